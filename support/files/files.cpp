@@ -1,0 +1,226 @@
+#include "support/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "support/crypto/crypto.h"
+
+namespace brevon::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunkSize = 1 << 20;
+
+FileSystemCalls& systemCalls() {
+    static FileSystemCalls calls;
+    return calls;
+}
+
+FileSystemCalls* currentCalls = nullptr;
+
+std::string describe(std::string_view action, const fs::path& path, int errorNumber) {
+    return "cannot " + std::string(action) + " '" + path.string() + "': " + std::strerror(errorNumber);
+}
+
+// Closes a descriptor on scope exit unless released.
+class FileDescriptor {
+public:
+    FileDescriptor(FileSystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) calls_.close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports the result (errors of earlier writes may only show here).
+    int close() {
+        const int result = calls_.close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    FileSystemCalls& calls_;
+    int fd_;
+};
+
+int openForReading(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError("open", path, errno);
+    return fd;
+}
+
+// Reads up to `size` bytes; 0 at the end of the file.
+std::size_t readSome(int fd, char* data, std::size_t size, const fs::path& path) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw FileError("read", path, errno);
+    }
+}
+
+void syncDirectory(const fs::path& directory, FileSystemCalls& calls) {
+    const int fd = calls.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) throw FileError("open the directory", directory, errno);
+    FileDescriptor guard(calls, fd);
+    // Some file systems cannot sync a directory; the rename is then as durable as they make it.
+    if (calls.fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        throw FileError("sync the directory", directory, errno);
+    }
+}
+
+}  // namespace
+
+FileError::FileError(std::string_view action, const fs::path& path, int errorNumber)
+    : std::runtime_error(describe(action, path, errorNumber)), path_(path), errorNumber_(errorNumber) {}
+
+void createPrivateDirectory(const fs::path& directory) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) throw FileError("create the directory", directory, error.value());
+    if (!fs::is_directory(directory, error)) {
+        throw FileError("create the directory", directory, error ? error.value() : ENOTDIR);
+    }
+    ::chmod(directory.c_str(), 0700);
+}
+
+int FileSystemCalls::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileSystemCalls::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int FileSystemCalls::fsync(int fd) { return ::fsync(fd); }
+int FileSystemCalls::close(int fd) { return ::close(fd); }
+int FileSystemCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileSystemCalls::unlink(const char* path) { return ::unlink(path); }
+
+FileSystemCalls& defaultFileSystemCalls() { return currentCalls != nullptr ? *currentCalls : systemCalls(); }
+
+ScopedFileSystemCalls::ScopedFileSystemCalls(FileSystemCalls& calls) : previous_(currentCalls) {
+    currentCalls = &calls;
+}
+
+ScopedFileSystemCalls::~ScopedFileSystemCalls() { currentCalls = previous_; }
+
+FaultInjectingFileSystemCalls::FaultInjectingFileSystemCalls(Call call, int nth, int errorNumber)
+    : call_(call), nth_(nth), errorNumber_(errorNumber) {}
+
+bool FaultInjectingFileSystemCalls::failNow(Call call) {
+    if (call != call_) return false;
+    if (++count_ != nth_) return false;
+    errno = errorNumber_;
+    return true;
+}
+
+int FaultInjectingFileSystemCalls::open(const char* path, int flags, mode_t mode) {
+    return failNow(Call::open) ? -1 : FileSystemCalls::open(path, flags, mode);
+}
+
+ssize_t FaultInjectingFileSystemCalls::write(int fd, const void* data, std::size_t size) {
+    return failNow(Call::write) ? -1 : FileSystemCalls::write(fd, data, std::min(size, maxWriteSize));
+}
+
+int FaultInjectingFileSystemCalls::fsync(int fd) { return failNow(Call::fsync) ? -1 : FileSystemCalls::fsync(fd); }
+
+int FaultInjectingFileSystemCalls::close(int fd) {
+    if (failNow(Call::close)) {
+        FileSystemCalls::close(fd);  // the descriptor is gone either way, as with a real failing close
+        errno = errorNumber_;
+        return -1;
+    }
+    return FileSystemCalls::close(fd);
+}
+
+int FaultInjectingFileSystemCalls::rename(const char* from, const char* to) {
+    return failNow(Call::rename) ? -1 : FileSystemCalls::rename(from, to);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+    writeFileAtomically(path, bytes, mode, defaultFileSystemCalls());
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode, FileSystemCalls& calls) {
+    if (!path.has_filename()) throw FileError("write", path, EISDIR);
+    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+    // A fresh name each time, so a leftover of a crashed writer never blocks the next save.
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = directory / ("." + path.filename().string() + ".tmp-" + crypto::uuidV4().substr(0, 8));
+        fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw FileError("create a temporary file for", path, errno);
+
+    FileDescriptor file(calls, fd);
+    const auto fail = [&](std::string_view action, int errorNumber) {
+        if (file.get() >= 0) file.close();
+        calls.unlink(temporary.c_str());
+        throw FileError(action, path, errorNumber);
+    };
+
+    // Exactly `mode`, whatever the umask took away at creation; best effort.
+    ::fchmod(fd, mode);
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result = calls.write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            fail("write", errno);
+        }
+        if (result == 0) fail("write", EIO);
+        written += static_cast<std::size_t>(result);
+    }
+    if (calls.fsync(fd) != 0) fail("sync", errno);
+    if (file.close() != 0) fail("write", errno);
+    if (calls.rename(temporary.c_str(), path.c_str()) != 0) fail("replace", errno);
+    syncDirectory(directory, calls);
+}
+
+std::string readFile(const fs::path& path) {
+    FileSystemCalls& calls = systemCalls();
+    FileDescriptor file(calls, openForReading(path));
+    std::string content;
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const std::size_t got = readSome(file.get(), buffer.data(), buffer.size(), path);
+        if (got == 0) break;
+        content.append(buffer.data(), got);
+    }
+    return content;
+}
+
+std::string fileSHA256Hex(const fs::path& path) {
+    FileSystemCalls& calls = systemCalls();
+    FileDescriptor file(calls, openForReading(path));
+    crypto::Sha256Hasher hasher;
+    std::vector<char> chunk(kChunkSize);
+    for (;;) {
+        const std::size_t got = readSome(file.get(), chunk.data(), chunk.size(), path);
+        if (got == 0) break;
+        hasher.update(std::string_view(chunk.data(), got));
+    }
+    return crypto::hexEncode(hasher.finish());
+}
+
+std::uint64_t fileSize(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) throw FileError("read the size of", path, error.value());
+    return size;
+}
+
+}  // namespace brevon::files

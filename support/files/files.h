@@ -1,0 +1,113 @@
+#pragma once
+
+// Private directories, atomic file writes, whole-file reads and streamed file digests.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brevon::files {
+
+// A failed file operation; the message names the path and the system's reason.
+class FileError : public std::runtime_error {
+public:
+    // `action` completes "cannot ...", for example "write" or "create the directory".
+    FileError(std::string_view action, const std::filesystem::path& path, int errorNumber);
+
+    const std::filesystem::path& path() const { return path_; }
+    // The errno value behind the failure.
+    int errorNumber() const { return errorNumber_; }
+
+private:
+    std::filesystem::path path_;
+    int errorNumber_;
+};
+
+// Creates the directory and any missing parents, then sets the directory itself to 0700 (also when it
+// already existed; a failure to set the mode is ignored). Throws FileError when it cannot be created or a
+// non-directory stands at the path.
+void createPrivateDirectory(const std::filesystem::path& directory);
+
+// The system calls an atomic write makes. Tests derive from it to make one call fail; the defaults call the
+// system. Each returns what the system call returns and sets errno the same way.
+class FileSystemCalls {
+public:
+    virtual ~FileSystemCalls() = default;
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
+};
+
+// The calls used by writeFileAtomically when none are given: the system's, unless a ScopedFileSystemCalls
+// is alive.
+FileSystemCalls& defaultFileSystemCalls();
+
+// Makes `calls` the default for its lifetime (for tests of code that saves files deep inside). Not for use
+// while other threads write files.
+class ScopedFileSystemCalls {
+public:
+    explicit ScopedFileSystemCalls(FileSystemCalls& calls);
+    ~ScopedFileSystemCalls();
+    ScopedFileSystemCalls(const ScopedFileSystemCalls&) = delete;
+    ScopedFileSystemCalls& operator=(const ScopedFileSystemCalls&) = delete;
+
+private:
+    FileSystemCalls* previous_;
+};
+
+// Fails the n-th call (counting from 1) of one kind with `errorNumber`; the others reach the system.
+// `maxWriteSize` makes every write a short one, so a failing write can come half-way through the data.
+class FaultInjectingFileSystemCalls : public FileSystemCalls {
+public:
+    enum class Call { open, write, fsync, close, rename };
+
+    FaultInjectingFileSystemCalls(Call call, int nth, int errorNumber = EIO);
+
+    std::size_t maxWriteSize = std::numeric_limits<std::size_t>::max();
+
+    int open(const char* path, int flags, mode_t mode) override;
+    ssize_t write(int fd, const void* data, std::size_t size) override;
+    int fsync(int fd) override;
+    int close(int fd) override;
+    int rename(const char* from, const char* to) override;
+
+    // Calls of the failing kind seen so far.
+    int count() const { return count_; }
+
+private:
+    bool failNow(Call call);
+
+    Call call_;
+    int nth_;
+    int errorNumber_;
+    int count_ = 0;
+};
+
+// Replaces `path` with `bytes` so that readers see the old content or the new, never a part: a temporary
+// file in the same directory, created exclusively with `mode` from the start, is written in full, synced,
+// renamed over `path`, and the directory is synced. On failure the temporary file is removed, `path` keeps
+// its old content, and FileError is thrown.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                         FileSystemCalls& calls);
+
+// The whole content of a file. Throws FileError.
+std::string readFile(const std::filesystem::path& path);
+
+// Lower-case hex SHA-256 of the file's content, read in 1 MiB chunks (never held whole). Throws FileError.
+std::string fileSHA256Hex(const std::filesystem::path& path);
+
+// The size in bytes. Throws FileError (a missing file, a directory).
+std::uint64_t fileSize(const std::filesystem::path& path);
+
+}  // namespace brevon::files
