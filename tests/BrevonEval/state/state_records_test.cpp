@@ -12,6 +12,11 @@ Json parse(std::string_view text) {
     return json::parse(text, "test");
 }
 
+// Member order carries no meaning: compare canonical texts.
+std::string canonical(const Json& value) {
+    return json::writeCompactSorted(value);
+}
+
 APIKeyRecord sampleKey() {
     APIKeyRecord key;
     key.id = "6F1C2B0A-4B7E-4F0D-9C3A-1D2E3F405162";
@@ -81,10 +86,10 @@ TEST(StateRecordsTest, DefaultStateWritesOnlyTheRequiredMembers) {
     EXPECT_EQ(reread["schemaVersion"], 2);
     EXPECT_EQ(reread["model"], parse(R"({"previous": []})"));
     EXPECT_EQ(reread["updater"], parse(R"({"channel": "stable"})"));
-    EXPECT_EQ(reread["logging"], parse(R"({"mode": "none", "retentionDays": 30,
-                                          "includePromptContentsInDiagnostics": false})"));
-    EXPECT_EQ(reread["network"], parse(R"({"bindHost": "127.0.0.1", "bindPort": 11434, "lanEnabled": false,
-                                          "corsAllowedOrigins": [], "ipAllowlist": []})"));
+    EXPECT_EQ(canonical(reread["logging"]), canonical(parse(R"({"mode": "none", "retentionDays": 30,
+                                          "includePromptContentsInDiagnostics": false})")));
+    EXPECT_EQ(canonical(reread["network"]), canonical(parse(R"({"bindHost": "127.0.0.1", "bindPort": 11434, "lanEnabled": false,
+                                          "corsAllowedOrigins": [], "ipAllowlist": []})")));
 }
 
 TEST(StateRecordsTest, FullStateRoundTripsAndWritesTheSameBytesTwice) {

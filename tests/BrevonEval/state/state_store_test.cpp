@@ -241,7 +241,7 @@ TEST(StateStoreTest, KeyPrimitives) {
         EXPECT_EQ(displayPrefix(c.secret), c.prefix) << c.secret;
     }
 
-    for (const auto [bytes, length] : {std::pair{16, 22}, std::pair{32, 43}}) {
+    for (const auto& [bytes, length] : {std::pair{16, 22}, std::pair{32, 43}}) {
         const std::string token = randomToken(bytes);
         EXPECT_EQ(token.size(), static_cast<std::size_t>(length));
         EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
