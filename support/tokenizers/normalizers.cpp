@@ -1,0 +1,182 @@
+#include "support/tokenizers/normalizers.h"
+
+#include <vector>
+
+#include <utf8proc.h>
+
+#include "support/tokenizers/regex.h"
+#include "support/tokenizers/tokenizer_error.h"
+#include "support/tokenizers/unicode.h"
+
+namespace brevon::tokenizers {
+namespace {
+
+using Json = nlohmann::json;
+
+[[noreturn]] void invalid(const std::string& message) {
+    throw TokenizerError(TokenizerError::Kind::invalidTokenizer, message);
+}
+
+bool flag(const Json& spec, const char* key, bool fallback) {
+    auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) invalid(std::string("normalizer field \"") + key + "\" is not a boolean");
+    return it->get<bool>();
+}
+
+class UnicodeForm final : public Normalizer {
+public:
+    explicit UnicodeForm(int options) : options_(options) {}
+    std::string normalize(std::string_view text) const override { return unicode::normalize(text, options_); }
+
+private:
+    int options_;
+};
+
+class Lowercase final : public Normalizer {
+public:
+    std::string normalize(std::string_view text) const override { return unicode::toLower(text); }
+};
+
+class Strip final : public Normalizer {
+public:
+    Strip(bool left, bool right) : left_(left), right_(right) {}
+    std::string normalize(std::string_view text) const override {
+        auto cps = unicode::decode(text);
+        std::size_t b = 0, e = cps.size();
+        if (left_) while (b < e && unicode::isWhitespace(cps[b])) ++b;
+        if (right_) while (e > b && unicode::isWhitespace(cps[e - 1])) --e;
+        std::string out;
+        for (std::size_t i = b; i < e; ++i) unicode::append(out, cps[i]);
+        return out;
+    }
+
+private:
+    bool left_, right_;
+};
+
+class StripAccents final : public Normalizer {
+public:
+    std::string normalize(std::string_view text) const override {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            char32_t cp = unicode::next(text, pos);
+            if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_MN) unicode::append(out, cp);
+        }
+        return out;
+    }
+};
+
+class Replace final : public Normalizer {
+public:
+    Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+    std::string normalize(std::string_view text) const override {
+        return pattern_.replaceAll(text, content_);
+    }
+
+private:
+    Pattern pattern_;
+    std::string content_;
+};
+
+class Prepend final : public Normalizer {
+public:
+    explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
+    std::string normalize(std::string_view text) const override {
+        if (text.empty()) return {};
+        return prefix_ + std::string(text);
+    }
+
+private:
+    std::string prefix_;
+};
+
+class Bert final : public Normalizer {
+public:
+    Bert(bool cleanText, bool chineseChars, bool stripAccents, bool lowercase)
+        : cleanText_(cleanText), chineseChars_(chineseChars), stripAccents_(stripAccents), lowercase_(lowercase) {}
+    std::string normalize(std::string_view text) const override {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            char32_t cp = unicode::next(text, pos);
+            if (cleanText_) {
+                if (cp == 0 || cp == 0xFFFD || unicode::isControl(cp)) continue;
+                if (unicode::isWhitespace(cp)) cp = ' ';
+            }
+            if (chineseChars_ && unicode::isCjk(cp)) {
+                out.push_back(' ');
+                unicode::append(out, cp);
+                out.push_back(' ');
+                continue;
+            }
+            unicode::append(out, cp);
+        }
+        if (stripAccents_) out = StripAccents().normalize(unicode::normalize(out, UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
+        if (lowercase_) out = unicode::toLower(out);
+        return out;
+    }
+
+private:
+    bool cleanText_, chineseChars_, stripAccents_, lowercase_;
+};
+
+class SequenceNormalizer final : public Normalizer {
+public:
+    explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
+    std::string normalize(std::string_view text) const override {
+        std::string current(text);
+        for (const auto& part : parts_) current = part->normalize(current);
+        return current;
+    }
+
+private:
+    std::vector<std::unique_ptr<Normalizer>> parts_;
+};
+
+}  // namespace
+
+std::unique_ptr<Normalizer> makeNormalizer(const Json& spec) {
+    if (spec.is_null()) return nullptr;
+    if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string()) {
+        invalid("normalizer is not an object with a \"type\"");
+    }
+    const std::string type = spec["type"].get<std::string>();
+    if (type == "NFC") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+    if (type == "NFD") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+    if (type == "NFKC") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+    if (type == "NFKD") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+    if (type == "Lowercase") return std::make_unique<Lowercase>();
+    if (type == "Strip") return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
+    if (type == "StripAccents") return std::make_unique<StripAccents>();
+    if (type == "Prepend") {
+        if (!spec.contains("prepend") || !spec["prepend"].is_string()) invalid("Prepend normalizer has no \"prepend\"");
+        return std::make_unique<Prepend>(spec["prepend"].get<std::string>());
+    }
+    if (type == "Replace") {
+        if (!spec.contains("content") || !spec["content"].is_string()) invalid("Replace normalizer has no \"content\"");
+        Pattern pattern = readPattern(spec, "Replace normalizer");
+        return std::make_unique<Replace>(std::move(pattern), spec["content"].get<std::string>());
+    }
+    if (type == "BertNormalizer") {
+        bool lowercase = flag(spec, "lowercase", true);
+        return std::make_unique<Bert>(flag(spec, "clean_text", true), flag(spec, "handle_chinese_chars", true),
+                                      flag(spec, "strip_accents", lowercase), lowercase);
+    }
+    if (type == "Sequence") {
+        if (!spec.contains("normalizers") || !spec["normalizers"].is_array()) {
+            invalid("Sequence normalizer has no \"normalizers\" list");
+        }
+        std::vector<std::unique_ptr<Normalizer>> parts;
+        for (const auto& part : spec["normalizers"]) {
+            if (auto n = makeNormalizer(part)) parts.push_back(std::move(n));
+        }
+        return std::make_unique<SequenceNormalizer>(std::move(parts));
+    }
+    invalid("unknown normalizer type \"" + type + "\"");
+}
+
+}  // namespace brevon::tokenizers
