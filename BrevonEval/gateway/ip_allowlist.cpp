@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "BrevonEval/gateway/internal/text.h"
+#include "support/config/config.h"
 
 namespace brevon::gateway {
 
@@ -41,7 +42,7 @@ std::uint64_t topBits64(std::int64_t count) {
 }  // namespace
 
 std::optional<IPAccessEntry> IPAccessEntry::parseEntry(std::string_view text) {
-    std::string_view trimmed = internal::trimWhitespace(text);
+    std::string_view trimmed = config::trimWhitespaceAndNewlines(text);
     if (trimmed.empty()) return std::nullopt;
 
     std::string_view addressText = trimmed;
@@ -73,7 +74,7 @@ std::optional<IPAccessEntry> IPAccessEntry::parseEntry(std::string_view text) {
 std::optional<IPAllowlistMiddleware> IPAllowlistMiddleware::make(const std::vector<std::string>& entries) {
     IPAllowlistMiddleware result;
     for (const std::string& text : entries) {
-        std::string_view trimmed = internal::trimWhitespace(text);
+        std::string_view trimmed = config::trimWhitespaceAndNewlines(text);
         if (trimmed.empty()) continue;
         if (std::optional<IPAccessEntry> entry = IPAccessEntry::parseEntry(trimmed)) {
             result.rawEntries_.push_back(entry->raw);

@@ -6,9 +6,6 @@
 
 namespace brevon::gateway::internal {
 
-// The text without white space and line breaks at either end.
-std::string_view trimWhitespace(std::string_view text);
-
 // A decimal integer: an optional leading "+" or "-", then digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 

@@ -1,0 +1,94 @@
+#include "BrevonEval/serve/startup_config.h"
+
+#include <spdlog/spdlog.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "BrevonEval/gateway/internal/text.h"
+#include "support/config/config.h"
+
+namespace brevon::serve {
+
+namespace {
+
+bool isValidUTF8(const std::string& bytes) {
+    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(bytes.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        utf8proc_ssize_t length = utf8proc_iterate(data, remaining, &codepoint);
+        if (length <= 0) return false;
+        data += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+std::optional<std::string> readAdminSecretFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    std::string bytes = std::move(contents).str();
+    if (!isValidUTF8(bytes)) return std::nullopt;
+    return config::normalizeSecret(bytes);
+}
+
+std::optional<std::string> normalized(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return config::normalizeSecret(*text);
+}
+
+}  // namespace
+
+std::optional<std::string> processEnvironment(const char* name) { return config::environmentValue(name); }
+
+std::optional<std::string> resolveAdminKey(const std::optional<std::string>& cliFlag,
+                                           const std::filesystem::path& stateDirectory, spdlog::logger& logger,
+                                           const EnvironmentLookup& environment) {
+    if (std::optional<std::string> key = readAdminSecretFile(stateDirectory / kAdminSecretFileName)) return key;
+    if (std::optional<std::string> key = normalized(cliFlag)) {
+        logger.warn(
+            "Admin key supplied via --admin-key. This is deprecated and leaks the secret to `ps`. Write the "
+            "password to admin.secret in the state directory instead.");
+        return key;
+    }
+    if (std::optional<std::string> key = normalized(environment("BREVON_ADMIN_KEY"))) {
+        logger.warn(
+            "Admin key supplied via BREVON_ADMIN_KEY env var. This is deprecated and may leak via `ps -E` and "
+            "parent-process inheritance. Write the password to admin.secret in the state directory instead.");
+        return key;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> resolveBootstrapAPIKey(const std::optional<std::string>& cliFlag,
+                                                  const EnvironmentLookup& environment) {
+    if (cliFlag) return normalized(cliFlag);
+    return normalized(environment("BREVON_API_KEY"));
+}
+
+std::optional<std::int64_t> environmentInt(const char* name, const EnvironmentLookup& environment) {
+    std::optional<std::string> raw = environment(name);
+    if (!raw) return std::nullopt;
+    std::optional<std::int64_t> value =
+        gateway::internal::parseDecimalInt64(config::trimWhitespaceAndNewlines(*raw));
+    if (!value || *value <= 0) return std::nullopt;
+    return value;
+}
+
+BindAddress resolveBindAddress(const std::string& hostOption, const std::optional<std::int64_t>& portOption,
+                               const state::NetworkPreferences& stored) {
+    BindAddress address;
+    address.host = hostOption != "127.0.0.1" ? hostOption : stored.bindHost;
+    address.port = portOption ? *portOption : stored.bindPort;
+    return address;
+}
+
+bool isLANHost(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
+}  // namespace brevon::serve
