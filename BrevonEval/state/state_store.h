@@ -85,7 +85,8 @@ public:
     ServerPersistentState state() const;
 
     // Runs `body(state, fileURL)` on the store's turn with the live state, for the model manager and the
-    // updater: they change their records and call saveState(state, fileURL) before returning.
+    // updater: they change their records and call saveState(state, fileURL) before returning. The body must
+    // not call the store's other operations (the turn is not re-entrant).
     template <class Body>
     decltype(auto) withState(Body&& body) {
         std::lock_guard lock(mutex_);

@@ -90,6 +90,8 @@ TEST(APIKeysTest, CreateLabelsAndScopes) {
         {"scopes kept as given", std::string("ro"), std::vector<S>{S::readonly, S::inference, S::readonly}, "ro",
          {S::readonly, S::inference, S::readonly}, {S::inference, S::readonly}},
         {"readonly", std::string("x"), std::vector<S>{S::readonly}, "x", {S::readonly}, {S::readonly}},
+        {"unicode spaces and separators trimmed", std::string("\u00A0\u3000Lab key\u2028\u0085"), std::nullopt,
+         "Lab key", {S::inference}, {S::inference}},
     };
     TempDir temp;
     ServerStateStore store(temp.path());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,22 +152,37 @@ TEST(StateStoreTest, StartUpFailsWhenTheDirectoryCannotBeCreated) {
 TEST(StateStoreTest, FailedSaveKeepsThePreviousFileAndTheChangeInMemory) {
     TempDir temp;
     ServerStateStore store(temp.path());
+    const std::string secret = store.createAPIKey(std::nullopt, std::nullopt).key;
     const std::string before = readTextFile(store.fileURL());
 
-    for (const auto call : {files::FaultInjectingFileSystemCalls::Call::write,
-                            files::FaultInjectingFileSystemCalls::Call::rename}) {
-        files::FaultInjectingFileSystemCalls faults(call, 1, ENOSPC);
+    using Call = files::FaultInjectingFileSystemCalls::Call;
+    struct Case {
+        const char* name;
+        Call call;
+        std::function<void()> operation;
+    };
+    const std::vector<Case> cases = {
+        {"preamble update, short write fails", Call::write, [&] { store.updateOrgPreamble("Be kind."); }},
+        {"authentication, rename fails", Call::rename, [&] { store.authenticate(secret, std::string("10.1.1.1")); }},
+        {"key creation, fsync fails", Call::fsync, [&] { store.createAPIKey(std::string("lost"), std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::FaultInjectingFileSystemCalls faults(c.call, 1, ENOSPC);
         faults.maxWriteSize = 16;
         files::ScopedFileSystemCalls scoped(faults);
-        EXPECT_THROW(store.updateOrgPreamble("Be kind."), files::FileError);
+        EXPECT_THROW(c.operation(), files::FileError);
+        EXPECT_EQ(readTextFile(store.fileURL()), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 1);
     }
-    EXPECT_EQ(readTextFile(store.fileURL()), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 1);
-    EXPECT_EQ(store.orgPreamble(), "Be kind.");
-
-    // The next successful save writes the change.
+    // The changes stay in memory...
+    const ServerPersistentState inMemory = store.state();
+    EXPECT_EQ(inMemory.orgPreamble, "Be kind.");
+    EXPECT_EQ(inMemory.apiKeys.at(0).lastClientIP, "10.1.1.1");
+    EXPECT_EQ(inMemory.apiKeys.size(), 2u);
+    // ...and the next successful save writes them.
     store.updateLogging({});
-    EXPECT_EQ(readStateFile(store.fileURL()).orgPreamble, "Be kind.");
+    EXPECT_EQ(readStateFile(store.fileURL()), inMemory);
 }
 
 TEST(StateStoreTest, BootstrapKeyIsAddedOnceAndNeverStoredInClear) {
