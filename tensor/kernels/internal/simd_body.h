@@ -1,0 +1,574 @@
+// Kernel bodies shared by the SIMD variants. A variant file defines a traits type `V` (vector width,
+// loads, stores, arithmetic, integer lanes) and includes this file inside its own namespace; the
+// bodies below are written once against those traits. Nothing here may use standard-library templates
+// (see table.h).
+
+static inline int64_t imin(int64_t a, int64_t b) { return a < b ? a : b; }
+static inline int64_t imax(int64_t a, int64_t b) { return a > b ? a : b; }
+
+static inline float scalarLoad(const void* p, Elem t, int64_t i) {
+    switch (t) {
+        case Elem::f32: return static_cast<const float*>(p)[i];
+        case Elem::f16: return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::bf16: return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::u8: return static_cast<float>(static_cast<const uint8_t*>(p)[i]);
+    }
+    return 0.0f;
+}
+
+static inline void scalarStore(void* p, Elem t, int64_t i, float v) {
+    switch (t) {
+        case Elem::f32: static_cast<float*>(p)[i] = v; break;
+        case Elem::f16: static_cast<uint16_t*>(p)[i] = codec::floatToF16(v); break;
+        case Elem::bf16: static_cast<uint16_t*>(p)[i] = codec::floatToBf16(v); break;
+        case Elem::u8: static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v); break;
+    }
+}
+
+// ---- Conversion -------------------------------------------------------------------------------------
+
+static inline typename V::F loadAny(const void* p, Elem t, int64_t i) {
+    switch (t) {
+        case Elem::f16: return V::loadF16(static_cast<const uint16_t*>(p) + i);
+        case Elem::bf16: return V::loadBf16(static_cast<const uint16_t*>(p) + i);
+        default: return V::load(static_cast<const float*>(p) + i);
+    }
+}
+
+static inline void storeAny(void* p, Elem t, int64_t i, typename V::F v) {
+    switch (t) {
+        case Elem::f16: V::storeF16(static_cast<uint16_t*>(p) + i, v); break;
+        case Elem::bf16: V::storeBf16(static_cast<uint16_t*>(p) + i, v); break;
+        default: V::store(static_cast<float*>(p) + i, v); break;
+    }
+}
+
+static void convertRow(const void* in, Elem inType, void* out, Elem outType, int64_t n) {
+    int64_t i = 0;
+    if (inType != Elem::u8 && outType != Elem::u8)
+        for (; i + V::N <= n; i += V::N) storeAny(out, outType, i, loadAny(in, inType, i));
+    for (; i < n; ++i) scalarStore(out, outType, i, scalarLoad(in, inType, i));
+}
+
+// ---- Quantized unpacking ----------------------------------------------------------------------------
+
+// Lane tables for a chunk of 32 elements of BITS bits (BITS words): element e starts at bit e·BITS.
+template <int BITS>
+struct LaneTable {
+    int32_t lo[32], hi[32], sh[32], shl[32];
+    constexpr LaneTable() : lo{}, hi{}, sh{}, shl{} {
+        for (int e = 0; e < 32; ++e) {
+            int bit = e * BITS;
+            lo[e] = bit >> 5;
+            hi[e] = (bit >> 5) + 1;
+            sh[e] = bit & 31;
+            shl[e] = 32 - (bit & 31);
+        }
+    }
+};
+
+template <int BITS>
+struct Unpacker {
+    static constexpr LaneTable<BITS> table{};
+    static constexpr bool kStraddles = (32 % BITS) != 0;
+
+    // Codes of lanes [v·N, v·N + N) of a chunk whose words are in `words`.
+    static inline typename V::I codes(typename V::I words, int v) {
+        typename V::I lo = V::perm(words, V::loadLanes(table.lo + v * V::N));
+        typename V::I val = V::srlv(lo, V::loadLanes(table.sh + v * V::N));
+        if constexpr (kStraddles) {
+            typename V::I hi = V::perm(words, V::loadLanes(table.hi + v * V::N));
+            val = V::or_(val, V::sllv(hi, V::loadLanes(table.shl + v * V::N)));
+        }
+        return V::and_(val, V::set1i((1u << BITS) - 1u));
+    }
+};
+
+// Decoded element values (before the group scale) of lanes v of a chunk.
+template <QuantMode MODE, int BITS>
+static inline typename V::F chunkValues(typename V::I words, int v) {
+    typename V::I c = Unpacker<BITS>::codes(words, v);
+    if constexpr (MODE == QuantMode::affine) return V::cvt(c);
+    else if constexpr (MODE == QuantMode::mxfp8) return V::e4m3(c);
+    else return V::e2m1(c);
+}
+
+static inline float groupScaleOf(const QMatrix& w, int64_t idx) {
+    switch (w.format.mode) {
+        case QuantMode::affine: return scalarLoad(w.scales, w.scaleType, idx);
+        case QuantMode::mxfp4:
+        case QuantMode::mxfp8: return codec::e8m0ToFloat(static_cast<const uint8_t*>(w.scales)[idx]);
+        case QuantMode::nvfp4: return codec::e4m3ToFloat(static_cast<const uint8_t*>(w.scales)[idx]);
+    }
+    return 0.0f;
+}
+
+static inline float groupBiasOf(const QMatrix& w, int64_t idx) {
+    return (w.format.mode == QuantMode::affine && w.biases) ? scalarLoad(w.biases, w.scaleType, idx) : 0.0f;
+}
+
+// Elements per chunk: 32, or 16 for nvfp4's 16-element groups.
+template <QuantMode MODE>
+static constexpr int kChunk = MODE == QuantMode::nvfp4 ? 16 : 32;
+
+// ---- Transposed quantized product (decode and small batches) ----------------------------------------
+
+template <QuantMode MODE, int BITS, int MB>
+static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0, int64_t n1,
+                     float* y, int64_t ldy) {
+    constexpr int CH = kChunk<MODE>;
+    constexpr int VPC = CH / V::N;                 // vectors per chunk
+    constexpr int WPC = CH * BITS / 32;            // words per chunk
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
+    const int64_t chunksPerGroup = gs / CH;
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint32_t* row = w.packed + n * wpr;
+        typename V::F acc[MB];
+        float biasAcc[MB];
+        for (int m = 0; m < MB; ++m) {
+            acc[m] = V::zero();
+            biasAcc[m] = 0.0f;
+        }
+        for (int64_t g = 0; g < G; ++g) {
+            typename V::F qd[MB];
+            for (int m = 0; m < MB; ++m) qd[m] = V::zero();
+            for (int64_t c = 0; c < chunksPerGroup; ++c) {
+                const int64_t e0 = g * gs + c * CH;
+                const uint32_t* cw = row + e0 * BITS / 32;
+                if constexpr (MODE == QuantMode::affine && BITS == 1) {
+                    const uint32_t word = cw[0];
+                    for (int v = 0; v < VPC; ++v) {
+                        const uint32_t bits = word >> (v * V::N);
+                        for (int m = 0; m < MB; ++m)
+                            qd[m] = V::maskedAdd(qd[m], bits, V::load(x + m * ldx + e0 + v * V::N));
+                    }
+                } else {
+                    typename V::I words = V::loadWords(cw, WPC);
+                    for (int v = 0; v < VPC; ++v) {
+                        typename V::F q = chunkValues<MODE, BITS>(words, v);
+                        for (int m = 0; m < MB; ++m) qd[m] = V::fma(q, V::load(x + m * ldx + e0 + v * V::N), qd[m]);
+                    }
+                }
+            }
+            const int64_t gi = n * G + g;
+            const typename V::F s = V::set1(groupScaleOf(w, gi));
+            for (int m = 0; m < MB; ++m) acc[m] = V::fma(s, qd[m], acc[m]);
+            if constexpr (MODE == QuantMode::affine) {
+                const float b = groupBiasOf(w, gi);
+                for (int m = 0; m < MB; ++m) biasAcc[m] += b * xSums[m * G + g];
+            }
+        }
+        for (int m = 0; m < MB; ++m) y[m * ldy + n] = V::hsum(acc[m]) + biasAcc[m];
+    }
+}
+
+template <QuantMode MODE, int BITS>
+static void qmvTFormat(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0,
+                       int64_t n1, float* y, int64_t ldy) {
+    const int64_t G = w.groupsPerRow();
+    int64_t m = 0;
+    for (; m + 4 <= M; m += 4)
+        qmvTRows<MODE, BITS, 4>(x + m * ldx, ldx, xSums ? xSums + m * G : nullptr, w, n0, n1, y + m * ldy, ldy);
+    const int64_t rest = M - m;
+    const float* xs = xSums ? xSums + m * G : nullptr;
+    if (rest == 3) qmvTRows<MODE, BITS, 3>(x + m * ldx, ldx, xs, w, n0, n1, y + m * ldy, ldy);
+    if (rest == 2) qmvTRows<MODE, BITS, 2>(x + m * ldx, ldx, xs, w, n0, n1, y + m * ldy, ldy);
+    if (rest == 1) qmvTRows<MODE, BITS, 1>(x + m * ldx, ldx, xs, w, n0, n1, y + m * ldy, ldy);
+}
+
+static void qmvT(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0, int64_t n1,
+                 float* y, int64_t ldy) {
+    switch (w.format.mode) {
+        case QuantMode::mxfp4: return qmvTFormat<QuantMode::mxfp4, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case QuantMode::nvfp4: return qmvTFormat<QuantMode::nvfp4, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case QuantMode::mxfp8: return qmvTFormat<QuantMode::mxfp8, 8>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case QuantMode::affine: break;
+    }
+    switch (w.format.bits) {
+        case 1: return qmvTFormat<QuantMode::affine, 1>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 2: return qmvTFormat<QuantMode::affine, 2>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 3: return qmvTFormat<QuantMode::affine, 3>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 4: return qmvTFormat<QuantMode::affine, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 5: return qmvTFormat<QuantMode::affine, 5>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 6: return qmvTFormat<QuantMode::affine, 6>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 8: return qmvTFormat<QuantMode::affine, 8>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        default: return;
+    }
+}
+
+// ---- Row dequantization and the plain (non-transposed) product --------------------------------------
+
+// Dequantizes columns [c0, c1) (chunk aligned) of row r into out[0, c1 − c0).
+template <QuantMode MODE, int BITS>
+static inline void dequantSpan(const QMatrix& w, int64_t r, int64_t c0, int64_t c1, float* out) {
+    constexpr int CH = kChunk<MODE>;
+    constexpr int VPC = CH / V::N;
+    constexpr int WPC = CH * BITS / 32;
+    const int64_t gs = w.format.groupSize, G = w.groupsPerRow();
+    const uint32_t* row = w.packed + r * w.wordsPerRow();
+    for (int64_t e0 = c0; e0 < c1; e0 += CH) {
+        const int64_t gi = r * G + e0 / gs;
+        const typename V::F s = V::set1(groupScaleOf(w, gi));
+        const typename V::F b = V::set1(groupBiasOf(w, gi));
+        typename V::I words = V::loadWords(row + e0 * BITS / 32, WPC);
+        for (int v = 0; v < VPC; ++v) {
+            const typename V::F e = chunkValues<MODE, BITS>(words, v);
+            if constexpr (MODE == QuantMode::affine) V::store(out + (e0 - c0) + v * V::N, V::fma(e, s, b));
+            else V::store(out + (e0 - c0) + v * V::N, V::mul(e, s));
+        }
+    }
+}
+
+template <QuantMode MODE, int BITS>
+static void dequantRowsFormat(const QMatrix& w, int64_t r0, int64_t r1, float* out, int64_t ldo) {
+    for (int64_t r = r0; r < r1; ++r) dequantSpan<MODE, BITS>(w, r, 0, w.cols, out + (r - r0) * ldo);
+}
+
+template <QuantMode MODE, int BITS>
+static void qmvNFormat(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64_t c0, int64_t c1, float* y,
+                       int64_t ldy) {
+    constexpr int64_t kSpan = 256;
+    float buf[kSpan];
+    for (int64_t s0 = c0; s0 < c1; s0 += kSpan) {
+        const int64_t s1 = imin(c1, s0 + kSpan), n = s1 - s0;
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t c = 0; c < n; ++c) y[m * ldy + s0 + c] = 0.0f;
+        for (int64_t k = 0; k < w.rows; ++k) {
+            dequantSpan<MODE, BITS>(w, k, s0, s1, buf);
+            for (int64_t m = 0; m < M; ++m) {
+                const typename V::F xv = V::set1(x[m * ldx + k]);
+                float* yr = y + m * ldy + s0;
+                int64_t c = 0;
+                for (; c + V::N <= n; c += V::N) V::store(yr + c, V::fma(xv, V::load(buf + c), V::load(yr + c)));
+                for (; c < n; ++c) yr[c] += x[m * ldx + k] * buf[c];
+            }
+        }
+    }
+}
+
+#define BREVON_QUANT_DISPATCH(FN, ...)                                                          \
+    switch (w.format.mode) {                                                                    \
+        case QuantMode::mxfp4: return FN<QuantMode::mxfp4, 4>(__VA_ARGS__);                     \
+        case QuantMode::nvfp4: return FN<QuantMode::nvfp4, 4>(__VA_ARGS__);                     \
+        case QuantMode::mxfp8: return FN<QuantMode::mxfp8, 8>(__VA_ARGS__);                     \
+        case QuantMode::affine: break;                                                          \
+    }                                                                                           \
+    switch (w.format.bits) {                                                                    \
+        case 1: return FN<QuantMode::affine, 1>(__VA_ARGS__);                                   \
+        case 2: return FN<QuantMode::affine, 2>(__VA_ARGS__);                                   \
+        case 3: return FN<QuantMode::affine, 3>(__VA_ARGS__);                                   \
+        case 4: return FN<QuantMode::affine, 4>(__VA_ARGS__);                                   \
+        case 5: return FN<QuantMode::affine, 5>(__VA_ARGS__);                                   \
+        case 6: return FN<QuantMode::affine, 6>(__VA_ARGS__);                                   \
+        case 8: return FN<QuantMode::affine, 8>(__VA_ARGS__);                                   \
+        default: return;                                                                        \
+    }
+
+static void dequantRows(const QMatrix& w, int64_t r0, int64_t r1, float* out, int64_t ldo) {
+    BREVON_QUANT_DISPATCH(dequantRowsFormat, w, r0, r1, out, ldo)
+}
+
+static void qmvN(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64_t c0, int64_t c1, float* y,
+                 int64_t ldy) {
+    BREVON_QUANT_DISPATCH(qmvNFormat, x, M, ldx, w, c0, c1, y, ldy)
+}
+
+#undef BREVON_QUANT_DISPATCH
+
+// ---- Dense product with float or half weights -------------------------------------------------------
+
+template <int MB>
+static void denseRows(const float* x, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0, int64_t n1,
+                      float* y, int64_t ldy) {
+    for (int64_t n = n0; n < n1; ++n) {
+        typename V::F acc[MB];
+        for (int m = 0; m < MB; ++m) acc[m] = V::zero();
+        int64_t k = 0;
+        for (; k + V::N <= K; k += V::N) {
+            typename V::F wv = loadAny(w, wType, n * K + k);
+            for (int m = 0; m < MB; ++m) acc[m] = V::fma(wv, V::load(x + m * ldx + k), acc[m]);
+        }
+        for (int m = 0; m < MB; ++m) {
+            float s = V::hsum(acc[m]);
+            for (int64_t kk = k; kk < K; ++kk) s += scalarLoad(w, wType, n * K + kk) * x[m * ldx + kk];
+            y[m * ldy + n] = s;
+        }
+    }
+}
+
+static void denseT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0,
+                   int64_t n1, float* y, int64_t ldy) {
+    int64_t m = 0;
+    for (; m + 4 <= M; m += 4) denseRows<4>(x + m * ldx, ldx, w, wType, K, n0, n1, y + m * ldy, ldy);
+    const int64_t rest = M - m;
+    if (rest == 3) denseRows<3>(x + m * ldx, ldx, w, wType, K, n0, n1, y + m * ldy, ldy);
+    if (rest == 2) denseRows<2>(x + m * ldx, ldx, w, wType, K, n0, n1, y + m * ldy, ldy);
+    if (rest == 1) denseRows<1>(x + m * ldx, ldx, w, wType, K, n0, n1, y + m * ldy, ldy);
+}
+
+// ---- Norms, softmax, rotary embeddings --------------------------------------------------------------
+
+static float sumSquares(const float* x, int64_t n) {
+    typename V::F a0 = V::zero(), a1 = V::zero();
+    int64_t i = 0;
+    for (; i + 2 * V::N <= n; i += 2 * V::N) {
+        typename V::F u = V::load(x + i), w = V::load(x + i + V::N);
+        a0 = V::fma(u, u, a0);
+        a1 = V::fma(w, w, a1);
+    }
+    for (; i + V::N <= n; i += V::N) {
+        typename V::F u = V::load(x + i);
+        a0 = V::fma(u, u, a0);
+    }
+    float s = V::hsum(V::add(a0, a1));
+    for (; i < n; ++i) s += x[i] * x[i];
+    return s;
+}
+
+static void rmsNormRow(const float* x, const float* w, float eps, float* out, int64_t n) {
+    const float r = 1.0f / __builtin_sqrtf(sumSquares(x, n) / static_cast<float>(n) + eps);
+    const typename V::F rv = V::set1(r);
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) {
+        typename V::F v = V::mul(V::load(x + i), rv);
+        V::store(out + i, w ? V::mul(v, V::load(w + i)) : v);
+    }
+    for (; i < n; ++i) out[i] = x[i] * r * (w ? w[i] : 1.0f);
+}
+
+static void layerNormRow(const float* x, const float* w, const float* b, float eps, float* out, int64_t n) {
+    typename V::F s = V::zero();
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) s = V::add(s, V::load(x + i));
+    float sum = V::hsum(s);
+    for (; i < n; ++i) sum += x[i];
+    const float mean = sum / static_cast<float>(n);
+    const typename V::F mv = V::set1(mean);
+    typename V::F q = V::zero();
+    for (i = 0; i + V::N <= n; i += V::N) {
+        typename V::F d = V::sub(V::load(x + i), mv);
+        q = V::fma(d, d, q);
+    }
+    float var = V::hsum(q);
+    for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    const float r = 1.0f / __builtin_sqrtf(var / static_cast<float>(n) + eps);
+    const typename V::F rv = V::set1(r);
+    for (i = 0; i + V::N <= n; i += V::N) {
+        typename V::F v = V::mul(V::sub(V::load(x + i), mv), rv);
+        if (w) v = V::mul(v, V::load(w + i));
+        if (b) v = V::add(v, V::load(b + i));
+        V::store(out + i, v);
+    }
+    for (; i < n; ++i) out[i] = (x[i] - mean) * r * (w ? w[i] : 1.0f) + (b ? b[i] : 0.0f);
+}
+
+static float rowMax(const float* x, int64_t n) {
+    typename V::F m = V::set1(-__builtin_inff());
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) m = V::max(m, V::load(x + i));
+    float r = V::hmax(m);
+    for (; i < n; ++i) r = x[i] > r ? x[i] : r;
+    return r;
+}
+
+// out[i] = exp(x[i] − shift); returns the sum. −inf inputs give 0.
+static float expShiftSum(const float* x, float* out, int64_t n, float shift) {
+    const typename V::F sv = V::set1(shift);
+    typename V::F acc = V::zero();
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) {
+        typename V::F e = V::exp(V::sub(V::load(x + i), sv));
+        V::store(out + i, e);
+        acc = V::add(acc, e);
+    }
+    if (i < n) {
+        const int rest = static_cast<int>(n - i);
+        typename V::F e = V::exp(V::sub(V::loadN(x + i, rest), sv));
+        V::storeN(out + i, e, rest);
+        float tail[V::N];
+        V::store(tail, e);
+        float t = 0.0f;
+        for (int j = 0; j < rest; ++j) t += tail[j];
+        return V::hsum(acc) + t;
+    }
+    return V::hsum(acc);
+}
+
+static void scaleRow(float* x, int64_t n, float s) {
+    const typename V::F sv = V::set1(s);
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) V::store(x + i, V::mul(V::load(x + i), sv));
+    for (; i < n; ++i) x[i] *= s;
+}
+
+static void softmaxRow(const float* x, float* out, int64_t n) {
+    const float mx = rowMax(x, n);
+    if (mx == -__builtin_inff()) {
+        for (int64_t i = 0; i < n; ++i) out[i] = 0.0f;
+        return;
+    }
+    const float sum = expShiftSum(x, out, n, mx);
+    scaleRow(out, n, 1.0f / sum);
+}
+
+static void ropeRow(const float* x, float* out, const float* cs, int64_t dims, int64_t D, bool traditional) {
+    const int64_t half = dims / 2;
+    const float* cosv = cs;
+    const float* sinv = cs + half;
+    if (traditional) {
+        for (int64_t i = 0; i < half; ++i) {
+            const float x1 = x[2 * i], x2 = x[2 * i + 1];
+            out[2 * i] = x1 * cosv[i] - x2 * sinv[i];
+            out[2 * i + 1] = x1 * sinv[i] + x2 * cosv[i];
+        }
+    } else {
+        int64_t i = 0;
+        for (; i + V::N <= half; i += V::N) {
+            typename V::F x1 = V::load(x + i), x2 = V::load(x + half + i);
+            typename V::F c = V::load(cosv + i), s = V::load(sinv + i);
+            V::store(out + i, V::sub(V::mul(x1, c), V::mul(x2, s)));
+            V::store(out + half + i, V::fma(x1, s, V::mul(x2, c)));
+        }
+        for (; i < half; ++i) {
+            const float x1 = x[i], x2 = x[half + i];
+            out[i] = x1 * cosv[i] - x2 * sinv[i];
+            out[half + i] = x1 * sinv[i] + x2 * cosv[i];
+        }
+    }
+    for (int64_t i = dims; i < D; ++i) out[i] = x[i];
+}
+
+// ---- Attention --------------------------------------------------------------------------------------
+
+static float dot(const float* a, const float* b, int64_t n) {
+    typename V::F a0 = V::zero(), a1 = V::zero();
+    int64_t i = 0;
+    for (; i + 2 * V::N <= n; i += 2 * V::N) {
+        a0 = V::fma(V::load(a + i), V::load(b + i), a0);
+        a1 = V::fma(V::load(a + i + V::N), V::load(b + i + V::N), a1);
+    }
+    for (; i + V::N <= n; i += V::N) a0 = V::fma(V::load(a + i), V::load(b + i), a0);
+    float s = V::hsum(V::add(a0, a1));
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+static void axpy(float a, const float* x, float* y, int64_t n) {
+    const typename V::F av = V::set1(a);
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) V::store(y + i, V::fma(av, V::load(x + i), V::load(y + i)));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// Online softmax over key blocks: each query row keeps its running max m, denominator l and the
+// unnormalised output; a sink starts a row at m = sink, l = 1.
+static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
+    const int64_t rep = a.Hq / a.Hkv, rows = i1 - i0, R = rep * rows;
+    const int64_t D = a.D, Dv = a.Dv, KB = kAttentionKeyBlock;
+    float* qf = scratch;
+    float* sc = qf + R * D;
+    float* kb = sc + R * KB;
+    float* vb = kb + KB * D;
+    float* acc = vb + KB * Dv;
+    float* mrow = acc + R * Dv;
+    float* lrow = mrow + R;
+    const float ninf = -__builtin_inff();
+
+    for (int64_t r = 0; r < R; ++r) {
+        const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
+        convertRow(static_cast<const char*>(a.q) +
+                       (b * a.qStride[0] + h * a.qStride[1] + i * a.qStride[2]) * static_cast<int64_t>(elemSize(a.qType)),
+                   a.qType, qf + r * D, Elem::f32, D);
+        scaleRow(qf + r * D, D, a.scale);
+        for (int64_t d = 0; d < Dv; ++d) acc[r * Dv + d] = 0.0f;
+        mrow[r] = a.sinks ? a.sinks[h] : ninf;
+        lrow[r] = a.sinks ? 1.0f : 0.0f;
+    }
+
+    int64_t jEnd = a.S;
+    if (a.maskKind == MaskKind::causal) jEnd = imin(a.S, (i1 - 1) + a.S - a.L + 1);
+    const size_t kSize = elemSize(a.kType), vSize = elemSize(a.vType);
+    for (int64_t j0 = 0; j0 < jEnd; j0 += KB) {
+        const int64_t nk = imin(KB, jEnd - j0);
+        for (int64_t j = 0; j < nk; ++j) {
+            convertRow(static_cast<const char*>(a.k) +
+                           (b * a.kStride[0] + hkv * a.kStride[1] + (j0 + j) * a.kStride[2]) * static_cast<int64_t>(kSize),
+                       a.kType, kb + j * D, Elem::f32, D);
+            convertRow(static_cast<const char*>(a.v) +
+                           (b * a.vStride[0] + hkv * a.vStride[1] + (j0 + j) * a.vStride[2]) * static_cast<int64_t>(vSize),
+                       a.vType, vb + j * Dv, Elem::f32, Dv);
+        }
+        for (int64_t r = 0; r < R; ++r) {
+            const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
+            float* s = sc + r * KB;
+            const float* qr = qf + r * D;
+            int64_t visibleEnd = nk;
+            if (a.maskKind == MaskKind::causal) visibleEnd = imax(0, imin(nk, i + a.S - a.L + 1 - j0));
+            if (visibleEnd == 0) continue;
+            for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dot(qr, kb + j * D, D);
+            if (a.maskKind == MaskKind::boolean || a.maskKind == MaskKind::additive) {
+                const int64_t base = b * a.maskStride[0] + h * a.maskStride[1] + i * a.maskStride[2];
+                if (a.maskKind == MaskKind::boolean) {
+                    const uint8_t* mk = static_cast<const uint8_t*>(a.mask) + base;
+                    for (int64_t j = 0; j < nk; ++j)
+                        if (!mk[(j0 + j) * a.maskStride[3]]) s[j] = ninf;
+                } else {
+                    const float* mk = static_cast<const float*>(a.mask) + base;
+                    for (int64_t j = 0; j < nk; ++j) s[j] += mk[(j0 + j) * a.maskStride[3]];
+                }
+            }
+            const float bm = rowMax(s, visibleEnd);
+            if (bm == ninf) continue;
+            const float mNew = bm > mrow[r] ? bm : mrow[r];
+            if (mrow[r] != mNew) {
+                const float corr = mrow[r] == ninf ? 0.0f : __builtin_expf(mrow[r] - mNew);
+                lrow[r] *= corr;
+                scaleRow(acc + r * Dv, Dv, corr);
+                mrow[r] = mNew;
+            }
+            lrow[r] += expShiftSum(s, s, visibleEnd, mNew);
+            float* ar = acc + r * Dv;
+            for (int64_t j = 0; j < visibleEnd; ++j)
+                if (s[j] != 0.0f) axpy(s[j], vb + j * Dv, ar, Dv);
+        }
+    }
+
+    for (int64_t r = 0; r < R; ++r) {
+        const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
+        float* ar = acc + r * Dv;
+        if (lrow[r] > 0.0f) scaleRow(ar, Dv, 1.0f / lrow[r]);
+        else
+            for (int64_t d = 0; d < Dv; ++d) ar[d] = 0.0f;
+        convertRow(ar, Elem::f32,
+                   static_cast<char*>(a.out) + ((b * a.Hq + h) * a.L + i) * Dv * static_cast<int64_t>(elemSize(a.outType)),
+                   a.outType, Dv);
+    }
+}
+
+// ---- Depthwise convolution --------------------------------------------------------------------------
+
+static void conv1dDepthwise(const Conv1dArgs& a, const float* wt, int64_t n, int64_t t0, int64_t t1) {
+    const int64_t C = a.Cin, Lout = a.outLength();
+    for (int64_t t = t0; t < t1; ++t) {
+        float* o = a.out + (n * Lout + t) * C;
+        int64_t c = 0;
+        for (; c < C; c += V::N) {
+            const int rest = static_cast<int>(imin(V::N, C - c));
+            typename V::F acc = V::zero();
+            for (int64_t j = 0; j < a.K; ++j) {
+                const int64_t p = t * a.stride + j * a.dilation - a.padding;
+                if (p < 0 || p >= a.L) continue;
+                const float* xr = a.x + (n * a.L + p) * C + c;
+                const float* wr = wt + j * C + c;
+                if (rest == V::N) acc = V::fma(V::load(wr), V::load(xr), acc);
+                else acc = V::fma(V::loadN(wr, rest), V::loadN(xr, rest), acc);
+            }
+            if (rest == V::N) V::store(o + c, acc);
+            else V::storeN(o + c, acc, rest);
+        }
+    }
+}
+
+static const KernelTable kTable{convertRow,    qmvT,         qmvN,       dequantRows,
+                                denseT,        rmsNormRow,   layerNormRow, softmaxRow,
+                                ropeRow,       attentionGroup, conv1dDepthwise};

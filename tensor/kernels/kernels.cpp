@@ -1,0 +1,538 @@
+#include "tensor/kernels/kernels.h"
+
+#include "tensor/kernels/internal/access.h"
+#include "tensor/kernels/internal/table.h"
+#include "tensor/kernels/parallel.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tensor::kernels {
+
+using internal::KernelTable;
+
+namespace {
+
+bool cpuHas(Isa isa) {
+    switch (isa) {
+        case Isa::reference: return true;
+        case Isa::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        case Isa::avx512:
+            return cpuHas(Isa::avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+}
+
+Isa pickIsa() {
+    if (const char* forced = std::getenv("BREVON_TENSOR_KERNELS")) {
+        std::string f(forced);
+        if (f == "reference") return Isa::reference;
+        if (f == "avx2" && cpuHas(Isa::avx2)) return Isa::avx2;
+        if (f == "avx512" && cpuHas(Isa::avx512)) return Isa::avx512;
+    }
+    if (cpuHas(Isa::avx512)) return Isa::avx512;
+    if (cpuHas(Isa::avx2)) return Isa::avx2;
+    return Isa::reference;
+}
+
+const KernelTable& table(Isa isa) {
+    if (!cpuHas(isa)) throw std::invalid_argument(std::string("kernel variant ") + isaName(isa) + " is not supported by this CPU");
+    switch (isa) {
+        case Isa::avx2: return internal::avx2Table();
+        case Isa::avx512: return internal::avx512Table();
+        case Isa::reference: break;
+    }
+    return internal::referenceTable();
+}
+
+// A per-thread scratch buffer, reused across calls so the token loop does not allocate.
+float* scratch(size_t n, int slot = 0) {
+    thread_local std::vector<float> buffers[3];
+    auto& b = buffers[slot];
+    if (b.size() < n) b.resize(n);
+    return b.data();
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Splits [0, n) into chunks for the pool: about four per thread, at least `minChunk`, multiple of `align`.
+int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align) {
+    int64_t c = std::max(minChunk, ceilDiv(n, 4 * static_cast<int64_t>(parallelThreads())));
+    c = ceilDiv(c, align) * align;
+    return std::max<int64_t>(c, align);
+}
+
+// Row-wise kernels on half inputs: widen each row into a scratch buffer, run, narrow the result.
+template <class Fn>
+void forRows(int64_t rows, int64_t n, Fn&& fn) {
+    const int64_t per = std::max<int64_t>(1, (1 << 16) / std::max<int64_t>(n, 1));
+    const int64_t chunks = ceilDiv(rows, per);
+    parallelFor(chunks, [&](int64_t c) {
+        const int64_t r0 = c * per, r1 = std::min(rows, r0 + per);
+        for (int64_t r = r0; r < r1; ++r) fn(r);
+    });
+}
+
+const char* bytes(const void* p, int64_t elem, Elem t) {
+    return static_cast<const char*>(p) + elem * static_cast<int64_t>(elemSize(t));
+}
+char* bytes(void* p, int64_t elem, Elem t) { return static_cast<char*>(p) + elem * static_cast<int64_t>(elemSize(t)); }
+
+}  // namespace
+
+Isa activeIsa() {
+    static const Isa isa = pickIsa();
+    return isa;
+}
+
+bool isaSupported(Isa isa) { return cpuHas(isa); }
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::reference: return "reference";
+        case Isa::avx2: return "avx2";
+        case Isa::avx512: return "avx512";
+    }
+    return "?";
+}
+
+size_t elemSize(Elem e) {
+    switch (e) {
+        case Elem::f32: return 4;
+        case Elem::f16:
+        case Elem::bf16: return 2;
+        case Elem::u8: return 1;
+    }
+    return 0;
+}
+
+void convert(const void* in, Elem inType, void* out, Elem outType, int64_t n, Isa isa) {
+    const KernelTable& t = table(isa);
+    constexpr int64_t kChunk = 1 << 16;
+    parallelFor(ceilDiv(n, kChunk), [&](int64_t c) {
+        const int64_t i0 = c * kChunk, len = std::min(n, i0 + kChunk) - i0;
+        t.convert(bytes(in, i0, inType), inType, bytes(out, i0, outType), outType, len);
+    });
+}
+
+// ---- Quantization ----------------------------------------------------------------------------------
+
+const char* quantModeName(QuantMode mode) {
+    switch (mode) {
+        case QuantMode::affine: return "affine";
+        case QuantMode::mxfp4: return "mxfp4";
+        case QuantMode::mxfp8: return "mxfp8";
+        case QuantMode::nvfp4: return "nvfp4";
+    }
+    return "?";
+}
+
+void checkFormat(const QuantFormat& f) {
+    bool ok = false;
+    switch (f.mode) {
+        case QuantMode::affine:
+            ok = (f.bits >= 1 && f.bits <= 6) || f.bits == 8;
+            ok = ok && (f.groupSize == 32 || f.groupSize == 64 || f.groupSize == 128);
+            break;
+        case QuantMode::mxfp4: ok = f.bits == 4 && f.groupSize == 32; break;
+        case QuantMode::mxfp8: ok = f.bits == 8 && f.groupSize == 32; break;
+        case QuantMode::nvfp4: ok = f.bits == 4 && f.groupSize == 16; break;
+    }
+    if (!ok)
+        throw std::invalid_argument(std::string("unsupported quantization: mode ") + quantModeName(f.mode) + ", bits " +
+                                    std::to_string(f.bits) + ", group size " + std::to_string(f.groupSize));
+}
+
+namespace {
+
+float roundTo(Elem t, float v) {
+    switch (t) {
+        case Elem::f16: return codec::f16ToFloat(codec::floatToF16(v));
+        case Elem::bf16: return codec::bf16ToFloat(codec::floatToBf16(v));
+        default: return v;
+    }
+}
+
+void packCode(uint32_t* row, int64_t c, int bits, uint32_t code) {
+    const int64_t bit = c * bits, word = bit >> 5;
+    const int shift = static_cast<int>(bit & 31);
+    row[word] |= code << shift;
+    if (shift + bits > 32) row[word + 1] |= code >> (32 - shift);
+}
+
+void quantizeGroup(const float* w, int64_t c0, const QuantFormat& f, Elem scaleType, uint32_t* row, void* scales,
+                   void* biases, int64_t gi) {
+    const int gs = f.groupSize;
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo, amax = 0.0f;
+    for (int i = 0; i < gs; ++i) {
+        lo = std::min(lo, w[i]);
+        hi = std::max(hi, w[i]);
+        amax = std::max(amax, std::fabs(w[i]));
+    }
+    using namespace codec;
+    switch (f.mode) {
+        case QuantMode::affine: {
+            const float levels = static_cast<float>((1 << f.bits) - 1);
+            // Scale and bias are rounded to their stored type first, so codes are chosen against the
+            // values dequantization will use. A constant group keeps scale 0 and reproduces its value
+            // through the bias alone.
+            const float bias = roundTo(scaleType, lo);
+            float scale = roundTo(scaleType, (hi - bias) / levels);
+            if (!(scale > 0.0f) || !std::isfinite(scale)) scale = 0.0f;
+            internal::storeElem(scales, scaleType, gi, scale);
+            internal::storeElem(biases, scaleType, gi, bias);
+            for (int i = 0; i < gs; ++i) {
+                float q = scale > 0.0f ? std::nearbyint((w[i] - bias) / scale) : 0.0f;
+                q = std::clamp(q, 0.0f, levels);
+                packCode(row, c0 + i, f.bits, static_cast<uint32_t>(q));
+            }
+            break;
+        }
+        case QuantMode::mxfp4:
+        case QuantMode::mxfp8: {
+            // Shared exponent: the largest power of two that keeps amax within the element's range.
+            const int emax = f.mode == QuantMode::mxfp4 ? 2 : 8;
+            int e = -127;
+            if (amax > 0.0f && std::isfinite(amax)) e = std::clamp(static_cast<int>(std::floor(std::log2(amax))) - emax, -127, 127);
+            const uint8_t code = static_cast<uint8_t>(e + 127);
+            static_cast<uint8_t*>(scales)[gi] = code;
+            const float inv = 1.0f / e8m0ToFloat(code);
+            for (int i = 0; i < gs; ++i) {
+                const float v = w[i] * inv;
+                packCode(row, c0 + i, f.bits, f.mode == QuantMode::mxfp4 ? floatToE2M1(v) : floatToE4M3(v));
+            }
+            break;
+        }
+        case QuantMode::nvfp4: {
+            const uint8_t code = static_cast<uint8_t>(floatToE4M3(amax / 6.0f));
+            static_cast<uint8_t*>(scales)[gi] = code;
+            const float s = e4m3ToFloat(code);
+            for (int i = 0; i < gs; ++i) packCode(row, c0 + i, 4, s > 0.0f ? floatToE2M1(w[i] / s) : 0u);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& f, Elem scaleType, uint32_t* packed,
+              void* scales, void* biases) {
+    checkFormat(f);
+    if (cols % f.groupSize != 0)
+        throw std::invalid_argument("quantize: last axis " + std::to_string(cols) + " is not a multiple of group size " +
+                                    std::to_string(f.groupSize));
+    const bool affine = f.mode == QuantMode::affine;
+    if (affine && (scaleType == Elem::u8 || !biases))
+        throw std::invalid_argument("quantize: affine scales need a float type and biases");
+    if (!affine) scaleType = Elem::u8;
+    const int64_t wpr = cols * f.bits / 32, groups = cols / f.groupSize;
+    const int64_t per = std::max<int64_t>(1, 4096 / std::max<int64_t>(cols / 64, 1));
+    parallelFor(ceilDiv(rows, per), [&](int64_t c) {
+        for (int64_t r = c * per; r < std::min(rows, (c + 1) * per); ++r) {
+            uint32_t* row = packed + r * wpr;
+            std::memset(row, 0, static_cast<size_t>(wpr) * 4);
+            for (int64_t g = 0; g < groups; ++g)
+                quantizeGroup(w + r * cols + g * f.groupSize, g * f.groupSize, f, scaleType, row, scales, biases,
+                              r * groups + g);
+        }
+    });
+}
+
+void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo, Isa isa) {
+    checkFormat(w.format);
+    const KernelTable& t = table(isa);
+    const int64_t per = chunkSize(r1 - r0, std::max<int64_t>(1, 16384 / std::max<int64_t>(w.cols, 1)), 1);
+    parallelFor(ceilDiv(r1 - r0, per), [&](int64_t c) {
+        const int64_t a = r0 + c * per, b = std::min(r1, a + per);
+        if (outType == Elem::f32) {
+            t.dequantRows(w, a, b, static_cast<float*>(out) + (a - r0) * ldo, ldo);
+            return;
+        }
+        float* buf = scratch(static_cast<size_t>(w.cols));
+        for (int64_t r = a; r < b; ++r) {
+            t.dequantRows(w, r, r + 1, buf, w.cols);
+            t.convert(buf, Elem::f32, bytes(out, (r - r0) * ldo, outType), outType, w.cols);
+        }
+    });
+}
+
+namespace {
+
+// Batches of at least this many rows go through dequantized tiles and sgemm.
+constexpr int64_t kGemmRows = 16;
+
+void gemmTransposed(const QmmTask& task, const KernelTable& t) {
+    const QMatrix& w = task.w;
+    const int64_t K = w.cols, N = w.rows;
+    const int64_t tileRows = std::min<int64_t>(N, std::max<int64_t>(64, (int64_t{1} << 21) / K));
+    std::vector<float> tile(static_cast<size_t>(tileRows * K));
+    for (int64_t n0 = 0; n0 < N; n0 += tileRows) {
+        const int64_t nt = std::min(tileRows, N - n0);
+        const int64_t per = std::max<int64_t>(1, ceilDiv(nt, 4 * static_cast<int64_t>(parallelThreads())));
+        parallelFor(ceilDiv(nt, per), [&](int64_t c) {
+            const int64_t a = c * per, b = std::min(nt, a + per);
+            t.dequantRows(w, n0 + a, n0 + b, tile.data() + a * K, K);
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(task.M), static_cast<int>(nt),
+                    static_cast<int>(K), 1.0f, task.x, static_cast<int>(task.ldx), tile.data(), static_cast<int>(K), 0.0f,
+                    task.y + n0, static_cast<int>(task.ldy));
+    }
+}
+
+void gemmPlain(const QmmTask& task, const KernelTable& t) {
+    const QMatrix& w = task.w;
+    const int64_t K = w.rows, N = w.cols;
+    const int64_t tileRows = std::min<int64_t>(K, std::max<int64_t>(64, (int64_t{1} << 21) / N));
+    std::vector<float> tile(static_cast<size_t>(tileRows * N));
+    for (int64_t k0 = 0; k0 < K; k0 += tileRows) {
+        const int64_t kt = std::min(tileRows, K - k0);
+        const int64_t per = std::max<int64_t>(1, ceilDiv(kt, 4 * static_cast<int64_t>(parallelThreads())));
+        parallelFor(ceilDiv(kt, per), [&](int64_t c) {
+            const int64_t a = c * per, b = std::min(kt, a + per);
+            t.dequantRows(w, k0 + a, k0 + b, tile.data() + a * N, N);
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(task.M), static_cast<int>(N),
+                    static_cast<int>(kt), 1.0f, task.x + k0, static_cast<int>(task.ldx), tile.data(), static_cast<int>(N),
+                    k0 == 0 ? 0.0f : 1.0f, task.y, static_cast<int>(task.ldy));
+    }
+}
+
+struct WorkItem {
+    int64_t task;
+    int64_t begin, end;
+};
+
+}  // namespace
+
+void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
+    const KernelTable& t = table(isa);
+    for (const QmmTask& task : tasks) checkFormat(task.w.format);
+    const bool useGemm = isa != Isa::reference;
+
+    // Group sums of x per task (affine transposed products share them across all rows).
+    std::vector<std::vector<float>> sums(transpose ? tasks.size() : 0);
+    std::vector<WorkItem> items;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        const QmmTask& task = tasks[i];
+        if (task.M == 0) continue;
+        if (useGemm && task.M >= kGemmRows) {
+            if (transpose) gemmTransposed(task, t);
+            else gemmPlain(task, t);
+            continue;
+        }
+        if (transpose) {
+            if (task.w.format.mode == QuantMode::affine) {
+                const int64_t G = task.w.groupsPerRow(), gs = task.w.format.groupSize;
+                auto& s = sums[i];
+                s.assign(static_cast<size_t>(task.M * G), 0.0f);
+                for (int64_t m = 0; m < task.M; ++m)
+                    for (int64_t g = 0; g < G; ++g) {
+                        float acc = 0.0f;
+                        const float* xr = task.x + m * task.ldx + g * gs;
+                        for (int64_t k = 0; k < gs; ++k) acc += xr[k];
+                        s[static_cast<size_t>(m * G + g)] = acc;
+                    }
+            }
+            const int64_t N = task.w.rows;
+            const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
+            const int64_t per = chunkSize(N, minRows, 1);
+            for (int64_t n0 = 0; n0 < N; n0 += per) items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
+        } else {
+            const int64_t N = task.w.cols;
+            const int64_t per = chunkSize(N, 256, 32);
+            for (int64_t c0 = 0; c0 < N; c0 += per) items.push_back({static_cast<int64_t>(i), c0, std::min(N, c0 + per)});
+        }
+    }
+    parallelFor(static_cast<int64_t>(items.size()), [&](int64_t k) {
+        const WorkItem& it = items[static_cast<size_t>(k)];
+        const QmmTask& task = tasks[static_cast<size_t>(it.task)];
+        if (transpose) {
+            const auto& s = sums[static_cast<size_t>(it.task)];
+            t.qmvT(task.x, task.M, task.ldx, s.empty() ? nullptr : s.data(), task.w, it.begin, it.end, task.y, task.ldy);
+        } else {
+            t.qmvN(task.x, task.M, task.ldx, task.w, it.begin, it.end, task.y, task.ldy);
+        }
+    });
+}
+
+void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K, float* y,
+                  int64_t ldy, Isa isa) {
+    const KernelTable& t = table(isa);
+    if (isa != Isa::reference && M >= kGemmRows) {
+        const int64_t tileRows = std::min<int64_t>(N, std::max<int64_t>(64, (int64_t{1} << 21) / K));
+        std::vector<float> tile(static_cast<size_t>(tileRows * K));
+        for (int64_t n0 = 0; n0 < N; n0 += tileRows) {
+            const int64_t nt = std::min(tileRows, N - n0);
+            if (wType == Elem::f32) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nt),
+                            static_cast<int>(K), 1.0f, x, static_cast<int>(ldx), static_cast<const float*>(w) + n0 * K,
+                            static_cast<int>(K), 0.0f, y + n0, static_cast<int>(ldy));
+                continue;
+            }
+            convert(bytes(w, n0 * K, wType), wType, tile.data(), Elem::f32, nt * K, isa);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nt),
+                        static_cast<int>(K), 1.0f, x, static_cast<int>(ldx), tile.data(), static_cast<int>(K), 0.0f,
+                        y + n0, static_cast<int>(ldy));
+        }
+        return;
+    }
+    const int64_t per = chunkSize(N, std::max<int64_t>(4, 8192 / std::max<int64_t>(K, 1)), 1);
+    parallelFor(ceilDiv(N, per), [&](int64_t c) {
+        const int64_t n0 = c * per;
+        t.denseT(x, M, ldx, w, wType, K, n0, std::min(N, n0 + per), y, ldy);
+    });
+}
+
+// ---- Norms and softmax ------------------------------------------------------------------------------
+
+void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float eps, void* out, Elem outType,
+             int64_t rows, int64_t n, Isa isa) {
+    const KernelTable& t = table(isa);
+    std::vector<float> wf;
+    if (weight) {
+        wf.resize(static_cast<size_t>(n));
+        t.convert(weight, wType, wf.data(), Elem::f32, n);
+    }
+    forRows(rows, n, [&](int64_t r) {
+        float* buf = scratch(static_cast<size_t>(2 * n));
+        t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
+        t.rmsNormRow(buf, weight ? wf.data() : nullptr, eps, buf + n, n);
+        t.convert(buf + n, Elem::f32, bytes(out, r * n, outType), outType, n);
+    });
+}
+
+void layerNorm(const void* x, Elem xType, const void* weight, Elem wType, const void* bias, Elem bType, float eps,
+               void* out, Elem outType, int64_t rows, int64_t n, Isa isa) {
+    const KernelTable& t = table(isa);
+    std::vector<float> wf, bf;
+    if (weight) {
+        wf.resize(static_cast<size_t>(n));
+        t.convert(weight, wType, wf.data(), Elem::f32, n);
+    }
+    if (bias) {
+        bf.resize(static_cast<size_t>(n));
+        t.convert(bias, bType, bf.data(), Elem::f32, n);
+    }
+    forRows(rows, n, [&](int64_t r) {
+        float* buf = scratch(static_cast<size_t>(2 * n));
+        t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
+        t.layerNormRow(buf, weight ? wf.data() : nullptr, bias ? bf.data() : nullptr, eps, buf + n, n);
+        t.convert(buf + n, Elem::f32, bytes(out, r * n, outType), outType, n);
+    });
+}
+
+void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, int64_t n, Isa isa) {
+    const KernelTable& t = table(isa);
+    forRows(rows, n, [&](int64_t r) {
+        float* buf = scratch(static_cast<size_t>(2 * n));
+        t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
+        t.softmaxRow(buf, buf + n, n);
+        t.convert(buf + n, Elem::f32, bytes(out, r * n, outType), outType, n);
+    });
+}
+
+// ---- Rotary embeddings ------------------------------------------------------------------------------
+
+void rope(const RopeArgs& a, Isa isa) {
+    const KernelTable& t = table(isa);
+    if (a.dims <= 0 || a.dims % 2 != 0 || a.dims > a.D)
+        throw std::invalid_argument("rope: dims " + std::to_string(a.dims) + " must be even and at most " +
+                                    std::to_string(a.D));
+    const int64_t half = a.dims / 2;
+    std::vector<float> inv(static_cast<size_t>(half));
+    for (int64_t i = 0; i < half; ++i)
+        inv[i] = a.freqs ? 0.0f
+                         : static_cast<float>(std::pow(static_cast<double>(a.base),
+                                                       -static_cast<double>(2 * i) / static_cast<double>(a.dims)));
+    // One cos/sin row per (offset, t): rows of every head share it.
+    const int64_t groups = std::max<int64_t>(1, a.offsetCount);
+    std::vector<float> cs(static_cast<size_t>(groups * a.T * a.dims));
+    for (int64_t g = 0; g < groups; ++g)
+        for (int64_t tt = 0; tt < a.T; ++tt) {
+            const float p = static_cast<float>((a.offsets ? a.offsets[g] : 0) + tt);
+            float* row = cs.data() + (g * a.T + tt) * a.dims;
+            for (int64_t i = 0; i < half; ++i) {
+                const float theta = a.freqs ? (a.scale * p) / a.freqs[i] : (a.scale * p) * inv[static_cast<size_t>(i)];
+                row[i] = std::cos(theta);
+                row[half + i] = std::sin(theta);
+            }
+        }
+    const int64_t rows = a.A * a.H * a.T;
+    forRows(rows, a.D, [&](int64_t r) {
+        const int64_t tt = r % a.T, h = (r / a.T) % a.H, aa = r / (a.T * a.H);
+        const int64_t g = groups == 1 ? 0 : aa * groups / a.A;
+        float* buf = scratch(static_cast<size_t>(2 * a.D));
+        t.convert(bytes(a.x, aa * a.strideA + h * a.strideH + tt * a.strideT, a.xType), a.xType, buf, Elem::f32, a.D);
+        t.ropeRow(buf, buf + a.D, cs.data() + (g * a.T + tt) * a.dims, a.dims, a.D, a.traditional);
+        t.convert(buf + a.D, Elem::f32, bytes(a.out, r * a.D, a.outType), a.outType, a.D);
+    });
+}
+
+// ---- Attention --------------------------------------------------------------------------------------
+
+void attention(const AttentionArgs& a, Isa isa) {
+    const KernelTable& t = table(isa);
+    if (a.Hkv <= 0 || a.Hq % a.Hkv != 0)
+        throw std::invalid_argument("attention: query heads " + std::to_string(a.Hq) + " are not a multiple of key heads " +
+                                    std::to_string(a.Hkv));
+    const int64_t rowsPer = a.L == 1 ? 1 : std::max<int64_t>(1, 32 / (a.Hq / a.Hkv));
+    const int64_t rowChunks = ceilDiv(a.L, rowsPer);
+    const int64_t tasks = a.B * a.Hkv * rowChunks;
+    const int64_t need = internal::attentionScratch(a, rowsPer);
+    parallelFor(tasks, [&](int64_t k) {
+        const int64_t c = k % rowChunks, hkv = (k / rowChunks) % a.Hkv, b = k / (rowChunks * a.Hkv);
+        const int64_t i0 = c * rowsPer, i1 = std::min(a.L, i0 + rowsPer);
+        t.attentionGroup(a, b, hkv, i0, i1, scratch(static_cast<size_t>(need), 1));
+    });
+}
+
+// ---- Convolution ------------------------------------------------------------------------------------
+
+void conv1d(const Conv1dArgs& a, Isa isa) {
+    const KernelTable& t = table(isa);
+    if (a.groups <= 0 || a.Cin % a.groups != 0 || a.Cout % a.groups != 0)
+        throw std::invalid_argument("conv1d: channels " + std::to_string(a.Cin) + " -> " + std::to_string(a.Cout) +
+                                    " do not split into " + std::to_string(a.groups) + " groups");
+    const int64_t Lout = a.outLength();
+    if (Lout <= 0) return;
+    if (a.groups == a.Cin && a.Cout == a.Cin) {
+        std::vector<float> wt(static_cast<size_t>(a.K * a.Cin));
+        for (int64_t c = 0; c < a.Cin; ++c)
+            for (int64_t j = 0; j < a.K; ++j) wt[static_cast<size_t>(j * a.Cin + c)] = a.w[c * a.K + j];
+        const int64_t per = std::max<int64_t>(1, 8192 / std::max<int64_t>(a.Cin * a.K, 1));
+        const int64_t chunks = ceilDiv(Lout, per);
+        parallelFor(a.N * chunks, [&](int64_t k) {
+            const int64_t n = k / chunks, t0 = (k % chunks) * per;
+            t.conv1dDepthwise(a, wt.data(), n, t0, std::min(Lout, t0 + per));
+        });
+        return;
+    }
+    const int64_t cg = a.Cin / a.groups, og = a.Cout / a.groups;
+    parallelFor(a.N, [&](int64_t n) {
+        for (int64_t tt = 0; tt < Lout; ++tt)
+            for (int64_t o = 0; o < a.Cout; ++o) {
+                const int64_t g = o / og;
+                float acc = 0.0f;
+                for (int64_t j = 0; j < a.K; ++j) {
+                    const int64_t p = tt * a.stride + j * a.dilation - a.padding;
+                    if (p < 0 || p >= a.L) continue;
+                    const float* xr = a.x + (n * a.L + p) * a.Cin + g * cg;
+                    const float* wr = a.w + (o * a.K + j) * cg;
+                    for (int64_t c = 0; c < cg; ++c) acc += wr[c] * xr[c];
+                }
+                a.out[(n * Lout + tt) * a.Cout + o] = acc;
+            }
+    });
+}
+
+}  // namespace tensor::kernels

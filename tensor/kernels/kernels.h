@@ -1,0 +1,181 @@
+#pragma once
+
+// CPU kernels of the tensor core on raw, row-major buffers. Each kernel has a scalar reference and
+// AVX2+FMA / AVX-512 variants; the variant is chosen once per process from the CPU's features, and
+// BREVON_TENSOR_KERNELS=reference (or avx2, avx512) forces one for debugging. Every entry point also
+// takes an explicit Isa so tests can compare each variant with the reference.
+//
+// All products and reductions accumulate in float32. Half inputs (float16, bfloat16) are widened on
+// load and rounded once on store. Quantized weights are never dequantized into a full copy: products
+// unpack them in registers, or (for prefill) into tiles that fit the caches.
+//
+// Thread safety: every kernel is re-entrant; large kernels split their work over the core's worker
+// pool (kernels/parallel.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tensor::kernels {
+
+enum class Isa { reference, avx2, avx512 };
+
+// The variant picked for this process (features and BREVON_TENSOR_KERNELS), computed once.
+Isa activeIsa();
+bool isaSupported(Isa isa);
+const char* isaName(Isa isa);
+
+// Element types a kernel reads or writes directly.
+enum class Elem : uint8_t { f32, f16, bf16, u8 };
+size_t elemSize(Elem e);
+
+// Converts n elements between float types (f32, f16, bf16), rounding to nearest even.
+void convert(const void* in, Elem inType, void* out, Elem outType, int64_t n, Isa isa = activeIsa());
+
+// ---- Quantization ----------------------------------------------------------------------------------
+
+enum class QuantMode { affine, mxfp4, mxfp8, nvfp4 };
+const char* quantModeName(QuantMode mode);
+
+struct QuantFormat {
+    QuantMode mode = QuantMode::affine;
+    int bits = 4;
+    int groupSize = 64;
+};
+
+// Throws std::invalid_argument naming mode, bits and group size when the combination is unsupported.
+// Affine: bits 1, 2, 3, 4, 5, 6, 8 with groups 32, 64, 128; mxfp4: 4/32; mxfp8: 8/32; nvfp4: 4/16.
+void checkFormat(const QuantFormat& format);
+
+// The element type of the scales of a format: affine scales (and biases) have the weight's float type,
+// the mx/nv modes store one byte per group (E8M0 exponent, or an E4M3 float for nvfp4).
+inline bool formatHasBiases(const QuantFormat& f) { return f.mode == QuantMode::affine; }
+
+// A quantized matrix of `rows` × `cols` logical elements, quantized along cols. Element j of a row sits
+// at bit j·bits of the row's bit stream, read as little-endian uint32 words, least significant bit
+// first (3-, 5- and 6-bit values straddle words). Row r's words start at packed + r·cols·bits/32, its
+// scales (and biases) at scales + r·cols/groupSize. Affine: w = scale·q + bias. mx/nv: w = scale·e.
+struct QMatrix {
+    const uint32_t* packed = nullptr;
+    const void* scales = nullptr;
+    const void* biases = nullptr;  // affine only
+    Elem scaleType = Elem::f32;    // f32/f16/bf16 for affine, u8 for the mx/nv modes
+    QuantFormat format;
+    int64_t rows = 0;
+    int64_t cols = 0;
+
+    int64_t wordsPerRow() const { return cols * format.bits / 32; }
+    int64_t groupsPerRow() const { return cols / format.groupSize; }
+};
+
+// Quantizes `rows` rows of `cols` floats. Scales (and biases) are written in `scaleType` (the weight's
+// float type for affine; must be u8 for the mx/nv modes). Affine groups use min/max scaling; an
+// all-equal group (all zeros included) gets a finite scale and reproduces its value exactly.
+void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& format, Elem scaleType,
+              uint32_t* packed, void* scales, void* biases);
+
+// Dequantizes rows [r0, r1) of w into out (row stride ldo), in outType (f32, f16 or bf16).
+void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo,
+                Isa isa = activeIsa());
+
+// One product: y[m, :] = x[m, :] · Wᵀ (transpose) or x[m, :] · W, for m < M. With transpose, W is
+// N × K and x is M × K; without, W is K × N. x and y are float32 with row strides ldx and ldy.
+struct QmmTask {
+    const float* x = nullptr;
+    int64_t M = 0;
+    int64_t ldx = 0;
+    QMatrix w;
+    float* y = nullptr;
+    int64_t ldy = 0;
+};
+
+// Runs a batch of independent products over the worker pool (tasks must not write the same output).
+void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa = activeIsa());
+
+// ---- Dense half-precision product (decode with unquantized weights) ---------------------------------
+
+// y[m, n] = Σ_k x[m, k] · W[n, k] for W of N × K in wType (f32, f16 or bf16), x float32 M × K.
+void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K,
+                  float* y, int64_t ldy, Isa isa = activeIsa());
+
+// ---- Normalisation, softmax, rotary embeddings ------------------------------------------------------
+
+// out = x · rsqrt(mean(x²) + eps) · weight over each row of n elements (weight may be null).
+void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float eps, void* out, Elem outType,
+             int64_t rows, int64_t n, Isa isa = activeIsa());
+
+// out = (x − mean) · rsqrt(var + eps) · weight + bias over each row (weight and bias may be null).
+void layerNorm(const void* x, Elem xType, const void* weight, Elem wType, const void* bias, Elem bType, float eps,
+               void* out, Elem outType, int64_t rows, int64_t n, Isa isa = activeIsa());
+
+// Softmax over rows of n elements in float32; a row whose entries are all −inf gives zeros.
+void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, int64_t n, Isa isa = activeIsa());
+
+// x viewed as [A, H, T, D] with element strides (strideA, strideH, strideT), the last axis contiguous;
+// out is contiguous [A, H, T, D]. Position of (a, t) = offsets[a·offsetCount / A] + t (offsets has
+// offsetCount entries: 1, or one per a). The first `dims` features rotate; traditional pairs
+// (2i, 2i+1), otherwise (i, i + dims/2). Angle θᵢ = scale·p·invFreq where invFreq = base^(−2i/dims), or
+// θᵢ = scale·p / freqs[i] when freqs (dims/2 periods) is given. Angles are float32.
+struct RopeArgs {
+    const void* x = nullptr;
+    Elem xType = Elem::f32;
+    int64_t A = 1, H = 1, T = 1, D = 0;
+    int64_t strideA = 0, strideH = 0, strideT = 0;
+    int dims = 0;
+    bool traditional = false;
+    float base = 10000.0f;
+    float scale = 1.0f;
+    const float* freqs = nullptr;
+    const int64_t* offsets = nullptr;
+    int64_t offsetCount = 1;
+    void* out = nullptr;
+    Elem outType = Elem::f32;
+};
+void rope(const RopeArgs& args, Isa isa = activeIsa());
+
+// ---- Attention --------------------------------------------------------------------------------------
+
+enum class MaskKind { none, causal, boolean, additive };
+
+// q [B, Hq, L, D], k [B, Hkv, S, D], v [B, Hkv, S, Dv] given by element strides (last axis contiguous);
+// out contiguous [B, Hq, L, Dv]. Query head h reads KV head h / (Hq / Hkv). Causal: query i sees key j
+// iff j ≤ i + S − L. A boolean mask (uint8, nonzero = attend) or an additive float32 mask is read at
+// mask + b·maskStride[0] + h·maskStride[1] + i·maskStride[2] + j·maskStride[3] (0 strides broadcast).
+// sinks (float32 [Hq], optional) add exp(sink) to each row's denominator. Rows with no visible key
+// (and no sink mass) give zeros.
+struct AttentionArgs {
+    const void* q = nullptr;
+    const void* k = nullptr;
+    const void* v = nullptr;
+    Elem qType = Elem::f32, kType = Elem::f32, vType = Elem::f32;
+    int64_t B = 1, Hq = 1, Hkv = 1, L = 1, S = 1, D = 0, Dv = 0;
+    int64_t qStride[3] = {0, 0, 0};  // b, h, l
+    int64_t kStride[3] = {0, 0, 0};  // b, h, s
+    int64_t vStride[3] = {0, 0, 0};
+    float scale = 1.0f;
+    MaskKind maskKind = MaskKind::none;
+    const void* mask = nullptr;
+    int64_t maskStride[4] = {0, 0, 0, 0};
+    const float* sinks = nullptr;
+    void* out = nullptr;
+    Elem outType = Elem::f32;
+};
+void attention(const AttentionArgs& args, Isa isa = activeIsa());
+
+// ---- Convolution ------------------------------------------------------------------------------------
+
+// out [N, Lout, Cout] = cross-correlation of x [N, L, Cin] with w [Cout, K, Cin/groups] (float32), with
+// Lout = (L + 2·padding − dilation·(K − 1) − 1) / stride + 1. Depthwise (groups = Cin = Cout) has a
+// SIMD path; other groupings run the direct loop.
+struct Conv1dArgs {
+    const float* x = nullptr;
+    const float* w = nullptr;
+    float* out = nullptr;
+    int64_t N = 1, L = 0, Cin = 0, Cout = 0, K = 1;
+    int stride = 1, padding = 0, dilation = 1, groups = 1;
+    int64_t outLength() const { return (L + 2 * padding - dilation * (K - 1) - 1) / stride + 1; }
+};
+void conv1d(const Conv1dArgs& args, Isa isa = activeIsa());
+
+}  // namespace tensor::kernels

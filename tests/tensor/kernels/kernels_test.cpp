@@ -1,0 +1,553 @@
+#include "tensor/kernels/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tensor::kernels {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<Isa> variants() {
+    std::vector<Isa> out;
+    for (Isa isa : {Isa::reference, Isa::avx2, Isa::avx512})
+        if (isaSupported(isa)) out.push_back(isa);
+    return out;
+}
+
+std::vector<float> randomFloats(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+void expectNear(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const float bound = tol * std::max(1.0f, std::fabs(want[i]));
+        if (!(std::fabs(got[i] - want[i]) <= bound)) {
+            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", expected " << want[i];
+            return;
+        }
+    }
+}
+
+std::vector<uint16_t> toHalf(const std::vector<float>& v, Elem t) {
+    std::vector<uint16_t> out(v.size());
+    convert(v.data(), Elem::f32, out.data(), t, static_cast<int64_t>(v.size()), Isa::reference);
+    return out;
+}
+
+// A quantized matrix with its storage.
+struct Quantized {
+    std::vector<uint32_t> packed;
+    std::vector<uint8_t> scales, biases;
+    QMatrix m;
+};
+
+Quantized quantizeMatrix(const std::vector<float>& w, int64_t rows, int64_t cols, QuantFormat f, Elem scaleType) {
+    Quantized q;
+    if (f.mode != QuantMode::affine) scaleType = Elem::u8;
+    const int64_t groups = rows * cols / f.groupSize;
+    q.packed.resize(static_cast<size_t>(rows * cols * f.bits / 32));
+    q.scales.resize(static_cast<size_t>(groups) * elemSize(scaleType));
+    if (f.mode == QuantMode::affine) q.biases.resize(q.scales.size());
+    quantize(w.data(), rows, cols, f, scaleType, q.packed.data(), q.scales.data(),
+             q.biases.empty() ? nullptr : q.biases.data());
+    q.m = QMatrix{q.packed.data(), q.scales.data(), q.biases.empty() ? nullptr : q.biases.data(), scaleType, f, rows, cols};
+    return q;
+}
+
+std::vector<float> dequantized(const QMatrix& m, Isa isa = Isa::reference) {
+    std::vector<float> out(static_cast<size_t>(m.rows * m.cols));
+    dequantize(m, 0, m.rows, out.data(), Elem::f32, m.cols, isa);
+    return out;
+}
+
+std::vector<QuantFormat> allFormats() {
+    std::vector<QuantFormat> out;
+    for (int bits : {1, 2, 3, 4, 5, 6, 8})
+        for (int g : {32, 64, 128}) out.push_back({QuantMode::affine, bits, g});
+    out.push_back({QuantMode::mxfp4, 4, 32});
+    out.push_back({QuantMode::mxfp8, 8, 32});
+    out.push_back({QuantMode::nvfp4, 4, 16});
+    return out;
+}
+
+std::string formatName(const QuantFormat& f) {
+    return std::string(quantModeName(f.mode)) + "/" + std::to_string(f.bits) + "/" + std::to_string(f.groupSize);
+}
+
+// ---- conversion -------------------------------------------------------------------------------------
+
+TEST(KernelConvert, RoundsToNearestEvenInEveryVariant) {
+    // bf16(√1152) = 34.0 and bf16(√2560) = 50.5; f16 overflows to inf; NaN stays NaN.
+    std::vector<float> in = {std::sqrt(1152.0f), std::sqrt(2560.0f), 70000.0f, -1e-8f, 1.0f + 1.0f / 1024.0f,
+                             std::numeric_limits<float>::quiet_NaN(), -3.5f, 65504.0f, 0.1f};
+    for (int i = 0; i < 23; ++i) in.push_back(static_cast<float>(i) * 0.37f - 3.0f);
+    for (Isa isa : variants()) {
+        std::vector<uint16_t> bf(in.size()), hf(in.size());
+        convert(in.data(), Elem::f32, bf.data(), Elem::bf16, static_cast<int64_t>(in.size()), isa);
+        convert(in.data(), Elem::f32, hf.data(), Elem::f16, static_cast<int64_t>(in.size()), isa);
+        std::vector<float> bback(in.size()), hback(in.size());
+        convert(bf.data(), Elem::bf16, bback.data(), Elem::f32, static_cast<int64_t>(in.size()), isa);
+        convert(hf.data(), Elem::f16, hback.data(), Elem::f32, static_cast<int64_t>(in.size()), isa);
+        EXPECT_EQ(bback[0], 34.0f) << isaName(isa);
+        EXPECT_EQ(bback[1], 50.5f) << isaName(isa);
+        EXPECT_EQ(hback[2], kInf) << isaName(isa);
+        EXPECT_EQ(hback[7], 65504.0f) << isaName(isa);
+        EXPECT_TRUE(std::isnan(bback[5]) && std::isnan(hback[5])) << isaName(isa);
+        std::vector<uint16_t> bref = toHalf(in, Elem::bf16), href = toHalf(in, Elem::f16);
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (i == 5) continue;
+            EXPECT_EQ(bf[i], bref[i]) << isaName(isa) << " bf16 of " << in[i];
+            EXPECT_EQ(hf[i], href[i]) << isaName(isa) << " f16 of " << in[i];
+        }
+    }
+}
+
+// ---- quantization -----------------------------------------------------------------------------------
+
+TEST(KernelQuantize, RoundTripsWithinHalfAStepForEveryFormat) {
+    const int64_t rows = 3, cols = 256;
+    const std::vector<float> w = randomFloats(static_cast<size_t>(rows * cols), 7, -2.0f, 3.0f);
+    for (const QuantFormat& f : allFormats()) {
+        Quantized q = quantizeMatrix(w, rows, cols, f, Elem::f32);
+        const std::vector<float> back = dequantized(q.m);
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t g = 0; g < cols / f.groupSize; ++g) {
+                float lo = kInf, hi = -kInf, amax = 0.0f;
+                for (int i = 0; i < f.groupSize; ++i) {
+                    const float v = w[static_cast<size_t>(r * cols + g * f.groupSize + i)];
+                    lo = std::min(lo, v), hi = std::max(hi, v), amax = std::max(amax, std::fabs(v));
+                }
+                // Affine: half a step. mx/nv: the element grid's coarsest spacing relative to the scale.
+                float bound = 0.0f;
+                if (f.mode == QuantMode::affine) bound = (hi - lo) / static_cast<float>((1 << f.bits) - 1) * 0.5f * 1.0001f;
+                else if (f.mode == QuantMode::mxfp8) bound = amax * 0.0625f + 1e-6f;
+                else bound = amax * 0.25f + 1e-6f;
+                for (int i = 0; i < f.groupSize; ++i) {
+                    const size_t k = static_cast<size_t>(r * cols + g * f.groupSize + i);
+                    ASSERT_LE(std::fabs(back[k] - w[k]), bound) << formatName(f) << " element " << k;
+                }
+            }
+    }
+}
+
+TEST(KernelQuantize, HalfScalesAndZeroGroupsStayFinite) {
+    const int64_t rows = 2, cols = 128;
+    std::vector<float> w = randomFloats(static_cast<size_t>(rows * cols), 3);
+    for (int i = 0; i < 64; ++i) w[static_cast<size_t>(cols + i)] = 0.0f;  // an all-zero group in row 1
+    for (const QuantFormat& f : allFormats()) {
+        if (f.groupSize > 64) continue;
+        for (Elem st : {Elem::f32, Elem::bf16, Elem::f16}) {
+            Quantized q = quantizeMatrix(w, rows, cols, f, st);
+            const std::vector<float> back = dequantized(q.m);
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(back[static_cast<size_t>(cols + i)], 0.0f) << formatName(f);
+            for (float v : back) ASSERT_TRUE(std::isfinite(v)) << formatName(f);
+            if (f.mode == QuantMode::affine) {
+                const float step = 5.0f / static_cast<float>((1 << f.bits) - 1);
+                for (int i = 0; i < cols; ++i) ASSERT_NEAR(back[static_cast<size_t>(i)], w[static_cast<size_t>(i)], step) << formatName(f);
+            }
+        }
+    }
+}
+
+TEST(KernelQuantize, PacksLeastSignificantBitFirstAcrossWords) {
+    // Values 0..7 repeating quantize to themselves (scale 1, bias 0); 3-bit codes straddle words.
+    for (int bits : {1, 2, 3, 4, 5, 6, 8}) {
+        const int levels = 1 << bits;
+        std::vector<float> w(64);
+        for (int i = 0; i < 64; ++i) w[static_cast<size_t>(i)] = static_cast<float>((i * 5 + 1) % levels);
+        w[0] = 0.0f;
+        w[1] = static_cast<float>(levels - 1);
+        Quantized q = quantizeMatrix(w, 1, 64, {QuantMode::affine, bits, 64}, Elem::f32);
+        std::vector<uint32_t> expect(static_cast<size_t>(2 * bits), 0u);
+        for (int i = 0; i < 64; ++i) {
+            const uint64_t code = static_cast<uint64_t>(w[static_cast<size_t>(i)]);
+            const int bit = i * bits;
+            expect[static_cast<size_t>(bit / 32)] |= static_cast<uint32_t>(code << (bit % 32));
+            if (bit % 32 + bits > 32) expect[static_cast<size_t>(bit / 32 + 1)] |= static_cast<uint32_t>(code >> (32 - bit % 32));
+        }
+        EXPECT_EQ(q.packed, expect) << bits << " bits";
+        for (Isa isa : variants()) expectNear(dequantized(q.m, isa), w, 0.0f, std::to_string(bits) + " bits " + isaName(isa));
+    }
+}
+
+TEST(KernelQuantize, Mxfp4BytesDecodeToTheirTableValues) {
+    // Element pairs: 0x21 at scale 127 → [0.5, 1.0]; at 128 → [1, 2]; 0xF8 → [−0, −6].
+    std::vector<uint32_t> packed = {0x000000F8u | 0x21002100u, 0, 0, 0, 0x21u, 0, 0, 0};
+    std::vector<uint8_t> scales = {127, 128};
+    QMatrix m{packed.data(), scales.data(), nullptr, Elem::u8, {QuantMode::mxfp4, 4, 32}, 2, 32};
+    for (Isa isa : variants()) {
+        const std::vector<float> v = dequantized(m, isa);
+        EXPECT_EQ(v[0], -0.0f);
+        EXPECT_TRUE(std::signbit(v[0])) << isaName(isa);
+        EXPECT_EQ(v[1], -6.0f) << isaName(isa);
+        EXPECT_EQ(v[2], 0.5f) << isaName(isa);
+        EXPECT_EQ(v[3], 1.0f) << isaName(isa);
+        EXPECT_EQ(v[32], 1.0f) << isaName(isa);
+        EXPECT_EQ(v[33], 2.0f) << isaName(isa);
+    }
+}
+
+TEST(KernelQuantize, RejectsUnsupportedFormatsByName) {
+    struct Case {
+        QuantFormat f;
+        const char* text;
+    } cases[] = {{{QuantMode::affine, 7, 64}, "mode affine, bits 7, group size 64"},
+                 {{QuantMode::affine, 4, 16}, "mode affine, bits 4, group size 16"},
+                 {{QuantMode::mxfp4, 4, 64}, "mode mxfp4, bits 4, group size 64"},
+                 {{QuantMode::nvfp4, 8, 16}, "mode nvfp4, bits 8, group size 16"}};
+    for (const Case& c : cases) {
+        try {
+            checkFormat(c.f);
+            ADD_FAILURE() << c.text << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+// ---- quantized products -----------------------------------------------------------------------------
+
+std::vector<float> naiveProduct(const std::vector<float>& x, int64_t M, const std::vector<float>& w, int64_t rows,
+                                int64_t cols, bool transpose) {
+    const int64_t K = transpose ? cols : rows, N = transpose ? rows : cols;
+    std::vector<float> y(static_cast<size_t>(M * N));
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t n = 0; n < N; ++n) {
+            double acc = 0.0;
+            for (int64_t k = 0; k < K; ++k)
+                acc += static_cast<double>(x[static_cast<size_t>(m * K + k)]) *
+                       w[static_cast<size_t>(transpose ? n * cols + k : k * cols + n)];
+            y[static_cast<size_t>(m * N + n)] = static_cast<float>(acc);
+        }
+    return y;
+}
+
+TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
+    const int64_t rows = 40, cols = 256;
+    const std::vector<float> w = randomFloats(static_cast<size_t>(rows * cols), 11);
+    for (const QuantFormat& f : allFormats()) {
+        for (Elem st : {Elem::f32, Elem::bf16}) {
+            if (f.mode != QuantMode::affine && st != Elem::f32) continue;
+            Quantized q = quantizeMatrix(w, rows, cols, f, st);
+            const std::vector<float> deq = dequantized(q.m);
+            for (bool transpose : {true, false}) {
+                for (int64_t M : {1, 3, 6, 20}) {
+                    const int64_t K = transpose ? cols : rows, N = transpose ? rows : cols;
+                    const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 5 + static_cast<uint32_t>(M));
+                    const std::vector<float> want = naiveProduct(x, M, deq, rows, cols, transpose);
+                    for (Isa isa : variants()) {
+                        std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
+                        QmmTask task{x.data(), M, K, q.m, y.data(), N};
+                        quantizedMatmul({&task, 1}, transpose, isa);
+                        expectNear(y, want, 2e-4f,
+                                   formatName(f) + (transpose ? " T" : " N") + " M=" + std::to_string(M) + " " + isaName(isa));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelQuantizedMatmul, BatchedTasksWriteOnlyTheirOwnOutputs) {
+    const int64_t rows = 64, cols = 128;
+    const QuantFormat f{QuantMode::affine, 4, 32};
+    std::vector<Quantized> ws;
+    for (uint32_t s = 0; s < 3; ++s) ws.push_back(quantizeMatrix(randomFloats(rows * cols, 20 + s), rows, cols, f, Elem::f32));
+    const std::vector<float> x = randomFloats(2 * cols, 9);
+    for (Isa isa : variants()) {
+        std::vector<float> y(3 * 2 * rows, 0.0f);
+        std::vector<QmmTask> tasks;
+        for (int i = 0; i < 3; ++i) tasks.push_back({x.data(), 2, cols, ws[static_cast<size_t>(i)].m, y.data() + i * 2 * rows, rows});
+        quantizedMatmul(tasks, true, isa);
+        for (int i = 0; i < 3; ++i) {
+            const auto want = naiveProduct(x, 2, dequantized(ws[static_cast<size_t>(i)].m), rows, cols, true);
+            expectNear(std::vector<float>(y.begin() + i * 2 * rows, y.begin() + (i + 1) * 2 * rows), want, 1e-4f,
+                       std::string("task ") + std::to_string(i) + " " + isaName(isa));
+        }
+    }
+}
+
+TEST(KernelDenseMatmul, HalfWeightsMatchTheReference) {
+    const int64_t N = 37, K = 203;
+    const std::vector<float> w = randomFloats(static_cast<size_t>(N * K), 2);
+    for (Elem t : {Elem::f32, Elem::bf16, Elem::f16}) {
+        std::vector<uint16_t> half = t == Elem::f32 ? std::vector<uint16_t>() : toHalf(w, t);
+        const void* wp = t == Elem::f32 ? static_cast<const void*>(w.data()) : half.data();
+        for (int64_t M : {1, 5, 17}) {
+            const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 4);
+            std::vector<float> want(static_cast<size_t>(M * N));
+            denseMatmulT(x.data(), M, K, wp, t, N, K, want.data(), N, Isa::reference);
+            for (Isa isa : variants()) {
+                std::vector<float> y(static_cast<size_t>(M * N));
+                denseMatmulT(x.data(), M, K, wp, t, N, K, y.data(), N, isa);
+                expectNear(y, want, 1e-4f, std::string("dense M=") + std::to_string(M) + " " + isaName(isa));
+            }
+        }
+    }
+}
+
+// ---- norms, softmax ---------------------------------------------------------------------------------
+
+TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
+    for (int64_t n : {1, 7, 64, 133}) {
+        const int64_t rows = 5;
+        const std::vector<float> x = randomFloats(static_cast<size_t>(rows * n), 1 + static_cast<uint32_t>(n), -3.0f, 3.0f);
+        const std::vector<float> w = randomFloats(static_cast<size_t>(n), 2), b = randomFloats(static_cast<size_t>(n), 3);
+        for (Isa isa : variants()) {
+            for (Elem t : {Elem::f32, Elem::bf16}) {
+                std::vector<uint16_t> xh, wh, bh;
+                if (t != Elem::f32) xh = toHalf(x, t), wh = toHalf(w, t), bh = toHalf(b, t);
+                const void* xp = t == Elem::f32 ? static_cast<const void*>(x.data()) : xh.data();
+                const void* wp = t == Elem::f32 ? static_cast<const void*>(w.data()) : wh.data();
+                const void* bp = t == Elem::f32 ? static_cast<const void*>(b.data()) : bh.data();
+                const std::string what = std::string(isaName(isa)) + " n=" + std::to_string(n);
+                std::vector<float> want(x.size()), got(x.size());
+                rmsNorm(xp, t, wp, t, 1e-5f, want.data(), Elem::f32, rows, n, Isa::reference);
+                rmsNorm(xp, t, wp, t, 1e-5f, got.data(), Elem::f32, rows, n, isa);
+                expectNear(got, want, 1e-5f, "rmsNorm " + what);
+                layerNorm(xp, t, wp, t, bp, t, 1e-5f, want.data(), Elem::f32, rows, n, Isa::reference);
+                layerNorm(xp, t, wp, t, bp, t, 1e-5f, got.data(), Elem::f32, rows, n, isa);
+                expectNear(got, want, 1e-4f, "layerNorm " + what);
+                softmax(xp, t, want.data(), Elem::f32, rows, n, Isa::reference);
+                softmax(xp, t, got.data(), Elem::f32, rows, n, isa);
+                expectNear(got, want, 1e-5f, "softmax " + what);
+            }
+        }
+    }
+    // rms norm by hand: [3, 4] → rms √12.5.
+    const float x2[2] = {3.0f, 4.0f};
+    float y2[2];
+    rmsNorm(x2, Elem::f32, nullptr, Elem::f32, 0.0f, y2, Elem::f32, 1, 2);
+    EXPECT_NEAR(y2[0], 3.0f / std::sqrt(12.5f), 1e-6f);
+}
+
+TEST(KernelRowOps, SoftmaxGivesZerosForFullyMaskedRowsAndZeroWeightForMaskedEntries) {
+    std::vector<float> x = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, 1.0f, -kInf, 1.0f, 0, 0, 0, 0, 0, 0};
+    for (Isa isa : variants()) {
+        std::vector<float> y(x.size(), 7.0f);
+        softmax(x.data(), Elem::f32, y.data(), Elem::f32, 2, 9, isa);
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(y[static_cast<size_t>(i)], 0.0f) << isaName(isa);
+        EXPECT_NEAR(y[9], std::exp(1.0f) / (2.0f * std::exp(1.0f) + 6.0f), 1e-6f) << isaName(isa);
+        EXPECT_EQ(y[10], 0.0f) << isaName(isa);
+        float sum = 0.0f;
+        for (int i = 9; i < 18; ++i) sum += y[static_cast<size_t>(i)];
+        EXPECT_NEAR(sum, 1.0f, 1e-6f) << isaName(isa);
+    }
+}
+
+// ---- rotary embeddings ------------------------------------------------------------------------------
+
+std::vector<float> naiveRope(const std::vector<float>& x, int64_t A, int64_t H, int64_t T, int64_t D, int dims, bool trad,
+                             float base, float scale, const std::vector<float>& freqs, const std::vector<int64_t>& offsets) {
+    std::vector<float> out = x;
+    const int half = dims / 2;
+    for (int64_t a = 0; a < A; ++a)
+        for (int64_t h = 0; h < H; ++h)
+            for (int64_t t = 0; t < T; ++t) {
+                const double p = static_cast<double>(offsets[offsets.size() == 1 ? 0 : static_cast<size_t>(a)] + t);
+                const float* xr = x.data() + ((a * H + h) * T + t) * D;
+                float* o = out.data() + ((a * H + h) * T + t) * D;
+                for (int i = 0; i < half; ++i) {
+                    const double theta = freqs.empty() ? scale * p * std::pow(base, -2.0 * i / dims) : scale * p / freqs[static_cast<size_t>(i)];
+                    const int i1 = trad ? 2 * i : i, i2 = trad ? 2 * i + 1 : i + half;
+                    o[i1] = static_cast<float>(xr[i1] * std::cos(theta) - xr[i2] * std::sin(theta));
+                    o[i2] = static_cast<float>(xr[i1] * std::sin(theta) + xr[i2] * std::cos(theta));
+                }
+            }
+    return out;
+}
+
+TEST(KernelRope, PairingsPartialDimsPeriodsAndOffsets) {
+    const int64_t A = 2, H = 3, T = 5, D = 16;
+    const std::vector<float> x = randomFloats(static_cast<size_t>(A * H * T * D), 8);
+    const std::vector<float> periods = {1.0f, 3.0f, 10.0f, 31.0f, 100.0f, 310.0f, 1000.0f, 3100.0f};
+    for (bool trad : {false, true})
+        for (int dims : {16, 8})
+            for (bool useFreqs : {false, true})
+                for (std::vector<int64_t> offsets : {std::vector<int64_t>{0}, {37}, {4, 61}}) {
+                    std::vector<float> freqs;
+                    if (useFreqs) freqs.assign(periods.begin(), periods.begin() + dims / 2);
+                    const float scale = useFreqs ? 1.0f : 0.5f;
+                    const auto want = naiveRope(x, A, H, T, D, dims, trad, 10000.0f, scale, freqs, offsets);
+                    for (Isa isa : variants()) {
+                        std::vector<float> out(x.size());
+                        RopeArgs r;
+                        r.x = x.data();
+                        r.A = A, r.H = H, r.T = T, r.D = D;
+                        r.strideA = H * T * D, r.strideH = T * D, r.strideT = D;
+                        r.dims = dims, r.traditional = trad, r.scale = scale;
+                        r.freqs = useFreqs ? freqs.data() : nullptr;
+                        r.offsets = offsets.data(), r.offsetCount = static_cast<int64_t>(offsets.size());
+                        r.out = out.data();
+                        rope(r, isa);
+                        expectNear(out, want, 2e-5f,
+                                   std::string(isaName(isa)) + (trad ? " traditional" : " halves") + " dims=" +
+                                       std::to_string(dims) + (useFreqs ? " freqs" : " base") + " offset=" +
+                                       std::to_string(offsets.back()));
+                    }
+                }
+}
+
+TEST(KernelRope, NegativePeriodsTurnTheOtherWay) {
+    // d = 4, periods [−1, −100], p = 1: angles −1 and −0.01 rad on pairs (0, 2) and (1, 3).
+    const float x[8] = {0, 0, 0, 0, 1, 1, 0, 0};
+    const float freqs[2] = {-1.0f, -100.0f};
+    const int64_t offset = 0;
+    float out[8];
+    RopeArgs r;
+    r.x = x, r.T = 2, r.D = 4, r.strideT = 4, r.dims = 4, r.freqs = freqs, r.offsets = &offset, r.out = out;
+    rope(r);
+    EXPECT_NEAR(out[4], std::cos(-1.0f), 1e-6f);
+    EXPECT_NEAR(out[6], std::sin(-1.0f), 1e-6f);
+    EXPECT_NEAR(out[5], std::cos(-0.01f), 1e-6f);
+    EXPECT_NEAR(out[7], std::sin(-0.01f), 1e-6f);
+}
+
+// ---- attention --------------------------------------------------------------------------------------
+
+struct AttentionCase {
+    int64_t B, Hq, Hkv, L, S, D, Dv;
+    MaskKind mask;
+    bool sinks;
+};
+
+std::vector<float> naiveAttention(const AttentionCase& c, const std::vector<float>& q, const std::vector<float>& k,
+                                  const std::vector<float>& v, const std::vector<uint8_t>& bmask,
+                                  const std::vector<float>& amask, const std::vector<float>& sinks, float scale) {
+    std::vector<float> out(static_cast<size_t>(c.B * c.Hq * c.L * c.Dv));
+    const int64_t rep = c.Hq / c.Hkv;
+    for (int64_t b = 0; b < c.B; ++b)
+        for (int64_t h = 0; h < c.Hq; ++h)
+            for (int64_t i = 0; i < c.L; ++i) {
+                std::vector<double> s(static_cast<size_t>(c.S));
+                std::vector<bool> on(static_cast<size_t>(c.S), true);
+                for (int64_t j = 0; j < c.S; ++j) {
+                    double d = 0;
+                    for (int64_t e = 0; e < c.D; ++e)
+                        d += q[static_cast<size_t>(((b * c.Hq + h) * c.L + i) * c.D + e)] *
+                             k[static_cast<size_t>(((b * c.Hkv + h / rep) * c.S + j) * c.D + e)];
+                    s[static_cast<size_t>(j)] = d * scale;
+                    // Masks are [B, 1, L, S] for boolean and [L, S] for additive.
+                    if (c.mask == MaskKind::causal) on[static_cast<size_t>(j)] = j <= i + c.S - c.L;
+                    if (c.mask == MaskKind::boolean) on[static_cast<size_t>(j)] = bmask[static_cast<size_t>((b * c.L + i) * c.S + j)] != 0;
+                    if (c.mask == MaskKind::additive) s[static_cast<size_t>(j)] += amask[static_cast<size_t>(i * c.S + j)];
+                }
+                std::vector<double> p(static_cast<size_t>(c.S), 0.0);
+                double denom = c.sinks ? std::exp(static_cast<double>(sinks[static_cast<size_t>(h)])) : 0.0;
+                for (int64_t j = 0; j < c.S; ++j)
+                    if (on[static_cast<size_t>(j)]) denom += p[static_cast<size_t>(j)] = std::exp(s[static_cast<size_t>(j)]);
+                for (int64_t e = 0; e < c.Dv; ++e) {
+                    double acc = 0;
+                    for (int64_t j = 0; j < c.S; ++j)
+                        acc += p[static_cast<size_t>(j)] * v[static_cast<size_t>(((b * c.Hkv + h / rep) * c.S + j) * c.Dv + e)];
+                    out[static_cast<size_t>(((b * c.Hq + h) * c.L + i) * c.Dv + e)] = denom > 0 ? static_cast<float>(acc / denom) : 0.0f;
+                }
+            }
+    return out;
+}
+
+TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
+    std::vector<AttentionCase> cases;
+    for (MaskKind mask : {MaskKind::none, MaskKind::causal, MaskKind::boolean, MaskKind::additive})
+        for (int64_t rep : {1, 4})
+            for (int64_t dv : {16, 24})
+                for (bool sinks : {false, true}) cases.push_back({2, 2 * rep, 2, 3, 5, 16, dv, mask, sinks});
+    cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});      // decode over a long cache (blocks)
+    cases.push_back({1, 4, 1, 150, 150, 32, 48, MaskKind::causal, true});   // prefill, several row chunks
+    for (const AttentionCase& c : cases) {
+        const auto q = randomFloats(static_cast<size_t>(c.B * c.Hq * c.L * c.D), 1);
+        const auto k = randomFloats(static_cast<size_t>(c.B * c.Hkv * c.S * c.D), 2);
+        const auto v = randomFloats(static_cast<size_t>(c.B * c.Hkv * c.S * c.Dv), 3);
+        const auto sinks = randomFloats(static_cast<size_t>(c.Hq), 4);
+        std::vector<uint8_t> bmask(static_cast<size_t>(c.B * c.L * c.S));
+        std::vector<float> amask(static_cast<size_t>(c.L * c.S));
+        std::mt19937 rng(5);
+        for (auto& m : bmask) m = rng() % 3 != 0;
+        bmask[0] = bmask[1] = bmask[2] = bmask[3] = bmask[4] = 0;  // a fully masked row
+        for (auto& m : amask) m = rng() % 3 == 0 ? -kInf : 0.3f;
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+        const auto want = naiveAttention(c, q, k, v, bmask, amask, sinks, scale);
+        for (Isa isa : variants()) {
+            for (Elem kv : {Elem::f32, Elem::bf16}) {
+                std::vector<uint16_t> kh, vh;
+                if (kv != Elem::f32) kh = toHalf(k, kv), vh = toHalf(v, kv);
+                AttentionArgs a;
+                a.q = q.data();
+                a.k = kv == Elem::f32 ? static_cast<const void*>(k.data()) : kh.data();
+                a.v = kv == Elem::f32 ? static_cast<const void*>(v.data()) : vh.data();
+                a.kType = a.vType = kv;
+                a.B = c.B, a.Hq = c.Hq, a.Hkv = c.Hkv, a.L = c.L, a.S = c.S, a.D = c.D, a.Dv = c.Dv;
+                a.qStride[0] = c.Hq * c.L * c.D, a.qStride[1] = c.L * c.D, a.qStride[2] = c.D;
+                a.kStride[0] = c.Hkv * c.S * c.D, a.kStride[1] = c.S * c.D, a.kStride[2] = c.D;
+                a.vStride[0] = c.Hkv * c.S * c.Dv, a.vStride[1] = c.S * c.Dv, a.vStride[2] = c.Dv;
+                a.scale = scale;
+                a.maskKind = c.mask;
+                if (c.mask == MaskKind::boolean) {
+                    a.mask = bmask.data();
+                    a.maskStride[0] = c.L * c.S, a.maskStride[1] = 0, a.maskStride[2] = c.S, a.maskStride[3] = 1;
+                }
+                if (c.mask == MaskKind::additive) {
+                    a.mask = amask.data();
+                    a.maskStride[2] = c.S, a.maskStride[3] = 1;
+                }
+                a.sinks = c.sinks ? sinks.data() : nullptr;
+                std::vector<float> out(want.size(), 9.0f);
+                a.out = out.data();
+                attention(a, isa);
+                const std::string what = std::string(isaName(isa)) + " mask " + std::to_string(static_cast<int>(c.mask)) +
+                                         " Hq=" + std::to_string(c.Hq) + " Dv=" + std::to_string(c.Dv) +
+                                         (c.sinks ? " sinks" : "") + (kv == Elem::bf16 ? " bf16" : "") + " L=" +
+                                         std::to_string(c.L);
+                expectNear(out, want, kv == Elem::f32 ? 2e-5f : 2e-2f, what);
+            }
+        }
+    }
+}
+
+// ---- convolution ------------------------------------------------------------------------------------
+
+TEST(KernelConv1d, GroupedAndDepthwiseMatchADirectLoop) {
+    struct Case {
+        int64_t N, L, Cin, Cout, K;
+        int stride, padding, dilation, groups;
+    } cases[] = {{2, 9, 4, 6, 3, 1, 0, 1, 1}, {1, 11, 6, 4, 3, 2, 1, 1, 2}, {2, 10, 37, 37, 4, 1, 0, 1, 37},
+                 {1, 12, 16, 16, 3, 1, 2, 2, 16}, {1, 5, 8, 8, 1, 1, 0, 1, 8}};
+    for (const Case& c : cases) {
+        const auto x = randomFloats(static_cast<size_t>(c.N * c.L * c.Cin), 1);
+        const auto w = randomFloats(static_cast<size_t>(c.Cout * c.K * (c.Cin / c.groups)), 2);
+        Conv1dArgs a{x.data(), w.data(), nullptr, c.N, c.L, c.Cin, c.Cout, c.K, c.stride, c.padding, c.dilation, c.groups};
+        const int64_t Lout = a.outLength(), cg = c.Cin / c.groups, og = c.Cout / c.groups;
+        std::vector<float> want(static_cast<size_t>(c.N * Lout * c.Cout), 0.0f);
+        for (int64_t n = 0; n < c.N; ++n)
+            for (int64_t t = 0; t < Lout; ++t)
+                for (int64_t o = 0; o < c.Cout; ++o)
+                    for (int64_t j = 0; j < c.K; ++j)
+                        for (int64_t ci = 0; ci < cg; ++ci) {
+                            const int64_t p = t * c.stride + j * c.dilation - c.padding;
+                            if (p < 0 || p >= c.L) continue;
+                            want[static_cast<size_t>((n * Lout + t) * c.Cout + o)] +=
+                                w[static_cast<size_t>((o * c.K + j) * cg + ci)] * x[static_cast<size_t>((n * c.L + p) * c.Cin + (o / og) * cg + ci)];
+                        }
+        for (Isa isa : variants()) {
+            std::vector<float> out(want.size(), 5.0f);
+            a.out = out.data();
+            conv1d(a, isa);
+            expectNear(out, want, 1e-5f, std::string(isaName(isa)) + " groups=" + std::to_string(c.groups));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tensor::kernels
