@@ -68,4 +68,34 @@ OpenAIAbort::OpenAIAbort(int status, std::string message, std::string type, std:
 OpenAIAbort::OpenAIAbort(int status, OpenAIError body, std::optional<std::int64_t> retryAfterSeconds)
     : http::AbortError(status, body.error.message), body_(std::move(body)), retryAfterSeconds_(retryAfterSeconds) {}
 
+http::Response openAIErrorResponse(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OpenAIAbort& abort) {
+        http::Response response = http::Response::json(abort.body().toJson(), abort.status());
+        if (abort.retryAfterSeconds()) {
+            response.headers.set("Retry-After", std::to_string(*abort.retryAfterSeconds()));
+        }
+        return response;
+    } catch (const http::AbortError& abort) {
+        OpenAIErrorBody body{abort.reason(), abort.status() < 500 ? "invalid_request_error" : "server_error",
+                             std::nullopt};
+        if (auto coded = dynamic_cast<const OpenAIErrorCoded*>(&abort)) {
+            body.code = coded->openAIErrorCode();
+        }
+        return http::Response::json(OpenAIError{std::move(body)}.toJson(), abort.status());
+    } catch (...) {
+        OpenAIError body{{"Internal server error.", "server_error", "internal_error"}};
+        return http::Response::json(body.toJson(), 500);
+    }
+}
+
+http::Response openAIErrorMiddleware(http::Request& request, const http::Next& next) {
+    try {
+        return next(request);
+    } catch (...) {
+        return openAIErrorResponse(std::current_exception());
+    }
+}
+
 }  // namespace brevon::gateway

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http/abort_error.h"
+#include "support/http/router.h"
 
 namespace brevon::gateway {
 
@@ -58,5 +60,13 @@ public:
     virtual ~OpenAIErrorCoded() = default;
     virtual std::string openAIErrorCode() const = 0;
 };
+
+// The response for a thrown error: an OpenAIAbort as built (plus "Retry-After"), another abort error with its
+// status and reason (type by status, code from OpenAIErrorCoded), anything else 500 "internal_error".
+http::Response openAIErrorResponse(std::exception_ptr error);
+
+// The global middleware that turns whatever the rest of the chain throws into an error response; responses
+// that are returned pass unchanged.
+http::Response openAIErrorMiddleware(http::Request& request, const http::Next& next);
 
 }  // namespace brevon::gateway

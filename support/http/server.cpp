@@ -1,0 +1,604 @@
+#include "support/http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "support/http/abort_error.h"
+#include "support/http/internal/handler_pool.h"
+
+namespace brevon::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+Response abortResponse(int status, const std::string& reason) {
+    Json body = Json::object();
+    body["error"] = Json::object();
+    body["error"]["message"] = reason;
+    body["error"]["type"] = status < 500 ? "invalid_request_error" : "server_error";
+    return Response::json(body, status);
+}
+
+namespace {
+
+constexpr auto tupled = net::as_tuple(net::use_awaitable);
+
+// One piece of a streamed body on its way from the producer thread to the connection.
+struct Piece {
+    enum Kind { Data, End, Abort } kind = Data;
+    std::string data;
+};
+
+using Executor = net::any_io_executor;
+
+// The bounded hand-over between a producer thread and its connection. The producer blocks while the queue
+// is full; the connection's coroutine waits on a timer that every push cancels.
+//
+// Thread safety: push() and close() from any thread; pop() and wake() on the connection's strand.
+class PieceQueue : public std::enable_shared_from_this<PieceQueue> {
+public:
+    PieceQueue(Executor executor, std::size_t capacity)
+        : executor_(executor), wake_(executor), capacity_(std::max<std::size_t>(1, capacity)) {}
+
+    // False once the connection gave up on the stream.
+    bool push(Piece piece) {
+        {
+            std::unique_lock lock(mutex_);
+            space_.wait(lock, [&] { return closed_ || pieces_.size() < capacity_; });
+            if (closed_) return false;
+            pieces_.push_back(std::move(piece));
+        }
+        net::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
+        return true;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            pieces_.clear();
+        }
+        space_.notify_all();
+    }
+
+    // The next piece; absent once closed.
+    net::awaitable<std::optional<Piece>> pop() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return std::nullopt;
+                if (!pieces_.empty()) {
+                    Piece piece = std::move(pieces_.front());
+                    pieces_.pop_front();
+                    space_.notify_one();
+                    co_return piece;
+                }
+            }
+            wake_.expires_at(net::steady_timer::time_point::max());
+            co_await wake_.async_wait(tupled);
+        }
+    }
+
+    void wake() { wake_.cancel(); }
+
+private:
+    Executor executor_;
+    net::steady_timer wake_;
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable space_;
+    std::deque<Piece> pieces_;
+    bool closed_ = false;
+};
+
+class QueueWriter final : public StreamWriter {
+public:
+    QueueWriter(std::shared_ptr<PieceQueue> queue, std::shared_ptr<CancellationFlag> cancellation)
+        : queue_(std::move(queue)), cancellation_(std::move(cancellation)) {}
+
+    void write(std::string data) override {
+        if (cancelled()) throw StreamClosed();
+        if (data.empty()) return;  // an empty chunk would end the body
+        if (!queue_->push(Piece{Piece::Data, std::move(data)})) throw StreamClosed();
+    }
+
+    bool cancelled() const override { return cancellation_->cancelled(); }
+
+private:
+    std::shared_ptr<PieceQueue> queue_;
+    std::shared_ptr<CancellationFlag> cancellation_;
+};
+
+bool isRefusableParseError(const boost::system::error_code& ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
+    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::optional<std::string> refusalReason(const boost::system::error_code& ec, int& status) {
+    if (ec == bhttp::error::header_limit) {
+        status = 431;
+    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+        status = 413;
+    } else if (isRefusableParseError(ec)) {
+        status = 400;
+        return std::string("Malformed request: ") + ec.message();
+    } else {
+        return std::nullopt;
+    }
+    return std::string(reasonPhrase(status));
+}
+
+bool pathIsUnder(std::string_view path, std::string_view prefix) {
+    if (prefix.empty() || path.substr(0, prefix.size()) != prefix) return false;
+    return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+}  // namespace
+
+class Session;
+
+class Server::Impl {
+public:
+    Impl(const Application& application, ServerOptions options)
+        : application_(application),
+          options_(std::move(options)),
+          acceptor_(ioContext_),
+          pool_(std::max<std::size_t>(options_.limits.maxConnections, 1)) {}
+
+    void start();
+    void stop();
+    void wait();
+
+    net::awaitable<void> acceptLoop();
+    net::awaitable<void> drain();
+    void finished(const std::shared_ptr<Session>& session);
+    bool stopping() const { return stopping_.load(); }
+    std::size_t activeSessions() {
+        std::lock_guard lock(mutex_);
+        return sessions_.size();
+    }
+
+    // Runs `work` on a handler thread and resumes the calling coroutine on its own executor with the result.
+    // `work` is moved from. (Taken by reference: GCC 12 destroys temporaries in co_await expressions twice.)
+    template <class T>
+    net::awaitable<T> offload(std::function<T()>& work, net::any_io_executor executor);
+
+    const Application& application_;
+    ServerOptions options_;
+    net::io_context ioContext_;
+    tcp::acceptor acceptor_;
+    internal::HandlerPool pool_;
+    std::vector<std::thread> ioThreads_;
+    std::atomic<std::uint16_t> port_{0};
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    bool joined_ = false;
+
+    // Guards sessions_ and perPeer_.
+    std::mutex mutex_;
+    std::set<std::shared_ptr<Session>> sessions_;
+    std::map<std::string, std::size_t> perPeer_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server::Impl& server, tcp::socket socket, std::string peer)
+        : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {}
+
+    const std::string& peer() const { return peer_; }
+    Executor executor() { return stream_.get_executor(); }
+
+    net::awaitable<void> run();
+
+    // Both run on the session's strand.
+    void closeIfIdle() {
+        if (idle_) stream_.cancel();
+    }
+    void cut() {
+        if (cancellation_) cancellation_->cancel();
+        if (queue_) {
+            queue_->close();
+            queue_->wake();
+        }
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.cancel();
+    }
+
+private:
+    net::awaitable<bool> sendRefusal(int status, const std::string& reason, unsigned version);
+    net::awaitable<bool> writeWhole(Response& response, const Request& request, unsigned version, bool close);
+    net::awaitable<bool> writeStream(Response& response, unsigned version, bool close);
+    template <class Message>
+    void copyHeaders(const Response& response, Message& message, bool close);
+
+    Server::Impl& server_;
+    beast::tcp_stream stream_;
+    std::string peer_;
+    bool idle_ = false;
+    std::shared_ptr<CancellationFlag> cancellation_;
+    std::shared_ptr<PieceQueue> queue_;
+};
+
+template <class T>
+net::awaitable<T> Server::Impl::offload(std::function<T()>& work, net::any_io_executor executor) {
+    // Not a coroutine itself: async_initiate packages the initiation into the awaitable it returns.
+    return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, T)>(
+        [this, executor, work = std::move(work)](auto handler) mutable {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            pool_.submit([shared, executor, work = std::move(work)]() mutable {
+                std::exception_ptr error;
+                T value{};
+                try {
+                    value = work();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                net::post(executor, [shared, error, value = std::move(value)]() mutable {
+                    (*shared)(error, std::move(value));
+                });
+            });
+        },
+        net::use_awaitable);
+}
+
+template <class Message>
+void Session::copyHeaders(const Response& response, Message& message, bool close) {
+    int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+    message.result(static_cast<unsigned>(status));
+    if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown) {
+        message.reason(reasonPhrase(status));
+    }
+    for (const auto& [name, value] : response.headers) {
+        message.insert(name, value);
+    }
+    message.keep_alive(!close);
+}
+
+net::awaitable<bool> Session::sendRefusal(int status, const std::string& reason, unsigned version) {
+    Response response = abortResponse(status, reason);
+    Request request;
+    co_return co_await writeWhole(response, request, version, true);
+}
+
+net::awaitable<bool> Session::writeWhole(Response& response, const Request& request, unsigned version, bool close) {
+    const auto& limits = server_.options_.limits;
+    boost::system::error_code ec;
+    stream_.expires_after(limits.writeTimeout);
+    if (request.method == Method::Head) {
+        bhttp::response<bhttp::empty_body> message{bhttp::status::ok, version};
+        copyHeaders(response, message, close);
+        message.content_length(response.body.size());
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, message, tupled);
+    } else {
+        bhttp::response<bhttp::string_body> message{bhttp::status::ok, version};
+        copyHeaders(response, message, close);
+        message.body() = std::move(response.body);
+        message.prepare_payload();
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, message, tupled);
+    }
+    stream_.expires_never();
+    co_return !ec;
+}
+
+net::awaitable<bool> Session::writeStream(Response& response, unsigned version, bool close) {
+    const auto& limits = server_.options_.limits;
+    bhttp::response<bhttp::empty_body> message{bhttp::status::ok, version};
+    copyHeaders(response, message, close);
+    message.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+
+    auto queue = std::make_shared<PieceQueue>(executor(), limits.streamBufferPieces);
+    queue_ = queue;
+    auto cancellation = cancellation_;
+
+    stream_.expires_after(limits.writeTimeout);
+    auto [headError, headBytes] = co_await bhttp::async_write_header(stream_, serializer, tupled);
+    (void)headBytes;
+    if (headError) {
+        cancellation->cancel();
+        queue_.reset();
+        co_return false;
+    }
+
+    server_.pool_.submit([queue, cancellation, producer = std::move(response.stream)] {
+        QueueWriter writer(queue, cancellation);
+        Piece last{Piece::End, {}};
+        try {
+            producer(writer);
+        } catch (...) {
+            last.kind = Piece::Abort;
+        }
+        queue->push(std::move(last));
+    });
+
+    bool ok = false;
+    for (;;) {
+        auto piece = co_await queue->pop();
+        if (!piece || piece->kind == Piece::Abort) break;
+        boost::system::error_code ec;
+        stream_.expires_after(limits.writeTimeout);
+        if (piece->kind == Piece::End) {
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, bhttp::make_chunk_last(), tupled);
+            ok = !ec;
+            break;
+        }
+        std::tie(ec, std::ignore) =
+            co_await net::async_write(stream_, bhttp::make_chunk(net::buffer(piece->data)), tupled);
+        if (ec) break;
+    }
+    stream_.expires_never();
+    if (!ok) cancellation->cancel();
+    queue->close();
+    queue_.reset();
+    co_return ok;
+}
+
+net::awaitable<void> Session::run() {
+    const auto& limits = server_.options_.limits;
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+        if (buffer.size() == 0) {
+            if (server_.stopping()) break;
+            idle_ = true;
+            stream_.expires_after(first ? limits.headerTimeout : limits.keepAliveTimeout);
+            auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), tupled);
+            idle_ = false;
+            if (ec) break;
+            buffer.commit(n);
+        }
+        first = false;
+
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerLimitBytes, UINT32_MAX)));
+        parser.body_limit(std::max(limits.bodyLimitBytes, limits.adminBodyLimitBytes));
+        stream_.expires_after(limits.headerTimeout);
+        auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream_, buffer, parser, tupled);
+        (void)headerBytes;
+        int status = 0;
+        if (headerError) {
+            if (auto reason = refusalReason(headerError, status)) co_await sendRefusal(status, *reason, 11);
+            break;
+        }
+        const auto& header = parser.get();
+        unsigned version = header.version();
+
+        auto request = std::make_shared<Request>();
+        request->startTime = std::chrono::system_clock::now();
+        request->methodName = std::string(header.method_string());
+        request->method = methodFromText(request->methodName);
+        request->target = std::string(header.target());
+        auto url = boost::urls::parse_origin_form(request->target);
+        if (!url) {
+            co_await sendRefusal(400, "Malformed request target", version);
+            break;
+        }
+        request->path = url->path();
+        if (url->has_query()) request->query = std::string(url->encoded_query());
+        if (request->path.empty()) request->path = "/";
+
+        std::size_t bodyLimit = pathIsUnder(request->path, limits.adminPathPrefix) ? limits.adminBodyLimitBytes
+                                                                                     : limits.bodyLimitBytes;
+        if (auto length = parser.content_length(); length && *length > bodyLimit) {
+            co_await sendRefusal(413, reasonPhrase(413), version);
+            break;
+        }
+        parser.body_limit(bodyLimit);
+        if (auto expect = header[bhttp::field::expect]; equalsIgnoringCase(expect, "100-continue")) {
+            bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+            stream_.expires_after(limits.writeTimeout);
+            auto [ec, n] = co_await bhttp::async_write(stream_, proceed, tupled);
+            (void)n;
+            if (ec) break;
+        }
+        if (!parser.is_done()) {
+            stream_.expires_after(limits.bodyTimeout);
+            auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream_, buffer, parser, tupled);
+            (void)bodyBytes;
+            if (bodyError) {
+                if (auto reason = refusalReason(bodyError, status)) co_await sendRefusal(status, *reason, version);
+                break;
+            }
+        }
+        stream_.expires_never();
+
+        auto message = parser.release();
+        bool keepAlive = message.keep_alive();
+        for (const auto& field : message) {
+            request->headers.add(std::string(field.name_string()), std::string(field.value()));
+        }
+        request->body = std::move(message.body());
+        request->peerAddress = peer_;
+        cancellation_ = request->cancellation;
+
+        const Application& application = server_.application_;
+        std::function<Response()> work = [&application, request]() -> Response {
+            try {
+                return application.respond(*request);
+            } catch (const AbortError& abort) {
+                return abortResponse(abort.status(), abort.reason());
+            } catch (...) {
+                return abortResponse(500, "Internal Server Error");
+            }
+        };
+        Response response = co_await server_.offload<Response>(work, executor());
+
+        bool close = !keepAlive || server_.stopping();
+        // (Two statements: GCC 12 mishandles co_await inside a conditional expression.)
+        bool ok = false;
+        if (response.stream) {
+            ok = co_await writeStream(response, version, close);
+        } else {
+            ok = co_await writeWhole(response, *request, version, close);
+        }
+        cancellation_.reset();
+        if (!ok || close) break;
+    }
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+}
+
+void Server::Impl::start() {
+    if (started_) throw BindError("the server is already started");
+    started_ = true;
+    std::string where = options_.host + ":" + std::to_string(options_.port);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    auto address = net::ip::make_address(options_.host, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(address, options_.port);
+    } else {
+        tcp::resolver resolver(ioContext_);
+        auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+        if (ec || results.empty()) {
+            throw BindError("Could not resolve bind host '" + options_.host + "': " +
+                            (ec ? ec.message() : std::string("no address")));
+        }
+        endpoint = results.begin()->endpoint();
+    }
+    auto fail = [&](const char* step) {
+        throw BindError(std::string("Could not ") + step + " " + where + ": " + ec.message());
+    };
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) fail("open a socket for");
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) fail("configure the socket for");
+    acceptor_.bind(endpoint, ec);
+    if (ec) fail("bind to");
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) fail("listen on");
+    port_ = acceptor_.local_endpoint().port();
+
+    net::co_spawn(ioContext_, acceptLoop(), net::detached);
+    unsigned threads = options_.ioThreads ? options_.ioThreads : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+        ioThreads_.emplace_back([this] { ioContext_.run(); });
+    }
+}
+
+net::awaitable<void> Server::Impl::acceptLoop() {
+    const auto& limits = options_.limits;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioContext_), tupled);
+        if (stopping()) co_return;
+        if (ec) {
+            if (ec == net::error::operation_aborted) co_return;
+            // Out of descriptors or a connection reset before accept: wait a moment rather than spin.
+            net::steady_timer pause(ioContext_, std::chrono::milliseconds(50));
+            co_await pause.async_wait(tupled);
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto remote = socket.remote_endpoint(ignored);
+        std::string peer = ignored ? std::string() : remote.address().to_string();
+
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard lock(mutex_);
+            auto& fromPeer = perPeer_[peer];
+            if (sessions_.size() < limits.maxConnections && fromPeer < limits.maxConnectionsPerPeer) {
+                ++fromPeer;
+                session = std::make_shared<Session>(*this, std::move(socket), peer);
+                sessions_.insert(session);
+            } else if (fromPeer == 0) {
+                perPeer_.erase(peer);
+            }
+        }
+        if (!session) continue;  // over a limit: the socket closes as it goes out of scope
+        net::co_spawn(session->executor(), session->run(),
+                      [this, session](std::exception_ptr) { finished(session); });
+    }
+}
+
+void Server::Impl::finished(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
+    auto it = perPeer_.find(session->peer());
+    if (it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
+}
+
+net::awaitable<void> Server::Impl::drain() {
+    net::steady_timer timer(ioContext_);
+    auto deadline = std::chrono::steady_clock::now() + options_.limits.shutdownGrace;
+    while (activeSessions() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(tupled);
+    }
+    std::vector<std::shared_ptr<Session>> remaining;
+    {
+        std::lock_guard lock(mutex_);
+        remaining.assign(sessions_.begin(), sessions_.end());
+    }
+    for (auto& session : remaining) {
+        net::post(session->executor(), [session] { session->cut(); });
+    }
+}
+
+void Server::Impl::stop() {
+    if (!started_ || stopping_.exchange(true)) return;
+    net::post(ioContext_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        std::vector<std::shared_ptr<Session>> current;
+        {
+            std::lock_guard lock(mutex_);
+            current.assign(sessions_.begin(), sessions_.end());
+        }
+        for (auto& session : current) {
+            net::post(session->executor(), [session] { session->closeIfIdle(); });
+        }
+        net::co_spawn(ioContext_, drain(), net::detached);
+    });
+}
+
+void Server::Impl::wait() {
+    if (joined_) return;
+    // The I/O threads return once the accept loop, every session and the drain have finished.
+    for (auto& thread : ioThreads_) thread.join();
+    ioThreads_.clear();
+    pool_.join();
+    joined_ = true;
+}
+
+Server::Server(const Application& application, ServerOptions options)
+    : impl_(std::make_unique<Impl>(application, std::move(options))) {}
+
+Server::~Server() {
+    impl_->stop();
+    impl_->wait();
+}
+
+void Server::start() { impl_->start(); }
+std::uint16_t Server::port() const { return impl_->port_.load(); }
+void Server::stop() { impl_->stop(); }
+void Server::wait() { impl_->wait(); }
+
+}  // namespace brevon::http
