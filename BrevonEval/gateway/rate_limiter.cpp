@@ -71,7 +71,9 @@ RateLimitBuckets::Consumed RateLimitBuckets::consume(Table& table, const std::st
         bucket.tokens -= 1;
         result = {true, 0};
     } else {
-        double seconds = std::ceil((1.0 - bucket.tokens) / bucket.capacityPerMinute * 60.0);
+        // The tolerance keeps rounding noise in the refill (59 s at 1 per minute leaves 0.98333... tokens)
+        // from adding a whole second to an exact answer.
+        double seconds = std::ceil((1.0 - bucket.tokens) / bucket.capacityPerMinute * 60.0 - 1e-9);
         result = {false, std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds))};
     }
 

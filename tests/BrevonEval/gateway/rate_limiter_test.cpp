@@ -41,6 +41,8 @@ TEST(RateLimitBucketsTest, RetryAfterIsTheWholeSecondsUntilOneToken) {
     Buckets::Decision later = buckets.check(key("k"), noIP, t0 + 30s);
     EXPECT_FALSE(later.allowed);
     EXPECT_EQ(later.retryAfterSeconds, 30);
+    // 59 s leave 59/60 of a token: one second to go, not two.
+    EXPECT_EQ(buckets.check(key("k"), noIP, t0 + 59s).retryAfterSeconds, 1);
     EXPECT_TRUE(buckets.check(key("k"), noIP, t0 + 60s).allowed);
 }
 
