@@ -55,7 +55,7 @@ JSONValue decode(const Json& json, std::string& path) {
         return members;
     }
     default:
-        throw internal::DecodeError(path.empty() ? "Cannot decode JSON value"
+        throw brevon::json::DecodeError(path.empty() ? "Cannot decode JSON value"
                                                  : "Cannot decode JSON value (at '" + path + "')");
     }
 }

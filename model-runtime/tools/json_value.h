@@ -3,12 +3,10 @@
 // JSONValue: one JSON value with a distinct case per kind (an integer and a floating-point number never
 // compare equal), the typed form of tool-call arguments.
 //
-// Untyped values, the other side of its conversions, are `Json` values (nlohmann::ordered_json): the same
+// Untyped values, the other side of its conversions, are `Json` values (support/json): the same
 // values fill tool schemas, message maps and the arguments that the tool-call parsers produce. Objects keep
 // their members in insertion order on both sides, so values reach chat templates and JSON output in the
 // order they were written; equality and hashing ignore that order.
-
-#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -21,9 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include "support/json/json.h"
+
 namespace brevon::tools {
 
-using Json = nlohmann::ordered_json;
+using Json = brevon::json::Json;
 
 class JSONValue;
 using JSONArray = std::vector<JSONValue>;

@@ -10,8 +10,8 @@ namespace {
 
 const Json& requiredMember(const Json& object, const char* key, Json::value_t type, const char* expected) {
     const auto it = object.find(key);
-    if (it == object.end()) throw internal::DecodeError(std::string("key '") + key + "': missing");
-    if (it->type() != type) throw internal::DecodeError(std::string("key '") + key + "': expected " + expected);
+    if (it == object.end()) throw brevon::json::DecodeError(std::string("key '") + key + "': missing");
+    if (it->type() != type) throw brevon::json::DecodeError(std::string("key '") + key + "': expected " + expected);
     return *it;
 }
 
@@ -34,7 +34,7 @@ ToolCall::Function::Function(std::string name, const Json& arguments) : name(std
 }
 
 ToolCall::Function ToolCall::Function::fromJson(const Json& json) {
-    if (!json.is_object()) throw internal::DecodeError("tool-call function: expected an object");
+    if (!json.is_object()) throw brevon::json::DecodeError("tool-call function: expected an object");
     const Json& name = requiredMember(json, "name", Json::value_t::string, "a string");
     const Json& arguments = requiredMember(json, "arguments", Json::value_t::object, "an object");
     JSONValue decoded = JSONValue::fromJson(arguments);
@@ -55,7 +55,7 @@ std::size_t ToolCall::Function::hashValue() const {
 }
 
 ToolCall ToolCall::fromJson(const Json& json) {
-    if (!json.is_object()) throw internal::DecodeError("tool call: expected an object");
+    if (!json.is_object()) throw brevon::json::DecodeError("tool call: expected an object");
     return ToolCall(Function::fromJson(requiredMember(json, "function", Json::value_t::object, "an object")));
 }
 

@@ -83,10 +83,10 @@ std::unique_ptr<ToolCallParser> ToolCallFormat::createParser() const {
 void to_json(Json& json, const ToolCallFormat& format) { json = std::string(format.rawValue()); }
 
 void from_json(const Json& json, ToolCallFormat& format) {
-    if (!json.is_string()) throw internal::DecodeError("tool-call format: expected a string");
+    if (!json.is_string()) throw brevon::json::DecodeError("tool-call format: expected a string");
     const auto parsed = ToolCallFormat::fromRawValue(json.get_ref<const std::string&>());
     if (!parsed) {
-        throw internal::DecodeError("unknown tool-call format '" + json.get<std::string>() + "'");
+        throw brevon::json::DecodeError("unknown tool-call format '" + json.get<std::string>() + "'");
     }
     format = *parsed;
 }

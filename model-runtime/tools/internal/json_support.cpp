@@ -4,12 +4,6 @@
 
 namespace brevon::tools::internal {
 
-namespace {
-
-constexpr int kMaxDepth = 512;
-
-}  // namespace
-
 void requireFinite(const Json& value) {
     switch (value.type()) {
     case Json::value_t::object:
@@ -18,7 +12,7 @@ void requireFinite(const Json& value) {
         break;
     case Json::value_t::number_float:
         if (!std::isfinite(value.get<double>())) {
-            throw EncodeError("cannot write the non-finite number " + value.dump() + " as JSON");
+            throw json::EncodeError("cannot write the non-finite number " + value.dump() + " as JSON");
         }
         break;
     default:
@@ -27,23 +21,13 @@ void requireFinite(const Json& value) {
 }
 
 std::optional<Json> readJson(std::string_view text) {
-    bool tooDeep = false;
-    const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) tooDeep = true;
-        return !tooDeep;
-    };
     try {
-        Json value = Json::parse(text.begin(), text.end(), limitDepth);
-        if (tooDeep) return std::nullopt;
-        return value;
-    } catch (const Json::exception&) {
+        return json::parse(text, "tool-call text");
+    } catch (const json::DecodeError&) {
         return std::nullopt;
     }
 }
 
-std::string writeCompact(const Json& value) {
-    requireFinite(value);
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string writeCompact(const Json& value) { return json::writeCompact(value); }
 
 }  // namespace brevon::tools::internal

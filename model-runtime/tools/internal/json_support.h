@@ -3,7 +3,6 @@
 // The JSON reading and writing that the tool-call code needs, in one place.
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,23 +10,13 @@
 
 namespace brevon::tools::internal {
 
-class DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class EncodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // A whole JSON text of any top-level kind, or nothing when it is not valid JSON or nests too deeply.
 std::optional<Json> readJson(std::string_view text);
 
-// Fails with EncodeError when `value` holds a non-finite number, which JSON cannot represent.
+// Fails with json::EncodeError when `value` holds a non-finite number, which JSON cannot represent.
 void requireFinite(const Json& value);
 
-// Compact text, members in stored order; a non-finite number fails with EncodeError.
+// Compact text, members in stored order; a non-finite number fails with json::EncodeError.
 std::string writeCompact(const Json& value);
 
 }  // namespace brevon::tools::internal

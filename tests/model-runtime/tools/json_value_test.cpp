@@ -74,7 +74,7 @@ TEST(JSONValueTest, FromUntypedValues) {
     EXPECT_EQ(JSONValue::from(Json(std::numeric_limits<std::uint64_t>::max())), JSONValue("18446744073709551615"));
     EXPECT_EQ(JSONValue::from(Json(std::uint64_t{7})), JSONValue(7));
     EXPECT_EQ(JSONValue::from(Json::binary({1, 2})).kind(), Kind::string);
-    EXPECT_THROW(JSONValue::fromJson(Json::binary({1, 2})), std::runtime_error);
+    EXPECT_THROW(JSONValue::fromJson(Json::binary({1, 2})), json::DecodeError);
 }
 
 TEST(JSONValueTest, AsSchemaDescribesTheShape) {
@@ -99,7 +99,7 @@ TEST(JSONValueTest, AsSchemaDescribesTheShape) {
 }
 
 TEST(JSONValueTest, NonFiniteNumbersHaveNoJsonForm) {
-    EXPECT_THROW(JSONValue(JSONArray{std::numeric_limits<double>::infinity()}).toJson(), std::runtime_error);
+    EXPECT_THROW(JSONValue(JSONArray{std::numeric_limits<double>::infinity()}).toJson(), json::EncodeError);
     EXPECT_TRUE(std::isnan(JSONValue(std::nan("")).anyValue().get<double>()));
 }
 

@@ -42,8 +42,8 @@ TEST(ToolCallFormatTest, RawValuesAndJson) {
     }
     EXPECT_EQ(ToolCallFormat::fromRawValue("xmlFunction"), std::nullopt);
     EXPECT_EQ(ToolCallFormat::fromRawValue("JSON"), std::nullopt);
-    EXPECT_THROW(Json("Mistral").get<ToolCallFormat>(), std::runtime_error);
-    EXPECT_THROW(Json(3).get<ToolCallFormat>(), std::runtime_error);
+    EXPECT_THROW(Json("Mistral").get<ToolCallFormat>(), json::DecodeError);
+    EXPECT_THROW(Json(3).get<ToolCallFormat>(), json::DecodeError);
 }
 
 TEST(ToolCallFormatTest, ParsersCarryTheirTags) {

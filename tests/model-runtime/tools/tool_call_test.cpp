@@ -54,7 +54,7 @@ TEST(ToolCallTest, ExecuteFailures) {
     EXPECT_THROW(missing.execute(tool), Json::exception);
     const ToolCall infinite(ToolCall::Function(
         "get_weather", Json{{"city", "Oslo"}, {"days", std::numeric_limits<double>::infinity()}}));
-    EXPECT_THROW(infinite.execute(tool), std::runtime_error);
+    EXPECT_THROW(infinite.execute(tool), json::EncodeError);
     EXPECT_EQ(calls, 0);
 
     // A schema without a name only accepts a call with an empty name.
@@ -82,9 +82,9 @@ TEST(ToolCallTest, JsonForm) {
         R"([])",
     };
     for (const char* text : refused) {
-        EXPECT_THROW(ToolCall::Function::fromJson(Json::parse(text)), std::runtime_error) << text;
+        EXPECT_THROW(ToolCall::Function::fromJson(Json::parse(text)), json::DecodeError) << text;
     }
-    EXPECT_THROW(ToolCall::fromJson(Json::parse(R"({"name":"f","arguments":{}})")), std::runtime_error);
+    EXPECT_THROW(ToolCall::fromJson(Json::parse(R"({"name":"f","arguments":{}})")), json::DecodeError);
 }
 
 TEST(ToolCallTest, EqualityAndHashIgnoreArgumentOrder) {
