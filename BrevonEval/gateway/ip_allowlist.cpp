@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "BrevonEval/gateway/internal/text.h"
+#include "BrevonEval/gateway/openai_error.h"
 #include "support/config/config.h"
 
 namespace brevon::gateway {
@@ -127,6 +128,16 @@ IPAllowlistMiddleware::Verdict IPAllowlistMiddleware::check(std::optional<std::s
 std::string IPAllowlistMiddleware::refusalMessage(Verdict verdict, std::string_view peer) {
     if (verdict == Verdict::unknownClient) return "Could not determine client IP for allowlist enforcement.";
     return "Client IP " + std::string(peer) + " is not in the configured allowlist.";
+}
+
+http::Response IPAllowlistMiddleware::operator()(http::Request& request, const http::Next& next) const {
+    std::optional<std::string_view> peer;
+    if (!request.peerAddress.empty()) peer = request.peerAddress;
+    Verdict verdict = check(peer);
+    if (verdict != Verdict::allowed) {
+        throw OpenAIAbort(403, refusalMessage(verdict, request.peerAddress), "invalid_request_error", "ip_not_allowed");
+    }
+    return next(request);
 }
 
 }  // namespace brevon::gateway

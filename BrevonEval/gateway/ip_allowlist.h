@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "support/http/message.h"
+#include "support/http/router.h"
+
 namespace brevon::gateway {
 
 // One allow-list entry: a single IPv4 or IPv6 address or a CIDR block. Values are numbers in host order
@@ -53,6 +56,9 @@ public:
 
     // The 403 message for a refused verdict.
     static std::string refusalMessage(Verdict verdict, std::string_view peer);
+
+    // Passes admitted requests on; refuses the others with 403 "ip_not_allowed".
+    http::Response operator()(http::Request& request, const http::Next& next) const;
 
 private:
     IPAllowlistMiddleware() = default;

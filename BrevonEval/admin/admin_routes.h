@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/http/router.h"
+
+namespace brevon::state {
+class ServerStateStore;
+}
+
+namespace brevon::admin {
+
+// What the admin routes work on; built once by serve start-up and kept for the life of the application.
+struct AdminWiring {
+    std::filesystem::path stateDirectory;
+    std::shared_ptr<state::ServerStateStore> stateStore;
+    std::string runtimeBindHost;   // host the server listens on
+    std::int64_t runtimeBindPort = 0;
+    std::chrono::system_clock::time_point startedAt;
+    std::int64_t pid = 0;
+};
+
+// Registers the admin routes on `group`, which serve has mounted at "/admin" behind the admin key.
+void registerAdminRoutes(http::RouteGroup& group, const AdminWiring& wiring);
+
+}  // namespace brevon::admin
