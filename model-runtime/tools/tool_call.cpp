@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include "support/check.h"
-
 namespace brevon::tools {
 
 namespace {
@@ -27,7 +25,11 @@ ToolError ToolError::nameMismatch(std::string toolName, std::string functionName
 }
 
 ToolCall::Function::Function(std::string name, const Json& arguments) : name(std::move(name)) {
-    BREVON_CHECK(arguments.is_object(), "tool-call arguments must be an object");
+    if (arguments.is_null()) return;
+    if (!arguments.is_object()) {
+        throw brevon::json::DecodeError("tool-call arguments: expected an object, got " +
+                                        brevon::json::describeType(arguments));
+    }
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         this->arguments.set(it.key(), JSONValue::from(it.value()));
     }

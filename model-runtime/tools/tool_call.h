@@ -39,7 +39,8 @@ struct ToolCall {
         JSONObject arguments;
 
         Function() = default;
-        // From untyped arguments (a Json object; each member converted with JSONValue::from).
+        // From untyped arguments: a Json object, each member converted with JSONValue::from (null gives no
+        // arguments; any other kind fails with json::DecodeError).
         Function(std::string name, const Json& arguments);
         Function(std::string name, JSONObject arguments) : name(std::move(name)), arguments(std::move(arguments)) {}
 

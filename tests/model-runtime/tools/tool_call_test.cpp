@@ -73,6 +73,8 @@ TEST(ToolCallTest, JsonForm) {
     EXPECT_EQ(Json(call).get<ToolCall>(), call);
 
     EXPECT_EQ(ToolCall::Function::fromJson(Json::parse(R"({"name":"f","arguments":{},"id":"x"})")).arguments.size(), 0);
+    EXPECT_TRUE(ToolCall::Function("f", Json()).arguments.empty());
+    EXPECT_THROW(ToolCall::Function("f", Json("{}")), json::DecodeError);
     const char* refused[] = {
         R"({"name":"f","arguments":"{\"a\":1}"})",
         R"({"name":"f"})",
