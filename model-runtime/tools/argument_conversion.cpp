@@ -108,34 +108,35 @@ void collectTypes(const Json& schema, std::vector<std::string>& types) {
     if (const Json* values = member(schema, "enum"); values != nullptr && values->is_array()) {
         for (const auto& value : *values) {
             switch (value.type()) {
-            case Json::value_t::null:
-                addType(types, "null");
-                break;
-            case Json::value_t::boolean:
-                addType(types, "boolean");
-                break;
-            case Json::value_t::number_integer:
-                addType(types, "integer");
-                break;
-            case Json::value_t::number_unsigned:
-                if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                case Json::value_t::null:
+                    addType(types, "null");
+                    break;
+                case Json::value_t::boolean:
+                    addType(types, "boolean");
+                    break;
+                case Json::value_t::number_integer:
                     addType(types, "integer");
-                }
-                break;
-            case Json::value_t::number_float:
-                addType(types, "number");
-                break;
-            case Json::value_t::string:
-                addType(types, "string");
-                break;
-            case Json::value_t::array:
-                addType(types, "array");
-                break;
-            case Json::value_t::object:
-                addType(types, "object");
-                break;
-            default:
-                break;
+                    break;
+                case Json::value_t::number_unsigned:
+                    if (value.get<std::uint64_t>() <=
+                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                        addType(types, "integer");
+                    }
+                    break;
+                case Json::value_t::number_float:
+                    addType(types, "number");
+                    break;
+                case Json::value_t::string:
+                    addType(types, "string");
+                    break;
+                case Json::value_t::array:
+                    addType(types, "array");
+                    break;
+                case Json::value_t::object:
+                    addType(types, "object");
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -169,32 +170,32 @@ std::optional<Json> parseJSON(std::string_view text) {
 
 Json normalizeJSONObject(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::object: {
-        Json members = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = normalizeJSONObject(it.value());
-        return members;
-    }
-    case Json::value_t::array: {
-        Json elements = Json::array();
-        for (const auto& element : value) elements.push_back(normalizeJSONObject(element));
-        return elements;
-    }
-    case Json::value_t::null:
-    case Json::value_t::boolean:
-    case Json::value_t::string:
-    case Json::value_t::number_integer:
-        return value;
-    case Json::value_t::number_unsigned: {
-        const auto number = value.get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(number);
+        case Json::value_t::object: {
+            Json members = Json::object();
+            for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = normalizeJSONObject(it.value());
+            return members;
         }
-        return static_cast<double>(number);
-    }
-    case Json::value_t::number_float:
-        return numberValue(value.get<double>());
-    default:
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::array: {
+            Json elements = Json::array();
+            for (const auto& element : value) elements.push_back(normalizeJSONObject(element));
+            return elements;
+        }
+        case Json::value_t::null:
+        case Json::value_t::boolean:
+        case Json::value_t::string:
+        case Json::value_t::number_integer:
+            return value;
+        case Json::value_t::number_unsigned: {
+            const auto number = value.get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(number);
+            }
+            return static_cast<double>(number);
+        }
+        case Json::value_t::number_float:
+            return numberValue(value.get<double>());
+        default:
+            return value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -236,11 +237,12 @@ Json convertValue(std::string_view value, const std::vector<std::string>& schema
     std::vector<std::string> types;
     types.reserve(schemaTypes.size());
     for (const auto& type : schemaTypes) types.push_back(internal::asciiLower(type));
-    const auto admits = [&](std::string_view name) { return std::find(types.begin(), types.end(), name) != types.end(); };
+    const auto admits = [&](std::string_view name) {
+        return std::find(types.begin(), types.end(), name) != types.end();
+    };
 
-    static constexpr std::array<std::string_view, 11> kOrder = {"integer", "int",    "number", "float",
-                                                                 "boolean", "bool",   "object", "array",
-                                                                 "string",  "str",    "text"};
+    static constexpr std::array<std::string_view, 11> kOrder = {
+        "integer", "int", "number", "float", "boolean", "bool", "object", "array", "string", "str", "text"};
     for (std::string_view type : kOrder) {
         if (!admits(type)) continue;
         if (type == "integer" || type == "int") {

@@ -1,9 +1,8 @@
 // The parsers of the formats with tags of their own: gemma, kimiK2, minimaxM2.
 
-#include "model-runtime/tools/tool_call_parsers.h"
-
 #include "model-runtime/tools/argument_conversion.h"
 #include "model-runtime/tools/internal/text.h"
+#include "model-runtime/tools/tool_call_parsers.h"
 
 namespace brevon::tools {
 
@@ -78,8 +77,7 @@ std::optional<ToolCall> KimiK2ToolCallParser::parse(std::string_view content, co
     }
     if (name.empty()) return std::nullopt;
 
-    const auto arguments =
-        parseJSON(internal::trimWhitespaceAndNewlines(text.substr(marker + kArgumentBegin.size())));
+    const auto arguments = parseJSON(internal::trimWhitespaceAndNewlines(text.substr(marker + kArgumentBegin.size())));
     if (!arguments || !arguments->is_object()) return std::nullopt;
     return ToolCall(ToolCall::Function(std::string(name), *arguments));
 }

@@ -18,85 +18,85 @@ std::string describeOther(const Json& value) { return value.dump(-1, ' ', false,
 
 JSONValue decode(const Json& json, std::string& path) {
     switch (json.type()) {
-    case Json::value_t::null:
-        return nullptr;
-    case Json::value_t::boolean:
-        return json.get<bool>();
-    case Json::value_t::number_integer:
-        return json.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-        const auto value = json.get<std::uint64_t>();
-        if (value <= kInt64Max) return static_cast<std::int64_t>(value);
-        return static_cast<double>(value);
-    }
-    case Json::value_t::number_float:
-        return json.get<double>();
-    case Json::value_t::string:
-        return json.get<std::string>();
-    case Json::value_t::array: {
-        JSONArray elements;
-        elements.reserve(json.size());
-        const auto length = path.size();
-        for (std::size_t i = 0; i < json.size(); ++i) {
-            path += "[" + std::to_string(i) + "]";
-            elements.push_back(decode(json[i], path));
-            path.resize(length);
+        case Json::value_t::null:
+            return nullptr;
+        case Json::value_t::boolean:
+            return json.get<bool>();
+        case Json::value_t::number_integer:
+            return json.get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            const auto value = json.get<std::uint64_t>();
+            if (value <= kInt64Max) return static_cast<std::int64_t>(value);
+            return static_cast<double>(value);
         }
-        return elements;
-    }
-    case Json::value_t::object: {
-        JSONObject members;
-        const auto length = path.size();
-        for (auto it = json.begin(); it != json.end(); ++it) {
-            path += (path.empty() ? "" : ".") + it.key();
-            members.set(it.key(), decode(it.value(), path));
-            path.resize(length);
+        case Json::value_t::number_float:
+            return json.get<double>();
+        case Json::value_t::string:
+            return json.get<std::string>();
+        case Json::value_t::array: {
+            JSONArray elements;
+            elements.reserve(json.size());
+            const auto length = path.size();
+            for (std::size_t i = 0; i < json.size(); ++i) {
+                path += "[" + std::to_string(i) + "]";
+                elements.push_back(decode(json[i], path));
+                path.resize(length);
+            }
+            return elements;
         }
-        return members;
-    }
-    default:
-        throw brevon::json::DecodeError(path.empty() ? "Cannot decode JSON value"
-                                                 : "Cannot decode JSON value (at '" + path + "')");
+        case Json::value_t::object: {
+            JSONObject members;
+            const auto length = path.size();
+            for (auto it = json.begin(); it != json.end(); ++it) {
+                path += (path.empty() ? "" : ".") + it.key();
+                members.set(it.key(), decode(it.value(), path));
+                path.resize(length);
+            }
+            return members;
+        }
+        default:
+            throw brevon::json::DecodeError(path.empty() ? "Cannot decode JSON value"
+                                                         : "Cannot decode JSON value (at '" + path + "')");
     }
 }
 
 void printTo(std::ostream& out, const JSONValue& value) {
     switch (value.kind()) {
-    case JSONValue::Kind::double_: {
-        const double number = *value.as<double>();
-        if (std::isfinite(number)) {
-            out << Json(number).dump();
-        } else {
-            out << (std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf");
+        case JSONValue::Kind::double_: {
+            const double number = *value.as<double>();
+            if (std::isfinite(number)) {
+                out << Json(number).dump();
+            } else {
+                out << (std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf");
+            }
+            return;
         }
-        return;
-    }
-    case JSONValue::Kind::array: {
-        out << '[';
-        bool first = true;
-        for (const auto& element : *value.as<JSONArray>()) {
-            if (!first) out << ',';
-            first = false;
-            printTo(out, element);
+        case JSONValue::Kind::array: {
+            out << '[';
+            bool first = true;
+            for (const auto& element : *value.as<JSONArray>()) {
+                if (!first) out << ',';
+                first = false;
+                printTo(out, element);
+            }
+            out << ']';
+            return;
         }
-        out << ']';
-        return;
-    }
-    case JSONValue::Kind::object: {
-        out << '{';
-        bool first = true;
-        for (const auto& [key, member] : *value.as<JSONObject>()) {
-            if (!first) out << ',';
-            first = false;
-            out << Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) << ':';
-            printTo(out, member);
+        case JSONValue::Kind::object: {
+            out << '{';
+            bool first = true;
+            for (const auto& [key, member] : *value.as<JSONObject>()) {
+                if (!first) out << ',';
+                first = false;
+                out << Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) << ':';
+                printTo(out, member);
+            }
+            out << '}';
+            return;
         }
-        out << '}';
-        return;
-    }
-    default:
-        out << internal::writeCompact(value.anyValue());
-        return;
+        default:
+            out << internal::writeCompact(value.anyValue());
+            return;
     }
 }
 
@@ -139,58 +139,58 @@ bool operator==(const JSONObject& a, const JSONObject& b) {
 
 JSONValue JSONValue::from(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null:
-        return nullptr;
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-        // Untyped integers are signed 64-bit; a wider unsigned number is a value of another kind.
-        if (value.get<std::uint64_t>() <= kInt64Max) return value.get<std::int64_t>();
-        return describeOther(value);
-    case Json::value_t::number_float:
-        return value.get<double>();
-    case Json::value_t::string:
-        return value.get<std::string>();
-    case Json::value_t::array: {
-        JSONArray elements;
-        elements.reserve(value.size());
-        for (const auto& element : value) elements.push_back(from(element));
-        return elements;
-    }
-    case Json::value_t::object: {
-        JSONObject members;
-        for (auto it = value.begin(); it != value.end(); ++it) members.set(it.key(), from(it.value()));
-        return members;
-    }
-    default:
-        return describeOther(value);
+        case Json::value_t::null:
+            return nullptr;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case Json::value_t::number_unsigned:
+            // Untyped integers are signed 64-bit; a wider unsigned number is a value of another kind.
+            if (value.get<std::uint64_t>() <= kInt64Max) return value.get<std::int64_t>();
+            return describeOther(value);
+        case Json::value_t::number_float:
+            return value.get<double>();
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::array: {
+            JSONArray elements;
+            elements.reserve(value.size());
+            for (const auto& element : value) elements.push_back(from(element));
+            return elements;
+        }
+        case Json::value_t::object: {
+            JSONObject members;
+            for (auto it = value.begin(); it != value.end(); ++it) members.set(it.key(), from(it.value()));
+            return members;
+        }
+        default:
+            return describeOther(value);
     }
 }
 
 Json JSONValue::anyValue() const {
     switch (kind()) {
-    case Kind::bool_:
-        return *as<bool>();
-    case Kind::int_:
-        return *as<std::int64_t>();
-    case Kind::double_:
-        return *as<double>();
-    case Kind::string:
-        return *as<std::string>();
-    case Kind::array: {
-        Json elements = Json::array();
-        for (const auto& element : *as<JSONArray>()) elements.push_back(element.anyValue());
-        return elements;
-    }
-    case Kind::object: {
-        Json members = Json::object();
-        for (const auto& [key, member] : *as<JSONObject>()) members[key] = member.anyValue();
-        return members;
-    }
-    case Kind::null:
-        break;
+        case Kind::bool_:
+            return *as<bool>();
+        case Kind::int_:
+            return *as<std::int64_t>();
+        case Kind::double_:
+            return *as<double>();
+        case Kind::string:
+            return *as<std::string>();
+        case Kind::array: {
+            Json elements = Json::array();
+            for (const auto& element : *as<JSONArray>()) elements.push_back(element.anyValue());
+            return elements;
+        }
+        case Kind::object: {
+            Json members = Json::object();
+            for (const auto& [key, member] : *as<JSONObject>()) members[key] = member.anyValue();
+            return members;
+        }
+        case Kind::null:
+            break;
     }
     return nullptr;
 }
@@ -208,27 +208,27 @@ Json JSONValue::toJson() const {
 
 Json JSONValue::asSchema() const {
     switch (kind()) {
-    case Kind::bool_:
-        return {{"type", "boolean"}};
-    case Kind::int_:
-        return {{"type", "integer"}};
-    case Kind::double_:
-        return {{"type", "number"}};
-    case Kind::string:
-        return {{"type", "string"}};
-    case Kind::null:
-        return {{"type", "null"}};
-    case Kind::array: {
-        Json schema = {{"type", "array"}};
-        const auto& elements = *as<JSONArray>();
-        if (!elements.empty()) schema["items"] = elements.front().asSchema();
-        return schema;
-    }
-    case Kind::object: {
-        Json properties = Json::object();
-        for (const auto& [key, member] : *as<JSONObject>()) properties[key] = member.asSchema();
-        return {{"type", "object"}, {"properties", std::move(properties)}};
-    }
+        case Kind::bool_:
+            return {{"type", "boolean"}};
+        case Kind::int_:
+            return {{"type", "integer"}};
+        case Kind::double_:
+            return {{"type", "number"}};
+        case Kind::string:
+            return {{"type", "string"}};
+        case Kind::null:
+            return {{"type", "null"}};
+        case Kind::array: {
+            Json schema = {{"type", "array"}};
+            const auto& elements = *as<JSONArray>();
+            if (!elements.empty()) schema["items"] = elements.front().asSchema();
+            return schema;
+        }
+        case Kind::object: {
+            Json properties = Json::object();
+            for (const auto& [key, member] : *as<JSONObject>()) properties[key] = member.asSchema();
+            return {{"type", "object"}, {"properties", std::move(properties)}};
+        }
     }
     return Json::object();
 }
@@ -276,36 +276,36 @@ std::uint64_t Hasher::finalize() const { return mix(state_ ^ 0xA0761D6478BD642Fu
 
 void hashInto(Hasher& hasher, const JSONValue& value) {
     switch (value.kind()) {
-    case JSONValue::Kind::null:
-        hasher.feed(0);
-        return;
-    case JSONValue::Kind::bool_:
-        hasher.feed(1);
-        hasher.feed(*value.as<bool>() ? 1 : 0);
-        return;
-    case JSONValue::Kind::int_:
-        hasher.feed(2);
-        hasher.feed(static_cast<std::uint64_t>(*value.as<std::int64_t>()));
-        return;
-    case JSONValue::Kind::double_:
-        hasher.feed(3);
-        hasher.feed(doubleBits(*value.as<double>()));
-        return;
-    case JSONValue::Kind::string:
-        hasher.feed(4);
-        hasher.feed(std::string_view(*value.as<std::string>()));
-        return;
-    case JSONValue::Kind::array: {
-        const auto& elements = *value.as<JSONArray>();
-        hasher.feed(5);
-        hasher.feed(static_cast<std::uint64_t>(elements.size()));
-        for (const auto& element : elements) hashInto(hasher, element);
-        return;
-    }
-    case JSONValue::Kind::object:
-        hasher.feed(6);
-        hashInto(hasher, *value.as<JSONObject>());
-        return;
+        case JSONValue::Kind::null:
+            hasher.feed(0);
+            return;
+        case JSONValue::Kind::bool_:
+            hasher.feed(1);
+            hasher.feed(*value.as<bool>() ? 1 : 0);
+            return;
+        case JSONValue::Kind::int_:
+            hasher.feed(2);
+            hasher.feed(static_cast<std::uint64_t>(*value.as<std::int64_t>()));
+            return;
+        case JSONValue::Kind::double_:
+            hasher.feed(3);
+            hasher.feed(doubleBits(*value.as<double>()));
+            return;
+        case JSONValue::Kind::string:
+            hasher.feed(4);
+            hasher.feed(std::string_view(*value.as<std::string>()));
+            return;
+        case JSONValue::Kind::array: {
+            const auto& elements = *value.as<JSONArray>();
+            hasher.feed(5);
+            hasher.feed(static_cast<std::uint64_t>(elements.size()));
+            for (const auto& element : elements) hashInto(hasher, element);
+            return;
+        }
+        case JSONValue::Kind::object:
+            hasher.feed(6);
+            hashInto(hasher, *value.as<JSONObject>());
+            return;
     }
 }
 

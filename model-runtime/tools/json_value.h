@@ -65,8 +65,8 @@ public:
     JSONValue(bool value) : storage_(value) {}
     // Integers that fit a signed 64-bit integer; a 64-bit unsigned value must be converted by the caller.
     template <std::integral T>
-        requires(!std::same_as<T, bool> && (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)))
-    JSONValue(T value) : storage_(static_cast<std::int64_t>(value)) {}
+    requires(!std::same_as<T, bool> && (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t))) JSONValue(T value)
+        : storage_(static_cast<std::int64_t>(value)) {}
     template <std::floating_point T>
     JSONValue(T value) : storage_(static_cast<double>(value)) {}
     JSONValue(const char* value) : storage_(std::string(value)) {}

@@ -1,9 +1,8 @@
 // The parsers of the mistral format (a call marker with no end tag) and the Pythonic lfm2 format.
 
-#include "model-runtime/tools/tool_call_parsers.h"
-
 #include "model-runtime/tools/argument_conversion.h"
 #include "model-runtime/tools/internal/text.h"
+#include "model-runtime/tools/tool_call_parsers.h"
 
 namespace brevon::tools {
 

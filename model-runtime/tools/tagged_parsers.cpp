@@ -1,10 +1,9 @@
 // The parsers of the formats that wrap each call in <tool_call> and </tool_call>: json, xmlFunction, glm4.
 
-#include "model-runtime/tools/tool_call_parsers.h"
-
 #include "model-runtime/tools/argument_conversion.h"
 #include "model-runtime/tools/internal/json_support.h"
 #include "model-runtime/tools/internal/text.h"
+#include "model-runtime/tools/tool_call_parsers.h"
 
 namespace brevon::tools {
 
@@ -95,7 +94,8 @@ std::optional<ToolCall> GLM4ToolCallParser::parse(std::string_view content, cons
         if (value == npos) break;
         const auto valueEnd = text.find(kValueEnd, value + kValue.size());
         if (valueEnd == npos) break;
-        const std::string keyText(internal::trimWhitespaceAndNewlines(text.substr(key + kKey.size(), keyEnd - key - kKey.size())));
+        const std::string keyText(
+            internal::trimWhitespaceAndNewlines(text.substr(key + kKey.size(), keyEnd - key - kKey.size())));
         const auto valueText =
             internal::trimWhitespaceAndNewlines(text.substr(value + kValue.size(), valueEnd - value - kValue.size()));
         const auto type = parameterType(name, keyText, tools);

@@ -43,22 +43,22 @@ const std::vector<ToolParameter>& ToolParameterType::properties() const {
 
 Json ToolParameterType::schema() const {
     switch (kind_) {
-    case Kind::string:
-        return {{"type", "string"}};
-    case Kind::bool_:
-        return {{"type", "boolean"}};
-    case Kind::int_:
-        return {{"type", "integer"}};
-    case Kind::double_:
-        return {{"type", "number"}};
-    case Kind::data:
-        return {{"type", "string"}, {"contentEncoding", "base64"}};
-    case Kind::array:
-        return {{"type", "array"}, {"items", elementType_->schema()}};
-    case Kind::object: {
-        auto [properties, required] = propertiesAndRequired(*properties_);
-        return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-    }
+        case Kind::string:
+            return {{"type", "string"}};
+        case Kind::bool_:
+            return {{"type", "boolean"}};
+        case Kind::int_:
+            return {{"type", "integer"}};
+        case Kind::double_:
+            return {{"type", "number"}};
+        case Kind::data:
+            return {{"type", "string"}, {"contentEncoding", "base64"}};
+        case Kind::array:
+            return {{"type", "array"}, {"items", elementType_->schema()}};
+        case Kind::object: {
+            auto [properties, required] = propertiesAndRequired(*properties_);
+            return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+        }
     }
     return Json::object();
 }
@@ -70,8 +70,7 @@ ToolParameter ToolParameter::required(std::string name, ToolParameterType type, 
 
 ToolParameter ToolParameter::optional(std::string name, ToolParameterType type, std::string description,
                                       Json extraProperties) {
-    return ToolParameter{std::move(name), std::move(type), std::move(description), false,
-                         std::move(extraProperties)};
+    return ToolParameter{std::move(name), std::move(type), std::move(description), false, std::move(extraProperties)};
 }
 
 Json ToolParameter::schema() const {

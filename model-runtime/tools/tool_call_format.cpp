@@ -8,7 +8,7 @@ namespace brevon::tools {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kRawValues = {"json", "lfm2",    "xml_function", "glm4",
+constexpr std::array<std::string_view, 8> kRawValues = {"json",  "lfm2",    "xml_function", "glm4",
                                                         "gemma", "kimi_k2", "minimax_m2",   "mistral"};
 
 }  // namespace
@@ -43,8 +43,8 @@ std::optional<ToolCallFormat> ToolCallFormat::fromRawValue(std::string_view rawV
 }
 
 const std::array<ToolCallFormat, 8>& ToolCallFormat::allCases() {
-    static constexpr std::array<ToolCallFormat, 8> kAll = {json, lfm2, xmlFunction, glm4, gemma, kimiK2, minimaxM2,
-                                                           mistral};
+    static constexpr std::array<ToolCallFormat, 8> kAll = {json,  lfm2,   xmlFunction, glm4,
+                                                           gemma, kimiK2, minimaxM2,   mistral};
     return kAll;
 }
 
@@ -60,22 +60,22 @@ std::optional<ToolCallFormat> ToolCallFormat::infer(std::string_view modelType) 
 
 std::unique_ptr<ToolCallParser> ToolCallFormat::createParser() const {
     switch (value_) {
-    case json:
-        return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>");
-    case lfm2:
-        return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
-    case xmlFunction:
-        return std::make_unique<XMLFunctionParser>("<tool_call>", "</tool_call>");
-    case glm4:
-        return std::make_unique<GLM4ToolCallParser>();
-    case gemma:
-        return std::make_unique<GemmaFunctionParser>();
-    case kimiK2:
-        return std::make_unique<KimiK2ToolCallParser>();
-    case minimaxM2:
-        return std::make_unique<MiniMaxM2ToolCallParser>();
-    case mistral:
-        return std::make_unique<MistralToolCallParser>();
+        case json:
+            return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>");
+        case lfm2:
+            return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
+        case xmlFunction:
+            return std::make_unique<XMLFunctionParser>("<tool_call>", "</tool_call>");
+        case glm4:
+            return std::make_unique<GLM4ToolCallParser>();
+        case gemma:
+            return std::make_unique<GemmaFunctionParser>();
+        case kimiK2:
+            return std::make_unique<KimiK2ToolCallParser>();
+        case minimaxM2:
+            return std::make_unique<MiniMaxM2ToolCallParser>();
+        case mistral:
+            return std::make_unique<MistralToolCallParser>();
     }
     return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>");
 }

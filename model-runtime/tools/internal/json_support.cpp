@@ -6,17 +6,17 @@ namespace brevon::tools::internal {
 
 void requireFinite(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::object:
-    case Json::value_t::array:
-        for (const auto& member : value) requireFinite(member);
-        break;
-    case Json::value_t::number_float:
-        if (!std::isfinite(value.get<double>())) {
-            throw json::EncodeError("cannot write the non-finite number " + value.dump() + " as JSON");
-        }
-        break;
-    default:
-        break;
+        case Json::value_t::object:
+        case Json::value_t::array:
+            for (const auto& member : value) requireFinite(member);
+            break;
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>())) {
+                throw json::EncodeError("cannot write the non-finite number " + value.dump() + " as JSON");
+            }
+            break;
+        default:
+            break;
     }
 }
 

@@ -87,15 +87,15 @@ bool isIdentifier(std::string_view text) {
         pos += length;
         if (codepoint == '_') continue;
         switch (utf8proc_category(static_cast<utf8proc_int32_t>(codepoint))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-            continue;
-        default:
-            return false;
+            case UTF8PROC_CATEGORY_LU:
+            case UTF8PROC_CATEGORY_LL:
+            case UTF8PROC_CATEGORY_LT:
+            case UTF8PROC_CATEGORY_LM:
+            case UTF8PROC_CATEGORY_LO:
+            case UTF8PROC_CATEGORY_ND:
+                continue;
+            default:
+                return false;
         }
     }
     return true;
@@ -111,8 +111,8 @@ Regex::Regex(std::string_view pattern, bool dotAll) : code_(std::make_unique<Cod
     if (dotAll) options |= PCRE2_DOTALL;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                                &offset, nullptr);
+    code_->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
     BREVON_CHECK(code_->code != nullptr, "tool-call pattern does not compile");
 }
 

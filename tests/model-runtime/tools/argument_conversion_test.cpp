@@ -84,8 +84,7 @@ TEST(ArgumentConversionTest, ConvertByDeclaredParameterType) {
         {"double", "2.5", "2.5"},
     };
     for (const auto& c : cases) {
-        expectSame(convertValue(c.value, "p", "f", toolWith(c.type)), c.expected,
-                   std::string(c.type) + " " + c.value);
+        expectSame(convertValue(c.value, "p", "f", toolWith(c.type)), c.expected, std::string(c.type) + " " + c.value);
     }
     expectSame(convertValue("5", "p", "f", std::nullopt), "5", "no tools");
     expectSame(convertValue("5", "p", "other", toolWith("integer")), "5", "other function");
@@ -146,8 +145,12 @@ TEST(ArgumentConversionTest, StructuredJsonReading) {
 
 TEST(ArgumentConversionTest, StripQuotes) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"(  "Paris"  )", "Paris"}, {"'single'", "single"}, {R"("mixed')", R"("mixed')"},
-        {"\t''\t", ""},             {"'", ""},              {"\n\"x\"", "\n\"x\""},
+        {R"(  "Paris"  )", "Paris"},
+        {"'single'", "single"},
+        {R"("mixed')", R"("mixed')"},
+        {"\t''\t", ""},
+        {"'", ""},
+        {"\n\"x\"", "\n\"x\""},
         {R"(""inner"")", R"("inner")"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(stripQuotes(text), expected) << text;

@@ -17,8 +17,8 @@ TEST(JSONValueTest, ReadingGivesOneCasePerKind) {
     const JSONArray expected = {true, 3, 3.5, "text", nullptr, -7, 1e300, 18446744073709551616.0, 1.0};
     EXPECT_EQ(list, JSONValue(expected));
     const auto& elements = *list.as<JSONArray>();
-    const std::vector<Kind> kinds = {Kind::bool_,  Kind::int_,    Kind::double_, Kind::string, Kind::null,
-                                     Kind::int_,   Kind::double_, Kind::double_, Kind::double_};
+    const std::vector<Kind> kinds = {Kind::bool_, Kind::int_,    Kind::double_, Kind::string, Kind::null,
+                                     Kind::int_,  Kind::double_, Kind::double_, Kind::double_};
     ASSERT_EQ(elements.size(), kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(elements[i].kind(), kinds[i]) << "element " << i;
 

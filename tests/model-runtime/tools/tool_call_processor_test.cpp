@@ -30,10 +30,9 @@ TEST(ToolCallProcessorTest, PlainTextPassesThroughUnbuffered) {
 
 TEST(ToolCallProcessorTest, CallSplitAcrossChunksReturnsNothing) {
     ToolCallProcessor processor;
-    expectReturns(processor, {{"<tool", std::nullopt},
-                              {"_call>\n", std::nullopt},
-                              {kCallBody, std::nullopt},
-                              {"\n</tool_", std::nullopt}});
+    expectReturns(
+        processor,
+        {{"<tool", std::nullopt}, {"_call>\n", std::nullopt}, {kCallBody, std::nullopt}, {"\n</tool_", std::nullopt}});
     EXPECT_TRUE(processor.toolCalls().empty());
     expectReturns(processor, {{"call>", std::nullopt}});
     EXPECT_EQ(processor.toolCalls(), std::vector<ToolCall>{weatherCall()});
@@ -88,9 +87,9 @@ TEST(ToolCallProcessorTest, UnreadableCallsAreDropped) {
 TEST(ToolCallProcessorTest, ReasoningBlockThenCallInTokenChunks) {
     // Token-sized chunks as a Qwen3 model streams them; "<think>" starts like the tag and diverges.
     const std::vector<std::string> tokens = {
-        "<think>", "\n", "The", " user", " wants", " weather", ".\n", "</think>", "\n\n", "<tool_call>", "\n", "{\"",
-        "name",    "\":", " \"", "get", "_weather", "\",", " \"", "arguments", "\":", " {\"", "city", "\":", " \"",
-        "Paris",   "\"}}", "\n", "</tool_call>"};
+        "<think>", "\n",   "The",  " user", " wants", " weather", ".\n",      "</think>", "\n\n",        "<tool_call>",
+        "\n",      "{\"",  "name", "\":",   " \"",    "get",      "_weather", "\",",      " \"",         "arguments",
+        "\":",     " {\"", "city", "\":",   " \"",    "Paris",    "\"}}",     "\n",       "</tool_call>"};
     ToolCallProcessor processor;
     std::string text;
     for (const auto& token : tokens) text += processor.processChunk(token).value_or("");
@@ -140,8 +139,8 @@ TEST(ToolCallProcessorTest, WithoutAStartTagTextPassesUntilItParses) {
 }
 
 TEST(ToolCallProcessorTest, ToolSchemasReachTheParser) {
-    const ToolSchemas schemas = std::vector<Json>{
-        makeToolSchema("add", "", {ToolParameter::required("n", ToolParameterType::int_(), "")})};
+    const ToolSchemas schemas =
+        std::vector<Json>{makeToolSchema("add", "", {ToolParameter::required("n", ToolParameterType::int_(), "")})};
     ToolCallProcessor processor(ToolCallFormat::xmlFunction, schemas);
     processor.processChunk("<tool_call><function=add><parameter=n>7</parameter></function></tool_call>");
     EXPECT_EQ(processor.toolCalls(), std::vector<ToolCall>{ToolCall(ToolCall::Function("add", Json{{"n", 7}}))});

@@ -52,8 +52,8 @@ TEST(ToolCallTest, ExecuteFailures) {
     // A missing required member fails in the input's reader, not with ToolError.
     const ToolCall missing(ToolCall::Function("get_weather", Json{{"city", "Oslo"}}));
     EXPECT_THROW(missing.execute(tool), Json::exception);
-    const ToolCall infinite(ToolCall::Function(
-        "get_weather", Json{{"city", "Oslo"}, {"days", std::numeric_limits<double>::infinity()}}));
+    const ToolCall infinite(
+        ToolCall::Function("get_weather", Json{{"city", "Oslo"}, {"days", std::numeric_limits<double>::infinity()}}));
     EXPECT_THROW(infinite.execute(tool), json::EncodeError);
     EXPECT_EQ(calls, 0);
 

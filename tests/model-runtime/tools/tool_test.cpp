@@ -49,13 +49,14 @@ TEST(ToolTest, SchemaOfParameterTypes) {
          R"({"type":"array","items":{"type":"object","properties":{"x":{"type":"number","description":"X"}},)"
          R"("required":["x"]}})"},
         {"empty object", Type::object({}), R"({"type":"object","properties":{},"required":[]})"},
-        {"repeated names", Type::object({ToolParameter::required("a", Type::int_(), "first"),
-                                         ToolParameter::optional("b", Type::bool_(), "b"),
-                                         ToolParameter::required("a", Type::string(), "second")}),
+        {"repeated names",
+         Type::object({ToolParameter::required("a", Type::int_(), "first"),
+                       ToolParameter::optional("b", Type::bool_(), "b"),
+                       ToolParameter::required("a", Type::string(), "second")}),
          R"({"type":"object","properties":{"a":{"type":"string","description":"second"},)"
          R"("b":{"type":"boolean","description":"b"}},"required":["a","a"]})"},
-        {"extra type replaces the type's own", Type::object({ToolParameter::optional(
-                                                   "t", Type::string(), "d", {{"type", "date"}})}),
+        {"extra type replaces the type's own",
+         Type::object({ToolParameter::optional("t", Type::string(), "d", {{"type", "date"}})}),
          R"({"type":"object","properties":{"t":{"type":"date","description":"d"}},"required":[]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.type.schema().dump(), c.schema) << c.name;
@@ -63,9 +64,8 @@ TEST(ToolTest, SchemaOfParameterTypes) {
 
 TEST(ToolTest, NoParametersAndEmptyDescription) {
     const Tool<Json, Json> tool("now", "", {}, [](Json input) { return input; });
-    EXPECT_EQ(tool.schema().dump(),
-              R"({"type":"function","function":{"name":"now","description":"",)"
-              R"("parameters":{"type":"object","properties":{},"required":[]}}})");
+    EXPECT_EQ(tool.schema().dump(), R"({"type":"function","function":{"name":"now","description":"",)"
+                                    R"("parameters":{"type":"object","properties":{},"required":[]}}})");
 }
 
 TEST(ToolTest, NameOfAGivenSchema) {
