@@ -1,0 +1,139 @@
+#include "BrevonEval/serve/serve_command.h"
+
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "BrevonEval/gateway/openai_error.h"
+#include "BrevonEval/serve/shutdown_signals.h"
+#include "BrevonEval/serve/startup_config.h"
+#include "BrevonEval/state/state_store.h"
+#include "support/http/cors.h"
+#include "support/logging/log.h"
+
+namespace brevon::serve {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> serveLogger() { return logging::logger("com.brevonai.server", "serve"); }
+
+http::CorsSettings corsSettings(std::vector<std::string> origins) {
+    return http::CorsSettings{std::move(origins),
+                              {"GET", "POST", "PUT", "DELETE", "OPTIONS"},
+                              {"Accept", "Authorization", "Content-Type", "Origin", "X-Requested-With"},
+                              true,
+                              600};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += ", ";
+        text += item;
+    }
+    return text;
+}
+
+}  // namespace
+
+void ServeApplication::execute() {
+    auto server = std::make_shared<http::Server>(http, serverOptions);
+    server->start();
+    {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+    }
+    serveLogger()->info("Server started on http://{}:{}", serverOptions.host, server->port());
+    server->wait();
+    std::lock_guard lock(mutex_);
+    server_.reset();
+}
+
+void ServeApplication::stop() {
+    std::shared_ptr<http::Server> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+    }
+    if (server) server->stop();
+}
+
+std::uint16_t ServeApplication::port() {
+    std::lock_guard lock(mutex_);
+    return server_ ? server_->port() : 0;
+}
+
+void stopApplication(const std::weak_ptr<ServeApplication>& application) {
+    if (auto app = application.lock()) app->stop();
+}
+
+void configure(ServeApplication& application, const ServeOptions& options) {
+    auto logger = serveLogger();
+    auto stateDirectory = state::defaultStateDirectory(options.stateDir);
+    auto bootstrapKey = resolveBootstrapAPIKey(options.apiKey);
+    auto store = std::make_shared<state::ServerStateStore>(stateDirectory, bootstrapKey);
+    auto preferences = store->effectiveNetworkPreferences();
+
+    BindAddress bind = resolveBindAddress(options.host, options.port, preferences);
+    if (bind.port < 0 || bind.port > std::numeric_limits<std::uint16_t>::max()) {
+        throw std::invalid_argument("Invalid bind port " + std::to_string(bind.port) + "; expected 0-65535");
+    }
+    application.serverOptions.host = bind.host;
+    application.serverOptions.port = static_cast<std::uint16_t>(bind.port);
+
+    application.http.use(http::corsMiddleware(corsSettings(preferences.corsAllowedOrigins)));
+    if (!preferences.corsAllowedOrigins.empty()) {
+        logger->info("CORS allowlist active: {}", joined(preferences.corsAllowedOrigins));
+    }
+    application.http.use(gateway::openAIErrorMiddleware);
+
+    application.http.routes().get("/healthz", [](http::Request&) { return http::Response::json({{"status", "ok"}}); });
+}
+
+void runServe(const ServeOptions& options) {
+    auto application = std::make_shared<ServeApplication>();
+    auto signals = installShutdownSignalHandlers(
+        [weak = std::weak_ptr<ServeApplication>(application)] { stopApplication(weak); });
+    configure(*application, options);
+    application->execute();
+    signals.cancel();
+}
+
+CLI::App* addServeCommand(CLI::App& root, cli::CommandRun& run) {
+    auto options = std::make_shared<ServeOptions>();
+    CLI::App* serve =
+        root.add_subcommand("serve", "Run an OpenAI / Ollama-compatible HTTP server backed by the production composition.");
+    serve->add_option("--host", options->host,
+                      "Bind host (default 127.0.0.1; pass 0.0.0.0 to expose on the network).");
+    serve->add_option("-p,--port", options->port,
+                      "Bind port (default: the stored bind port, 11434 unless changed through the admin API).");
+    serve->add_option("--api-key", options->apiKey,
+                      "Bootstrap bearer-token API key. If unset, takes value from $BREVON_API_KEY. Stored hashed in "
+                      "the server state file.");
+    serve->add_option("--admin-key", options->adminKey,
+                      "Admin API bearer token. DEPRECATED: prefer the admin.secret file at ~/Library/Application "
+                      "Support/Brevon Server/admin.secret (mode 0600), which the GUI manages. Visible in `ps` and "
+                      "breaks process-list hygiene \u2014 use the file instead.");
+    serve->add_option("--state-dir", options->stateDir,
+                      "Persistent state directory for keys, model pins, audit logs, and diagnostics.");
+    serve->add_flag("--allow-unauthenticated-local-dev", options->allowUnauthenticatedLocalDev,
+                    "Dev-only escape hatch: run API routes without bearer-token authentication.");
+    serve->add_flag("--allow-system-override", options->allowSystemOverride,
+                    "Allow client `system` messages to override the bundled Brevon system prompt verbatim. Default: "
+                    "prepend bundled + append client.");
+    serve->add_flag("--skip-model-load", options->skipModelLoad,
+                    "Skip model load at startup. /v1/chat/completions returns 503 until the model is loaded by "
+                    "another command. Useful for smoke-testing the daemon binary.");
+    serve->add_option("--max-concurrency", options->maxConcurrency,
+                      "Maximum simultaneous generations. Default: HardwareProbe.recommendedConcurrency for this "
+                      "Mac. Also reads $BREVON_MAX_CONCURRENCY.");
+    serve->add_option("--max-queue-depth", options->maxQueueDepth,
+                      "Total queue depth (in-flight + waiting) before new requests get HTTP 503 with Retry-After. "
+                      "Default: 4 \u00d7 max-concurrency. Also reads $BREVON_MAX_QUEUE_DEPTH.");
+    serve->callback([&run, options] { run = [options] { runServe(*options); }; });
+    return serve;
+}
+
+}  // namespace brevon::serve

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "BrevonEval/cli/command.h"
+#include "support/http/router.h"
+#include "support/http/server.h"
+
+namespace brevon::serve {
+
+// The parsed options of "serve", in declaration order.
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    std::optional<std::int64_t> port;
+    std::optional<std::string> apiKey;
+    std::optional<std::string> adminKey;
+    std::optional<std::string> stateDir;
+    bool allowUnauthenticatedLocalDev = false;
+    bool allowSystemOverride = false;
+    bool skipModelLoad = false;
+    std::optional<std::int64_t> maxConcurrency;
+    std::optional<std::int64_t> maxQueueDepth;
+};
+
+// The HTTP application of one serve run: the global middlewares and routes, the bind address and, while it
+// serves, the running server.
+//
+// Thread safety: stop() may be called from any thread (the signal handler); the rest from the run.
+class ServeApplication {
+public:
+    http::Application http;
+    http::ServerOptions serverOptions;
+
+    // Binds and serves until stop(); then shuts the server down. Throws http::BindError.
+    void execute();
+    // Asks the running server to stop; does nothing when no server runs.
+    void stop();
+    // The port the running server listens on; 0 while none runs.
+    std::uint16_t port();
+
+private:
+    std::mutex mutex_;  // guards server_
+    std::shared_ptr<http::Server> server_;
+};
+
+// Sets the application up from the options, the environment and the stored state: state store, bind
+// address, the global middlewares (CORS, then the error middleware) and the routes.
+void configure(ServeApplication& application, const ServeOptions& options);
+
+// The run cycle: application, signal handlers, configure, execute until a signal stops it, shut down.
+void runServe(const ServeOptions& options);
+
+// The body of the signal handlers.
+void stopApplication(const std::weak_ptr<ServeApplication>& application);
+
+// Registers "serve" on the root command.
+CLI::App* addServeCommand(CLI::App& root, cli::CommandRun& run);
+
+}  // namespace brevon::serve

@@ -1,0 +1,171 @@
+#include "BrevonEval/serve/serve_command.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/http/test_client.h"
+#include "tests/testing/test_support.h"
+
+namespace brevon::serve {
+namespace {
+
+using brevon::testing::fetch;
+
+std::filesystem::path programPath() {
+    // build/tests/BrevonEval_tests → build/BrevonEval/brevon-server
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" /
+           "brevon-server";
+}
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool healthy(std::uint16_t port) {
+    try {
+        return fetch(port, "GET", "/healthz").status == 200;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// The program as a child process, with stderr captured in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, const std::filesystem::path& errPath) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<char*> argv;
+            std::string program = programPath().string();
+            argv.push_back(program.data());
+            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit status, or -1 for a death by signal.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+TEST(ServeCommandTest, ServesHealthAndErrorsThroughTheGlobalMiddlewares) {
+    brevon::testing::TempDir state;
+    ServeApplication application;
+    ServeOptions options;
+    options.stateDir = state.path().string();
+    options.port = 0;
+    configure(application, options);
+    EXPECT_EQ(application.serverOptions.host, "127.0.0.1");
+    std::thread run([&] { application.execute(); });
+    for (int i = 0; i < 1000 && application.port() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::uint16_t port = application.port();
+    ASSERT_NE(port, 0);
+
+    auto health = fetch(port, "GET", "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    auto missing = fetch(port, "GET", "/v1/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":{"message":"Not Found","type":"invalid_request_error"}})");
+    // No stored CORS origins: a preflight is answered without allowing anything.
+    auto preflight = fetch(port, "OPTIONS", "/healthz", {},
+                           "Origin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n");
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
+
+    application.stop();
+    run.join();
+    EXPECT_EQ(application.port(), 0);
+    EXPECT_FALSE(healthy(port));
+}
+
+TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {
+    ASSERT_TRUE(std::filesystem::exists(programPath())) << programPath();
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        brevon::testing::TempDir state;
+        std::uint16_t port = freePort();
+        Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)},
+                    state / "err.log");
+        bool up = false;
+        for (int i = 0; i < 1000 && !(up = healthy(port)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(up) << brevon::testing::readTextFile(state / "err.log");
+        child.signal(signalNumber);
+        EXPECT_EQ(child.wait(), 0) << strsignal(signalNumber);
+    }
+}
+
+TEST(ServeCommandTest, APortInUseFailsWithExitStatusOne) {
+    brevon::testing::TempDir state;
+    ServeApplication holder;
+    ServeOptions options;
+    options.stateDir = (state / "holder").string();
+    options.port = 0;
+    configure(holder, options);
+    std::thread run([&] { holder.execute(); });
+    for (int i = 0; i < 1000 && holder.port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::uint16_t port = holder.port();
+    ASSERT_NE(port, 0);
+
+    Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)}, state / "err.log");
+    EXPECT_EQ(child.wait(), 1);
+    std::string err = brevon::testing::readTextFile(state / "err.log");
+    EXPECT_NE(err.find("Error: "), std::string::npos) << err;
+    EXPECT_NE(err.find(std::to_string(port)), std::string::npos) << err;
+    holder.stop();
+    run.join();
+}
+
+TEST(ProgramTest, EntryExitStatuses) {
+    brevon::testing::TempDir scratch;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {{{}, 0}, {{"bogus"}, 64}, {{"score"}, 1}};
+    for (const auto& c : cases) {
+        Child child(c.arguments, scratch / "err.log");
+        EXPECT_EQ(child.wait(), c.status) << (c.arguments.empty() ? "(none)" : c.arguments[0]);
+    }
+}
+
+}  // namespace
+}  // namespace brevon::serve
