@@ -1,0 +1,182 @@
+#include "tensor/memory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace tensor {
+namespace {
+
+std::atomic<size_t> gActive{0};
+std::atomic<size_t> gPeak{0};
+std::atomic<size_t> gMemoryLimit{std::numeric_limits<size_t>::max()};
+std::atomic<size_t> gWiredLimit{0};
+
+// Freed blocks by capacity. Small blocks go straight back to malloc, which is fast for them already;
+// large blocks are worth keeping because fresh pages cost a fault each.
+constexpr size_t kCachedMinimum = 16 * 1024;
+constexpr size_t kAlignment = 64;
+
+struct BufferCache {
+    // Thread safety: every member is guarded by mutex.
+    std::mutex mutex;
+    std::multimap<size_t, void*> blocks;
+    size_t held = 0;
+    size_t limit = size_t{1} << 30;
+};
+
+BufferCache& cache() {
+    static BufferCache* c = new BufferCache();  // never destroyed: arrays may outlive static destructors
+    return *c;
+}
+
+std::mutex gDeviceMutex;
+std::function<DeviceReport()> gReport;
+std::function<size_t(size_t)> gWiredSetter;
+
+size_t roundCapacity(size_t bytes) {
+    if (bytes < kCachedMinimum) {
+        return (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    }
+    const size_t page = 4096;
+    return (bytes + page - 1) / page * page;
+}
+
+void* rawAllocate(size_t capacity) {
+    if (capacity >= kCachedMinimum) {
+        BufferCache& c = cache();
+        std::lock_guard lock(c.mutex);
+        auto it = c.blocks.find(capacity);
+        if (it != c.blocks.end()) {
+            void* p = it->second;
+            c.held -= it->first;
+            c.blocks.erase(it);
+            return p;
+        }
+    }
+    void* p = std::aligned_alloc(kAlignment, capacity == 0 ? kAlignment : capacity);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void rawRelease(void* p, size_t capacity) {
+    if (capacity >= kCachedMinimum) {
+        BufferCache& c = cache();
+        std::lock_guard lock(c.mutex);
+        if (c.held + capacity <= c.limit) {
+            c.blocks.emplace(capacity, p);
+            c.held += capacity;
+            return;
+        }
+    }
+    std::free(p);
+}
+
+void trimCacheLocked(BufferCache& c) {
+    while (c.held > c.limit && !c.blocks.empty()) {
+        auto it = std::prev(c.blocks.end());
+        c.held -= it->first;
+        std::free(it->second);
+        c.blocks.erase(it);
+    }
+}
+
+}  // namespace
+
+size_t activeMemory() { return gActive.load(std::memory_order_relaxed); }
+size_t peakMemory() { return gPeak.load(std::memory_order_relaxed); }
+void resetPeakMemory() { gPeak.store(gActive.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+size_t cacheMemory() {
+    BufferCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    return c.held;
+}
+
+size_t setCacheLimit(size_t bytes) {
+    BufferCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    size_t old = c.limit;
+    c.limit = bytes;
+    trimCacheLocked(c);
+    return old;
+}
+
+void clearCache() {
+    BufferCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    for (auto& [capacity, p] : c.blocks) {
+        std::free(p);
+    }
+    c.blocks.clear();
+    c.held = 0;
+}
+
+size_t setMemoryLimit(size_t bytes) { return gMemoryLimit.exchange(bytes); }
+size_t memoryLimit() { return gMemoryLimit.load(); }
+
+DeviceReport deviceInfo() {
+    std::lock_guard lock(gDeviceMutex);
+    return gReport ? gReport() : DeviceReport{};
+}
+
+size_t setWiredLimit(size_t bytes) {
+    std::function<size_t(size_t)> setter;
+    {
+        std::lock_guard lock(gDeviceMutex);
+        setter = gWiredSetter;
+    }
+    if (setter) {
+        return setter(bytes);
+    }
+    return gWiredLimit.exchange(bytes);
+}
+
+void setDeviceReportForTesting(std::function<DeviceReport()> report) {
+    std::lock_guard lock(gDeviceMutex);
+    gReport = std::move(report);
+}
+
+void setWiredLimitSetterForTesting(std::function<size_t(size_t)> setter) {
+    std::lock_guard lock(gDeviceMutex);
+    gWiredSetter = std::move(setter);
+}
+
+namespace detail {
+
+std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
+    std::shared_ptr<Storage> s(new Storage());
+    s->capacity_ = roundCapacity(bytes);
+    s->data_ = rawAllocate(s->capacity_);
+    s->bytes_ = bytes;
+    size_t now = gActive.fetch_add(s->capacity_, std::memory_order_relaxed) + s->capacity_;
+    size_t peak = gPeak.load(std::memory_order_relaxed);
+    while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    return s;
+}
+
+std::shared_ptr<Storage> Storage::borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper) {
+    std::shared_ptr<Storage> s(new Storage());
+    s->data_ = data;
+    s->bytes_ = bytes;
+    s->keeper_ = keeper ? std::move(keeper) : std::make_shared<int>(0);
+    return s;
+}
+
+Storage::~Storage() {
+    if (!keeper_ && data_) {
+        gActive.fetch_sub(capacity_, std::memory_order_relaxed);
+        rawRelease(data_, capacity_);
+    }
+}
+
+}  // namespace detail
+}  // namespace tensor

@@ -1,0 +1,208 @@
+#include "tensor/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tensor {
+namespace {
+
+thread_local int tInsideChunk = 0;
+
+struct Job {
+    const std::function<void(int64_t, int64_t)>* fn = nullptr;
+    int64_t begin = 0;
+    int64_t end = 0;
+    int64_t chunk = 1;
+    int64_t chunks = 0;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::mutex mutex;  // guards error and the completion wait
+    std::condition_variable finished;
+    std::exception_ptr error;
+
+    // Runs chunks until none is left; returns true when this call finished the last one.
+    void work() {
+        ++tInsideChunk;
+        for (;;) {
+            int64_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) {
+                break;
+            }
+            const int64_t lo = begin + c * chunk;
+            const int64_t hi = std::min(end, lo + chunk);
+            try {
+                (*fn)(lo, hi);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) {
+                    error = std::current_exception();
+                }
+            }
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+                std::lock_guard lock(mutex);
+                finished.notify_all();
+            }
+        }
+        --tInsideChunk;
+    }
+};
+
+// Thread safety: `jobs` and `stopping` are guarded by mutex; `pendingWork` mirrors !jobs.empty() for
+// lock-free spinning.
+class Pool {
+public:
+    explicit Pool(int threads) { start(threads); }
+    ~Pool() { stop(); }
+
+    int threads() const { return threads_; }
+
+    void resize(int threads) {
+        std::lock_guard resizeLock(resizeMutex_);
+        stop();
+        start(threads);
+    }
+
+    void run(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+        const int64_t n = end - begin;
+        const int threads = threads_;
+        if (n <= 0) {
+            return;
+        }
+        if (threads <= 1 || n <= grain || tInsideChunk > 0) {
+            ++tInsideChunk;
+            try {
+                fn(begin, end);
+            } catch (...) {
+                --tInsideChunk;
+                throw;
+            }
+            --tInsideChunk;
+            return;
+        }
+        auto job = std::make_shared<Job>();
+        job->fn = &fn;
+        job->begin = begin;
+        job->end = end;
+        // A few chunks per thread balance uneven chunk costs and preempted threads.
+        int64_t chunks = std::min<int64_t>((n + grain - 1) / std::max<int64_t>(grain, 1), int64_t{threads} * 4);
+        chunks = std::max<int64_t>(chunks, 1);
+        job->chunk = (n + chunks - 1) / chunks;
+        job->chunks = (n + job->chunk - 1) / job->chunk;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+            pendingWork_.store(true, std::memory_order_release);
+        }
+        wake_.notify_all();
+        job->work();
+        removeJob(job);
+        if (job->done.load(std::memory_order_acquire) != job->chunks) {
+            // Spin a little: chunks taken by workers are usually about to finish.
+            for (int i = 0; i < 2000 && job->done.load(std::memory_order_acquire) != job->chunks; ++i) {
+                std::this_thread::yield();
+            }
+            std::unique_lock lock(job->mutex);
+            job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
+        }
+        if (job->error) {
+            std::rethrow_exception(job->error);
+        }
+    }
+
+private:
+    void start(int threads) {
+        threads_ = std::max(1, threads);
+        stopping_ = false;
+        for (int i = 1; i < threads_; ++i) {
+            workers_.emplace_back([this] { workerLoop(); });
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) {
+            t.join();
+        }
+        workers_.clear();
+    }
+
+    void removeJob(const std::shared_ptr<Job>& job) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(jobs_.begin(), jobs_.end(), job);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+        }
+        pendingWork_.store(!jobs_.empty(), std::memory_order_release);
+    }
+
+    void workerLoop() {
+        for (;;) {
+            // Short spin before parking: back-to-back ops in one forward pass arrive microseconds apart.
+            for (int i = 0; i < 200 && !pendingWork_.load(std::memory_order_acquire); ++i) {
+                std::this_thread::yield();
+            }
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                // Take the oldest job that still has chunks to hand out; drop exhausted ones.
+                while (!jobs_.empty()) {
+                    auto& front = jobs_.front();
+                    if (front->next.load(std::memory_order_relaxed) < front->chunks) {
+                        job = front;
+                        break;
+                    }
+                    jobs_.pop_front();
+                }
+                pendingWork_.store(!jobs_.empty(), std::memory_order_release);
+            }
+            if (job) {
+                job->work();
+            }
+        }
+    }
+
+    std::mutex resizeMutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::atomic<bool> pendingWork_{false};
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::atomic<int> threads_{1};
+};
+
+int defaultThreads() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw == 0 ? 4u : hw, 1u, 8u));
+}
+
+Pool& pool() {
+    static Pool* p = new Pool(defaultThreads());  // never destroyed: ops may run during static teardown
+    return *p;
+}
+
+}  // namespace
+
+int numThreads() { return pool().threads(); }
+void setNumThreads(int n) { pool().resize(n); }
+
+void parallelFor(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+    pool().run(begin, end, std::max<int64_t>(grain, 1), fn);
+}
+
+}  // namespace tensor

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace tensor {
+
+// The process-wide worker pool that ops use for intra-op parallelism.
+//
+// Any number of threads may call parallelFor at once: each call splits its range into chunks that the
+// caller and idle workers take from a shared queue, so concurrent callers share the cores instead of
+// multiplying threads, and a caller never waits on work that only it could run. Calls from inside a chunk
+// run inline. Idle workers spin briefly, then park on a condition variable.
+
+// The number of threads an op may use, the caller included (default: the number of cores, at most 8).
+int numThreads();
+// Changes the thread count (at least 1); waits for running work to finish first.
+void setNumThreads(int n);
+
+// Calls fn(chunkBegin, chunkEnd) over [begin, end) in chunks of at least `grain` elements. Runs inline
+// when the range is small or only one thread is configured. The first exception thrown by fn is rethrown
+// in the caller after every chunk has finished.
+void parallelFor(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+}  // namespace tensor
