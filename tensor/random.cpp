@@ -1,0 +1,123 @@
+#include "tensor/random.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "tensor/internal/array_impl.h"
+#include "tensor/internal/convert.h"
+#include "tensor/ops.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor::random {
+namespace {
+
+inline uint64_t splitmix64(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+inline uint64_t bitsAt(uint64_t key, uint64_t counter) { return splitmix64(key ^ splitmix64(counter)); }
+
+// Uniform in [0, 1) with 53 random bits; open variant in (0, 1).
+inline double unit(uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+inline double openUnit(uint64_t bits) { return (static_cast<double>(bits >> 11) + 0.5) * 0x1.0p-53; }
+
+thread_local State* tCurrent = nullptr;
+
+State& resolve(State* state) {
+    if (state) return *state;
+    if (tCurrent) return *tCurrent;
+    return globalState();
+}
+
+// Fills a fresh array with f(bits of element i), in parallel for large draws.
+template <class F>
+Array generate(const Shape& shape, Dtype dtype, State* state, F f) {
+    Array out = detail::makeArray(shape, dtype);
+    const int64_t n = static_cast<int64_t>(out.size());
+    auto [key, base] = resolve(state).take(static_cast<uint64_t>(n));
+    dispatchDtype(dtype, [&]<class T>() {
+        T* p = detail::outData<T>(out);
+        parallelFor(0, n, 1 << 14, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) p[i] = detail::convertValue<T>(f(key, base + static_cast<uint64_t>(i)));
+        });
+    });
+    return out;
+}
+
+}  // namespace
+
+State::State(uint64_t seed) : key_(splitmix64(seed)) {}
+
+void State::reseed(uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    key_ = splitmix64(seed);
+    counter_ = 0;
+}
+
+std::pair<uint64_t, uint64_t> State::take(uint64_t count) {
+    std::lock_guard lock(mutex_);
+    const uint64_t first = counter_;
+    counter_ += count + 1;  // +1 keeps empty draws advancing too
+    return {key_, first};
+}
+
+State& globalState() {
+    static State* g = new State(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return *g;
+}
+
+void seed(uint64_t value) { globalState().reseed(value); }
+
+ScopedState::ScopedState(State& state) : previous_(tCurrent) { tCurrent = &state; }
+ScopedState::~ScopedState() { tCurrent = previous_; }
+State* currentState() { return tCurrent; }
+
+Array uniform(double low, double high, const Shape& shape, Dtype dtype, State* state, StreamOrDevice) {
+    if (!isFloating(dtype)) detail::fail("uniform: needs a floating-point dtype");
+    const double span = high - low;
+    return generate(shape, dtype, state, [&](uint64_t key, uint64_t c) {
+        double v = low + span * unit(bitsAt(key, c));
+        return v < high ? v : low;  // rounding may reach high
+    });
+}
+
+Array normal(const Shape& shape, Dtype dtype, double loc, double scale, State* state, StreamOrDevice) {
+    if (!isFloating(dtype)) detail::fail("normal: needs a floating-point dtype");
+    return generate(shape, dtype, state, [&](uint64_t key, uint64_t c) {
+        const uint64_t b = bitsAt(key, c);
+        const double u1 = openUnit(b);
+        const double u2 = unit(splitmix64(b));
+        return loc + scale * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    });
+}
+
+Array randint(int64_t low, int64_t high, const Shape& shape, Dtype dtype, State* state, StreamOrDevice) {
+    if (high <= low) detail::fail("randint: high must exceed low");
+    const uint64_t span = static_cast<uint64_t>(high - low);
+    return generate(shape, dtype, state, [&](uint64_t key, uint64_t c) {
+        return static_cast<int64_t>(low + static_cast<int64_t>(bitsAt(key, c) % span));
+    });
+}
+
+Array gumbel(const Shape& shape, Dtype dtype, State* state, StreamOrDevice) {
+    return generate(shape, dtype, state, [&](uint64_t key, uint64_t c) { return -std::log(-std::log(openUnit(bitsAt(key, c)))); });
+}
+
+Array bernoulli(const Array& p, const Shape& shape, State* state, StreamOrDevice) {
+    const Shape& target = shape.empty() ? p.shape() : shape;
+    Array u = uniform(0.0, 1.0, target, Dtype::float32, state);
+    return less(u, astype(p, Dtype::float32));
+}
+
+Array categorical(const Array& logits, int axis, State* state, StreamOrDevice) {
+    detail::checkValid(logits, "categorical");
+    Array x = astype(logits, Dtype::float32);
+    Array g = gumbel(x.shape(), Dtype::float32, state);
+    // -inf + finite noise stays -inf, so masked entries never win.
+    return argmax(x + g, axis);
+}
+
+}  // namespace tensor::random
