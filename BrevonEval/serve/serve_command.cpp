@@ -6,11 +6,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "BrevonEval/gateway/ip_allowlist.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/serve/shutdown_signals.h"
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_store.h"
 #include "support/http/cors.h"
+#include "support/http/request_log.h"
 #include "support/logging/log.h"
 
 namespace brevon::serve {
@@ -83,11 +85,21 @@ void configure(ServeApplication& application, const ServeOptions& options) {
     application.serverOptions.host = bind.host;
     application.serverOptions.port = static_cast<std::uint16_t>(bind.port);
 
+    // The layer's own request log comes first; then CORS, the error middleware and the allow-list, so that
+    // every error is rendered as an error body and still passes back out through CORS.
+    application.http.use(http::requestLogMiddleware(logger));
     application.http.use(http::corsMiddleware(corsSettings(preferences.corsAllowedOrigins)));
     if (!preferences.corsAllowedOrigins.empty()) {
         logger->info("CORS allowlist active: {}", joined(preferences.corsAllowedOrigins));
     }
     application.http.use(gateway::openAIErrorMiddleware);
+    if (auto allowlist = gateway::IPAllowlistMiddleware::make(preferences.ipAllowlist)) {
+        logger->info("IP allowlist active: {}", joined(allowlist->rawEntries()));
+        if (!allowlist->invalidEntries().empty()) {
+            logger->warn("Ignoring unparseable IP allowlist entries: {}", joined(allowlist->invalidEntries()));
+        }
+        application.http.use(*allowlist);
+    }
 
     application.http.routes().get("/healthz", [](http::Request&) { return http::Response::json({{"status", "ok"}}); });
 }

@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "support/http/abort_error.h"
+#include "support/json/json.h"
 
 namespace brevon::http {
 
@@ -93,9 +94,9 @@ Json Request::json() const {
         }
     }
     try {
-        return Json::parse(body);
-    } catch (const Json::exception& error) {
-        throw AbortError(400, std::string("Invalid JSON body: ") + error.what());
+        return json::parse(body, "request body");
+    } catch (const json::DecodeError& error) {
+        throw AbortError(400, error.what());
     }
 }
 
@@ -103,17 +104,7 @@ namespace detail {
 void throwDecodeFailure(const std::exception& error) { throw AbortError(400, error.what()); }
 }  // namespace detail
 
-std::string encodeJson(const Json& value) {
-    std::string text = value.dump();
-    // '/' can only occur inside strings, so a plain replacement escapes exactly the slashes in strings.
-    std::string escaped;
-    escaped.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')));
-    for (char c : text) {
-        if (c == '/') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
+std::string encodeJson(const Json& value) { return json::writeCompactEscapingSlashes(value); }
 
 Response Response::json(const Json& value, int status) {
     return bytes(encodeJson(value), "application/json; charset=utf-8", status);

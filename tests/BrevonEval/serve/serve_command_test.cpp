@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "BrevonEval/state/state_store.h"
 #include "tests/support/http/test_client.h"
 #include "tests/testing/test_support.h"
 
@@ -115,6 +116,48 @@ TEST(ServeCommandTest, ServesHealthAndErrorsThroughTheGlobalMiddlewares) {
     run.join();
     EXPECT_EQ(application.port(), 0);
     EXPECT_FALSE(healthy(port));
+}
+
+TEST(ServeCommandTest, StoredNetworkPreferencesConfigureCorsAndTheAllowList) {
+    brevon::testing::TempDir state;
+    {
+        state::ServerStateStore store(state.path());
+        state::UpdateNetworkPreferencesRequest update;
+        update.corsAllowedOrigins = std::vector<std::string>{"https://app.example"};
+        update.ipAllowlist = std::vector<std::string>{"10.0.0.0/8", "not an address"};
+        update.bindPort = 8123;
+        store.updateNetworkPreferences(update);
+    }
+    ServeApplication application;
+    ServeOptions options;
+    options.stateDir = state.path().string();
+    configure(application, options);
+    EXPECT_EQ(application.serverOptions.port, 8123);  // the stored port without --port
+    application.serverOptions.port = 0;
+    std::thread run([&] { application.execute(); });
+    for (int i = 0; i < 1000 && application.port() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::uint16_t port = application.port();
+    ASSERT_NE(port, 0);
+
+    const char* origin = "Origin: https://app.example\r\n";
+    auto preflight = fetch(port, "OPTIONS", "/v1/chat/completions", {},
+                           std::string(origin) + "Access-Control-Request-Method: POST\r\n");
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://app.example");
+    EXPECT_EQ(preflight.headers["access-control-allow-credentials"], "true");
+    EXPECT_EQ(preflight.headers["access-control-max-age"], "600");
+    // Error bodies pass back out through CORS; loopback passes the allow-list.
+    auto missing = fetch(port, "GET", "/missing", {}, origin);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.headers["access-control-allow-origin"], "https://app.example");
+    auto other = fetch(port, "GET", "/healthz", {}, "Origin: https://other.example\r\n");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.headers.count("access-control-allow-origin"), 0u);
+
+    application.stop();
+    run.join();
 }
 
 TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {

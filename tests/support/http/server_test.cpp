@@ -93,14 +93,28 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndServesManyConcurrentClients) {
     EXPECT_EQ(pipelined.readResponse().body, "two");
 }
 
-TEST_F(ServerTest, ClosesAClientThatStallsInsideTheHeader) {
+TEST_F(ServerTest, ClosesStalledAndIdleClientsAfterTheirTimeouts) {
     options.limits.headerTimeout = std::chrono::milliseconds(200);
+    options.limits.bodyTimeout = std::chrono::milliseconds(200);
+    options.limits.keepAliveTimeout = std::chrono::milliseconds(200);
     start();
-    TestConnection stalled(port());
-    stalled.send("GET /healthz HTTP/1.1\r\nHost: x");
-    EXPECT_TRUE(stalled.waitForClose());
-    TestConnection silent(port());
-    EXPECT_TRUE(silent.waitForClose());
+    struct Case {
+        const char* name;
+        std::string sent;
+        int answered;  // responses expected before the close
+    } cases[] = {
+        {"silent after connect", "", 0},
+        {"half a header", "GET /healthz HTTP/1.1\r\nHost: x", 0},
+        {"header trickles without end", "GET /healthz HTTP/1.1\r\nX-A: 1\r\nX-B: 2\r\n", 0},
+        {"body shorter than announced", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 0},
+        {"idle after a keep-alive response", httpRequest("GET", "/healthz"), 1},
+    };
+    for (const auto& c : cases) {
+        TestConnection connection(port());
+        connection.send(c.sent);
+        for (int i = 0; i < c.answered; ++i) EXPECT_EQ(connection.readResponse().status, 200) << c.name;
+        EXPECT_TRUE(connection.waitForClose()) << c.name;
+    }
     EXPECT_EQ(fetch(port(), "GET", "/healthz").status, 200);
 }
 
