@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tensor/ops.h"
+
+namespace tensor {
+namespace {
+
+Array iota(const Shape& shape, Dtype d = float32) {
+    int32_t n = 1;
+    for (int32_t x : shape) n *= x;
+    return reshape(arange(0, n, 1, d), shape);
+}
+
+std::vector<float> vec(const Array& a) { return a.toVector<float>(); }
+
+struct ShapeCase {
+    const char* name;
+    std::function<Array()> run;
+    Shape shape;
+    std::vector<float> values;
+};
+
+TEST(ShapeOpsTest, ViewsAndCopiesGiveNumPyResults) {
+    const ShapeCase cases[] = {
+        {"reshape infers -1", [] { return reshape(iota({2, 3}), {3, -1}); }, {3, 2}, {0, 1, 2, 3, 4, 5}},
+        {"reshape of a transpose copies in logical order", [] { return reshape(transpose(iota({2, 3})), {6}); }, {6}, {0, 3, 1, 4, 2, 5}},
+        {"transpose perm", [] { return transpose(iota({1, 2, 3}), {2, 0, 1}); }, {3, 1, 2}, {0, 3, 1, 4, 2, 5}},
+        {"swapaxes", [] { return swapaxes(iota({2, 3}), 0, -1); }, {3, 2}, {0, 3, 1, 4, 2, 5}},
+        {"moveaxis", [] { return moveaxis(iota({2, 1, 3}), -1, 0); }, {3, 2, 1}, {0, 3, 1, 4, 2, 5}},
+        {"expandDims negative axes", [] { return expandDims(iota({2, 3}), {-2, -3}); }, {2, 1, 1, 3}, {0, 1, 2, 3, 4, 5}},
+        {"squeeze one axis", [] { return squeeze(iota({2, 1, 3}), 1); }, {2, 3}, {0, 1, 2, 3, 4, 5}},
+        {"flatten middle", [] { return flatten(iota({2, 3, 2}), 1, 2); }, {2, 6}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"unflatten", [] { return unflatten(iota({6}), 0, {2, 3}); }, {2, 3}, {0, 1, 2, 3, 4, 5}},
+        {"broadcastTo", [] { return broadcastTo(iota({3}), {2, 3}); }, {2, 3}, {0, 1, 2, 0, 1, 2}},
+        {"concatenate with an empty part", [] { return concatenate({iota({1, 2}), zeros({0, 2}), iota({2, 2}) + 10.0f}, 0); },
+         {3, 2}, {0, 1, 10, 11, 12, 13}},
+        {"concatenate last axis promotes", [] { return concatenate({iota({2, 1}, int32), iota({2, 2}, bfloat16)}, -1); },
+         {2, 3}, {0, 0, 1, 1, 2, 3}},
+        {"stack new last axis", [] { return stack({iota({2}), iota({2}) + 5.0f}, -1); }, {2, 2}, {0, 5, 1, 6}},
+        {"repeat in place", [] { return repeat(iota({2, 2}), 2, 1); }, {2, 4}, {0, 0, 1, 1, 2, 2, 3, 3}},
+        {"repeat heads axis 1", [] { return repeat(iota({1, 1, 2}), 3, 1); }, {1, 3, 2}, {0, 1, 0, 1, 0, 1}},
+        {"tile", [] { return tile(iota({2}), {2, 2}); }, {2, 4}, {0, 1, 0, 1, 0, 1, 0, 1}},
+        {"pad last axis with a value", [] { return pad(iota({2, 2}), {{0, 0}, {0, 1}}, Array(255)); }, {2, 3}, {0, 1, 255, 2, 3, 255}},
+        {"pad both sides", [] { return pad(iota({2}), {{1, 2}}); }, {5}, {0, 0, 1, 0, 0}},
+        {"roll positive", [] { return roll(iota({5}), 2, 0); }, {5}, {3, 4, 0, 1, 2}},
+        {"roll negative", [] { return roll(iota({5}), -1, 0); }, {5}, {1, 2, 3, 4, 0}},
+        {"roll by more than the size", [] { return roll(iota({2, 3}), 7, 1); }, {2, 3}, {2, 0, 1, 5, 3, 4}},
+        {"tril strictly below", [] { return tril(ones({3, 3}), -1); }, {3, 3}, {0, 0, 0, 1, 0, 0, 1, 1, 0}},
+        {"triu", [] { return triu(ones({2, 3}), 1); }, {2, 3}, {0, 1, 1, 0, 0, 1}},
+        {"arange float step", [] { return arange(0, 8, 2, float32); }, {4}, {0, 2, 4, 6}},
+        {"arange negative step", [] { return arange(5.0, 0.0, -2.0); }, {3}, {5, 3, 1}},
+        {"linspace", [] { return linspace(0, 1, 5); }, {5}, {0, 0.25f, 0.5f, 0.75f, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array out = c.run();
+        EXPECT_EQ(out.shape(), c.shape);
+        EXPECT_EQ(vec(out), c.values);
+    }
+    EXPECT_TRUE(reshape(iota({2, 3}), {6}).sharesStorageWith(iota({1})) == false);
+    Array base = iota({4, 6});
+    EXPECT_TRUE(transpose(base).sharesStorageWith(base));
+    EXPECT_TRUE(reshape(slice(base, {1, 0}, {3, 6}), {12}).sharesStorageWith(base));
+    EXPECT_THROW(reshape(base, {5, -1}), std::invalid_argument);
+    EXPECT_THROW(concatenate({iota({2, 2}), iota({3, 3})}, 0), std::invalid_argument);
+}
+
+TEST(ShapeOpsTest, SplitsAtOffsetsAndInEqualParts) {
+    auto parts = split(iota({2, 7}), Shape{2, 5}, 1);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].shape(), (Shape{2, 2}));
+    EXPECT_EQ(parts[1].shape(), (Shape{2, 3}));
+    EXPECT_EQ(vec(parts[2]), (std::vector<float>{5, 6, 12, 13}));
+    auto halves = split(iota({4, 2}), 2, 0);
+    EXPECT_EQ(vec(halves[1]), (std::vector<float>{4, 5, 6, 7}));
+    EXPECT_THROW(split(iota({5}), 2, 0), std::invalid_argument);
+}
+
+TEST(IndexingTest, SlicesFollowPythonBounds) {
+    Array x = iota({2, 5});
+    struct Case {
+        const char* name;
+        Array out;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"negative bounds", slice(x, {0, -3}, {2, -1}), {2, 3, 7, 8}},
+        {"clamped stop", slice(x, {1, 3}, {5, 100}), {8, 9}},
+        {"stride 2", slice(x, {0, 0}, {2, 5}, {1, 2}), {0, 2, 4, 5, 7, 9}},
+        {"stride 2 odd start", slice(x, {0, 1}, {2, 5}, {1, 2}), {1, 3, 6, 8}},
+        {"negative stride", slice(x, {1, 4}, {2, 0}, {1, -2}), {9, 7}},
+        {"empty", slice(x, {0, 3}, {2, 2}), {}},
+        {"index int drops axis", index(x, {-1}), {5, 6, 7, 8, 9}},
+        {"index ellipsis and slice", index(x, {ellipsis, Slice{std::nullopt, 2}}), {0, 1, 5, 6}},
+        {"index new axis", index(x, {newAxis, 0, Slice{3, std::nullopt}}), {3, 4}},
+        {"index reverse", index(x, {0, Slice{std::nullopt, std::nullopt, -1}}), {4, 3, 2, 1, 0}},
+        {"take int", take(x, 2, 1), {2, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vec(c.out), c.values);
+    }
+    EXPECT_EQ(index(x, {newAxis, 0, Slice{3, std::nullopt}}).shape(), (Shape{1, 2}));
+    EXPECT_THROW(index(x, {2}), std::invalid_argument);
+}
+
+TEST(IndexingTest, GathersAcceptAnyIntegerIndexDtype) {
+    Array w = iota({4, 3});
+    for (Dtype d : {uint8, int32, uint32, int64}) {
+        SCOPED_TRACE(std::string(dtypeName(d)));
+        Array ids = Array({3, 0, 3, 1}, {2, 2}, d);
+        Array rows = take(w, ids, 0);
+        EXPECT_EQ(rows.shape(), (Shape{2, 2, 3}));
+        EXPECT_EQ(vec(rows), (std::vector<float>{9, 10, 11, 0, 1, 2, 9, 10, 11, 3, 4, 5}));
+        EXPECT_EQ(vec(take(w, Array({2, 0}, {2}, d), 1)), (std::vector<float>{2, 0, 5, 3, 8, 6, 11, 9}));
+    }
+    EXPECT_EQ(vec(take(w, Array({-1}, {1}), 0)), (std::vector<float>{9, 10, 11}));
+    EXPECT_EQ(vec(take(w, Array({5}, {1}))), (std::vector<float>{5}));
+    EXPECT_THROW(take(w, Array({4}, {1}), 0), std::invalid_argument);
+    EXPECT_THROW(take(w, Array({1.0f}, {1}), 0), std::invalid_argument);
+
+    Array scores = Array({0.1f, 0.7f, 0.2f, 0.5f, 0.3f, 0.9f}, {2, 3});
+    Array idx = Array({1, 2, 0, 2}, {2, 2}, uint32);
+    EXPECT_EQ(vec(takeAlongAxis(scores, idx, -1)), (std::vector<float>{0.7f, 0.2f, 0.5f, 0.9f}));
+    EXPECT_EQ(vec(takeAlongAxis(scores, Array({1, 0, 1}, {1, 3}), 0)), (std::vector<float>{0.5f, 0.7f, 0.9f}));
+    Array put = putAlongAxis(scores, idx, Array(0.0f), -1);
+    EXPECT_EQ(vec(put), (std::vector<float>{0.1f, 0, 0, 0, 0.3f, 0}));
+    EXPECT_EQ(vec(scores)[1], 0.7f);  // input untouched
+    Array bf = scores.astype(bfloat16);
+    EXPECT_EQ(putAlongAxis(bf, idx, Array(1.0f, float32), -1).dtype(), bfloat16);
+    EXPECT_EQ(vec(putAlongAxis(scores, zeros({2, 0}, int32), Array(5.0f), -1)), vec(scores));
+}
+
+TEST(IndexingTest, ScatterSetsAndScatterAddAccumulatesDuplicates) {
+    // counts[T] += 1 over the window [7, 7, 9].
+    Array counts = scatterAdd(zeros({10}), Array({7, 7, 9}, {3}), ones({3}), 0);
+    EXPECT_EQ(vec(counts), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 2, 0, 1}));
+    Array logits = Array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {2, 3});
+    Array set = scatter(logits, Array({2, 0}, {2}, uint32), Array({-1.0f, -2.0f, -3.0f, -4.0f}, {2, 2}), -1);
+    EXPECT_EQ(vec(set), (std::vector<float>{-2, 2, -1, -4, 5, -3}));
+    Array addRows = scatterAdd(zeros({3, 2}, int32), Array({1, 1}, {2}), Array(3), 0);
+    EXPECT_EQ(addRows.dtype(), int32);
+    EXPECT_EQ(addRows.toVector<int>(), (std::vector<int>{0, 0, 6, 6, 0, 0}));
+}
+
+TEST(ReductionTest, ReductionsMatchReferenceValues) {
+    Array x = Array({1.0f, -2.0f, 3.0f, 4.0f, 0.5f, -6.0f}, {2, 3});
+    struct Case {
+        const char* name;
+        Array out;
+        Shape shape;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"sum all", sum(x), {}, {0.5f}},
+        {"sum axis 0", sum(x, 0), {3}, {5, -1.5f, -3}},
+        {"sum keepdims last", sum(x, -1, true), {2, 1}, {2, -1.5f}},
+        {"mean", mean(x, {0, 1}), {}, {0.5f / 6}},
+        {"max", max(x, 1), {2}, {3, 4}},
+        {"min keepdims", min(x, 0, true), {1, 3}, {1, -2, -6}},
+        {"prod", prod(x, 1), {2}, {-6, -12}},
+        {"var population", var(x, {1}), {2}, {(1 + 4 + 9 - 4.0f / 3) / 3, 51.5f / 3}},
+        {"argmax", argmax(x, 1).astype(float32), {2}, {2, 0}},
+        {"argmin all", argmin(x).astype(float32), {}, {5}},
+        {"cumsum inclusive", cumsum(x, 1), {2, 3}, {1, -1, 2, 4, 4.5f, -1.5f}},
+        {"cumsum reverse", cumsum(x, 1, true), {2, 3}, {2, 1, 3, -1.5f, -5.5f, -6}},
+        {"cumsum exclusive", cumsum(x, 1, false, false), {2, 3}, {0, 1, -1, 0, 4, 4.5f}},
+        {"cumsum axis 0", cumsum(x, 0), {2, 3}, {1, -2, 3, 5, -1.5f, -3}},
+        {"sum of bool", sum(Array({true, true, false}, {3})).astype(float32), {}, {2}},
+        {"sum of empty", sum(zeros({0, 3}), 0), {3}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.out.shape(), c.shape);
+        auto got = vec(c.out);
+        ASSERT_EQ(got.size(), c.values.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.values[i], 1e-5);
+    }
+    EXPECT_EQ(argmax(x, 1).dtype(), uint32);
+    EXPECT_EQ(sum(Array({1, 2}, {2}, int32)).dtype(), int32);
+    EXPECT_EQ(sum(Array({true}, {1})).dtype(), int32);
+    EXPECT_EQ(mean(Array({1, 2}, {2}, int32)).dtype(), float32);
+    EXPECT_THROW(max(zeros({0})), std::invalid_argument);
+}
+
+TEST(ReductionTest, HalfInputsAccumulateInFloat32AndRoundOnce) {
+    // 4096 ones plus small values: a bf16 running sum would stall at 256.
+    Array x = ones({4096}, bfloat16);
+    EXPECT_EQ(sum(x).dtype(), bfloat16);
+    EXPECT_EQ(sum(x).item<float>(), 4096.0f);
+    EXPECT_EQ(mean(x).item<float>(), 1.0f);
+    Array h = full({2000}, Array(0.1f), float16);
+    EXPECT_NEAR(sum(h).item<float>(), 2000 * 0.0999755859375f, 0.5f);
+    EXPECT_NEAR(linalg::norm(Array({3.0f, 4.0f}, {2}, bfloat16)).item<float>(), 5.0f, 0);
+}
+
+TEST(ReductionTest, SoftmaxAndLogsumexpHandleMaskedEntries) {
+    const float ninf = -std::numeric_limits<float>::infinity();
+    Array x = Array({0.0f, std::log(3.0f), ninf, ninf, ninf, ninf}, {2, 3});
+    for (Dtype d : {float32, bfloat16, float16}) {
+        SCOPED_TRACE(std::string(dtypeName(d)));
+        Array s = softmax(x.astype(d), -1);
+        EXPECT_EQ(s.dtype(), d);
+        auto v = vec(s);
+        EXPECT_NEAR(v[0], 0.25f, 2e-3);
+        EXPECT_NEAR(v[1], 0.75f, 2e-3);
+        EXPECT_EQ(v[2], 0.0f);
+        for (int i = 3; i < 6; ++i) EXPECT_EQ(v[i], 0.0f);  // a fully masked row gives zeros, not NaN
+        auto l = vec(logsumexp(x.astype(d), -1, true));
+        EXPECT_NEAR(l[0], std::log(4.0f), 1e-2);
+        EXPECT_EQ(l[1], ninf);
+    }
+    // Softmax over axis 0 restores the layout.
+    Array y = Array({1.0f, 2.0f, 1.0f, 2.0f}, {2, 2});
+    auto s0 = vec(softmax(y, 0));
+    EXPECT_NEAR(s0[0], 0.5f, 1e-6);
+    EXPECT_NEAR(s0[1], 0.5f, 1e-6);
+}
+
+TEST(SortTest, SortsArgsortsPartitionsAndTopK) {
+    Array x = Array({3.0f, 1.0f, 2.0f, 1.0f, 5.0f, 0.0f}, {2, 3});
+    EXPECT_EQ(vec(sort(x, -1)), (std::vector<float>{1, 2, 3, 0, 1, 5}));
+    EXPECT_EQ(argsort(x, -1).toVector<int>(), (std::vector<int>{1, 2, 0, 2, 0, 1}));
+    EXPECT_EQ(argsort(x, 0).toVector<int>(), (std::vector<int>{1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(argsort(x).dtype(), uint32);
+    // Stable: equal keys keep their order.
+    EXPECT_EQ(argsort(Array({2, 1, 2, 1, 2}, {5})).toVector<int>(), (std::vector<int>{1, 3, 0, 2, 4}));
+    // inverse = argsort(order)
+    Array order = argsort(Array({5, 3, 9, 1}, {4}));
+    EXPECT_EQ(argsort(order).toVector<int>(), (std::vector<int>{2, 1, 3, 0}));
+    Array v = Array({0.4f, 0.1f, 0.9f, 0.3f, 0.7f}, {5});
+    for (int kth : {0, 2, 4, -1, -2}) {
+        SCOPED_TRACE(kth);
+        auto p = argpartition(v, kth).toVector<int>();
+        auto vals = vec(v);
+        const int k = kth < 0 ? kth + 5 : kth;
+        auto sorted = vals;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(vals[p[k]], sorted[k]);
+        for (int i = 0; i < k; ++i) EXPECT_LE(vals[p[i]], sorted[k]);
+        for (int i = k + 1; i < 5; ++i) EXPECT_GE(vals[p[i]], sorted[k]);
+    }
+    EXPECT_EQ(vec(topk(v, 2)), (std::vector<float>{0.7f, 0.9f}));
+    EXPECT_EQ(topk(v, 0).shape(), (Shape{0}));
+    EXPECT_EQ(vec(sort(Array({NAN, 1.0f, -1.0f}, {3})))[1], 1.0f);
+}
+
+TEST(LinalgTest, GatherMMSortedAndUnsortedPathsAgree) {
+    const int E = 4, K = 16, N = 8;
+    Array w = reshape(arange(0, E * K * N, 1, float32) * 0.01f, {E, K, N});
+    for (int pairs : {63, 64}) {
+        SCOPED_TRACE(pairs);
+        std::vector<int> experts(pairs);
+        for (int i = 0; i < pairs; ++i) experts[i] = (i * 7 + 3) % E;
+        Array idx = Array(experts, {pairs});
+        Array x = reshape(sin(arange(0, pairs * K, 1, float32)), {pairs, 1, K});
+        Array unsorted = gatherMM(x, w, std::nullopt, idx, false);
+        Array order = argsort(idx);
+        Array sortedOut = gatherMM(take(x, order, 0), w, std::nullopt, take(idx, order, 0), true);
+        Array back = take(sortedOut, argsort(order), 0);
+        EXPECT_EQ(unsorted.shape(), (Shape{pairs, 1, N}));
+        EXPECT_EQ(vec(unsorted), vec(back));
+        // Each pair equals its own product.
+        Array ref = matmul(take(x, 5, 0), take(w, experts[5], 0));
+        EXPECT_EQ(vec(take(unsorted, 5, 0)), vec(ref));
+    }
+    // Decode shape: x [T, 1, 1, D] with indices [T, k] gives [T, k, 1, N].
+    Array x = ones({3, 1, 1, K});
+    Array idx = Array({0, 1, 2, 3, 0, 1}, {3, 2}, uint32);
+    EXPECT_EQ(gatherMM(x, w, std::nullopt, idx).shape(), (Shape{3, 2, 1, N}));
+    EXPECT_EQ(vec(addmm(ones({2}), ones({1, 3}), ones({3, 2}), 2.0f, 0.5f)), (std::vector<float>{6.5f, 6.5f}));
+}
+
+}  // namespace
+}  // namespace tensor
