@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tensor/ops.h"
+#include "tensor/random.h"
+#include "tensor/thread_pool.h"
+
+namespace tensor {
+namespace {
+
+// A chain like one decoder step: projections, norms, softmax, gathers, a cache write and a sample.
+std::vector<float> chain(const Array& weights, const Array& embed, int seed) {
+    Array ids = Array({seed % 50, (seed * 7) % 50, (seed * 13) % 50}, {1, 3});
+    Array h = take(embed, ids, 0);                                       // [1, 3, 64]
+    Array cache = zeros({1, 2, 8, 32}, bfloat16);
+    for (int step = 0; step < 3; ++step) {
+        Array x = h * rsqrt(mean(square(h), -1, true) + 1e-6f);
+        Array y = matmul(x, swapaxes(weights, 0, 1));                    // [1, 3, 256]
+        Array g = silu(slice(y, {0, 0, 0}, {1, 3, 128})) * slice(y, {0, 0, 128}, {1, 3, 256});
+        Array k = reshape(astype(slice(g, {0, step, 0}, {1, step + 1, 64}), bfloat16), {1, 2, 1, 32});
+        cache = sliceUpdate(std::move(cache), k, {0, 0, step, 0}, {1, 2, step + 1, 32});
+        Array q = swapaxes(reshape(astype(slice(g, {0, 0, 0}, {1, 3, 64}), bfloat16), {1, 3, 2, 32}), 1, 2);
+        Array scores = softmax(matmul(q,
+                                      swapaxes(reshape(cache, {1, 2, 8, 32}), -1, -2)),
+                               -1, true);
+        h = h + expandDims(mean(sum(scores, -1), 1), -1) * 0.01f + reshape(slice(g, {0, 0, 64}, {1, 3, 128}), {1, 3, 64}) * 0.1f;
+    }
+    random::State state(static_cast<uint64_t>(seed));
+    Array token = random::categorical(reshape(h, {3, 64}), -1, &state);
+    std::vector<float> out = reshape(h, {-1}).toVector<float>();
+    for (uint32_t t : token.toVector<uint32_t>()) out.push_back(static_cast<float>(t));
+    auto sorted = argsort(reshape(h, {-1})).toVector<float>();
+    out.insert(out.end(), sorted.begin(), sorted.end());
+    return out;
+}
+
+TEST(ConcurrencyTest, IndependentChainsOnSharedArraysMatchASingleThread) {
+    // Large enough that the matmuls and element-wise ops split across the pool.
+    Array weights = reshape(sin(arange(0, 256 * 64, 1, float32)) * 0.2f, {256, 64});
+    Array embed = reshape(cos(arange(0, 50 * 64, 1, float32)), {50, 64}).astype(bfloat16);
+    Array big = reshape(arange(0, 1 << 18, 1, float32), {512, 512}) * 1e-5f;
+    std::vector<std::vector<float>> expected;
+    std::vector<float> bigExpected = sum(softmax(big, -1), 0).toVector<float>();
+    for (int t = 0; t < 4; ++t) expected.push_back(chain(weights, embed, t + 1));
+
+    std::vector<std::vector<std::vector<float>>> got(4);
+    std::vector<std::vector<float>> bigGot(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int rep = 0; rep < 3; ++rep) {
+                got[t].push_back(chain(weights, embed, t + 1));
+            }
+            bigGot[t] = sum(softmax(big, -1), 0).toVector<float>();
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        for (const auto& r : got[t]) EXPECT_EQ(r, expected[t]) << "thread " << t;
+        EXPECT_EQ(bigGot[t], bigExpected);
+    }
+}
+
+TEST(ConcurrencyTest, PoolRunsNestedCallsInlineAndRethrowsTheFirstError) {
+    std::atomic<int64_t> total{0};
+    parallelFor(0, 1000, 10, [&](int64_t lo, int64_t hi) {
+        parallelFor(lo, hi, 1, [&](int64_t a, int64_t b) { total += b - a; });
+    });
+    EXPECT_EQ(total.load(), 1000);
+    EXPECT_THROW(parallelFor(0, 100, 1,
+                             [](int64_t lo, int64_t hi) {
+                                 if (lo <= 50 && 50 < hi) throw std::runtime_error("chunk failed");
+                             }),
+                 std::runtime_error);
+    const int before = numThreads();
+    setNumThreads(2);
+    EXPECT_EQ(numThreads(), 2);
+    std::atomic<int64_t> n{0};
+    parallelFor(0, 1 << 16, 1, [&](int64_t lo, int64_t hi) { n += hi - lo; });
+    EXPECT_EQ(n.load(), 1 << 16);
+    setNumThreads(before);
+}
+
+}  // namespace
+}  // namespace tensor

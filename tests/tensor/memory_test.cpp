@@ -1,0 +1,98 @@
+#include "tensor/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tensor/eval.h"
+#include "tensor/ops.h"
+#include "tensor/random.h"
+
+namespace tensor {
+namespace {
+
+TEST(MemoryTest, CountersTrackLiveBuffersAndThePeakUntilReset) {
+    clearCache();
+    const size_t base = activeMemory();
+    resetPeakMemory();
+    {
+        Array a = zeros({1024, 1024});  // 4 MiB
+        EXPECT_GE(activeMemory(), base + (4u << 20));
+        EXPECT_GE(peakMemory(), activeMemory());
+    }
+    EXPECT_LE(activeMemory(), base + 4096);  // other tests may run in parallel processes, not threads
+    EXPECT_GE(peakMemory(), base + (4u << 20));
+    EXPECT_GT(cacheMemory(), 0u);  // the freed block is kept for reuse
+    resetPeakMemory();
+    EXPECT_LT(peakMemory(), base + (4u << 20));
+    const size_t old = setCacheLimit(0);
+    EXPECT_EQ(cacheMemory(), 0u);
+    setCacheLimit(old);
+    const size_t oldLimit = setMemoryLimit(123);
+    EXPECT_EQ(memoryLimit(), 123u);
+    setMemoryLimit(oldLimit);
+}
+
+TEST(MemoryTest, DeferredParametersOfAnEightBillionParameterModelCostOnlyBookkeeping) {
+    // Qwen3-8B shapes: 36 layers, hidden 4096, 32 query and 8 KV heads of 128, MLP 12288, vocabulary 151936.
+    const size_t before = activeMemory();
+    resetPeakMemory();
+    std::vector<Array> params;
+    auto param = [&](Shape shape) {
+        const float scale = 0.02f;
+        params.push_back(Array::deferred(shape, float32, [shape, scale] {
+            return random::uniform(-scale, scale, shape);
+        }));
+    };
+    param({151936, 4096});
+    for (int layer = 0; layer < 36; ++layer) {
+        param({4096, 4096});
+        param({1024, 4096});
+        param({1024, 4096});
+        param({4096, 4096});
+        param({128});
+        param({128});
+        param({12288, 4096});
+        param({12288, 4096});
+        param({4096, 12288});
+        param({4096});
+        param({4096});
+    }
+    param({4096});
+    size_t elements = 0;
+    for (const Array& p : params) elements += p.size();
+    EXPECT_GT(elements, size_t{7'000'000'000});
+    // Replacing a placeholder never computes it.
+    params[1] = ones({4096, 4096}, bfloat16);
+    EXPECT_LT(peakMemory() - before, size_t{64} << 20);
+    EXPECT_FALSE(params[0].isMaterialized());
+    // A small placeholder materialises on first read.
+    Array& norm = params.back();
+    eval(norm);
+    EXPECT_TRUE(norm.isMaterialized());
+    EXPECT_LE(max(abs(norm)).item<float>(), 0.02f);
+}
+
+TEST(MemoryTest, TheCpuReportsNoWiredDeviceAndTheSeamsAreInjectable) {
+    EXPECT_EQ(deviceInfo().type, "cpu");
+    EXPECT_EQ(deviceInfo().maxRecommendedWorkingSetSize, 0u);
+    setDeviceReportForTesting([] { return DeviceReport{"gpu", size_t{48} << 30}; });
+    EXPECT_EQ(deviceInfo().type, "gpu");
+    EXPECT_EQ(deviceInfo().maxRecommendedWorkingSetSize, size_t{48} << 30);
+    setDeviceReportForTesting({});
+    size_t limit = 0;
+    setWiredLimitSetterForTesting([&](size_t bytes) {
+        if (bytes > 100) throw std::runtime_error("refused");
+        std::swap(limit, bytes);
+        return bytes;
+    });
+    EXPECT_EQ(setWiredLimit(50), 0u);
+    EXPECT_THROW(setWiredLimit(500), std::runtime_error);
+    EXPECT_EQ(limit, 50u);
+    setWiredLimitSetterForTesting({});
+    std::lock_guard outer(evaluationLock());
+    std::lock_guard inner(evaluationLock());  // recursive
+}
+
+}  // namespace
+}  // namespace tensor
