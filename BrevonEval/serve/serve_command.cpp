@@ -3,11 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
+#include "BrevonEval/admin/admin_routes.h"
+#include "BrevonEval/gateway/auth_middleware.h"
 #include "BrevonEval/gateway/ip_allowlist.h"
 #include "BrevonEval/gateway/openai_error.h"
+#include "BrevonEval/gateway/rate_limit_middleware.h"
+#include "BrevonEval/serve/inference_routes.h"
 #include "BrevonEval/serve/shutdown_signals.h"
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_store.h"
@@ -101,7 +108,48 @@ void configure(ServeApplication& application, const ServeOptions& options) {
         application.http.use(*allowlist);
     }
 
-    application.http.routes().get("/healthz", [](http::Request&) { return http::Response::json({{"status", "ok"}}); });
+    std::optional<std::string> adminKey = resolveAdminKey(options.adminKey, stateDirectory, *logger);
+
+    // Below warning nothing is written while audit logging is off.
+    if (store->state().logging.mode == state::AuditLogMode::none) logging::setLevel(spdlog::level::warn);
+
+    if (!bootstrapKey && !options.allowUnauthenticatedLocalDev) {
+        logger->warn("No bootstrap API key supplied. API routes require a key from the persistent key store.");
+    }
+    if (options.allowUnauthenticatedLocalDev) {
+        logger->warn("--allow-unauthenticated-local-dev is set. This should never be used for a production server.");
+    }
+    if (isLANHost(bind.host)) {
+        logger->warn(
+            "LAN binding is enabled. Do not expose Brevon Server directly to the public internet; use LAN or "
+            "VPN/Tailscale.");
+    }
+    if (options.allowSystemOverride) {
+        logger->warn(
+            "--allow-system-override is set: client `system` messages replace the bundled Brevon system prompt "
+            "verbatim. The QLoRA adapter was trained against Brevon's framing; behavior may degrade subtly when "
+            "this is overridden.");
+    }
+
+    if (options.skipModelLoad) logger->info("Skipping model load (--skip-model-load).");
+
+    admin::AdminWiring wiring{stateDirectory, store, bind.host, bind.port, std::chrono::system_clock::now(),
+                              static_cast<std::int64_t>(::getpid())};
+
+    http::Router& routes = application.http.routes();
+    routes.get("/healthz", healthHandler);
+
+    http::RouteGroup adminGroup = routes.group("/admin", {gateway::AdminAuthMiddleware(adminKey)});
+    admin::registerAdminRoutes(adminGroup, wiring);
+
+    auto buckets = std::make_shared<gateway::RateLimitBuckets>(gateway::loadRateLimitConfig());
+    http::RouteGroup api = routes.root();
+    http::RouteGroup inference = routes.root();
+    if (!options.allowUnauthenticatedLocalDev) {
+        api = routes.group("", {gateway::APIKeyAuthMiddleware(store), gateway::RateLimitMiddleware(buckets)});
+        inference = api.group("", {gateway::RequireScopeMiddleware(state::APIKeyScope::inference)});
+    }
+    registerInferenceRoutes(api, inference);
 }
 
 void runServe(const ServeOptions& options) {
