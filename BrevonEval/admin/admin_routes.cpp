@@ -64,9 +64,8 @@ void registerAdminRoutes(http::RouteGroup& group, const AdminWiring& wiring) {
         return Response::json(store->updateLogging(body).toJson());
     });
 
-    group.get("/settings/preamble", [store](Request&) {
-        return Response::json(state::OrgPreambleResponse{store->orgPreamble()}.toJson());
-    });
+    group.get("/settings/preamble",
+              [store](Request&) { return Response::json(state::OrgPreambleResponse{store->orgPreamble()}.toJson()); });
     group.put("/settings/preamble", [store](Request& request) {
         auto body = decodeBody<state::UpdateOrgPreambleRequest>(request);
         return Response::json(state::OrgPreambleResponse{store->updateOrgPreamble(body.preamble)}.toJson());

@@ -18,7 +18,7 @@ namespace brevon::admin {
 struct AdminWiring {
     std::filesystem::path stateDirectory;
     std::shared_ptr<state::ServerStateStore> stateStore;
-    std::string runtimeBindHost;   // host the server listens on
+    std::string runtimeBindHost;  // host the server listens on
     std::int64_t runtimeBindPort = 0;
     std::chrono::system_clock::time_point startedAt;
     std::int64_t pid = 0;

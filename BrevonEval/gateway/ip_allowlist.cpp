@@ -66,8 +66,7 @@ std::optional<IPAccessEntry> IPAccessEntry::parseEntry(std::string_view text) {
         if (bits < 0 || bits > 128) return std::nullopt;
         std::uint64_t maskHigh = topBits64(bits);
         std::uint64_t maskLow = topBits64(bits - 64);
-        return IPAccessEntry{std::string(trimmed),
-                             V6{(*v6)[0] & maskHigh, (*v6)[1] & maskLow, maskHigh, maskLow}};
+        return IPAccessEntry{std::string(trimmed), V6{(*v6)[0] & maskHigh, (*v6)[1] & maskLow, maskHigh, maskLow}};
     }
     return std::nullopt;
 }

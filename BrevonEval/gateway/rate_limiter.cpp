@@ -1,10 +1,10 @@
 #include "BrevonEval/gateway/rate_limiter.h"
 
-#include "BrevonEval/gateway/internal/text.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+
+#include "BrevonEval/gateway/internal/text.h"
 
 namespace brevon::gateway {
 

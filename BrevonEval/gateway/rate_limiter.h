@@ -43,8 +43,7 @@ public:
 
     const Config& config() const { return config_; }
 
-    Decision check(const std::optional<std::string>& keyID, const std::optional<std::string>& clientIP,
-                   TimePoint now);
+    Decision check(const std::optional<std::string>& keyID, const std::optional<std::string>& clientIP, TimePoint now);
 
     // Number of buckets currently held (both tables).
     std::size_t bucketCount() const;

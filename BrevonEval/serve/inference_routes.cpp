@@ -26,21 +26,18 @@ http::Response listModelsHandler(http::Request&) {
 }
 
 http::Response ollamaTagsHandler(http::Request&) {
-    Json details = {{"parent_model", "Qwen3-8B"}, {"format", "mlx"},          {"family", "qwen3"},
+    Json details = {{"parent_model", "Qwen3-8B"},         {"format", "mlx"},        {"family", "qwen3"},
                     {"families", Json::array({"qwen3"})}, {"parameter_size", "8B"}, {"quantization_level", "1bit"}};
-    Json model = {{"name", "brevon"},
-                  {"model", "brevon"},
-                  {"modified_at", timefmt::nowISO8601WithFractionalSeconds()},
-                  {"size", 0},
-                  {"digest", "brevon"},
-                  {"details", std::move(details)}};
+    Json model = {{"name", "brevon"}, {"model", "brevon"},  {"modified_at", timefmt::nowISO8601WithFractionalSeconds()},
+                  {"size", 0},        {"digest", "brevon"}, {"details", std::move(details)}};
     return http::Response::json(Json{{"models", Json::array({std::move(model)})}});
 }
 
 void registerInferenceRoutes(http::RouteGroup& api, http::RouteGroup& inference) {
     api.get("/v1/models", listModelsHandler);
-    inference.post("/v1/chat/completions",
-                   [](http::Request&) -> http::Response { modelNotLoaded("Model not loaded (--skip-model-load was set)."); });
+    inference.post("/v1/chat/completions", [](http::Request&) -> http::Response {
+        modelNotLoaded("Model not loaded (--skip-model-load was set).");
+    });
     api.get("/api/tags", ollamaTagsHandler);
     inference.post("/api/chat", [](http::Request&) -> http::Response { modelNotLoaded("Model not loaded."); });
     inference.post("/api/generate", [](http::Request&) -> http::Response { modelNotLoaded("Model not loaded."); });

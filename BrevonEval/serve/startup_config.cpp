@@ -75,8 +75,7 @@ std::optional<std::string> resolveBootstrapAPIKey(const std::optional<std::strin
 std::optional<std::int64_t> environmentInt(const char* name, const EnvironmentLookup& environment) {
     std::optional<std::string> raw = environment(name);
     if (!raw) return std::nullopt;
-    std::optional<std::int64_t> value =
-        gateway::internal::parseDecimalInt64(config::trimWhitespaceAndNewlines(*raw));
+    std::optional<std::int64_t> value = gateway::internal::parseDecimalInt64(config::trimWhitespaceAndNewlines(*raw));
     if (!value || *value <= 0) return std::nullopt;
     return value;
 }

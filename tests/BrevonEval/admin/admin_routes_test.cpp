@@ -123,8 +123,10 @@ TEST_F(AdminRoutesTest, ReadsAndWritesSettings) {
                 "invalid_retention_days", "retention 0");
     EXPECT_EQ(Json::parse(send(http::Method::Get, "/admin/settings/logging").body)["retentionDays"], 7);
 
-    EXPECT_EQ(Json::parse(send(http::Method::Get, "/admin/settings/preamble").body), Json::parse(R"({"maxLength":2000})"));
-    Json preamble = Json::parse(send(http::Method::Put, "/admin/settings/preamble", R"({"preamble":"  Be kind.\n"})").body);
+    EXPECT_EQ(Json::parse(send(http::Method::Get, "/admin/settings/preamble").body),
+              Json::parse(R"({"maxLength":2000})"));
+    Json preamble =
+        Json::parse(send(http::Method::Put, "/admin/settings/preamble", R"({"preamble":"  Be kind.\n"})").body);
     EXPECT_EQ(preamble, Json::parse(R"({"preamble":"Be kind.","maxLength":2000})"));
     std::string tooLong = R"({"preamble":")" + std::string(2001, 'x') + R"("})";
     expectError(send(http::Method::Put, "/admin/settings/preamble", tooLong), 400, "preamble_too_long", "2001 chars");

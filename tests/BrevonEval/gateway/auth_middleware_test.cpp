@@ -29,8 +29,8 @@ void expectError(const http::Response& response, const Expected& expected, const
     EXPECT_EQ(body["error"]["code"], expected.code) << label;
 }
 
-http::Request makeRequest(http::Method method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
-                          std::string peer = "10.0.0.7") {
+http::Request makeRequest(http::Method method, std::string path,
+                          std::vector<std::pair<std::string, std::string>> headers, std::string peer = "10.0.0.7") {
     http::Request request;
     request.method = method;
     request.methodName = http::methodText(method);
@@ -110,8 +110,10 @@ TEST_F(AdminAuthMiddlewareTest, RefusesWithTheExactErrors) {
         {"empty secret", std::string("s3cret"), {{"Authorization", "Bearer  "}}, &invalid},
         {"right key", std::string("s3cret"), {{"Authorization", "Bearer s3cret"}}, nullptr},
         {"lower-case name, capital scheme", std::string("s3cret"), {{"authorization", "BEARER   s3cret  "}}, nullptr},
-        {"only the first header counts", std::string("s3cret"),
-         {{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer s3cret"}}, &invalid},
+        {"only the first header counts",
+         std::string("s3cret"),
+         {{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer s3cret"}},
+         &invalid},
     };
     for (const Case& c : cases) {
         http::Response response = send(c.expectedKey, c.headers);
@@ -148,7 +150,9 @@ TEST(RequireScopeMiddlewareTest, NeedsAnAuthenticatedKeyWithTheScope) {
         app.use(openAIErrorMiddleware);
         std::optional<std::set<APIKeyScope>> scopes = c.scopes;
         http::Middleware storeKey = [scopes](http::Request& request, const http::Next& next) {
-            if (scopes) request.storage.set(AuthenticatedAPIKeyStorageKey, state::AuthenticatedAPIKey{"id1", "l", "p", *scopes});
+            if (scopes)
+                request.storage.set(AuthenticatedAPIKeyStorageKey,
+                                    state::AuthenticatedAPIKey{"id1", "l", "p", *scopes});
             return next(request);
         };
         app.routes().group("", {storeKey, RequireScopeMiddleware(c.required)}).post("/v1/chat/completions", echoKey);
@@ -213,12 +217,21 @@ TEST_F(APIKeyAuthMiddlewareTest, RefusesWithTheExactErrors) {
         {"wrong key", http::Method::Get, "/v1/models", {{"Authorization", "Bearer brvn_wrong"}}, &invalid},
         {"empty secret", http::Method::Get, "/v1/models", {{"Authorization", "Bearer   "}}, &invalid},
         {"revoked key", http::Method::Get, "/v1/models", {{"Authorization", "Bearer " + revoked.key}}, &invalid},
-        {"readonly key generating", http::Method::Post, "/v1/chat/completions",
-         {{"Authorization", "Bearer " + readonly.key}}, &noScope},
-        {"readonly key listing", http::Method::Get, "/v1/models", {{"Authorization", "Bearer " + readonly.key}},
+        {"readonly key generating",
+         http::Method::Post,
+         "/v1/chat/completions",
+         {{"Authorization", "Bearer " + readonly.key}},
+         &noScope},
+        {"readonly key listing",
+         http::Method::Get,
+         "/v1/models",
+         {{"Authorization", "Bearer " + readonly.key}},
          nullptr},
-        {"inference key generating", http::Method::Post, "/v1/chat/completions",
-         {{"authorization", "BEARER   " + inference + "  "}}, nullptr},
+        {"inference key generating",
+         http::Method::Post,
+         "/v1/chat/completions",
+         {{"authorization", "BEARER   " + inference + "  "}},
+         nullptr},
     };
     for (const Case& c : cases) {
         http::Response response = send(c.method, c.path, c.headers);
@@ -287,9 +300,8 @@ TEST(IPAllowlistMiddlewareTest, GuardsEveryRouteAsAGlobalMiddleware) {
         {"::ffff:10.1.2.3", std::nullopt},
         {"127.0.0.1", std::nullopt},
         {"::1", std::nullopt},
-        {"192.168.1.5",
-         Expected{403, "Client IP 192.168.1.5 is not in the configured allowlist.", "invalid_request_error",
-                  "ip_not_allowed"}},
+        {"192.168.1.5", Expected{403, "Client IP 192.168.1.5 is not in the configured allowlist.",
+                                 "invalid_request_error", "ip_not_allowed"}},
         {"", Expected{403, "Could not determine client IP for allowlist enforcement.", "invalid_request_error",
                       "ip_not_allowed"}},
     };

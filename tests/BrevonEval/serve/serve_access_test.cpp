@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-fs::path serverBinary() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" / "brevon-server"; }
+fs::path serverBinary() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" / "brevon-server";
+}
 
 // A port that was free a moment ago.
 int freePort() {
@@ -99,8 +101,8 @@ public:
     Daemon(const fs::path& stateDir, std::vector<std::string> extraArguments = {},
            std::map<std::string, std::string> environment = {})
         : port_(freePort()), errorLog_(stateDir.parent_path() / ("serve-" + std::to_string(port_) + ".err")) {
-        std::vector<std::string> arguments = {serverBinary().string(), "serve", "--skip-model-load", "--state-dir",
-                                              stateDir.string(), "--port", std::to_string(port_)};
+        std::vector<std::string> arguments = {serverBinary().string(), "serve",  "--skip-model-load",  "--state-dir",
+                                              stateDir.string(),       "--port", std::to_string(port_)};
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         environment.emplace("PATH", "/usr/bin:/bin");
         environment.emplace("HOME", stateDir.parent_path().string());
@@ -188,9 +190,9 @@ TEST_F(ServeAccessTest, KeysAreManagedOverTheAdminAPIAndGuardTheInferenceRoutes)
         ASSERT_EQ(created.status, 200) << created.body;
         key = created.json()["key"];
         std::string id = created.json()["record"]["id"];
-        readonlyKey = call(port, "POST", "/admin/keys", std::string("admin-pw-7q"),
-                           R"({"label":"reader","scopes":["readonly"]})")
-                          .json()["key"];
+        readonlyKey =
+            call(port, "POST", "/admin/keys", std::string("admin-pw-7q"), R"({"label":"reader","scopes":["readonly"]})")
+                .json()["key"];
 
         Reply models = call(port, "GET", "/v1/models", key);
         ASSERT_EQ(models.status, 200) << models.body;
@@ -202,6 +204,9 @@ TEST_F(ServeAccessTest, KeysAreManagedOverTheAdminAPIAndGuardTheInferenceRoutes)
         ASSERT_EQ(tags.status, 200);
         EXPECT_EQ(tags.json()["models"][0]["digest"], "brevon");
         EXPECT_EQ(tags.json()["models"][0]["details"]["quantization_level"], "1bit");
+        std::string modifiedAt = tags.json()["models"][0]["modified_at"];
+        EXPECT_TRUE(std::regex_match(modifiedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+            << modifiedAt;
 
         Reply refused = call(port, "POST", "/v1/chat/completions", readonlyKey, R"({"messages":[]})");
         EXPECT_EQ(refused.status, 403);
@@ -227,7 +232,7 @@ TEST_F(ServeAccessTest, KeysAreManagedOverTheAdminAPIAndGuardTheInferenceRoutes)
         EXPECT_EQ(badPort.status, 400);
         EXPECT_EQ(badPort.code(), "invalid_bind_port");
 
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(stateFile.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_EQ(daemon.terminate(), 0);
@@ -254,7 +259,7 @@ TEST_F(ServeAccessTest, StartUpOptionsDecideTheGuards) {
         const char* name;
         std::vector<std::string> arguments;
         std::map<std::string, std::string> environment;
-        long adminStatus;     // GET /admin/keys with "Bearer the-admin-key"
+        long adminStatus;                         // GET /admin/keys with "Bearer the-admin-key"
         std::optional<std::string> modelsBearer;  // for GET /v1/models
         long modelsStatus;
         std::vector<std::string> logged;
@@ -268,17 +273,61 @@ TEST_F(ServeAccessTest, StartUpOptionsDecideTheGuards) {
     const std::string environmentWarning = "Admin key supplied via BREVON_ADMIN_KEY env var. This is deprecated";
     const Case cases[] = {
         {"no admin key", {}, {}, 503, std::nullopt, 401, {noBootstrap}, {optionWarning, environmentWarning}},
-        {"admin key option", {"--admin-key", "the-admin-key"}, {}, 200, std::nullopt, 401, {optionWarning},
+        {"admin key option",
+         {"--admin-key", "the-admin-key"},
+         {},
+         200,
+         std::nullopt,
+         401,
+         {optionWarning},
          {environmentWarning}},
-        {"admin key environment", {}, {{"BREVON_ADMIN_KEY", "the-admin-key"}}, 200, std::nullopt, 401,
-         {environmentWarning}, {}},
-        {"placeholder admin key", {"--admin-key", "REPLACE_WITH_ADMIN"}, {}, 503, std::nullopt, 401, {},
+        {"admin key environment",
+         {},
+         {{"BREVON_ADMIN_KEY", "the-admin-key"}},
+         200,
+         std::nullopt,
+         401,
+         {environmentWarning},
+         {}},
+        {"placeholder admin key",
+         {"--admin-key", "REPLACE_WITH_ADMIN"},
+         {},
+         503,
+         std::nullopt,
+         401,
+         {},
          {optionWarning}},
-        {"bootstrap key option", {"--api-key", "brvn_bootstrap-9z"}, {}, 503, "brvn_bootstrap-9z", 200, {},
+        {"bootstrap key option",
+         {"--api-key", "brvn_bootstrap-9z"},
+         {},
+         503,
+         "brvn_bootstrap-9z",
+         200,
+         {},
          {noBootstrap}},
-        {"bootstrap key environment", {}, {{"BREVON_API_KEY", " brvn_bootstrap-9z\n"}}, 503, "brvn_bootstrap-9z", 200,
-         {}, {noBootstrap}},
-        {"local development", {"--allow-unauthenticated-local-dev"}, {}, 503, std::nullopt, 200, {devWarning},
+        {"bootstrap key environment",
+         {},
+         {{"BREVON_API_KEY", " brvn_bootstrap-9z\n"}},
+         503,
+         "brvn_bootstrap-9z",
+         200,
+         {},
+         {noBootstrap}},
+        {"limits spare loopback clients",
+         {"--api-key", "brvn_bootstrap-9z"},
+         {{"BREVON_RATE_LIMIT_PER_KEY", "1"}, {"BREVON_RATE_LIMIT_PER_IP", "1"}},
+         503,
+         "brvn_bootstrap-9z",
+         200,
+         {},
+         {}},
+        {"local development",
+         {"--allow-unauthenticated-local-dev"},
+         {},
+         503,
+         std::nullopt,
+         200,
+         {devWarning},
          {noBootstrap}},
     };
     for (const Case& c : cases) {
@@ -290,7 +339,9 @@ TEST_F(ServeAccessTest, StartUpOptionsDecideTheGuards) {
         if (c.adminStatus == 503) {
             EXPECT_EQ(admin.code(), "admin_api_disabled") << c.name;
         }
-        EXPECT_EQ(call(port, "GET", "/v1/models", c.modelsBearer).status, c.modelsStatus) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(call(port, "GET", "/v1/models", c.modelsBearer).status, c.modelsStatus) << c.name << " #" << i;
+        }
         EXPECT_EQ(daemon.terminate(), 0) << c.name;
         std::string log = daemon.errorLog();
         for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
