@@ -50,6 +50,8 @@ static void convertRow(const void* in, Elem inType, void* out, Elem outType, int
     for (; i < n; ++i) scalarStore(out, outType, i, scalarLoad(in, inType, i));
 }
 
+static float dot(const float* a, const float* b, int64_t n);
+
 // ---- Quantized unpacking ----------------------------------------------------------------------------
 
 // Lane tables for a chunk of 32 elements of BITS bits (BITS words): element e starts at bit e·BITS.
@@ -113,52 +115,83 @@ static constexpr int kChunk = MODE == QuantMode::nvfp4 ? 16 : 32;
 
 // ---- Transposed quantized product (decode and small batches) ----------------------------------------
 
+// Decodes groups [g0, g0 + n) of row r's scales (and affine biases) into float buffers.
+static inline void decodeGroupScales(const QMatrix& w, int64_t r, int64_t g0, int64_t n, float* sOut, float* bOut) {
+    const int64_t base = r * w.groupsPerRow() + g0;
+    if (w.format.mode == QuantMode::affine) {
+        convertRow(static_cast<const char*>(w.scales) + base * static_cast<int64_t>(elemSize(w.scaleType)), w.scaleType, sOut,
+                   Elem::f32, n);
+        if (w.biases)
+            convertRow(static_cast<const char*>(w.biases) + base * static_cast<int64_t>(elemSize(w.scaleType)), w.scaleType,
+                       bOut, Elem::f32, n);
+        else
+            for (int64_t i = 0; i < n; ++i) bOut[i] = 0.0f;
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) sOut[i] = groupScaleOf(w, base + i);
+}
+
+// Groups decoded per pass of a row (bounds the stack buffers).
+static constexpr int64_t kGroupBlock = 256;
+
 template <QuantMode MODE, int BITS, int MB>
 static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0, int64_t n1,
                      float* y, int64_t ldy) {
     constexpr int CH = kChunk<MODE>;
-    constexpr int VPC = CH / V::N;                 // vectors per chunk
-    constexpr int WPC = CH * BITS / 32;            // words per chunk
+    constexpr int VPC = CH / V::N;       // vectors per chunk
+    constexpr int WPC = CH * BITS / 32;  // words per chunk
+    // Independent accumulator chains per input row, so few-row products are not bound by FMA latency.
+    constexpr int PW = MB == 1 ? 4 : MB == 2 ? 2 : 1;
+    constexpr int P = PW < VPC ? PW : VPC;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
     const int64_t chunksPerGroup = gs / CH;
+    float sBuf[kGroupBlock], bBuf[kGroupBlock];
     for (int64_t n = n0; n < n1; ++n) {
         const uint32_t* row = w.packed + n * wpr;
-        typename V::F acc[MB];
+        typename V::F acc[MB][2];
         float biasAcc[MB];
         for (int m = 0; m < MB; ++m) {
-            acc[m] = V::zero();
+            acc[m][0] = acc[m][1] = V::zero();
             biasAcc[m] = 0.0f;
         }
-        for (int64_t g = 0; g < G; ++g) {
-            typename V::F qd[MB];
-            for (int m = 0; m < MB; ++m) qd[m] = V::zero();
-            for (int64_t c = 0; c < chunksPerGroup; ++c) {
-                const int64_t e0 = g * gs + c * CH;
-                const uint32_t* cw = row + e0 * BITS / 32;
-                if constexpr (MODE == QuantMode::affine && BITS == 1) {
-                    const uint32_t word = cw[0];
-                    for (int v = 0; v < VPC; ++v) {
-                        const uint32_t bits = word >> (v * V::N);
-                        for (int m = 0; m < MB; ++m)
-                            qd[m] = V::maskedAdd(qd[m], bits, V::load(x + m * ldx + e0 + v * V::N));
-                    }
-                } else {
-                    typename V::I words = V::loadWords(cw, WPC);
-                    for (int v = 0; v < VPC; ++v) {
-                        typename V::F q = chunkValues<MODE, BITS>(words, v);
-                        for (int m = 0; m < MB; ++m) qd[m] = V::fma(q, V::load(x + m * ldx + e0 + v * V::N), qd[m]);
+        for (int64_t gb = 0; gb < G; gb += kGroupBlock) {
+            const int64_t gn = imin(kGroupBlock, G - gb);
+            decodeGroupScales(w, n, gb, gn, sBuf, bBuf);
+            for (int64_t gg = 0; gg < gn; ++gg) {
+                const int64_t g = gb + gg;
+                typename V::F qd[MB][P];
+                for (int m = 0; m < MB; ++m)
+                    for (int p = 0; p < P; ++p) qd[m][p] = V::zero();
+                for (int64_t c = 0; c < chunksPerGroup; ++c) {
+                    const int64_t e0 = g * gs + c * CH;
+                    const uint32_t* cw = row + e0 * BITS / 32;
+                    if constexpr (MODE == QuantMode::affine && BITS == 1) {
+                        const uint32_t word = cw[0];
+                        for (int v = 0; v < VPC; ++v) {
+                            const uint32_t bits = word >> (v * V::N);
+                            for (int m = 0; m < MB; ++m)
+                                qd[m][v % P] = V::maskedAdd(qd[m][v % P], bits, V::load(x + m * ldx + e0 + v * V::N));
+                        }
+                    } else {
+                        typename V::I words = V::loadWords(cw, WPC);
+                        for (int v = 0; v < VPC; ++v) {
+                            typename V::F q = chunkValues<MODE, BITS>(words, v);
+                            for (int m = 0; m < MB; ++m)
+                                qd[m][v % P] = V::fma(q, V::load(x + m * ldx + e0 + v * V::N), qd[m][v % P]);
+                        }
                     }
                 }
+                const typename V::F sv = V::set1(sBuf[gg]);
+                for (int m = 0; m < MB; ++m) {
+                    typename V::F t = qd[m][0];
+                    for (int p = 1; p < P; ++p) t = V::add(t, qd[m][p]);
+                    acc[m][gg & 1] = V::fma(sv, t, acc[m][gg & 1]);
+                }
             }
-            const int64_t gi = n * G + g;
-            const typename V::F s = V::set1(groupScaleOf(w, gi));
-            for (int m = 0; m < MB; ++m) acc[m] = V::fma(s, qd[m], acc[m]);
-            if constexpr (MODE == QuantMode::affine) {
-                const float b = groupBiasOf(w, gi);
-                for (int m = 0; m < MB; ++m) biasAcc[m] += b * xSums[m * G + g];
-            }
+            if constexpr (MODE == QuantMode::affine)
+                for (int m = 0; m < MB; ++m) biasAcc[m] += dot(bBuf, xSums + m * G + gb, gn);
         }
-        for (int m = 0; m < MB; ++m) y[m * ldy + n] = V::hsum(acc[m]) + biasAcc[m];
+        for (int m = 0; m < MB; ++m) y[m * ldy + n] = V::hsum(V::add(acc[m][0], acc[m][1])) + biasAcc[m];
     }
 }
 
@@ -280,16 +313,25 @@ static void qmvN(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64
 template <int MB>
 static void denseRows(const float* x, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0, int64_t n1,
                       float* y, int64_t ldy) {
+    constexpr int P = MB == 1 ? 4 : MB == 2 ? 2 : 1;
     for (int64_t n = n0; n < n1; ++n) {
-        typename V::F acc[MB];
-        for (int m = 0; m < MB; ++m) acc[m] = V::zero();
+        typename V::F acc[MB][P];
+        for (int m = 0; m < MB; ++m)
+            for (int p = 0; p < P; ++p) acc[m][p] = V::zero();
         int64_t k = 0;
+        for (; k + P * V::N <= K; k += P * V::N)
+            for (int p = 0; p < P; ++p) {
+                typename V::F wv = loadAny(w, wType, n * K + k + p * V::N);
+                for (int m = 0; m < MB; ++m) acc[m][p] = V::fma(wv, V::load(x + m * ldx + k + p * V::N), acc[m][p]);
+            }
         for (; k + V::N <= K; k += V::N) {
             typename V::F wv = loadAny(w, wType, n * K + k);
-            for (int m = 0; m < MB; ++m) acc[m] = V::fma(wv, V::load(x + m * ldx + k), acc[m]);
+            for (int m = 0; m < MB; ++m) acc[m][0] = V::fma(wv, V::load(x + m * ldx + k), acc[m][0]);
         }
         for (int m = 0; m < MB; ++m) {
-            float s = V::hsum(acc[m]);
+            typename V::F t = acc[m][0];
+            for (int p = 1; p < P; ++p) t = V::add(t, acc[m][p]);
+            float s = V::hsum(t);
             for (int64_t kk = k; kk < K; ++kk) s += scalarLoad(w, wType, n * K + kk) * x[m * ldx + kk];
             y[m * ldy + n] = s;
         }
@@ -441,8 +483,16 @@ static void ropeRow(const float* x, float* out, const float* cs, int64_t dims, i
 // ---- Attention --------------------------------------------------------------------------------------
 
 static float dot(const float* a, const float* b, int64_t n) {
-    typename V::F a0 = V::zero(), a1 = V::zero();
+    typename V::F a0 = V::zero(), a1 = V::zero(), a2 = V::zero(), a3 = V::zero();
     int64_t i = 0;
+    for (; i + 4 * V::N <= n; i += 4 * V::N) {
+        a0 = V::fma(V::load(a + i), V::load(b + i), a0);
+        a1 = V::fma(V::load(a + i + V::N), V::load(b + i + V::N), a1);
+        a2 = V::fma(V::load(a + i + 2 * V::N), V::load(b + i + 2 * V::N), a2);
+        a3 = V::fma(V::load(a + i + 3 * V::N), V::load(b + i + 3 * V::N), a3);
+    }
+    a0 = V::add(a0, a2);
+    a1 = V::add(a1, a3);
     for (; i + 2 * V::N <= n; i += 2 * V::N) {
         a0 = V::fma(V::load(a + i), V::load(b + i), a0);
         a1 = V::fma(V::load(a + i + V::N), V::load(b + i + V::N), a1);

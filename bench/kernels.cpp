@@ -1,0 +1,127 @@
+// Google Benchmark cases for the hot kernels: quantized matrix-vector and matrix-matrix products,
+// attention over a long cache, RMS norm and RoPE, for each variant this CPU supports. Bytes and
+// FLOP counters are reported per second.
+
+#include "tensor/kernels/kernels.h"
+#include "tensor/thread_pool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace tensor::kernels;
+
+struct QWeights {
+    std::vector<uint32_t> packed;
+    std::vector<uint16_t> scales, biases;
+    QMatrix m;
+};
+
+QWeights makeWeights(QuantMode mode, int bits, int group, int64_t N, int64_t K) {
+    QWeights w;
+    std::mt19937 rng(1);
+    w.packed.resize(static_cast<size_t>(N * K * bits / 32));
+    for (auto& p : w.packed) p = rng();
+    const bool affine = mode == QuantMode::affine;
+    w.scales.resize(static_cast<size_t>(N * K / group));
+    w.biases.resize(w.scales.size());
+    for (auto& s : w.scales) s = affine ? 0x3C00 : 0x7A7A;  // bf16 2^-7, or two E8M0/E4M3 bytes
+    for (auto& b : w.biases) b = 0xBC00;
+    w.m = QMatrix{w.packed.data(), w.scales.data(), affine ? w.biases.data() : nullptr,
+                  affine ? Elem::bf16 : Elem::u8, {mode, bits, group}, N, K};
+    return w;
+}
+
+void setThreads(benchmark::State& state, int index) { tensor::setNumThreads(static_cast<int>(state.range(index))); }
+
+// args: isa, bits (0 = mxfp4, 9 = nvfp4, 10 = mxfp8), M, threads
+void BM_QuantizedMatmul(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int code = static_cast<int>(state.range(1));
+    QuantMode mode = QuantMode::affine;
+    int bits = code, group = 64;
+    if (code == 0) mode = QuantMode::mxfp4, bits = 4, group = 32;
+    if (code == 9) mode = QuantMode::nvfp4, bits = 4, group = 16;
+    if (code == 10) mode = QuantMode::mxfp8, bits = 8, group = 32;
+    const int64_t N = 4096, K = 4096, M = state.range(2);
+    setThreads(state, 3);
+    QWeights w = makeWeights(mode, bits, group, N, K);
+    std::vector<float> x(static_cast<size_t>(M * K), 0.01f), y(static_cast<size_t>(M * N));
+    QmmTask task{x.data(), M, K, w.m, y.data(), N};
+    for (auto _ : state) {
+        quantizedMatmul({&task, 1}, true, isa);
+        benchmark::DoNotOptimize(y.data());
+    }
+    const double bytes = static_cast<double>(w.packed.size() * 4 + w.scales.size() * 2 + w.biases.size() * 2);
+    state.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["flops"] = benchmark::Counter(2.0 * M * N * K, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void quantizedArgs(benchmark::internal::Benchmark* b) {
+    for (int isa : {0, 1, 2})
+        for (int bits : {1, 2, 4, 8, 3, 0, 9, 10})
+            for (int threads : {1, 8}) {
+                if (isa == 0 && threads == 1 && bits != 4) continue;
+                b->Args({isa, bits, 1, threads});
+            }
+    for (int isa : {1, 2}) b->Args({isa, 4, 512, 8});
+}
+BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedArgs)->ArgNames({"isa", "bits", "M", "threads"})->UseRealTime();
+
+// args: isa, cache length, threads
+void BM_AttentionDecode(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int64_t Hq = 32, Hkv = 8, D = 128, S = state.range(1);
+    setThreads(state, 2);
+    std::vector<float> q(static_cast<size_t>(Hq * D), 0.1f), out(q.size());
+    std::vector<uint16_t> k(static_cast<size_t>(Hkv * S * D), 0x3C00), v(k);
+    AttentionArgs a;
+    a.q = q.data(), a.k = k.data(), a.v = v.data(), a.kType = a.vType = Elem::bf16;
+    a.Hq = Hq, a.Hkv = Hkv, a.L = 1, a.S = S, a.D = D, a.Dv = D;
+    a.qStride[1] = D, a.qStride[2] = D, a.kStride[1] = S * D, a.kStride[2] = D, a.vStride[1] = S * D, a.vStride[2] = D;
+    a.scale = 0.088f, a.out = out.data();
+    for (auto _ : state) {
+        attention(a, isa);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes"] = benchmark::Counter(4.0 * Hkv * S * D, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AttentionDecode)->ArgsProduct({{0, 1, 2}, {4096}, {8}})->ArgNames({"isa", "S", "threads"})->UseRealTime();
+
+void BM_RmsNormRope(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int64_t rows = 512 * 32, D = 128;
+    std::vector<float> x(static_cast<size_t>(rows * D), 0.5f), w(static_cast<size_t>(D), 1.0f), y(x.size());
+    const int64_t offset = 100;
+    tensor::setNumThreads(1);
+    for (auto _ : state) {
+        rmsNorm(x.data(), Elem::f32, w.data(), Elem::f32, 1e-6f, y.data(), Elem::f32, rows, D, isa);
+        RopeArgs r;
+        r.x = y.data(), r.A = 1, r.H = 32, r.T = 512, r.D = D, r.strideH = 512 * D, r.strideT = D, r.dims = 128;
+        r.offsets = &offset, r.out = x.data();
+        rope(r, isa);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_RmsNormRope)->DenseRange(0, 2)->ArgName("isa")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
