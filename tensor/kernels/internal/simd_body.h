@@ -141,7 +141,8 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
     constexpr int VPC = CH / V::N;       // vectors per chunk
     constexpr int WPC = CH * BITS / 32;  // words per chunk
     // Independent accumulator chains per input row, so few-row products are not bound by FMA latency.
-    constexpr int PW = MB == 1 ? 4 : MB == 2 ? 2 : 1;
+    // The chain count does not depend on MB, so a row gives the same bits whatever rows share its pass.
+    constexpr int PW = 2;
     constexpr int P = PW < VPC ? PW : VPC;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
     const int64_t chunksPerGroup = gs / CH;

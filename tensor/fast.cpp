@@ -1,0 +1,221 @@
+#include "tensor/fast.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tensor/kernels/array_bridge.h"
+#include "tensor/kernels/kernels.h"
+#include "tensor/ops.h"
+
+namespace tensor::fast {
+
+using kernels::elemOf;
+using kernels::kernelFloat;
+using kernels::kernelOutDtype;
+
+namespace {
+
+std::invalid_argument error(const char* op, const std::string& what) { return std::invalid_argument(std::string(op) + ": " + what); }
+
+Array checkedVector(const Array& v, int64_t n, const char* op, const char* name) {
+    if (v.ndim() != 1 || v.shape(0) != n)
+        throw error(op, std::string(name) + " has shape " + shapeToString(v.shape()) + ", expected [" + std::to_string(n) + "]");
+    return kernelFloat(v, op).contiguous();
+}
+
+Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.astype(want); }
+
+}  // namespace
+
+Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, StreamOrDevice) {
+    constexpr const char* op = "rmsNorm";
+    if (x.ndim() == 0) throw error(op, "expected an array with at least one axis");
+    const int64_t n = x.shape(-1);
+    const Dtype want = weight ? promoteTypes(x.dtype(), weight->dtype()) : x.dtype();
+    Array xc = kernelFloat(x, op).contiguous();
+    std::optional<Array> w;
+    if (weight) w = checkedVector(*weight, n, op, "weight");
+    Array out = Array::uninitialized(x.shape(), kernelOutDtype(want));
+    if (x.size() == 0) return finish(out, want);
+    kernels::rmsNorm(xc.rawData(), elemOf(xc.dtype(), op), w ? w->rawData() : nullptr,
+                     w ? elemOf(w->dtype(), op) : kernels::Elem::f32, eps, out.mutableRawData(), elemOf(out.dtype(), op),
+                     static_cast<int64_t>(x.size()) / n, n);
+    return finish(out, want);
+}
+
+Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps,
+                StreamOrDevice) {
+    constexpr const char* op = "layerNorm";
+    if (x.ndim() == 0) throw error(op, "expected an array with at least one axis");
+    const int64_t n = x.shape(-1);
+    Dtype want = x.dtype();
+    if (weight) want = promoteTypes(want, weight->dtype());
+    if (bias) want = promoteTypes(want, bias->dtype());
+    Array xc = kernelFloat(x, op).contiguous();
+    std::optional<Array> w, b;
+    if (weight) w = checkedVector(*weight, n, op, "weight");
+    if (bias) b = checkedVector(*bias, n, op, "bias");
+    Array out = Array::uninitialized(x.shape(), kernelOutDtype(want));
+    if (x.size() == 0) return finish(out, want);
+    kernels::layerNorm(xc.rawData(), elemOf(xc.dtype(), op), w ? w->rawData() : nullptr,
+                       w ? elemOf(w->dtype(), op) : kernels::Elem::f32, b ? b->rawData() : nullptr,
+                       b ? elemOf(b->dtype(), op) : kernels::Elem::f32, eps, out.mutableRawData(), elemOf(out.dtype(), op),
+                       static_cast<int64_t>(x.size()) / n, n);
+    return finish(out, want);
+}
+
+namespace {
+
+Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+               const std::vector<int64_t>& offsets, const std::optional<Array>& freqs) {
+    constexpr const char* op = "rope";
+    if (x.ndim() < 2) throw error(op, "expected x with positions on axis -2, got shape " + shapeToString(x.shape()));
+    const int64_t D = x.shape(-1);
+    if (dims <= 0 || dims % 2 != 0 || dims > D)
+        throw error(op, "dims " + std::to_string(dims) + " must be even, positive and at most " + std::to_string(D));
+    if (freqs.has_value() == base.has_value()) throw error(op, "give exactly one of base and freqs");
+    std::optional<Array> f;
+    if (freqs) f = checkedVector(*freqs, dims / 2, op, "freqs").astype(Dtype::float32);
+    if (x.size() == 0) return copy(x);
+
+    Array xv = kernelFloat(x, op);
+    if (!kernels::lastAxisContiguous(xv)) xv = xv.contiguous();
+    // View x as [A, H, T, D] with element strides; leading axes that do not collapse into one stride are
+    // copied first.
+    const int nd = xv.ndim();
+    const bool perBatch = offsets.size() > 1;
+    if (perBatch && static_cast<int64_t>(offsets.size()) != (nd >= 3 ? x.shape(0) : 0))
+        throw error(op, "an offset array of " + std::to_string(offsets.size()) + " entries needs x with that many rows on axis 0, got " +
+                            shapeToString(x.shape()));
+    auto layout = [&](const Array& a, int64_t& A, int64_t& H, int64_t& sA, int64_t& sH) {
+        const Shape& sh = a.shape();
+        const Strides& st = a.strides();
+        A = 1, H = 1, sA = 0, sH = 0;
+        if (nd == 2) return true;
+        if (nd == 3 && perBatch) {
+            A = sh[0], sA = st[0];
+            return true;
+        }
+        H = sh[static_cast<size_t>(nd - 3)], sH = st[static_cast<size_t>(nd - 3)];
+        if (nd == 3) return true;
+        sA = st[static_cast<size_t>(nd - 4)];
+        A = sh[static_cast<size_t>(nd - 4)];
+        for (int i = nd - 5; i >= 0; --i) {
+            if (sh[static_cast<size_t>(i)] == 1) continue;
+            if (st[static_cast<size_t>(i)] != sA * A && A != 1) return false;
+            if (A == 1) sA = st[static_cast<size_t>(i)];
+            A *= sh[static_cast<size_t>(i)];
+        }
+        return true;
+    };
+    kernels::RopeArgs r;
+    if (!layout(xv, r.A, r.H, r.strideA, r.strideH)) {
+        xv = xv.contiguous();
+        layout(xv, r.A, r.H, r.strideA, r.strideH);
+    }
+    r.x = xv.rawData();
+    r.xType = elemOf(xv.dtype(), op);
+    r.T = xv.shape(-2);
+    r.D = D;
+    r.strideT = xv.strides()[static_cast<size_t>(nd - 2)];
+    r.dims = dims;
+    r.traditional = traditional;
+    r.base = base.value_or(10000.0f);
+    r.scale = scale;
+    r.freqs = f ? f->data<float>() : nullptr;
+    r.offsets = offsets.data();
+    r.offsetCount = static_cast<int64_t>(offsets.size());
+    Array out = Array::uninitialized(x.shape(), kernelOutDtype(x.dtype()));
+    r.out = out.mutableRawData();
+    r.outType = elemOf(out.dtype(), op);
+    kernels::rope(r);
+    return finish(out, x.dtype());
+}
+
+}  // namespace
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+           const std::optional<Array>& freqs, StreamOrDevice) {
+    return ropeImpl(x, dims, traditional, base, scale, {offset}, freqs);
+}
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
+           const std::optional<Array>& freqs, StreamOrDevice) {
+    if (!isInteger(offset.dtype()) || offset.ndim() > 1)
+        throw error("rope", "offset must be a 0-d or 1-D integer array, got " + std::string(dtypeName(offset.dtype())) + " " +
+                                shapeToString(offset.shape()));
+    std::vector<int64_t> offsets = offset.toVector<int64_t>();
+    if (offsets.empty()) throw error("rope", "offset array is empty");
+    return ropeImpl(x, dims, traditional, base, scale, offsets, freqs);
+}
+
+Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, const MaskMode& mask,
+                                const std::optional<Array>& sinks, StreamOrDevice) {
+    constexpr const char* op = "scaledDotProductAttention";
+    if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+        throw error(op, "expected 4-D q, k, v, got " + shapeToString(q.shape()) + ", " + shapeToString(k.shape()) + ", " +
+                            shapeToString(v.shape()));
+    const int64_t B = q.shape(0), Hq = q.shape(1), L = q.shape(2), D = q.shape(3);
+    const int64_t Bk = k.shape(0), Hkv = k.shape(1), S = k.shape(2), Dv = v.shape(3);
+    if (k.shape(3) != D || v.shape(0) != Bk || v.shape(1) != Hkv || v.shape(2) != S || (Bk != B && Bk != 1) ||
+        Hkv == 0 || Hq % Hkv != 0)
+        throw error(op, "incompatible shapes q " + shapeToString(q.shape()) + ", k " + shapeToString(k.shape()) + ", v " +
+                            shapeToString(v.shape()));
+    const Dtype want = promoteTypes(promoteTypes(q.dtype(), k.dtype()), v.dtype());
+    Array out = Array::uninitialized({static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L),
+                                      static_cast<int32_t>(Dv)},
+                                     kernelOutDtype(want));
+    if (out.size() == 0) return finish(out, want);
+
+    auto prepared = [&](const Array& a) {
+        Array c = kernelFloat(a, op);
+        return kernels::lastAxisContiguous(c) ? c : c.contiguous();
+    };
+    Array qc = prepared(q), kc = prepared(k), vc = prepared(v);
+    kernels::AttentionArgs a;
+    a.q = qc.rawData(), a.k = kc.rawData(), a.v = vc.rawData();
+    a.qType = elemOf(qc.dtype(), op), a.kType = elemOf(kc.dtype(), op), a.vType = elemOf(vc.dtype(), op);
+    a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = L, a.S = S, a.D = D, a.Dv = Dv;
+    for (int i = 0; i < 3; ++i) {
+        a.qStride[i] = qc.strides()[static_cast<size_t>(i)];
+        a.kStride[i] = kc.strides()[static_cast<size_t>(i)];
+        a.vStride[i] = vc.strides()[static_cast<size_t>(i)];
+    }
+    if (Bk == 1) a.kStride[0] = a.vStride[0] = 0;
+    a.scale = scale;
+
+    std::optional<Array> m;
+    if (mask.kind == MaskMode::Kind::causal) a.maskKind = kernels::MaskKind::causal;
+    if (mask.kind == MaskMode::Kind::array) {
+        if (!mask.mask) throw error(op, "array mask mode without a mask");
+        const Array& given = *mask.mask;
+        if (given.ndim() > 4) throw error(op, "mask of shape " + shapeToString(given.shape()) + " has more than 4 axes");
+        const Shape full = {static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L), static_cast<int32_t>(S)};
+        Shape padded(4 - static_cast<size_t>(given.ndim()), 1);
+        padded.insert(padded.end(), given.shape().begin(), given.shape().end());
+        for (size_t i = 0; i < 4; ++i)
+            if (padded[i] != 1 && padded[i] != full[i])
+                throw error(op, "mask of shape " + shapeToString(given.shape()) + " does not broadcast to " + shapeToString(full));
+        if (given.dtype() == Dtype::bool_) {
+            a.maskKind = kernels::MaskKind::boolean;
+            m = broadcastTo(given, full);
+        } else {
+            a.maskKind = kernels::MaskKind::additive;
+            m = broadcastTo(given.dtype() == Dtype::float32 ? given : given.astype(Dtype::float32), full);
+        }
+        a.mask = m->rawData();
+        for (size_t i = 0; i < 4; ++i) a.maskStride[i] = m->shape(static_cast<int>(i)) == 1 ? 0 : m->strides()[i];
+    }
+    std::optional<Array> sk;
+    if (sinks) {
+        sk = checkedVector(*sinks, Hq, op, "sinks").astype(Dtype::float32);
+        a.sinks = sk->data<float>();
+    }
+    a.out = out.mutableRawData();
+    a.outType = elemOf(out.dtype(), op);
+    kernels::attention(a);
+    return finish(out, want);
+}
+
+}  // namespace tensor::fast

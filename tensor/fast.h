@@ -1,0 +1,50 @@
+#pragma once
+
+// Fused kernels: RMS and layer norm, rotary position embeddings and scaled dot-product attention.
+// Half-precision inputs accumulate in float32 and round once to the result dtype.
+
+#include <optional>
+
+#include "tensor/array.h"
+
+namespace tensor::fast {
+
+// y = x · rsqrt(mean(x², −1) + eps) · weight over the last axis; weight [last] or absent (no scale).
+// The result has promote(x, weight)'s dtype.
+Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, StreamOrDevice s = {});
+
+// y = (x − mean) · rsqrt(var + eps) · weight + bias over the last axis (population variance).
+Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps,
+                StreamOrDevice s = {});
+
+// Rotates the first `dims` features of x [..., T, D]; positions run along axis −2 from `offset`.
+// traditional pairs (2i, 2i+1), otherwise (i, i + dims/2). Angle θᵢ = scale·p·base^(−2i/dims), or
+// θᵢ = scale·p / freqs[i] with `freqs` (float32 [dims/2] periods) given instead of a base. Features from
+// dims on pass through. Angles are float32; the result has x's dtype and shape.
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+           const std::optional<Array>& freqs = std::nullopt, StreamOrDevice s = {});
+// The same with the offset as an integer array: 0-d, or [B] with one offset per element of x's first axis.
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
+           const std::optional<Array>& freqs = std::nullopt, StreamOrDevice s = {});
+
+// How attention masks keys: not at all, causally (query i of L sees key j of S iff j ≤ i + S − L), or by
+// an array broadcast to [B, Hq, L, S] (bool: true = attend; any other dtype is added to the scores).
+struct MaskMode {
+    enum class Kind { none, causal, array };
+    Kind kind = Kind::none;
+    std::optional<Array> mask;
+
+    static MaskMode none() { return {}; }
+    static MaskMode causal() { return {Kind::causal, std::nullopt}; }
+    static MaskMode array(Array m) { return {Kind::array, std::move(m)}; }
+};
+
+// softmax(scale · q·kᵀ + mask) · v with q [B, Hq, L, D], k [B, Hkv, S, D], v [B, Hkv, S, Dv]
+// (Hq a multiple of Hkv; query head h reads KV head h / (Hq / Hkv)). sinks: optional [Hq] logits that join
+// each row's softmax denominator with no value. Rows with no visible key give zeros. The result is
+// [B, Hq, L, Dv] in the promoted dtype of q, k and v.
+Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
+                                const MaskMode& mask = MaskMode::none(), const std::optional<Array>& sinks = std::nullopt,
+                                StreamOrDevice s = {});
+
+}  // namespace tensor::fast

@@ -1,0 +1,289 @@
+#include "tensor/quantized.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tensor/kernels/array_bridge.h"
+#include "tensor/ops.h"
+
+namespace tensor {
+
+using kernels::Elem;
+using kernels::elemOf;
+using kernels::QuantFormat;
+
+QuantMode quantModeFromName(std::string_view name) {
+    for (QuantMode m : {QuantMode::affine, QuantMode::mxfp4, QuantMode::mxfp8, QuantMode::nvfp4})
+        if (name == kernels::quantModeName(m)) return m;
+    throw std::invalid_argument("unknown quantization mode \"" + std::string(name) + "\"");
+}
+
+namespace {
+
+std::invalid_argument error(const char* op, const std::string& what) { return std::invalid_argument(std::string(op) + ": " + what); }
+
+QuantFormat formatOf(int groupSize, int bits, QuantMode mode) {
+    QuantFormat f{mode, bits, groupSize};
+    kernels::checkFormat(f);
+    return f;
+}
+
+// True when every matrix (the last two axes) has contiguous rows; batch strides may be anything.
+bool rowsContiguous(const Array& a) {
+    const int nd = a.ndim();
+    if (nd == 0) return true;
+    const Strides& st = a.strides();
+    if (a.shape(-1) > 1 && st.back() != 1) return false;
+    if (nd >= 2 && a.shape(-2) > 1 && st[static_cast<size_t>(nd - 2)] != a.shape(-1)) return false;
+    return true;
+}
+
+Array withContiguousRows(const Array& a) { return rowsContiguous(a) ? a : a.contiguous(); }
+
+// The packed weights with their scales and biases, checked against each other and the format.
+struct Packed {
+    Array wq, scales;
+    std::optional<Array> biases;
+    QuantFormat format;
+    int64_t cols = 0;  // logical columns
+};
+
+Packed checkPacked(const Array& wq, const Array& scales, const std::optional<Array>& biases, int groupSize, int bits,
+                   QuantMode mode, const char* op) {
+    Packed p;
+    p.format = formatOf(groupSize, bits, mode);
+    if (wq.dtype() != Dtype::uint32 || wq.ndim() == 0)
+        throw error(op, "packed weights must be uint32 with at least one axis, got " + std::string(dtypeName(wq.dtype())) + " " +
+                            shapeToString(wq.shape()));
+    p.cols = static_cast<int64_t>(wq.shape(-1)) * 32 / bits;
+    if (p.cols % groupSize != 0)
+        throw error(op, "packed last axis " + std::to_string(wq.shape(-1)) + " does not hold whole groups of " +
+                            std::to_string(groupSize) + " at " + std::to_string(bits) + " bits");
+    Shape want = wq.shape();
+    want.back() = static_cast<int32_t>(p.cols / groupSize);
+    if (scales.shape() != want)
+        throw error(op, "scales have shape " + shapeToString(scales.shape()) + ", expected " + shapeToString(want));
+    if (mode == QuantMode::affine) {
+        if (!biases) throw error(op, "affine quantization needs biases");
+        if (biases->shape() != want)
+            throw error(op, "biases have shape " + shapeToString(biases->shape()) + ", expected " + shapeToString(want));
+        p.scales = kernels::kernelFloat(scales, op);
+        p.biases = biases->dtype() == p.scales.dtype() ? *biases : biases->astype(p.scales.dtype());
+        p.biases = withContiguousRows(*p.biases);
+    } else {
+        if (biases) throw error(op, std::string("mode ") + kernels::quantModeName(mode) + " has no biases");
+        if (scales.dtype() != Dtype::uint8)
+            throw error(op, std::string("mode ") + kernels::quantModeName(mode) + " needs uint8 scales, got " +
+                                std::string(dtypeName(scales.dtype())));
+        p.scales = scales;
+    }
+    p.wq = withContiguousRows(wq);
+    p.scales = withContiguousRows(p.scales);
+    return p;
+}
+
+// Element offsets of each batch position of `outBatch` into operand a (whose last `trailing` axes are
+// not batch axes), broadcasting size-1 and missing axes.
+std::vector<int64_t> batchOffsets(const Shape& outBatch, const Array& a, int trailing) {
+    const int nb = static_cast<int>(outBatch.size());
+    const int ab = a.ndim() - trailing;
+    int64_t count = 1;
+    for (int32_t d : outBatch) count *= d;
+    std::vector<int64_t> out(static_cast<size_t>(count), 0);
+    std::vector<int64_t> stride(static_cast<size_t>(nb), 0);
+    for (int d = 0; d < nb; ++d) {
+        const int ad = d - (nb - ab);
+        if (ad >= 0 && a.shape(ad) != 1) stride[static_cast<size_t>(d)] = a.strides()[static_cast<size_t>(ad)];
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t rem = i, off = 0;
+        for (int d = nb - 1; d >= 0; --d) {
+            off += (rem % outBatch[static_cast<size_t>(d)]) * stride[static_cast<size_t>(d)];
+            rem /= outBatch[static_cast<size_t>(d)];
+        }
+        out[static_cast<size_t>(i)] = off;
+    }
+    return out;
+}
+
+kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t bOff, int64_t rows, int64_t cols) {
+    kernels::QMatrix m;
+    m.packed = p.wq.data<uint32_t>() + wOff;
+    const size_t sItem = itemSize(p.scales.dtype());
+    m.scales = static_cast<const char*>(p.scales.rawData()) + sOff * static_cast<int64_t>(sItem);
+    m.biases = p.biases ? static_cast<const char*>(p.biases->rawData()) + bOff * static_cast<int64_t>(sItem) : nullptr;
+    m.scaleType = elemOf(p.scales.dtype(), "quantized");
+    m.format = p.format;
+    m.rows = rows;
+    m.cols = cols;
+    return m;
+}
+
+Dtype productDtype(const Array& x, const Packed& p) {
+    return p.format.mode == QuantMode::affine ? promoteTypes(x.dtype(), p.scales.dtype()) : x.dtype();
+}
+
+// x as float32 with contiguous rows.
+Array floatRows(const Array& x, const char* op) {
+    if (!isFloating(x.dtype())) throw error(op, "x must be floating point, got " + std::string(dtypeName(x.dtype())));
+    return withContiguousRows(x.dtype() == Dtype::float32 ? x : x.astype(Dtype::float32));
+}
+
+Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.astype(want); }
+
+}  // namespace
+
+std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int groupSize, int bits, QuantMode mode,
+                                                        StreamOrDevice) {
+    constexpr const char* op = "quantize";
+    const QuantFormat f = formatOf(groupSize, bits, mode);
+    if (w.ndim() == 0 || !isFloating(w.dtype()))
+        throw error(op, "expected a floating-point array with at least one axis, got " + std::string(dtypeName(w.dtype())) +
+                            " " + shapeToString(w.shape()));
+    const int64_t cols = w.shape(-1);
+    if (cols % groupSize != 0)
+        throw error(op, "last axis " + std::to_string(cols) + " is not a multiple of group size " + std::to_string(groupSize));
+    const bool affine = mode == QuantMode::affine;
+    const Dtype scaleDtype = affine ? kernels::kernelOutDtype(w.dtype()) : Dtype::uint8;
+    Shape packedShape = w.shape(), groupShape = w.shape();
+    packedShape.back() = static_cast<int32_t>(cols * bits / 32);
+    groupShape.back() = static_cast<int32_t>(cols / groupSize);
+    Array packed = Array::uninitialized(packedShape, Dtype::uint32);
+    Array scales = Array::uninitialized(groupShape, scaleDtype);
+    std::optional<Array> biases;
+    if (affine) biases = Array::uninitialized(groupShape, scaleDtype);
+    if (w.size() > 0) {
+        Array w32 = w.astype(Dtype::float32).contiguous();
+        kernels::quantize(w32.data<float>(), static_cast<int64_t>(w.size()) / cols, cols, f,
+                          affine ? elemOf(scaleDtype, op) : Elem::u8, packed.mutableData<uint32_t>(), scales.mutableRawData(),
+                          affine ? biases->mutableRawData() : nullptr);
+    }
+    return {packed, scales, biases};
+}
+
+Array dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases, int groupSize, int bits,
+                 QuantMode mode, std::optional<Dtype> dtype, StreamOrDevice) {
+    constexpr const char* op = "dequantize";
+    Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
+    const Dtype want = dtype.value_or(mode == QuantMode::affine ? p.scales.dtype() : Dtype::bfloat16);
+    if (!isFloating(want)) throw error(op, "output dtype must be floating point, got " + std::string(dtypeName(want)));
+    Shape shape = wq.shape();
+    shape.back() = static_cast<int32_t>(p.cols);
+    Array out = Array::uninitialized(shape, kernels::kernelOutDtype(want));
+    if (out.size() == 0) return finish(out, want);
+    Array w = p.wq.contiguous(), s = p.scales.contiguous();
+    std::optional<Array> b;
+    if (p.biases) b = p.biases->contiguous();
+    p.wq = w, p.scales = s, p.biases = b;
+    const int64_t rows = static_cast<int64_t>(w.size()) / w.shape(-1);
+    kernels::dequantize(matrixAt(p, 0, 0, 0, rows, p.cols), 0, rows, out.mutableRawData(), elemOf(out.dtype(), op), p.cols);
+    return finish(out, want);
+}
+
+Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                      bool transpose, int groupSize, int bits, QuantMode mode, StreamOrDevice) {
+    constexpr const char* op = "quantizedMatmul";
+    Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
+    if (wq.ndim() < 2) throw error(op, "packed weights need two axes, got " + shapeToString(wq.shape()));
+    if (x.ndim() == 0) throw error(op, "x needs at least one axis");
+    const int64_t wRows = wq.shape(-2);
+    const int64_t K = transpose ? p.cols : wRows, N = transpose ? wRows : p.cols;
+    if (x.shape(-1) != K)
+        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) +
+                            " inputs (packed " + shapeToString(wq.shape()) + ")");
+    const Dtype want = productDtype(x, p);
+    Array xf = floatRows(x, op);
+
+    std::vector<kernels::QmmTask> tasks;
+    Shape outShape;
+    Array out;
+    if (wq.ndim() == 2) {
+        outShape = x.shape();
+        outShape.back() = static_cast<int32_t>(N);
+        out = Array::uninitialized(outShape, Dtype::float32);
+        xf = xf.contiguous();
+        const int64_t rows = static_cast<int64_t>(x.size()) / K;
+        if (rows > 0) tasks.push_back({xf.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
+    } else {
+        if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
+        const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
+        const Shape batch = broadcastShapes(xb, wb);
+        const int64_t M = x.shape(-2);
+        outShape = batch;
+        outShape.push_back(static_cast<int32_t>(M));
+        outShape.push_back(static_cast<int32_t>(N));
+        out = Array::uninitialized(outShape, Dtype::float32);
+        const auto xo = batchOffsets(batch, xf, 2), wo = batchOffsets(batch, p.wq, 2), so = batchOffsets(batch, p.scales, 2);
+        const auto bo = p.biases ? batchOffsets(batch, *p.biases, 2) : std::vector<int64_t>(xo.size(), 0);
+        const int64_t ldx = M > 1 ? xf.strides()[static_cast<size_t>(xf.ndim() - 2)] : K;
+        float* y = out.mutableData<float>();
+        if (M > 0)
+            for (size_t i = 0; i < xo.size(); ++i)
+                tasks.push_back({xf.data<float>() + xo[i], M, ldx, matrixAt(p, wo[i], so[i], bo[i], wRows, p.cols),
+                                 y + static_cast<int64_t>(i) * M * N, N});
+    }
+    kernels::quantizedMatmul(tasks, transpose);
+    return finish(out, want);
+}
+
+Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose,
+                int groupSize, int bits, QuantMode mode, bool, StreamOrDevice) {
+    constexpr const char* op = "gatherQMM";
+    Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
+    if (wq.ndim() < 2 || x.ndim() < 2)
+        throw error(op, "expected x [..., M, K] and packed weights [..., N, P], got " + shapeToString(x.shape()) + " and " +
+                            shapeToString(wq.shape()));
+    const int64_t wRows = wq.shape(-2);
+    const int64_t K = transpose ? p.cols : wRows, N = transpose ? wRows : p.cols, M = x.shape(-2);
+    if (x.shape(-1) != K)
+        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) + " inputs");
+    const Dtype want = productDtype(x, p);
+    Array xf = floatRows(x, op).contiguous();
+    p.wq = p.wq.contiguous(), p.scales = p.scales.contiguous();
+    if (p.biases) p.biases = p.biases->contiguous();
+
+    const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
+    auto positions = [](const Shape& batch) {
+        int64_t n = 1;
+        for (int32_t d : batch) n *= d;
+        return reshape(arange(0, static_cast<int>(n), 1, Dtype::int32), batch.empty() ? Shape{} : batch);
+    };
+    const Array lhs = lhsIndices ? *lhsIndices : positions(xb);
+    const Array rhs = rhsIndices ? *rhsIndices : positions(wb);
+    if (!isInteger(lhs.dtype()) || !isInteger(rhs.dtype())) throw error(op, "indices must be integer arrays");
+    const Shape idxShape = broadcastShapes(lhs.shape(), rhs.shape());
+    const std::vector<int64_t> li = broadcastTo(lhs, idxShape).toVector<int64_t>();
+    const std::vector<int64_t> ri = broadcastTo(rhs, idxShape).toVector<int64_t>();
+    int64_t xCount = 1, wCount = 1;
+    for (int32_t d : xb) xCount *= d;
+    for (int32_t d : wb) wCount *= d;
+    for (size_t i = 0; i < li.size(); ++i) {
+        if (li[i] < 0 || li[i] >= xCount)
+            throw error(op, "lhs index " + std::to_string(li[i]) + " is out of range for " + std::to_string(xCount) + " inputs");
+        if (ri[i] < 0 || ri[i] >= wCount)
+            throw error(op, "rhs index " + std::to_string(ri[i]) + " is out of range for " + std::to_string(wCount) + " matrices");
+    }
+
+    Shape outShape = idxShape;
+    outShape.push_back(static_cast<int32_t>(M));
+    outShape.push_back(static_cast<int32_t>(N));
+    Array out = Array::uninitialized(outShape, Dtype::float32);
+    float* y = out.mutableData<float>();
+    const int64_t wStride = wRows * wq.shape(-1), gStride = wRows * scales.shape(-1);
+    // Runs of pairs that use one matrix on consecutive inputs become one product with more rows.
+    std::vector<kernels::QmmTask> tasks;
+    for (size_t i = 0; i < li.size() && M > 0;) {
+        size_t j = i + 1;
+        while (j < li.size() && ri[j] == ri[i] && li[j] == li[j - 1] + 1) ++j;
+        const int64_t e = ri[i];
+        tasks.push_back({xf.data<float>() + li[i] * M * K, static_cast<int64_t>(j - i) * M, K,
+                         matrixAt(p, e * wStride, e * gStride, e * gStride, wRows, p.cols), y + static_cast<int64_t>(i) * M * N, N});
+        i = j;
+    }
+    kernels::quantizedMatmul(tasks, transpose);
+    return finish(out, want);
+}
+
+}  // namespace tensor

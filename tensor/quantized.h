@@ -1,0 +1,57 @@
+#pragma once
+
+// Quantized arrays: quantize / dequantize along the last axis, and products that read the packed
+// weights directly (a full dequantized copy is never made).
+//
+// Formats (kernels/kernels.h): affine with bits 1, 2, 3, 4, 5, 6, 8 and group sizes 32, 64, 128
+// (w = scale·q + bias per group, scales and biases in the weight's float dtype); mxfp4 (4 bits, group 32),
+// mxfp8 (8 bits, group 32) and nvfp4 (4 bits, group 16) with uint8 scales and no biases. Packed values
+// are uint32 [..., cols·bits/32]: one little-endian bit stream per row, least significant bit first.
+
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "tensor/array.h"
+#include "tensor/kernels/kernels.h"
+
+namespace tensor {
+
+using QuantMode = kernels::QuantMode;
+
+// "affine", "mxfp4", "mxfp8", "nvfp4".
+using kernels::quantModeName;
+// The mode of its text form; throws std::invalid_argument naming the text otherwise.
+QuantMode quantModeFromName(std::string_view name);
+
+// (packed uint32 [..., last·bits/32], scales [..., last/groupSize], biases (affine only)). Affine scales
+// and biases take w's float dtype; the other modes store uint8 scales. Throws std::invalid_argument for
+// an unsupported mode/bits/group size or a last axis the group size does not divide.
+std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int groupSize = 64, int bits = 4,
+                                                        QuantMode mode = QuantMode::affine, StreamOrDevice s = {});
+
+// The float values of packed [..., P] → [..., P·32/bits]. The default dtype is the scales' dtype for
+// affine and bfloat16 for the other modes.
+Array dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases, int groupSize = 64,
+                 int bits = 4, QuantMode mode = QuantMode::affine, std::optional<Dtype> dtype = std::nullopt,
+                 StreamOrDevice s = {});
+
+// x [..., M, K] times the quantized matrix: transpose → wq [..., N, K·bits/32], result x·Wᵀ;
+// otherwise wq [..., K, N·bits/32], result x·W. With 2-D weights every leading axis of x is a row;
+// with batched weights the batch axes of x ([..., M, K]) and of wq/scales/biases broadcast. The result
+// dtype is promote(x, scales) for affine and x's dtype for the other modes.
+Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                      bool transpose = true, int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine,
+                      StreamOrDevice s = {});
+
+// The gathered quantized product: out[i] = x[lhs[i]] · W[rhs[i]] (transposed as above), with x
+// [..., M, K] and wq [..., N, K·bits/32]. The index arrays (any integer dtype) index the flattened batch
+// axes of x and of wq; an absent one means the operand's own batch positions; the output batch shape is
+// the broadcast of the two index shapes. sortedIndices is only a speed hint: consecutive pairs that
+// share a weight matrix are multiplied together whether or not it is set.
+Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose = true,
+                int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine, bool sortedIndices = false,
+                StreamOrDevice s = {});
+
+}  // namespace tensor

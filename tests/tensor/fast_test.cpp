@@ -1,0 +1,141 @@
+#include "tensor/fast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/ops.h"
+
+namespace tensor::fast {
+namespace {
+
+Array randomArray(const Shape& shape, uint32_t seed, Dtype dtype = Dtype::float32) {
+    size_t n = 1;
+    for (int32_t d : shape) n *= static_cast<size_t>(d);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return Array(v, shape).astype(dtype);
+}
+
+void expectClose(const Array& got, const Array& want, float tol, const std::string& what) {
+    ASSERT_EQ(got.shape(), want.shape()) << what;
+    const auto g = got.toVector<float>(), w = want.toVector<float>();
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], w[i], tol) << what << " element " << i;
+}
+
+TEST(FastNormTest, RmsAndLayerNormMatchComposedOpsAndPromote) {
+    const Array x = randomArray({2, 3, 40}, 1);
+    const Array w = randomArray({40}, 2);
+    const Array b = randomArray({40}, 3);
+    const Array rms = x * rsqrt(mean(square(x), -1, true) + 1e-5f);
+    expectClose(rmsNorm(x, w, 1e-5f), rms * w, 1e-5f, "rmsNorm");
+    expectClose(rmsNorm(x, std::nullopt, 1e-5f), rms, 1e-5f, "rmsNorm without weight");
+    const Array centred = x - mean(x, -1, true);
+    const Array ln = centred * rsqrt(mean(square(centred), -1, true) + 1e-5f) * w + b;
+    expectClose(layerNorm(x, w, b, 1e-5f), ln, 1e-5f, "layerNorm");
+    // A strided view, bf16 input with f32 weight (→ f32), bf16 with bf16 (→ bf16).
+    expectClose(rmsNorm(swapaxes(x, 0, 1), w, 1e-5f), swapaxes(rms * w, 0, 1), 1e-5f, "strided rmsNorm");
+    EXPECT_EQ(rmsNorm(x.astype(Dtype::bfloat16), w, 1e-5f).dtype(), Dtype::float32);
+    EXPECT_EQ(rmsNorm(x.astype(Dtype::bfloat16), w.astype(Dtype::bfloat16), 1e-5f).dtype(), Dtype::bfloat16);
+    EXPECT_THROW(rmsNorm(x, randomArray({39}, 4), 1e-5f), std::invalid_argument);
+}
+
+TEST(FastRopeTest, PairingsPartialDimsOffsetsAndChunks) {
+    // D = 4, dims = 4, p = 1 with base 1 (every angle 1 rad): traditional rotates (0,1),(2,3), halves (0,2),(1,3).
+    const Array x = reshape(Array(std::vector<float>{0, 0, 0, 0, 1, 2, 3, 4}, {2, 4}), {1, 1, 2, 4});
+    const float c = std::cos(1.0f), s = std::sin(1.0f);
+    expectClose(take(rope(x, 4, true, 1.0f, 1.0f, 0), 1, 2), Array(std::vector<float>{c - 2 * s, s + 2 * c, 3 * c - 4 * s, 3 * s + 4 * c}, {1, 1, 4}),
+                1e-6f, "traditional");
+    expectClose(take(rope(x, 4, false, 1.0f, 1.0f, 0), 1, 2), Array(std::vector<float>{c - 3 * s, 2 * c - 4 * s, s + 3 * c, 2 * s + 4 * c}, {1, 1, 4}),
+                1e-6f, "halves");
+    // Partial rotation: D = 80, dims = 32 leaves features 32..79 unchanged.
+    const Array big = randomArray({1, 2, 5, 80}, 5);
+    const Array rotated = rope(big, 32, false, 10000.0f, 1.0f, 3);
+    expectClose(slice(rotated, {0, 0, 0, 32}, {1, 2, 5, 80}), slice(big, {0, 0, 0, 32}, {1, 2, 5, 80}), 0.0f, "pass-through");
+    // Feeding positions in chunks equals feeding them at once.
+    const Array whole = rope(big, 32, false, 10000.0f, 1.0f, 37);
+    const Array tail = rope(slice(big, {0, 0, 3, 0}, {1, 2, 5, 80}), 32, false, 10000.0f, 1.0f, 40);
+    expectClose(tail, slice(whole, {0, 0, 3, 0}, {1, 2, 5, 80}), 1e-5f, "chunked");
+    // An array offset equals the integer one; periods give θ = p / freqs[i].
+    expectClose(rope(big, 32, false, 10000.0f, 1.0f, Array(37, Dtype::int32)), whole, 0.0f, "array offset");
+    std::vector<float> periods(16);
+    for (int i = 0; i < 16; ++i) periods[static_cast<size_t>(i)] = std::pow(10000.0f, 2.0f * i / 32.0f);
+    expectClose(rope(big, 32, false, std::nullopt, 1.0f, 37, Array(periods, {16})), whole, 2e-4f, "freqs");
+    // One offset per batch row.
+    const Array two = randomArray({2, 3, 4, 8}, 6);
+    const Array perRow = rope(two, 8, true, 100.0f, 1.0f, Array(std::vector<int32_t>{0, 9}, {2}));
+    expectClose(take(perRow, 1, 0), take(rope(two, 8, true, 100.0f, 1.0f, 9), 1, 0), 0.0f, "per-batch offsets");
+    expectClose(take(perRow, 0, 0), take(rope(two, 8, true, 100.0f, 1.0f, 0), 0, 0), 0.0f, "per-batch offsets");
+    // Half input keeps its dtype; base and freqs are exclusive.
+    EXPECT_EQ(rope(big.astype(Dtype::bfloat16), 32, false, 10000.0f, 1.0f, 0).dtype(), Dtype::bfloat16);
+    EXPECT_THROW(rope(big, 32, false, 10000.0f, 1.0f, 0, Array(periods, {16})), std::invalid_argument);
+    EXPECT_THROW(rope(big, 33, false, 10000.0f, 1.0f, 0), std::invalid_argument);
+}
+
+// softmax(scale·q·kᵀ + mask)·v with explicit key repetition for grouped heads.
+Array composedAttention(const Array& q, const Array& k, const Array& v, float scale, const std::optional<Array>& additive) {
+    const int rep = q.shape(1) / k.shape(1);
+    const Array kr = repeat(k, rep, 1), vr = repeat(v, rep, 1);
+    Array scores = matmul(q, swapaxes(kr, -1, -2)) * scale;
+    if (additive) scores = scores + *additive;
+    return matmul(softmax(scores, -1), vr);
+}
+
+TEST(FastAttentionTest, MaskModesGroupedHeadsValueWidthsAndSinks) {
+    const float ninf = -std::numeric_limits<float>::infinity();
+    for (int rep : {1, 4})
+        for (int dv : {16, 24}) {
+            const int B = 2, Hkv = 2, L = 3, S = 5, D = 16;
+            const Array q = randomArray({B, Hkv * rep, L, D}, 7), k = randomArray({B, Hkv, S, D}, 8), v = randomArray({B, Hkv, S, dv}, 9);
+            const float scale = 0.25f;
+            const std::string what = "rep " + std::to_string(rep) + " dv " + std::to_string(dv);
+            expectClose(scaledDotProductAttention(q, k, v, scale), composedAttention(q, k, v, scale, std::nullopt), 1e-5f, what);
+            // Causal aligned to the end: query i sees keys j ≤ i + 2.
+            std::vector<float> causal(L * S);
+            for (int i = 0; i < L; ++i)
+                for (int j = 0; j < S; ++j) causal[static_cast<size_t>(i * S + j)] = j <= i + S - L ? 0.0f : ninf;
+            const Array additive(causal, {L, S});
+            const Array want = composedAttention(q, k, v, scale, additive);
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::causal()), want, 1e-5f, what + " causal");
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(additive)), want, 1e-5f, what + " additive");
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(equal(additive, Array(0.0f)))), want, 1e-5f,
+                        what + " boolean");
+            // A [B, 1, L, S] boolean mask broadcast over heads.
+            const Array perBatch = broadcastTo(reshape(equal(additive, Array(0.0f)), {1, 1, L, S}), {B, 1, L, S});
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(perBatch)), want, 1e-5f, what + " [B,1,L,S]");
+            // Sinks join the denominator only: zero sinks differ from none and shrink every weight.
+            const Array sinks = zeros({Hkv * rep});
+            const Array withSinks = scaledDotProductAttention(q, k, v, scale, MaskMode::none(), sinks);
+            const Array ones = scaledDotProductAttention(q, k, onesLike(v), scale, MaskMode::none(), sinks);
+            for (float w : ones.toVector<float>()) {
+                EXPECT_LT(w, 1.0f) << what;
+                EXPECT_GT(w, 0.0f) << what;
+            }
+            EXPECT_GT(max(abs(withSinks - composedAttention(q, k, v, scale, std::nullopt))).item<float>(), 1e-3f) << what;
+            // A very negative sink is no sink.
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::none(), full({Hkv * rep}, Array(-1e9f))),
+                        composedAttention(q, k, v, scale, std::nullopt), 1e-5f, what + " sink -1e9");
+        }
+}
+
+TEST(FastAttentionTest, FullyMaskedRowsGiveZerosAndDtypesPromote) {
+    const Array q = randomArray({1, 2, 2, 8}, 10), k = randomArray({1, 1, 3, 8}, 11), v = randomArray({1, 1, 3, 8}, 12);
+    const Array mask(std::vector<bool>{false, false, false, true, false, true}, {2, 3});
+    const Array out = scaledDotProductAttention(q, k, v, 1.0f, MaskMode::array(mask));
+    for (float x : take(out, 0, 2).toVector<float>()) EXPECT_EQ(x, 0.0f);
+    EXPECT_EQ(scaledDotProductAttention(q, k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f).dtype(), Dtype::float32);
+    EXPECT_EQ(scaledDotProductAttention(q.astype(Dtype::bfloat16), k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f).dtype(),
+              Dtype::bfloat16);
+    EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0f, MaskMode::array(zeros({2, 4}))), std::invalid_argument);
+    EXPECT_THROW(scaledDotProductAttention(randomArray({1, 3, 2, 8}, 13), randomArray({1, 2, 3, 8}, 14), v, 1.0f),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tensor::fast

@@ -1,0 +1,181 @@
+#include "tensor/quantized.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/ops.h"
+
+namespace tensor {
+namespace {
+
+Array randomArray(const Shape& shape, uint32_t seed, Dtype dtype = Dtype::float32) {
+    size_t n = 1;
+    for (int32_t d : shape) n *= static_cast<size_t>(d);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return Array(v, shape).astype(dtype);
+}
+
+void expectClose(const Array& got, const Array& want, float tol, const std::string& what) {
+    ASSERT_EQ(got.shape(), want.shape()) << what;
+    const auto g = got.toVector<float>(), w = want.toVector<float>();
+    for (size_t i = 0; i < g.size(); ++i)
+        ASSERT_NEAR(g[i], w[i], tol * std::max(1.0f, std::fabs(w[i]))) << what << " element " << i;
+}
+
+struct Format {
+    int groupSize, bits;
+    QuantMode mode;
+};
+
+std::vector<Format> formats() {
+    std::vector<Format> out;
+    for (int bits : {1, 2, 3, 4, 5, 6, 8})
+        for (int g : {32, 64, 128}) out.push_back({g, bits, QuantMode::affine});
+    out.push_back({32, 4, QuantMode::mxfp4});
+    out.push_back({32, 8, QuantMode::mxfp8});
+    out.push_back({16, 4, QuantMode::nvfp4});
+    return out;
+}
+
+std::string name(const Format& f) {
+    return std::string(quantModeName(f.mode)) + " bits " + std::to_string(f.bits) + " group " + std::to_string(f.groupSize);
+}
+
+TEST(QuantizeTest, ShapesDtypesAndRoundTripForEveryFormat) {
+    const Array w = randomArray({2, 3, 256}, 1, Dtype::bfloat16);
+    for (const Format& f : formats()) {
+        auto [wq, scales, biases] = quantize(w, f.groupSize, f.bits, f.mode);
+        EXPECT_EQ(wq.dtype(), Dtype::uint32) << name(f);
+        EXPECT_EQ(wq.shape(), (Shape{2, 3, 256 * f.bits / 32})) << name(f);
+        EXPECT_EQ(scales.shape(), (Shape{2, 3, 256 / f.groupSize})) << name(f);
+        EXPECT_EQ(biases.has_value(), f.mode == QuantMode::affine) << name(f);
+        EXPECT_EQ(scales.dtype(), f.mode == QuantMode::affine ? Dtype::bfloat16 : Dtype::uint8) << name(f);
+        const Array back = dequantize(wq, scales, biases, f.groupSize, f.bits, f.mode);
+        EXPECT_EQ(back.dtype(), Dtype::bfloat16) << name(f);
+        // Error bound: half an affine step of the [-1, 1] range (plus bf16 rounding), or the fp grids' spacing.
+        const float bound = f.mode == QuantMode::affine ? 1.0f / static_cast<float>((1 << f.bits) - 1) + 0.02f : 0.26f;
+        expectClose(back, w, bound, name(f));
+    }
+}
+
+TEST(QuantizeTest, KeyCacheShapesAndZeroGroups) {
+    // Keys [B, H, S, 128] at group 64, 4 bits → packed [.., 16], scales [.., 2]; zeros stay exactly zero.
+    const Array keys = zeros({1, 2, 5, 128}, Dtype::float16);
+    auto [wq, scales, biases] = quantize(keys, 64, 4);
+    EXPECT_EQ(wq.shape(), (Shape{1, 2, 5, 16}));
+    EXPECT_EQ(scales.shape(), (Shape{1, 2, 5, 2}));
+    for (float s : scales.toVector<float>()) EXPECT_TRUE(std::isfinite(s));
+    for (float v : dequantize(wq, scales, biases, 64, 4).toVector<float>()) EXPECT_EQ(v, 0.0f);
+    // 512 packed columns at 4 bits hold 4096 inputs.
+    auto packed = quantize(zeros({2, 4096}), 64, 4);
+    EXPECT_EQ(std::get<0>(packed).shape(), (Shape{2, 512}));
+}
+
+TEST(QuantizeTest, RejectsUnsupportedFormatsAndMismatchedParts) {
+    const Array w = randomArray({4, 64}, 2);
+    struct Case {
+        Format f;
+        const char* text;
+    } cases[] = {{{64, 7, QuantMode::affine}, "mode affine, bits 7, group size 64"},
+                 {{16, 4, QuantMode::affine}, "mode affine, bits 4, group size 16"},
+                 {{64, 4, QuantMode::mxfp4}, "mode mxfp4, bits 4, group size 64"}};
+    for (const Case& c : cases) {
+        try {
+            quantize(w, c.f.groupSize, c.f.bits, c.f.mode);
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(quantize(randomArray({4, 48}, 3), 32, 4), std::invalid_argument);
+    auto [wq, scales, biases] = quantize(w, 32, 4);
+    EXPECT_THROW(dequantize(wq, scales, std::nullopt, 32, 4), std::invalid_argument);
+    EXPECT_THROW(dequantize(wq, scales, biases, 64, 4), std::invalid_argument);
+    EXPECT_THROW(quantizedMatmul(randomArray({1, 32}, 4), wq, scales, biases, true, 32, 4), std::invalid_argument);
+}
+
+TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
+    for (const Format& f : {Format{64, 4, QuantMode::affine}, Format{32, 1, QuantMode::affine}, Format{128, 3, QuantMode::affine},
+                            Format{32, 8, QuantMode::affine}, Format{32, 4, QuantMode::mxfp4}, Format{16, 4, QuantMode::nvfp4}}) {
+        const Array w = randomArray({96, 128}, 5);
+        auto [wq, scales, biases] = quantize(w, f.groupSize, f.bits, f.mode);
+        const Array deq = dequantize(wq, scales, biases, f.groupSize, f.bits, f.mode, Dtype::float32);
+        // transpose: x [..., 128] · Wᵀ; plain: x [..., 96] · W. M = 1, 5 and 40 (the tiled path).
+        for (int M : {1, 5, 40}) {
+            const Array xt = randomArray({2, M, 128}, 6), xn = randomArray({2, M, 96}, 7);
+            expectClose(quantizedMatmul(xt, wq, scales, biases, true, f.groupSize, f.bits, f.mode),
+                        matmul(xt, transpose(deq)), 1e-4f, name(f) + " transposed M=" + std::to_string(M));
+            expectClose(quantizedMatmul(xn, wq, scales, biases, false, f.groupSize, f.bits, f.mode), matmul(xn, deq),
+                        1e-4f, name(f) + " plain M=" + std::to_string(M));
+        }
+    }
+}
+
+TEST(QuantizedMatmulTest, BatchedWeightsBroadcastAgainstX) {
+    // Grouped-query attention over a quantized cache: q [B, Hkv, rep, L, D] against keys [B, Hkv, 1, S, D].
+    const int B = 2, Hkv = 2, rep = 3, L = 4, S = 7, D = 64;
+    const Array keys = randomArray({B, Hkv, 1, S, D}, 8, Dtype::bfloat16);
+    auto [kq, ks, kb] = quantize(keys, 32, 8);
+    const Array q = randomArray({B, Hkv, rep, L, D}, 9, Dtype::bfloat16);
+    const Array scores = quantizedMatmul(q, kq, ks, kb, true, 32, 8);
+    EXPECT_EQ(scores.shape(), (Shape{B, Hkv, rep, L, S}));
+    EXPECT_EQ(scores.dtype(), Dtype::bfloat16);
+    const Array kd = dequantize(kq, ks, kb, 32, 8, QuantMode::affine, Dtype::float32);
+    expectClose(scores, matmul(q.astype(Dtype::float32), swapaxes(kd, -1, -2)), 2e-2f, "scores");
+    // weights · values: [B, Hkv, rep, L, S] · [B, Hkv, 1, S, D].
+    const Array values = randomArray({B, Hkv, 1, S, D}, 10);
+    auto [vq, vs, vb] = quantize(values, 64, 4);
+    const Array p = softmax(scores.astype(Dtype::float32), -1);
+    expectClose(quantizedMatmul(p, vq, vs, vb, false, 64, 4), matmul(p, dequantize(vq, vs, vb, 64, 4)), 1e-4f, "values");
+    // A 1-D x against 2-D weights gives a 1-D result.
+    auto [wq, ws, wb] = quantize(randomArray({5, 64}, 11), 64, 2);
+    EXPECT_EQ(quantizedMatmul(randomArray({64}, 12), wq, ws, wb, true, 64, 2).shape(), (Shape{5}));
+}
+
+TEST(GatherQMMTest, SortedAndUnsortedPathsAgreeWithPerPairProducts) {
+    const int E = 6, D = 64, O = 40, T = 9, k = 3;
+    const Array w = randomArray({E, O, D}, 13);
+    auto [wq, ws, wb] = quantize(w, 32, 4);
+    const Array x = randomArray({T, 1, 1, D}, 14);
+    std::vector<int32_t> idx(T * k);
+    std::mt19937 rng(15);
+    for (auto& i : idx) i = static_cast<int32_t>(rng() % E);
+    const Array inds(idx, {T, k});
+    // Unsorted: x [T, 1, 1, D] with indices [T, k] → [T, k, 1, O].
+    const Array unsorted = gatherQMM(x, wq, ws, wb, std::nullopt, inds, true, 32, 4);
+    EXPECT_EQ(unsorted.shape(), (Shape{T, k, 1, O}));
+    const Array deq = dequantize(wq, ws, wb, 32, 4);
+    for (int t = 0; t < T; ++t)
+        for (int j = 0; j < k; ++j) {
+            const Array xr = reshape(take(x, t, 0), {1, D});
+            const Array want = matmul(xr, transpose(take(deq, idx[static_cast<size_t>(t * k + j)], 0)));
+            expectClose(reshape(take(take(unsorted, t, 0), j, 0), {1, O}), want, 1e-4f, "pair " + std::to_string(t * k + j));
+        }
+    // Sorted: rows x[order / k] [T·k, 1, D] with sorted indices [T·k] → [T·k, 1, O], then unsorted back.
+    const Array flat = flatten(inds);
+    const Array order = argsort(flat);
+    const Array rows = take(reshape(x, {T, 1, D}), floorDivide(order, Array(k, Dtype::uint32)), 0);
+    const Array sortedIdx = take(flat, order, 0);
+    for (bool hint : {true, false}) {
+        const Array sorted = gatherQMM(rows, wq, ws, wb, std::nullopt, sortedIdx, true, 32, 4, QuantMode::affine, hint);
+        EXPECT_EQ(sorted.shape(), (Shape{T * k, 1, O}));
+        const Array back = reshape(take(sorted, argsort(order), 0), {T, k, 1, O});
+        expectClose(back, unsorted, 1e-5f, hint ? "sorted hint" : "sorted without hint");
+    }
+    // One decode token with k = 8: x [1, 1, 1, 1, D], indices [1, 1, 8] → [1, 1, 8, 1, O].
+    const Array one = gatherQMM(randomArray({1, 1, 1, 1, D}, 16), wq, ws, wb, std::nullopt,
+                                Array(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 0, 1}, {1, 1, 8}), true, 32, 4);
+    EXPECT_EQ(one.shape(), (Shape{1, 1, 8, 1, O}));
+    EXPECT_THROW(gatherQMM(x, wq, ws, wb, std::nullopt, Array(std::vector<int32_t>{E}, {1}), true, 32, 4),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tensor
