@@ -1,5 +1,6 @@
 #include "BrevonEval/admin/admin_routes.h"
 
+#include "BrevonEval/admin/audit_routes.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/admin_bodies.h"
 #include "BrevonEval/state/state_store.h"
@@ -71,11 +72,15 @@ void registerAdminRoutes(http::RouteGroup& group, const AdminWiring& wiring) {
         return Response::json(state::OrgPreambleResponse{store->updateOrgPreamble(body.preamble)}.toJson());
     });
 
+    registerAuditExportRoute(group, wiring.auditLogger, store);
+
     group.get("/network", [store](Request&) { return Response::json(store->effectiveNetworkPreferences().toJson()); });
     group.put("/network", [store](Request& request) {
         auto body = decodeBody<state::UpdateNetworkPreferencesRequest>(request);
         return Response::json(store->updateNetworkPreferences(body).toJson());
     });
+
+    registerShutdownRoute(group);
 }
 
 }  // namespace brevon::admin

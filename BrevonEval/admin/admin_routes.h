@@ -12,12 +12,17 @@ namespace brevon::state {
 class ServerStateStore;
 }
 
+namespace brevon::audit {
+class AuditLogger;
+}
+
 namespace brevon::admin {
 
 // What the admin routes work on; built once by serve start-up and kept for the life of the application.
 struct AdminWiring {
     std::filesystem::path stateDirectory;
     std::shared_ptr<state::ServerStateStore> stateStore;
+    std::shared_ptr<audit::AuditLogger> auditLogger;
     std::string runtimeBindHost;  // host the server listens on
     std::int64_t runtimeBindPort = 0;
     std::chrono::system_clock::time_point startedAt;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "BrevonEval/audit/audit_log.h"
 #include "support/http/router.h"
@@ -29,12 +31,12 @@ AuditRecord makeAdminRecord(const http::Request& request, std::int64_t latencyMs
 // Thread safety: holds no state besides the shared logger, which serialises the appends.
 class AdminAuditMiddleware {
 public:
-    explicit AdminAuditMiddleware(AuditLogger& auditLogger) : auditLogger_(&auditLogger) {}
+    explicit AdminAuditMiddleware(std::shared_ptr<AuditLogger> auditLogger) : auditLogger_(std::move(auditLogger)) {}
 
     http::Response operator()(http::Request& request, const http::Next& next) const;
 
 private:
-    AuditLogger* auditLogger_;
+    std::shared_ptr<AuditLogger> auditLogger_;
 };
 
 }  // namespace brevon::audit

@@ -34,7 +34,7 @@ inline constexpr std::string_view kAuditCSVHeader =
 // One line of the log. Optional fields are left out of the JSON when absent; the others are required when
 // read; unknown keys are ignored.
 struct AuditRecord {
-    std::string timestamp;  // ISO-8601 UTC with milliseconds, "2026-03-01T09:30:05.120Z"
+    std::string timestamp;        // ISO-8601 UTC with milliseconds, "2026-03-01T09:30:05.120Z"
     double timestampSeconds = 0;  // the same moment as seconds since 1970; retention reads only this
     std::string requestID;        // a fresh upper-case UUID per line
     std::string method;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "BrevonEval/admin/admin_routes.h"
+#include "BrevonEval/audit/admin_audit_middleware.h"
+#include "BrevonEval/audit/audit_log.h"
 #include "BrevonEval/gateway/auth_middleware.h"
 #include "BrevonEval/gateway/ip_allowlist.h"
 #include "BrevonEval/gateway/openai_error.h"
@@ -109,6 +111,7 @@ void configure(ServeApplication& application, const ServeOptions& options) {
     }
 
     std::optional<std::string> adminKey = resolveAdminKey(options.adminKey, stateDirectory, *logger);
+    auto auditLogger = std::make_shared<audit::AuditLogger>(stateDirectory, *store);
 
     // Below warning nothing is written while audit logging is off.
     if (store->state().logging.mode == state::AuditLogMode::none) logging::setLevel(spdlog::level::warn);
@@ -133,13 +136,13 @@ void configure(ServeApplication& application, const ServeOptions& options) {
 
     if (options.skipModelLoad) logger->info("Skipping model load (--skip-model-load).");
 
-    admin::AdminWiring wiring{stateDirectory, store, bind.host, bind.port, std::chrono::system_clock::now(),
+    admin::AdminWiring wiring{stateDirectory, store, auditLogger, bind.host, bind.port, std::chrono::system_clock::now(),
                               static_cast<std::int64_t>(::getpid())};
 
     http::Router& routes = application.http.routes();
     routes.get("/healthz", healthHandler);
 
-    http::RouteGroup adminGroup = routes.group("/admin", {gateway::AdminAuthMiddleware(adminKey)});
+    http::RouteGroup adminGroup = routes.group("/admin", {gateway::AdminAuthMiddleware(adminKey), audit::AdminAuditMiddleware(auditLogger)});
     admin::registerAdminRoutes(adminGroup, wiring);
 
     auto buckets = std::make_shared<gateway::RateLimitBuckets>(gateway::loadRateLimitConfig());

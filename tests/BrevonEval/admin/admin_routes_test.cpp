@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BrevonEval/audit/audit_log.h"
 #include "BrevonEval/gateway/auth_middleware.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/state_store.h"
@@ -19,7 +20,8 @@ protected:
         store = std::make_shared<state::ServerStateStore>(dir.path());
         app.use(gateway::openAIErrorMiddleware);
         http::RouteGroup group = app.routes().group("/admin", {gateway::AdminAuthMiddleware("admin-pw")});
-        registerAdminRoutes(group, AdminWiring{dir.path(), store, "127.0.0.1", 11434, {}, 1});
+        auto auditLogger = std::make_shared<audit::AuditLogger>(dir.path(), *store);
+        registerAdminRoutes(group, AdminWiring{dir.path(), store, auditLogger, "127.0.0.1", 11434, {}, 1});
     }
 
     http::Response send(http::Method method, const std::string& path, std::optional<std::string> body = {}) {

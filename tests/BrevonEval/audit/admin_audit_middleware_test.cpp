@@ -49,7 +49,7 @@ TEST(AdminAuditMiddlewareTest, WritesOneLineForStateChangingRequestsThatReachAnA
         SCOPED_TRACE(c.name);
         TempDir dir;
         state::ServerStateStore store(dir.path());
-        AuditLogger logger(dir.path(), store);
+        auto logger = std::make_shared<AuditLogger>(dir.path(), store);
         const http::Middleware middleware = AdminAuditMiddleware(logger);
 
         http::Request request;
@@ -91,7 +91,7 @@ TEST(AdminAuditMiddlewareTest, WritesOneLineForStateChangingRequestsThatReachAnA
         }
 
         // The line is in the file once the middleware has returned.
-        const auto records = logger.readAll();
+        const auto records = logger->readAll();
         if (!c.lineStatus) {
             EXPECT_TRUE(records.empty());
             continue;
@@ -116,18 +116,19 @@ TEST(AdminAuditMiddlewareTest, WritesOneLineForStateChangingRequestsThatReachAnA
 TEST(AdminAuditMiddlewareTest, KeepsThePathAsReceivedAndLeavesOutAnUnknownPeer) {
     TempDir dir;
     state::ServerStateStore store(dir.path());
-    AuditLogger logger(dir.path(), store);
+    auto logger = std::make_shared<AuditLogger>(dir.path(), store);
     http::Request request;
     request.method = http::Method::Post;
     request.target = "/admin/keys/A%2FB/revoke?secret=1";
     request.path = "/admin/keys/A/B/revoke";
-    http::runChain({AdminAuditMiddleware(logger)},
-                   [](http::Request&) {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                       return http::Response::noContent();
-                   },
-                   request);
-    const auto records = logger.readAll();
+    http::runChain(
+        {AdminAuditMiddleware(logger)},
+        [](http::Request&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return http::Response::noContent();
+        },
+        request);
+    const auto records = logger->readAll();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].endpoint, "/admin/keys/A%2FB/revoke");
     EXPECT_FALSE(records[0].clientIP);

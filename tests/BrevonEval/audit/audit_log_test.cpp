@@ -1,8 +1,7 @@
 #include "BrevonEval/audit/audit_log.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,9 +114,9 @@ TEST(AuditRecordTest, LineIsCompactWithEscapedSlashesAndWithoutAbsentFields) {
     EXPECT_EQ(line.find(' '), std::string::npos);
     EXPECT_NE(line.find(R"("endpoint":"\/v1\/chat\/completions")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("timestamp":"2026-05-28T20:26:40.120Z")"), std::string::npos) << line;
-    EXPECT_EQ(keysOf(line), (std::set<std::string>{"timestamp", "timestampSeconds", "requestID", "method",
-                                                   "endpoint", "model", "modelVersion", "promptTokens",
-                                                   "completionTokens", "totalTokens", "latencyMs", "status"}));
+    EXPECT_EQ(keysOf(line), (std::set<std::string>{"timestamp", "timestampSeconds", "requestID", "method", "endpoint",
+                                                   "model", "modelVersion", "promptTokens", "completionTokens",
+                                                   "totalTokens", "latencyMs", "status"}));
     EXPECT_EQ(record.requestID.size(), 36u);
     EXPECT_EQ(record.requestID.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << record.requestID;
 
@@ -133,10 +132,9 @@ TEST(AuditRecordTest, LineIsCompactWithEscapedSlashesAndWithoutAbsentFields) {
 }
 
 TEST(AuditLoggerTest, GenerationRecordCarriesTheModesContentFields) {
-    const std::set<std::string> base = {"timestamp",    "timestampSeconds", "requestID",  "method",
-                                        "endpoint",     "model",            "modelVersion", "apiKeyID",
-                                        "apiKeyLabel",  "clientIP",         "promptTokens", "completionTokens",
-                                        "totalTokens",  "latencyMs",        "status"};
+    const std::set<std::string> base = {"timestamp",    "timestampSeconds", "requestID",   "method",      "endpoint",
+                                        "model",        "modelVersion",     "apiKeyID",    "apiKeyLabel", "clientIP",
+                                        "promptTokens", "completionTokens", "totalTokens", "latencyMs",   "status"};
     const auto with = [&](std::initializer_list<const char*> extra) {
         std::set<std::string> keys = base;
         keys.insert(extra.begin(), extra.end());
@@ -230,11 +228,7 @@ TEST(AuditLoggerTest, PruneKeepsRecordsAtOrAfterTheCutoff) {
     // Timestamps relative to kNow; the file holds them in this order.
     const std::vector<system_clock::time_point> stamps = {
         system_clock::time_point(seconds(0)),  // 1970
-        kNow - 30 * day - seconds(1),
-        kNow - 30 * day,
-        kNow - day - seconds(1),
-        kNow - day,
-        kNow - seconds(5),
+        kNow - 30 * day - seconds(1),         kNow - 30 * day, kNow - day - seconds(1), kNow - day, kNow - seconds(5),
     };
     struct Case {
         const char* name;
@@ -318,7 +312,8 @@ TEST(AuditLoggerTest, AppendRecreatesARemovedFileAndNeverThrows) {
     std::filesystem::remove(f.logger.fileURL());
     std::filesystem::create_directory(f.logger.fileURL());
     EXPECT_NO_THROW(f.logger.append(record));
-    EXPECT_NO_THROW(f.logger.appendBuilt([](system_clock::time_point) -> AuditRecord { throw std::runtime_error("x"); }));
+    EXPECT_NO_THROW(
+        f.logger.appendBuilt([](system_clock::time_point) -> AuditRecord { throw std::runtime_error("x"); }));
     EXPECT_THROW(f.logger.readAll(), files::FileError);
     EXPECT_THROW(f.logger.prune(1, kNow), files::FileError);
 }
