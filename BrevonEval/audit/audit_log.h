@@ -103,6 +103,8 @@ AuditRecord makeGenerationRecord(const GenerationAuditEntry& entry, state::Audit
 // Thread safety: one mutex serialises every operation on the file (the logger's turn), so lines never
 // interleave, a prune's read-filter-rewrite is never interrupted by an append, and an export sees the file
 // between two whole operations. Nothing is cached: every operation reads or writes the file afresh.
+// recordGeneration takes the state store's turn inside the logger's, so no code may call the logger from
+// inside the store's turn.
 //
 // Appending opens the file with O_APPEND|O_CREAT (mode 0600) each time, so a file removed while the daemon
 // runs is created again; a failed append is logged at error level and never reaches the caller. A file whose

@@ -113,6 +113,40 @@ TEST(AdminAuditMiddlewareTest, WritesOneLineForStateChangingRequestsThatReachAnA
     }
 }
 
+// Behind the error middleware, as serve mounts it: the client sees the error middleware's answer either way.
+TEST(AdminAuditMiddlewareTest, ClientsGetTheErrorBodyUnchangedAndOnlyUnexpectedFailuresLeaveALine) {
+    TempDir dir;
+    state::ServerStateStore store(dir.path());
+    auto logger = std::make_shared<AuditLogger>(dir.path(), store);
+    const std::vector<http::Middleware> chain = {gateway::openAIErrorMiddleware, AdminAuditMiddleware(logger)};
+    http::Request request;
+    request.method = http::Method::Post;
+    request.target = "/admin/diagnostics";
+
+    const http::Response failed = http::runChain(
+        chain, [&](http::Request&) -> http::Response { throw files::FileError("write", dir / "bundle", EIO); },
+        request);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body,
+              R"({"error":{"message":"Internal server error.","type":"server_error","code":"internal_error"}})");
+
+    const http::Response refused = http::runChain(
+        chain,
+        [](http::Request&) -> http::Response {
+            throw gateway::OpenAIAbort(404, "API key not found.", "invalid_request_error", "api_key_not_found");
+        },
+        request);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(
+        refused.body,
+        R"({"error":{"message":"API key not found.","type":"invalid_request_error","code":"api_key_not_found"}})");
+
+    const auto records = logger->readAll();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, 500);
+    EXPECT_EQ(records[0].endpoint, "/admin/diagnostics");
+}
+
 TEST(AdminAuditMiddlewareTest, KeepsThePathAsReceivedAndLeavesOutAnUnknownPeer) {
     TempDir dir;
     state::ServerStateStore store(dir.path());
