@@ -1,0 +1,84 @@
+#include "model-runtime/attention.h"
+
+#include <limits>
+
+#include "model-runtime/cache/quantized_kv_cache.h"
+#include "model-runtime/internal/attention_ops.h"
+#include "tensor/ops.h"
+
+namespace brevon::runtime {
+
+Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values,
+                               const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask) {
+    if (!cache) {
+        return internal::scaledDotProductAttention(queries, keys, values, scale, mask);
+    }
+    if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+        auto [qk, qv] = quantized->updateQuantized(keys, values);
+        return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
+                                                  quantized->bits(), quantized->mode());
+    }
+    auto [k, v] = cache->update(keys, values);
+    return internal::scaledDotProductAttention(queries, k, v, scale, mask);
+}
+
+namespace {
+
+// A mask meant for scores [B, Hq, L, K], lined up with grouped scores [B, Hkv, repeats, L, K].
+Array groupMask(const Array& mask, int Hq, int Hkv, int repeats) {
+    if (repeats == 1 || mask.ndim() < 3) {
+        return mask;
+    }
+    const int headAxis = mask.ndim() - 3;
+    if (mask.shape(headAxis) == Hq) {
+        tensor::Shape shape = mask.shape();
+        shape[headAxis] = repeats;
+        shape.insert(shape.begin() + headAxis, Hkv);
+        return tensor::reshape(mask, shape);
+    }
+    return tensor::expandDims(mask, headAxis + 1);
+}
+
+Array applyMask(const Array& scores, const Array& mask) {
+    if (mask.dtype() == tensor::Dtype::bool_) {
+        return tensor::where(mask, scores, Array(-std::numeric_limits<float>::infinity()));
+    }
+    return scores + mask;
+}
+
+}  // namespace
+
+Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedArray& quantizedKeys,
+                                         const QuantizedArray& quantizedValues, float scale,
+                                         const AttentionMaskMode& mask, int groupSize, int bits,
+                                         QuantizationMode mode) {
+    const int B = queries.shape(0), Hq = queries.shape(1), L = queries.shape(2), D = queries.shape(3);
+    const int Hkv = quantizedKeys.packed.shape(-3);
+    const int repeats = Hq / Hkv;
+    // Grouped heads: query head h reads key/value head h / repeats, so [B, Hq, L, D] viewed as
+    // [B, Hkv, repeats·L, D] pairs every query row with its one key/value head.
+    Array q = tensor::reshape(queries * Array(scale), {B, Hkv, repeats * L, D});
+    Array scores = internal::quantizedMatmul(q, quantizedKeys, true, groupSize, bits, mode);
+    const int K = scores.shape(-1);
+    if (repeats > 1) {
+        scores = tensor::reshape(scores, {B, Hkv, repeats, L, K});
+    }
+
+    const Array* explicitMask = nullptr;
+    if (mask.kind == AttentionMaskMode::Kind::causal) {
+        Array rows = tensor::expandDims(tensor::arange(0, L, 1, tensor::int32), 1);
+        Array cols = tensor::expandDims(tensor::arange(0, K, 1, tensor::int32), 0);
+        scores = applyMask(scores, rows + Array(K - L, tensor::int32) >= cols);
+    } else if (mask.kind != AttentionMaskMode::Kind::none && !mask.masks.empty()) {
+        explicitMask = &mask.masks.front();
+    }
+    if (explicitMask) {
+        scores = applyMask(scores, groupMask(*explicitMask, Hq, Hkv, repeats));
+    }
+    Array weights = tensor::softmax(scores, -1);
+    weights = tensor::reshape(weights, {B, Hkv, repeats * L, K});
+    Array out = internal::quantizedMatmul(weights, quantizedValues, false, groupSize, bits, mode);
+    return tensor::reshape(out, {B, Hq, L, out.shape(-1)});
+}
+
+}  // namespace brevon::runtime

@@ -1,0 +1,27 @@
+#pragma once
+
+// The one entry point through which an attention layer appends its new keys and values to its cache and
+// attends over the cached history, whatever kind of cache it holds.
+
+#include <memory>
+#include <optional>
+
+#include "model-runtime/cache/kv_cache.h"
+#include "model-runtime/internal/quantized_ops.h"
+
+namespace brevon::runtime {
+
+// queries [B, Hq, L, D], keys [B, Hkv, L, Dk], values [B, Hkv, L, Dv] (Hq a multiple of Hkv) to the
+// attention output [B, Hq, L, Dv] before the output projection. The cache is updated once, before
+// attending, so the new positions attend to themselves; a quantized cache is attended on its packed data.
+Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values,
+                               const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask);
+
+// Attention over group-quantized keys and values (grouped-query heads by broadcasting, never by repeating
+// keys and values): queries are scaled, scores are a quantized product with the keys, masked, soft-maxed
+// and multiplied with the quantized values.
+Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedArray& quantizedKeys,
+                                         const QuantizedArray& quantizedValues, float scale,
+                                         const AttentionMaskMode& mask, int groupSize, int bits, QuantizationMode mode);
+
+}  // namespace brevon::runtime

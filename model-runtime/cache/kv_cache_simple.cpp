@@ -1,0 +1,122 @@
+#include "model-runtime/cache/kv_cache_simple.h"
+
+#include <cstdio>
+
+#include "model-runtime/cache/quantized_kv_cache.h"
+#include "model-runtime/internal/cache_util.h"
+#include "tensor/ops.h"
+
+namespace brevon::runtime {
+
+using internal::sliceSequence;
+using internal::writeSequence;
+
+std::vector<Array> KVCacheSimple::innerState() const {
+    std::vector<Array> out;
+    if (keys_) out.push_back(*keys_);
+    if (values_) out.push_back(*values_);
+    return out;
+}
+
+std::pair<Array, Array> KVCacheSimple::writeAt(const Array& keys, const Array& values, int64_t prev, int64_t end) {
+    const int64_t S = keys.shape(2);
+    if (!keys_ || keys_->shape(2) < prev + S) {
+        const int64_t nSteps = (step_ + S - 1) / step_;
+        const int32_t B = keys.shape(0), H = keys.shape(1);
+        const int32_t grow = static_cast<int32_t>(nSteps * step_);
+        Array newK = tensor::zeros({B, H, grow, keys.shape(3)}, keys.dtype());
+        Array newV = tensor::zeros({B, H, grow, values.shape(3)}, values.dtype());
+        if (keys_ && values_) {
+            Array k = *keys_;
+            Array v = *values_;
+            if (prev % step_ != 0) {
+                k = sliceSequence(k, 0, prev);
+                v = sliceSequence(v, 0, prev);
+            }
+            keys_.reset();
+            values_.reset();
+            keys_ = tensor::concatenate({k, newK}, 2);
+            values_ = tensor::concatenate({v, newV}, 2);
+        } else {
+            keys_ = std::move(newK);
+            values_ = std::move(newV);
+        }
+    }
+    Array k = std::move(*keys_);
+    Array v = std::move(*values_);
+    keys_ = writeSequence(std::move(k), keys, prev);
+    values_ = writeSequence(std::move(v), values, prev);
+    return {sliceSequence(*keys_, 0, end), sliceSequence(*values_, 0, end)};
+}
+
+std::pair<Array, Array> KVCacheSimple::update(const Array& keys, const Array& values) {
+    const int64_t prev = offset_;
+    offset_ += keys.shape(2);
+    return writeAt(keys, values, prev, offset_);
+}
+
+std::vector<Array> KVCacheSimple::state() const {
+    if (!keys_ || !values_) {
+        return {};
+    }
+    if (offset_ == keys_->shape(2)) {
+        return {*keys_, *values_};
+    }
+    return {sliceSequence(*keys_, 0, offset_), sliceSequence(*values_, 0, offset_)};
+}
+
+void KVCacheSimple::setState(const std::vector<Array>& state) {
+    if (state.size() != 2) {
+        throw KVCacheError("KVCacheSimple state must have exactly 2 arrays (keys, values)");
+    }
+    keys_ = state[0];
+    values_ = state[1];
+    offset_ = keys_->shape(2);
+}
+
+int64_t KVCacheSimple::trim(int64_t n) {
+    const int64_t k = std::min(offset_, n);
+    offset_ -= k;
+    return k;
+}
+
+std::shared_ptr<KVCache> KVCacheSimple::copy() const {
+    auto out = std::make_shared<KVCacheSimple>();
+    out->step_ = step_;
+    std::vector<Array> s = state();
+    if (!s.empty()) {
+        out->setState({tensor::copy(s[0]), tensor::copy(s[1])});
+    }
+    return out;
+}
+
+std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int bits) const {
+    auto out = std::make_shared<QuantizedKVCache>(groupSize, bits, QuantizationMode::affine);
+    out->setOffset(offset_);
+    if (keys_ && values_) {
+        Array k = sliceSequence(*keys_, 0, offset_);
+        Array v = sliceSequence(*values_, 0, offset_);
+        QuantizedArray qk = internal::quantize(k, groupSize, bits, QuantizationMode::affine);
+        QuantizedArray qv = internal::quantize(v, groupSize, bits, QuantizationMode::affine);
+        std::vector<Array> s = {qk.packed, qk.scales};
+        if (qk.biases) s.push_back(*qk.biases);
+        s.push_back(qv.packed);
+        s.push_back(qv.scales);
+        if (qv.biases) s.push_back(*qv.biases);
+        out->setState(s);
+    }
+    return out;
+}
+
+namespace {
+std::string shapeOrDash(const std::optional<Array>& a) { return a ? tensor::shapeToString(a->shape()) : "-"; }
+}  // namespace
+
+std::string KVCacheSimple::debugDescription() const {
+    char address[32];
+    std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(this));
+    return "KVCacheSimple " + std::string(address) + ", offset: " + std::to_string(offset_) +
+           ", step: " + std::to_string(step_) + ", keys: " + shapeOrDash(keys_) + ", values: " + shapeOrDash(values_);
+}
+
+}  // namespace brevon::runtime

@@ -1,0 +1,55 @@
+#pragma once
+
+// The ordinary growing cache used by almost every attention layer.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model-runtime/cache/kv_cache.h"
+
+namespace brevon::runtime {
+
+class QuantizedKVCache;
+
+// Keys [B, H, capacity, Dk] and values [B, H, capacity, Dv], absent until the first update. Capacity
+// grows in multiples of `step` positions; new positions are written in place and reads return views cut
+// to offset. Positions at and beyond offset hold zeros or stale data and are never returned.
+class KVCacheSimple : public BaseKVCache {
+public:
+    KVCacheSimple() = default;
+
+    const std::optional<Array>& keys() const { return keys_; }
+    const std::optional<Array>& values() const { return values_; }
+    void setKeys(std::optional<Array> keys) { keys_ = std::move(keys); }
+    void setValues(std::optional<Array> values) { values_ = std::move(values); }
+    int step() const { return step_; }
+    void setStep(int step) { step_ = step; }
+
+    std::vector<Array> innerState() const override;
+    std::pair<Array, Array> update(const Array& keys, const Array& values) override;
+    // [keys, values] cut to offset; the empty list before the first update.
+    std::vector<Array> state() const override;
+    // Exactly two arrays; the offset becomes the keys' length.
+    void setState(const std::vector<Array>& state) override;
+    bool isTrimmable() const override { return true; }
+    int64_t trim(int64_t n) override;
+    std::shared_ptr<KVCache> copy() const override;
+
+    // A quantized cache (affine mode) holding the same positions.
+    virtual std::shared_ptr<QuantizedKVCache> toQuantized(int groupSize, int bits) const;
+    virtual std::string debugDescription() const;
+
+protected:
+    // The simple cache's update with the write index `prev` into the buffers; the offset has already
+    // been advanced by the caller. Returns the buffers cut to `end`.
+    std::pair<Array, Array> writeAt(const Array& keys, const Array& values, int64_t prev, int64_t end);
+
+    std::optional<Array> keys_;
+    std::optional<Array> values_;
+    int step_ = 256;
+};
+
+}  // namespace brevon::runtime

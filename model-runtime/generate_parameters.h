@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+
+namespace brevon::runtime {
+
+// The settings of one generation. The fields the model runtime relies on: maxKVSize (when set, the default
+// cache list uses rotating caches of that size), kvBits (absent: caches are never quantized), kvGroupSize
+// and quantizedKVStart (when quantization starts), prefillStepSize (the window of the chunked prefill) and
+// maxTokens.
+struct GenerateParameters {
+    std::optional<int> maxTokens;
+    std::optional<int> maxKVSize;
+    std::optional<int> kvBits;
+    int kvGroupSize = 64;
+    int quantizedKVStart = 0;
+    float temperature = 0.6f;
+    float topP = 1.0f;
+    int topK = 0;
+    float minP = 0.0f;
+    std::optional<float> repetitionPenalty;
+    int repetitionContextSize = 20;
+    std::optional<float> presencePenalty;
+    int presenceContextSize = 20;
+    std::optional<float> frequencyPenalty;
+    int frequencyContextSize = 20;
+    int prefillStepSize = 512;
+};
+
+}  // namespace brevon::runtime

@@ -1,0 +1,154 @@
+#include "model-runtime/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "model-runtime/cache/chunked_kv_cache.h"
+#include "model-runtime/cache/kv_cache_simple.h"
+#include "model-runtime/cache/quantized_kv_cache.h"
+#include "model-runtime/cache/rotating_kv_cache.h"
+#include "tests/model-runtime/cache/cache_test_util.h"
+
+namespace brevon::runtime {
+namespace {
+
+using testing::maxAbsDiff;
+using testing::randomNormal;
+
+constexpr int kB = 1, kHq = 4, kHkv = 2, kT = 12, kD = 64;
+const float kScale = 1.0f / std::sqrt(static_cast<float>(kD));
+
+// Plain attention written out: softmax(q kᵀ · scale + mask) v, with GQA by repeating heads.
+Array referenceAttention(const Array& q, const Array& k, const Array& v, const Array& allowed) {
+    const int repeats = q.shape(1) / k.shape(1);
+    Array kk = tensor::repeat(k, repeats, 1);
+    Array vv = tensor::repeat(v, repeats, 1);
+    Array scores = tensor::matmul(q, tensor::swapaxes(kk, -1, -2)) * Array(kScale);
+    scores = tensor::where(allowed, scores, Array(-INFINITY));
+    return tensor::matmul(tensor::softmax(scores, -1), vv);
+}
+
+struct Prompt {
+    Array q = randomNormal({kB, kHq, kT, kD}, 1);
+    Array k = randomNormal({kB, kHkv, kT, kD}, 2);
+    Array v = randomNormal({kB, kHkv, kT, kD}, 3);
+    Array rows(const Array& a, int from, int to) const {
+        return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
+    }
+};
+
+// Runs the prompt through the cache in the given chunk sizes, each chunk with the mask the cache gives
+// for it, and concatenates the outputs.
+Array runChunked(const Prompt& p, const std::shared_ptr<KVCache>& cache, const std::vector<int>& chunks) {
+    std::vector<Array> outs;
+    int at = 0;
+    for (int n : chunks) {
+        AttentionMaskMode mask = cache->makeMask(n, std::nullopt, false);
+        outs.push_back(attentionWithCacheUpdate(p.rows(p.q, at, at + n), p.rows(p.k, at, at + n),
+                                                p.rows(p.v, at, at + n), cache, kScale, mask));
+        at += n;
+    }
+    return tensor::concatenate(outs, 2);
+}
+
+TEST(AttentionWithCacheUpdate, OneCallEqualsChunksThroughEveryCacheKind) {
+    const Prompt p;
+    const Array causal = createCausalMask(kT, 0);
+    const Array expected = referenceAttention(p.q, p.k, p.v, causal);
+    // Without a cache: exactly the fused attention of the given arrays.
+    Array direct = attentionWithCacheUpdate(p.q, p.k, p.v, nullptr, kScale, AttentionMaskMode::causal());
+    EXPECT_LT(maxAbsDiff(direct, expected), 1e-4f);
+    EXPECT_LT(maxAbsDiff(attentionWithCacheUpdate(p.q, p.k, p.v, nullptr, kScale, AttentionMaskMode::array(causal)),
+                         expected),
+              1e-4f);
+
+    struct Kind {
+        const char* name;
+        std::function<std::shared_ptr<KVCache>()> make;
+        float tolerance;
+    };
+    const Kind kinds[] = {
+        {"simple", [] { return std::make_shared<KVCacheSimple>(); }, 1e-4f},
+        {"chunked", [] { return std::make_shared<ChunkedKVCache>(); }, 1e-4f},
+        {"rotating, room for all", [] { return std::make_shared<RotatingKVCache>(64, 4, 4); }, 1e-4f},
+        {"quantized 8-bit", [] { return std::make_shared<QuantizedKVCache>(64, 8); }, 0.05f},
+    };
+    const std::vector<std::vector<int>> chunkings = {{12}, {5, 1, 1, 5}, std::vector<int>(12, 1), {3, 4, 5}, {1, 11}};
+    for (const Kind& kind : kinds) {
+        for (const auto& chunks : chunkings) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(chunks.size()) + " chunks");
+            auto cache = kind.make();
+            Array out = runChunked(p, cache, chunks);
+            EXPECT_EQ(out.shape(), (tensor::Shape{kB, kHq, kT, kD}));
+            EXPECT_LT(maxAbsDiff(out, expected), kind.tolerance);
+            EXPECT_EQ(cache->offset(), kT);
+        }
+    }
+}
+
+TEST(AttentionWithCacheUpdate, RotatingCacheIsASlidingWindow) {
+    // With keep 0, a ring of M positions lets every query see itself and the M - 1 before it, whichever
+    // way the prompt arrives.
+    const Prompt p;
+    for (int window : {4, 5}) {
+        const Array expected = referenceAttention(p.q, p.k, p.v, createCausalMask(kT, 0, window));
+        for (const std::vector<int>& chunks :
+             {std::vector<int>(12, 1), std::vector<int>{6, 1, 1, 1, 3}, std::vector<int>{2, 2, 2, 1, 1, 4}}) {
+            SCOPED_TRACE("window " + std::to_string(window) + ", " + std::to_string(chunks.size()) + " chunks");
+            auto cache = std::make_shared<RotatingKVCache>(window, 0, 2);
+            EXPECT_LT(maxAbsDiff(runChunked(p, cache, chunks), expected), 1e-4f);
+        }
+    }
+}
+
+TEST(AttentionWithCacheUpdate, SimpleCacheAtOffsetTenSeesElevenKeys) {
+    const Prompt p;
+    auto cache = std::make_shared<KVCacheSimple>();
+    cache->update(p.rows(p.k, 0, 10), p.rows(p.v, 0, 10));
+    Array out = attentionWithCacheUpdate(p.rows(p.q, 10, 11), p.rows(p.k, 10, 11), p.rows(p.v, 10, 11), cache, kScale,
+                                         AttentionMaskMode::none());
+    Array allowed = tensor::ones({1, 11}, tensor::bool_);
+    Array expected = referenceAttention(p.rows(p.q, 10, 11), p.rows(p.k, 0, 11), p.rows(p.v, 0, 11), allowed);
+    EXPECT_LT(maxAbsDiff(out, expected), 1e-4f);
+    EXPECT_EQ(cache->offset(), 11);
+}
+
+TEST(QuantizedScaledDotProductAttention, MasksAndHeadGrouping) {
+    const Prompt p;
+    auto qk = internal::quantize(p.k, 64, 8, QuantizationMode::affine);
+    auto qv = internal::quantize(p.v, 64, 8, QuantizationMode::affine);
+    const Array dk = internal::dequantize(qk, 64, 8, QuantizationMode::affine);
+    const Array dv = internal::dequantize(qv, 64, 8, QuantizationMode::affine);
+    const Array q3 = p.rows(p.q, 0, 3);
+
+    // L = 3 queries over 12 keys, causal: aligned with the end of the keys.
+    Array allowed = createCausalMask(3, kT - 3);
+    Array expected = referenceAttention(q3, dk, dv, allowed);
+    auto run = [&](const AttentionMaskMode& mask) {
+        return quantizedScaledDotProductAttention(q3, qk, qv, kScale, mask, 64, 8, QuantizationMode::affine);
+    };
+    EXPECT_LT(maxAbsDiff(run(AttentionMaskMode::causal()), expected), 1e-3f);
+    EXPECT_LT(maxAbsDiff(run(AttentionMaskMode::array(allowed)), expected), 1e-3f);
+    Array additive = tensor::where(allowed, Array(0.0f), Array(-INFINITY));
+    EXPECT_LT(maxAbsDiff(run(AttentionMaskMode::array(additive)), expected), 1e-3f);
+    // A per-head mask [B, Hq, L, K] stays with its own query head.
+    Array perHead = tensor::broadcastTo(allowed, {kB, kHq, 3, kT});
+    EXPECT_LT(maxAbsDiff(run(AttentionMaskMode::array(perHead)), expected), 1e-3f);
+
+    Array open = referenceAttention(q3, dk, dv, tensor::ones({3, kT}, tensor::bool_));
+    EXPECT_LT(maxAbsDiff(run(AttentionMaskMode::none()), open), 1e-3f);
+    EXPECT_LT(maxAbsDiff(run(AttentionMaskMode::arrays({})), open), 1e-3f);
+
+    // Hq = Hkv: no grouping.
+    auto qk4 = internal::quantize(tensor::repeat(p.k, 2, 1), 64, 8, QuantizationMode::affine);
+    auto qv4 = internal::quantize(tensor::repeat(p.v, 2, 1), 64, 8, QuantizationMode::affine);
+    Array same = quantizedScaledDotProductAttention(q3, qk4, qv4, kScale, AttentionMaskMode::causal(), 64, 8,
+                                                    QuantizationMode::affine);
+    EXPECT_EQ(same.shape(), (tensor::Shape{kB, kHq, 3, kD}));
+    EXPECT_LT(maxAbsDiff(same, expected), 1e-3f);
+}
+
+}  // namespace
+}  // namespace brevon::runtime
