@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "tensor/internal/elementwise.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -61,7 +62,17 @@ Shape broadcastAll(std::initializer_list<const Array*> arrays, const char* op) {
 
 // Applies op(x, y) with inputs cast to `compute`; the result has dtype `compute`, or bool for predicates.
 template <class Op>
+Array binaryCompute(const Array& a, const Array& b, Dtype compute, Dtype result, const char* name, Op op);
+template <class Op>
+Array unaryCompute(const Array& a, Dtype compute, Dtype result, const char* name, Op op);
+
+template <class Op>
 Array binaryOp(const Array& a, const Array& b, Dtype compute, Dtype result, const char* name, Op op) {
+    return recordOp(name, {&a, &b}, [&] { return binaryCompute(a, b, compute, result, name, op); });
+}
+
+template <class Op>
+Array binaryCompute(const Array& a, const Array& b, Dtype compute, Dtype result, const char* name, Op op) {
     Shape shape = broadcastAll({&a, &b}, name);
     Array ac = a.dtype() == compute ? a : astype(a, compute);
     Array bc = b.dtype() == compute ? b : astype(b, compute);
@@ -85,6 +96,11 @@ Array binaryOp(const Array& a, const Array& b, Dtype compute, Dtype result, cons
 template <class Op>
 Array unaryOp(const Array& a, Dtype compute, Dtype result, const char* name, Op op) {
     checkValid(a, name);
+    return recordOp(name, {&a}, [&] { return unaryCompute(a, compute, result, name, op); });
+}
+
+template <class Op>
+Array unaryCompute(const Array& a, Dtype compute, Dtype result, const char* name, Op op) {
     Array ac = a.dtype() == compute ? a : astype(a, compute);
     Array out = makeArray(a.shape(), result);
     const bool toBool = result == Dtype::bool_ && compute != Dtype::bool_;
@@ -248,10 +264,21 @@ T powerValue(T x, T y) {
 
 }  // namespace
 
+namespace {
+Array whereCompute(const Array& cond, const Array& x, const Array& y);
+Array astypeCompute(const Array& a, Dtype dtype);
+}  // namespace
+
 // ---- Conversion -------------------------------------------------------------------------------------------
 
 Array astype(const Array& a, Dtype dtype, StreamOrDevice) {
     checkValid(a, "astype");
+    return recordOp("astype", {&a}, [&] { return astypeCompute(a, dtype); },
+                    [&](OpRecord& r) { r.ints = {static_cast<int64_t>(dtype)}; });
+}
+
+namespace {
+Array astypeCompute(const Array& a, Dtype dtype) {
     Array out = makeArray(a.shape(), dtype);
     if (a.size() == 0) {
         return out;
@@ -264,6 +291,7 @@ Array astype(const Array& a, Dtype dtype, StreamOrDevice) {
     });
     return out;
 }
+}  // namespace
 
 Array contiguous(const Array& a, StreamOrDevice s) {
     checkValid(a, "contiguous");
@@ -283,7 +311,8 @@ Array copy(const Array& a, StreamOrDevice) {
 
 Array stopGradient(const Array& a, StreamOrDevice) {
     checkValid(a, "stopGradient");
-    return Array(a.impl());
+    // A distinct handle (a view of the same buffer), so a tape can tell the constant from its source.
+    return recordOp("stopGradient", {&a}, [&] { return makeView(a, a.shape(), a.strides(), a.offset()); });
 }
 
 // ---- Binary -------------------------------------------------------------------------------------------------
@@ -423,6 +452,11 @@ Array rightShift(const Array& a, const Array& b, StreamOrDevice) {
 }
 
 Array where(const Array& cond, const Array& x, const Array& y, StreamOrDevice) {
+    return recordOp("where", {&cond, &x, &y}, [&] { return whereCompute(cond, x, y); });
+}
+
+namespace {
+Array whereCompute(const Array& cond, const Array& x, const Array& y) {
     Shape shape = broadcastAll({&cond, &x, &y}, "where");
     const Dtype d = promoteOperands(x, y);
     Array c = cond.dtype() == Dtype::bool_ ? cond : astype(cond, Dtype::bool_);
@@ -447,6 +481,7 @@ Array where(const Array& cond, const Array& x, const Array& y, StreamOrDevice) {
     });
     return out;
 }
+}  // namespace
 
 Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<Array>& hi, StreamOrDevice) {
     checkValid(a, "clip");

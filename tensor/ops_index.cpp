@@ -6,6 +6,7 @@
 
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -81,7 +82,13 @@ Array sliceUpdateInto(Array out, const Array& update, const Shape& start, const 
 
 }  // namespace
 
+Array sliceCompute(const Array& a, const Shape& start, const Shape& stop, const Shape& strides);
+
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& strides, StreamOrDevice) {
+    return recordOp("slice", {&a}, [&] { return sliceCompute(a, start, stop, strides); }, [&](OpRecord& r) { r.ints.assign(start.begin(), start.end()); r.ints.insert(r.ints.end(), stop.begin(), stop.end()); r.ints.insert(r.ints.end(), strides.begin(), strides.end()); });
+}
+
+Array sliceCompute(const Array& a, const Shape& start, const Shape& stop, const Shape& strides) {
     checkValid(a, "slice");
     SliceGeometry g = sliceGeometry(a, start, stop, strides, "slice");
     return makeView(a, g.shape, g.strides, g.offset);
@@ -120,56 +127,49 @@ Array index(const Array& a, const std::vector<Index>& indices, StreamOrDevice) {
         }
     }
     if (consumed > a.ndim()) fail("index: too many indices for an array of shape " + shapeToString(a.shape()));
-    Shape shape;
-    Strides strides;
-    int64_t offset = a.offset();
+    // A slice of every axis, then a reshape that drops integer-indexed axes and adds new ones.
+    Shape start(a.ndim(), 0), stop = a.shape(), steps(a.ndim(), 1);
+    std::vector<std::pair<int, bool>> layout;  // (source axis or -1 for a new axis, kept)
     int axis = 0;
-    auto takeWhole = [&](int count) {
-        for (int k = 0; k < count; ++k, ++axis) {
-            shape.push_back(a.shape()[axis]);
-            strides.push_back(a.strides()[axis]);
-        }
+    auto whole = [&](int count) {
+        for (int k = 0; k < count; ++k) layout.push_back({axis++, true});
     };
     for (const Index& ix : indices) {
         if (const int* i = std::get_if<int>(&ix)) {
-            int64_t n = a.shape()[axis];
-            int64_t k = *i < 0 ? *i + n : *i;
+            const int32_t n = a.shape()[axis];
+            const int32_t k = *i < 0 ? *i + n : *i;
             if (k < 0 || k >= n) {
                 fail("index: index " + std::to_string(*i) + " is out of range for axis " + std::to_string(axis) +
                      " of size " + std::to_string(n));
             }
-            offset += k * a.strides()[axis];
-            ++axis;
+            start[axis] = k;
+            stop[axis] = k + 1;
+            layout.push_back({axis++, false});
         } else if (const Slice* sl = std::get_if<Slice>(&ix)) {
-            const int64_t n = a.shape()[axis];
-            const int step = sl->step;
-            if (step == 0) fail("index: zero slice step");
-            int64_t s, e;
-            if (step > 0) {
-                s = sl->start ? *sl->start : 0;
-                e = sl->stop ? *sl->stop : n;
-                s = s < 0 ? std::max<int64_t>(s + n, 0) : std::min<int64_t>(s, n);
-                e = e < 0 ? std::max<int64_t>(e + n, 0) : std::min<int64_t>(e, n);
+            const int32_t n = a.shape()[axis];
+            if (sl->step == 0) fail("index: zero slice step");
+            steps[axis] = sl->step;
+            if (sl->step > 0) {
+                start[axis] = sl->start ? *sl->start : 0;
+                stop[axis] = sl->stop ? *sl->stop : n;
             } else {
-                s = sl->start ? *sl->start : n - 1;
-                e = sl->stop ? *sl->stop : -n - 1;
-                s = s < 0 ? std::max<int64_t>(s + n, -1) : std::min<int64_t>(s, n - 1);
-                e = e < 0 ? std::max<int64_t>(e + n, -1) : std::min<int64_t>(e, n - 1);
+                start[axis] = sl->start ? *sl->start : n - 1;
+                stop[axis] = sl->stop ? *sl->stop : -n - 1;
             }
-            int64_t len = step > 0 ? (e > s ? (e - s + step - 1) / step : 0) : (s > e ? (s - e - step - 1) / -step : 0);
-            shape.push_back(static_cast<int32_t>(len));
-            strides.push_back(a.strides()[axis] * step);
-            if (len > 0) offset += s * a.strides()[axis];
-            ++axis;
+            layout.push_back({axis++, true});
         } else if (std::holds_alternative<NewAxis>(ix)) {
-            shape.push_back(1);
-            strides.push_back(0);
+            layout.push_back({-1, true});
         } else {
-            takeWhole(a.ndim() - consumed);
+            whole(a.ndim() - consumed);
         }
     }
-    takeWhole(a.ndim() - axis);
-    return makeView(a, shape, strides, offset);
+    whole(a.ndim() - axis);
+    Array sliced = slice(a, start, stop, steps);
+    Shape shape;
+    for (const auto& [src, kept] : layout) {
+        if (kept) shape.push_back(src < 0 ? 1 : sliced.shape()[src]);
+    }
+    return reshape(sliced, shape);
 }
 
 Array take(const Array& a, int index, int axis, StreamOrDevice s) {
@@ -180,7 +180,13 @@ Array take(const Array& a, int index, int axis, StreamOrDevice s) {
     return tensor::index(a, ix, s);
 }
 
+Array takeCompute(const Array& a, const Array& indices, int axis);
+
 Array take(const Array& a, const Array& indices, int axis, StreamOrDevice) {
+    return recordOp("take", {&a, &indices}, [&] { return takeCompute(a, indices, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+}
+
+Array takeCompute(const Array& a, const Array& indices, int axis) {
     checkValid(a, "take");
     checkValid(indices, "take");
     const int ax = normalizeAxis(axis, a.ndim(), "take");
@@ -234,7 +240,13 @@ Shape alongAxisShape(const Array& a, const Array& indices, int ax, const char* o
 
 }  // namespace
 
+Array takeAlongAxisCompute(const Array& a, const Array& indices, int axis);
+
 Array takeAlongAxis(const Array& a, const Array& indices, int axis, StreamOrDevice) {
+    return recordOp("takeAlongAxis", {&a, &indices}, [&] { return takeAlongAxisCompute(a, indices, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+}
+
+Array takeAlongAxisCompute(const Array& a, const Array& indices, int axis) {
     checkValid(a, "takeAlongAxis");
     checkValid(indices, "takeAlongAxis");
     const int ax = normalizeAxis(axis, a.ndim(), "takeAlongAxis");
@@ -274,7 +286,13 @@ Array takeAlongAxis(const Array& a, const Array& indices, int axis, StreamOrDevi
     return out;
 }
 
+Array putAlongAxisCompute(const Array& a, const Array& indices, const Array& values, int axis);
+
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis, StreamOrDevice) {
+    return recordOp("putAlongAxis", {&a, &indices, &values}, [&] { return putAlongAxisCompute(a, indices, values, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+}
+
+Array putAlongAxisCompute(const Array& a, const Array& indices, const Array& values, int axis) {
     checkValid(a, "putAlongAxis");
     checkValid(indices, "putAlongAxis");
     checkValid(values, "putAlongAxis");
@@ -361,11 +379,23 @@ Array scatterImpl(const Array& a, const Array& indices, const Array& updates, in
 
 }  // namespace
 
+Array scatterCompute(const Array& a, const Array& indices, const Array& updates, int axis);
+
 Array scatter(const Array& a, const Array& indices, const Array& updates, int axis, StreamOrDevice) {
+    return recordOp("scatter", {&a, &indices, &updates}, [&] { return scatterCompute(a, indices, updates, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+}
+
+Array scatterCompute(const Array& a, const Array& indices, const Array& updates, int axis) {
     return scatterImpl(a, indices, updates, axis, false, "scatter");
 }
 
+Array scatterAddCompute(const Array& a, const Array& indices, const Array& updates, int axis);
+
 Array scatterAdd(const Array& a, const Array& indices, const Array& updates, int axis, StreamOrDevice) {
+    return recordOp("scatterAdd", {&a, &indices, &updates}, [&] { return scatterAddCompute(a, indices, updates, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+}
+
+Array scatterAddCompute(const Array& a, const Array& indices, const Array& updates, int axis) {
     return scatterImpl(a, indices, updates, axis, true, "scatterAdd");
 }
 

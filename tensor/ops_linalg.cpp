@@ -11,6 +11,7 @@
 
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -212,7 +213,13 @@ std::vector<int64_t> batchOffsets(const Array& x, const Shape& batch) {
 
 }  // namespace
 
+Array matmulCompute(const Array& a0, const Array& b0);
+
 Array matmul(const Array& a0, const Array& b0, StreamOrDevice) {
+    return recordOp("matmul", {&a0, &b0}, [&] { return matmulCompute(a0, b0); });
+}
+
+Array matmulCompute(const Array& a0, const Array& b0) {
     checkValid(a0, "matmul");
     checkValid(b0, "matmul");
     initBlas();
@@ -265,8 +272,22 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float b
     return add(cc, p);
 }
 
+Array gatherMMCompute(const Array& a0, const Array& b0, const std::optional<Array>& lhsIndices,
+                      const std::optional<Array>& rhsIndices);
+
 Array gatherMM(const Array& a0, const Array& b0, const std::optional<Array>& lhsIndices,
-               const std::optional<Array>& rhsIndices, bool, StreamOrDevice) {
+               const std::optional<Array>& rhsIndices, bool sortedIndices, StreamOrDevice) {
+    return recordOp("gatherMM", {&a0, &b0}, [&] { return gatherMMCompute(a0, b0, lhsIndices, rhsIndices); },
+                    [&](OpRecord& r) {
+                        // Absent index arrays are reported as empty handles.
+                        r.inputs.push_back(lhsIndices ? *lhsIndices : Array());
+                        r.inputs.push_back(rhsIndices ? *rhsIndices : Array());
+                        r.ints = {sortedIndices};
+                    });
+}
+
+Array gatherMMCompute(const Array& a0, const Array& b0, const std::optional<Array>& lhsIndices,
+                      const std::optional<Array>& rhsIndices) {
     checkValid(a0, "gatherMM");
     checkValid(b0, "gatherMM");
     initBlas();

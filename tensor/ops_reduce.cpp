@@ -8,6 +8,7 @@
 
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -97,7 +98,13 @@ A sumRow(const T* p, int64_t n) {
 
 enum class Kind { sum, prod, max, min, mean, all, any };
 
+Array reduceImplCompute(const Array& a, const Axes& axes, bool keepdims, Kind kind, const char* op);
+
 Array reduceImpl(const Array& a, const Axes& axes, bool keepdims, Kind kind, const char* op) {
+    return recordOp(op, {&a}, [&] { return reduceImplCompute(a, axes, keepdims, kind, op); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.push_back(keepdims); });
+}
+
+Array reduceImplCompute(const Array& a, const Axes& axes, bool keepdims, Kind kind, const char* op) {
     Rows r = prepareRows(a, axes, keepdims, op);
     Dtype outDtype = a.dtype();
     if (kind == Kind::all || kind == Kind::any) outDtype = Dtype::bool_;
@@ -170,7 +177,13 @@ Array reduceImpl(const Array& a, const Axes& axes, bool keepdims, Kind kind, con
     return out;
 }
 
+Array argReduceCompute(const Array& a, int axis, bool keepdims, bool isMax, const char* op);
+
 Array argReduce(const Array& a, int axis, bool keepdims, bool isMax, const char* op) {
+    return recordOp(op, {&a}, [&] { return argReduceCompute(a, axis, keepdims, isMax, op); }, [&](OpRecord& r) { r.ints = {axis, keepdims}; });
+}
+
+Array argReduceCompute(const Array& a, int axis, bool keepdims, bool isMax, const char* op) {
     checkValid(a, op);
     const int ax = normalizeAxis(axis, a.ndim(), op);
     Rows r = prepareRows(a, {ax}, keepdims, op);
@@ -213,7 +226,13 @@ Array restoreAxis(const Array& rowsResult, const Array& a, int ax) {
 
 enum class Scan { sum, prod, max };
 
+Array scanImplCompute(const Array& a, int axis, bool reverse, bool inclusive, Scan kind, const char* op);
+
 Array scanImpl(const Array& a, int axis, bool reverse, bool inclusive, Scan kind, const char* op) {
+    return recordOp(op, {&a}, [&] { return scanImplCompute(a, axis, reverse, inclusive, kind, op); }, [&](OpRecord& r) { r.ints = {axis, reverse, inclusive}; });
+}
+
+Array scanImplCompute(const Array& a, int axis, bool reverse, bool inclusive, Scan kind, const char* op) {
     checkValid(a, op);
     const int ax = normalizeAxis(axis, a.ndim(), op);
     Rows r = prepareRows(a, {ax}, false, op);
@@ -276,7 +295,13 @@ Array prod(const Array& a, int axis, bool keepdims, StreamOrDevice s) { return p
 Array max(const Array& a, int axis, bool keepdims, StreamOrDevice s) { return max(a, Axes{axis}, keepdims, s); }
 Array min(const Array& a, int axis, bool keepdims, StreamOrDevice s) { return min(a, Axes{axis}, keepdims, s); }
 
+Array varCompute(const Array& a, const Axes& axes, bool keepdims, int ddof);
+
 Array var(const Array& a, const Axes& axes, bool keepdims, int ddof, StreamOrDevice) {
+    return recordOp("var", {&a}, [&] { return varCompute(a, axes, keepdims, ddof); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.push_back(keepdims); r.ints.push_back(ddof); });
+}
+
+Array varCompute(const Array& a, const Axes& axes, bool keepdims, int ddof) {
     Rows r = prepareRows(a, axes, keepdims, "var");
     const Dtype outDtype = isFloating(a.dtype()) ? a.dtype() : Dtype::float32;
     Array out = makeArray(r.outShape, outDtype);
@@ -310,7 +335,13 @@ Array stdDev(const Array& a, const Axes& axes, bool keepdims, int ddof, StreamOr
     return sqrt(var(a, axes, keepdims, ddof, s));
 }
 
+Array logsumexpCompute(const Array& a, const Axes& axes, bool keepdims);
+
 Array logsumexp(const Array& a, const Axes& axes, bool keepdims, StreamOrDevice) {
+    return recordOp("logsumexp", {&a}, [&] { return logsumexpCompute(a, axes, keepdims); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.push_back(keepdims); });
+}
+
+Array logsumexpCompute(const Array& a, const Axes& axes, bool keepdims) {
     Rows r = prepareRows(a, axes, keepdims, "logsumexp");
     const Dtype outDtype = isFloating(a.dtype()) ? a.dtype() : Dtype::float32;
     Array out = makeArray(r.outShape, outDtype);
@@ -359,7 +390,13 @@ Array cummax(const Array& a, int axis, bool reverse, bool inclusive, StreamOrDev
     return scanImpl(a, axis, reverse, inclusive, Scan::max, "cummax");
 }
 
+Array softmaxCompute(const Array& a, const Axes& axes);
+
 Array softmax(const Array& a, const Axes& axes, bool, StreamOrDevice) {
+    return recordOp("softmax", {&a}, [&] { return softmaxCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+}
+
+Array softmaxCompute(const Array& a, const Axes& axes) {
     checkValid(a, "softmax");
     if (!isFloating(a.dtype())) return softmax(astype(a, Dtype::float32), axes);
     Rows r = prepareRows(a, axes, true, "softmax");

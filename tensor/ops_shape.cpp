@@ -6,6 +6,7 @@
 
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -128,7 +129,13 @@ bool viewStrides(const Array& a, const Shape& shape, Strides& out) {
 
 }  // namespace
 
+Array reshapeCompute(const Array& a, Shape shape);
+
 Array reshape(const Array& a, Shape shape, StreamOrDevice) {
+    return recordOp("reshape", {&a}, [&] { return reshapeCompute(a, shape); }, [&](OpRecord& r) { r.ints.assign(r.output.shape().begin(), r.output.shape().end()); });
+}
+
+Array reshapeCompute(const Array& a, Shape shape) {
     checkValid(a, "reshape");
     shape = inferShape(a, std::move(shape));
     Strides strides;
@@ -176,7 +183,13 @@ Array unflatten(const Array& a, int axis, const Shape& parts, StreamOrDevice s) 
     return reshape(a, shape, s);
 }
 
+Array squeezeCompute(const Array& a, const Axes& axes);
+
 Array squeeze(const Array& a, const Axes& axes, StreamOrDevice) {
+    return recordOp("squeeze", {&a}, [&] { return squeezeCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+}
+
+Array squeezeCompute(const Array& a, const Axes& axes) {
     checkValid(a, "squeeze");
     std::vector<bool> drop(a.ndim(), false);
     for (int ax : axes) {
@@ -208,7 +221,13 @@ Array squeeze(const Array& a, StreamOrDevice s) {
     return squeeze(a, axes, s);
 }
 
+Array expandDimsCompute(const Array& a, const Axes& axes);
+
 Array expandDims(const Array& a, const Axes& axes, StreamOrDevice) {
+    return recordOp("expandDims", {&a}, [&] { return expandDimsCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+}
+
+Array expandDimsCompute(const Array& a, const Axes& axes) {
     checkValid(a, "expandDims");
     const int nd = a.ndim() + static_cast<int>(axes.size());
     std::vector<bool> isNew(nd, false);
@@ -235,7 +254,13 @@ Array expandDims(const Array& a, const Axes& axes, StreamOrDevice) {
 
 Array expandDims(const Array& a, int axis, StreamOrDevice s) { return expandDims(a, Axes{axis}, s); }
 
+Array transposeCompute(const Array& a, const Axes& axes);
+
 Array transpose(const Array& a, const Axes& axes, StreamOrDevice) {
+    return recordOp("transpose", {&a}, [&] { return transposeCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+}
+
+Array transposeCompute(const Array& a, const Axes& axes) {
     checkValid(a, "transpose");
     if (static_cast<int>(axes.size()) != a.ndim()) {
         fail("transpose: " + std::to_string(axes.size()) + " axes for an array of shape " + shapeToString(a.shape()));
@@ -294,7 +319,13 @@ Shape broadcastShapes(const Shape& a, const Shape& b) {
     return out;
 }
 
+Array broadcastToCompute(const Array& a, const Shape& shape);
+
 Array broadcastTo(const Array& a, const Shape& shape, StreamOrDevice) {
+    return recordOp("broadcastTo", {&a}, [&] { return broadcastToCompute(a, shape); }, [&](OpRecord& r) { r.ints.assign(shape.begin(), shape.end()); });
+}
+
+Array broadcastToCompute(const Array& a, const Shape& shape) {
     checkValid(a, "broadcastTo");
     if (shape.size() < a.shape().size() || broadcastShapes(a.shape(), shape) != shape) {
         fail("broadcastTo: cannot broadcast " + shapeToString(a.shape()) + " to " + shapeToString(shape));
@@ -313,7 +344,19 @@ std::vector<Array> broadcastArrays(const std::vector<Array>& arrays, StreamOrDev
     return out;
 }
 
+Array concatenateCompute(const std::vector<Array>& arrays, int axis);
+
 Array concatenate(const std::vector<Array>& arrays, int axis, StreamOrDevice) {
+    if (tOpRecorder == nullptr || tOpDepth > 0) return concatenateCompute(arrays, axis);
+    // The inputs are a list: report them all.
+    Array out = recordOp("concatenate", {}, [&] { return concatenateCompute(arrays, axis); }, [&](OpRecord& r) {
+        r.inputs = arrays;
+        r.ints = {axis};
+    });
+    return out;
+}
+
+Array concatenateCompute(const std::vector<Array>& arrays, int axis) {
     if (arrays.empty()) fail("concatenate: no arrays");
     for (const Array& a : arrays) checkValid(a, "concatenate");
     const int nd = arrays[0].ndim();
@@ -427,7 +470,13 @@ Array tile(const Array& a, const Shape& reps, StreamOrDevice s) {
     return reshape(contiguous(broadcastTo(reshape(x, inter, s), target, s)), out, s);
 }
 
+Array padCompute(const Array& a, const Axes& axes, const Shape& low, const Shape& high, const Array& value);
+
 Array pad(const Array& a, const Axes& axes, const Shape& low, const Shape& high, const Array& value, StreamOrDevice) {
+    return recordOp("pad", {&a, &value}, [&] { return padCompute(a, axes, low, high, value); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.insert(r.ints.end(), low.begin(), low.end()); r.ints.insert(r.ints.end(), high.begin(), high.end()); });
+}
+
+Array padCompute(const Array& a, const Axes& axes, const Shape& low, const Shape& high, const Array& value) {
     checkValid(a, "pad");
     if (axes.size() != low.size() || axes.size() != high.size()) fail("pad: axes, low and high differ in length");
     Shape shape = a.shape();

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "tensor/internal/elementwise.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -66,7 +67,10 @@ Array rowOrder(const Array& a, int axis, Mode mode, int kth, const char* op) {
 
 }  // namespace
 
-Array argsort(const Array& a, int axis, StreamOrDevice) { return rowOrder(a, axis, Mode::sort, 0, "argsort"); }
+Array argsort(const Array& a, int axis, StreamOrDevice) {
+    return recordOp("argsort", {&a}, [&] { return rowOrder(a, axis, Mode::sort, 0, "argsort"); },
+                    [&](OpRecord& r) { r.ints = {axis}; });
+}
 
 Array sort(const Array& a, int axis, StreamOrDevice s) {
     checkValid(a, "sort");
@@ -74,7 +78,8 @@ Array sort(const Array& a, int axis, StreamOrDevice s) {
 }
 
 Array argpartition(const Array& a, int kth, int axis, StreamOrDevice) {
-    return rowOrder(a, axis, Mode::partition, kth, "argpartition");
+    return recordOp("argpartition", {&a}, [&] { return rowOrder(a, axis, Mode::partition, kth, "argpartition"); },
+                    [&](OpRecord& r) { r.ints = {kth, axis}; });
 }
 
 Array partition(const Array& a, int kth, int axis, StreamOrDevice s) {
