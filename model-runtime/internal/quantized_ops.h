@@ -1,15 +1,15 @@
 #pragma once
 
-// Group quantization of arrays along their last axis, over the tensor core's raw-buffer kernels.
+// Quantized arrays as one value (the packed values with their scales and biases).
 
 #include <optional>
 
 #include "tensor/array.h"
-#include "tensor/kernels/kernels.h"
+#include "tensor/quantized.h"
 
 namespace brevon::runtime {
 
-using QuantizationMode = tensor::kernels::QuantMode;
+using QuantizationMode = tensor::QuantMode;
 
 // A quantized array: packed uint32 words [..., D·bits/32], scales [..., D/groupSize] and, for the affine
 // mode, biases of the same shape.
@@ -26,14 +26,11 @@ namespace brevon::runtime::internal {
 // Quantizes w along its last axis; affine scales and biases take w's float type (float32 for others).
 QuantizedArray quantize(const tensor::Array& w, int groupSize, int bits, QuantizationMode mode);
 
-// The float array a quantized array stands for, in the scales' float type (float32 for byte scales)
-// unless a type is given.
+// The float array a quantized array stands for (the scales' type for affine unless a type is given).
 tensor::Array dequantize(const QuantizedArray& q, int groupSize, int bits, QuantizationMode mode,
                          std::optional<tensor::Dtype> dtype = std::nullopt);
 
-// x [..., M, K] times the quantized matrices of w [..., R, C]: with transpose x · Wᵀ (W is N × K, so
-// R = N and C = K), else x · W (R = K, C = N). The batch axes of x and w must be equal. The result has
-// x's float type.
+// x [..., M, K] times the quantized matrices of w: with transpose x · Wᵀ, else x · W; batch axes broadcast.
 tensor::Array quantizedMatmul(const tensor::Array& x, const QuantizedArray& w, bool transpose, int groupSize, int bits,
                               QuantizationMode mode);
 

@@ -1,0 +1,47 @@
+#pragma once
+
+// Prompt-cache files: a cache list (one cache per decoder layer, in layer order) saved with every cache's
+// arrays and meta state in one safetensors file, so generation can continue after the prompt without
+// reading it again.
+//
+// File layout: tensor "i.j" is array j of cache i's state; metadata "0.i.j" is string j of cache i's meta
+// state, "1.<key>" a caller entry, "2.i" cache i's class tag ("KVCache", "ChunkedKVCache",
+// "RotatingKVCache", "QuantizedKVCache", "MambaCache", "ArraysCache", "CacheList").
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "model-runtime/cache/kv_cache.h"
+#include "model-runtime/generate_parameters.h"
+
+namespace brevon::runtime {
+
+class LanguageModel;
+
+using PromptCacheMetadata = std::unordered_map<std::string, std::string>;
+
+// Writes the list; the path's extension must be "safetensors". The tensor library's errors pass through
+// (an unwritable location, a cache whose state holds an array with no elements).
+void savePromptCache(const std::filesystem::path& url, const KVCacheList& cache, const PromptCacheMetadata& metadata);
+
+// Fresh caches rebuilt from the file, and the caller's metadata. Malformed contents raise KVCacheError
+// (nothing is returned); the tensor library's errors pass through for missing or unreadable files.
+std::pair<KVCacheList, PromptCacheMetadata> loadPromptCache(const std::filesystem::path& url);
+
+// What the model's newCache returns for the parameters.
+KVCacheList makePromptCache(const LanguageModel& model, const std::optional<GenerateParameters>& parameters);
+// The model's newCache without parameters, or with default parameters whose maxKVSize is set.
+KVCacheList makePromptCache(const LanguageModel& model, std::optional<int> maxKVSize);
+// numLayers fresh caches: simple ones, or rotating ones (maxKVSize, keep 4, step 256). numLayers < 0
+// throws std::invalid_argument.
+KVCacheList makePromptCacheWithLayerCount(int numLayers, std::optional<int> maxKVSize);
+
+// True when every cache can be trimmed (true for an empty list).
+bool canTrimPromptCache(const KVCacheList& cache);
+// Trims every cache by numTokens when all can be trimmed; returns the first cache's count, else 0.
+int64_t trimPromptCache(const KVCacheList& cache, int64_t numTokens);
+
+}  // namespace brevon::runtime
