@@ -58,6 +58,15 @@ struct V {
     }
 
     static I loadWords(const uint32_t* p, int n) { return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), laneMask(n)); }
+    // The first W words (exactly: nothing past them is read); the other lanes are unspecified.
+    template <int W>
+    static I loadExact(const uint32_t* p) {
+        if constexpr (W == 8) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        else if constexpr (W == 4) return _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else if constexpr (W == 2) return _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        else if constexpr (W == 1) return _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(p[0])));
+        else return loadWords(p, W);
+    }
     static I loadLanes(const int32_t* t) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)); }
     static I perm(I words, I idx) { return _mm256_permutevar8x32_epi32(words, idx); }
     static I srlv(I a, I c) { return _mm256_srlv_epi32(a, c); }
@@ -67,10 +76,17 @@ struct V {
     static I set1i(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     static F cvt(I a) { return _mm256_cvtepi32_ps(a); }
 
-    // acc + x on the lanes whose bit (of the low 8) is set.
-    static F maskedAdd(F acc, uint32_t bits, F x) {
-        const I sel = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        I m = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), sel), sel);
+    // acc + x on lanes l of vector v (elements 8v + l) whose bit 8v + l of the broadcast word is set.
+    using BitWord = I;
+    static BitWord bitWord(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
+    static F maskedAdd(F acc, BitWord word, int v, F x) {
+        alignas(32) static constexpr uint32_t kSelect[4][8] = {
+            {1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 7},
+            {1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15},
+            {1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23},
+            {1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31}};
+        const I sel = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSelect[v]));
+        I m = _mm256_cmpeq_epi32(_mm256_and_si256(word, sel), sel);
         return _mm256_add_ps(acc, _mm256_and_ps(_mm256_castsi256_ps(m), x));
     }
     static F e2m1(I codes) {

@@ -47,6 +47,14 @@ struct V {
     }
 
     static I loadWords(const uint32_t* p, int n) { return _mm512_maskz_loadu_epi32(lanes(n), p); }
+    // The first W words (exactly: nothing past them is read); the other lanes are unspecified.
+    template <int W>
+    static I loadExact(const uint32_t* p) {
+        if constexpr (W == 16) return _mm512_loadu_si512(p);
+        else if constexpr (W == 8) return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        else if constexpr (W == 4) return _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else return loadWords(p, W);
+    }
     static I loadLanes(const int32_t* t) { return _mm512_loadu_si512(t); }
     static I perm(I words, I idx) { return _mm512_permutexvar_epi32(idx, words); }
     static I srlv(I a, I c) { return _mm512_srlv_epi32(a, c); }
@@ -56,8 +64,12 @@ struct V {
     static I set1i(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
     static F cvt(I a) { return _mm512_cvtepi32_ps(a); }
 
-    // acc + x on the lanes whose bit (of the low 16) is set.
-    static F maskedAdd(F acc, uint32_t bits, F x) { return _mm512_mask_add_ps(acc, static_cast<__mmask16>(bits & 0xFFFFu), acc, x); }
+    // acc + x on lanes l of vector v (elements 16v + l) whose bit 16v + l of the word is set.
+    using BitWord = uint32_t;
+    static BitWord bitWord(uint32_t w) { return w; }
+    static F maskedAdd(F acc, BitWord word, int v, F x) {
+        return _mm512_mask_add_ps(acc, static_cast<__mmask16>((word >> (16 * v)) & 0xFFFFu), acc, x);
+    }
     static F e2m1(I codes) {
         const F table = _mm512_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f, -0.5f, -1.0f, -1.5f, -2.0f,
                                        -3.0f, -4.0f, -6.0f);

@@ -141,18 +141,17 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
     constexpr int VPC = CH / V::N;       // vectors per chunk
     constexpr int WPC = CH * BITS / 32;  // words per chunk
     // Independent accumulator chains per input row, so few-row products are not bound by FMA latency.
-    // The chain count does not depend on MB, so a row gives the same bits whatever rows share its pass.
-    constexpr int PW = 2;
+    constexpr int PW = MB == 1 ? 4 : 2;
     constexpr int P = PW < VPC ? PW : VPC;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
     const int64_t chunksPerGroup = gs / CH;
     float sBuf[kGroupBlock], bBuf[kGroupBlock];
     for (int64_t n = n0; n < n1; ++n) {
         const uint32_t* row = w.packed + n * wpr;
-        typename V::F acc[MB][2];
+        typename V::F acc[MB];
         float biasAcc[MB];
         for (int m = 0; m < MB; ++m) {
-            acc[m][0] = acc[m][1] = V::zero();
+            acc[m] = V::zero();
             biasAcc[m] = 0.0f;
         }
         for (int64_t gb = 0; gb < G; gb += kGroupBlock) {
@@ -167,14 +166,12 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
                     const int64_t e0 = g * gs + c * CH;
                     const uint32_t* cw = row + e0 * BITS / 32;
                     if constexpr (MODE == QuantMode::affine && BITS == 1) {
-                        const uint32_t word = cw[0];
-                        for (int v = 0; v < VPC; ++v) {
-                            const uint32_t bits = word >> (v * V::N);
+                        const typename V::BitWord word = V::bitWord(cw[0]);
+                        for (int v = 0; v < VPC; ++v)
                             for (int m = 0; m < MB; ++m)
-                                qd[m][v % P] = V::maskedAdd(qd[m][v % P], bits, V::load(x + m * ldx + e0 + v * V::N));
-                        }
+                                qd[m][v % P] = V::maskedAdd(qd[m][v % P], word, v, V::load(x + m * ldx + e0 + v * V::N));
                     } else {
-                        typename V::I words = V::loadWords(cw, WPC);
+                        typename V::I words = V::template loadExact<WPC>(cw);
                         for (int v = 0; v < VPC; ++v) {
                             typename V::F q = chunkValues<MODE, BITS>(words, v);
                             for (int m = 0; m < MB; ++m)
@@ -186,13 +183,13 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
                 for (int m = 0; m < MB; ++m) {
                     typename V::F t = qd[m][0];
                     for (int p = 1; p < P; ++p) t = V::add(t, qd[m][p]);
-                    acc[m][gg & 1] = V::fma(sv, t, acc[m][gg & 1]);
+                    acc[m] = V::fma(sv, t, acc[m]);
                 }
             }
             if constexpr (MODE == QuantMode::affine)
                 for (int m = 0; m < MB; ++m) biasAcc[m] += dot(bBuf, xSums + m * G + gb, gn);
         }
-        for (int m = 0; m < MB; ++m) y[m * ldy + n] = V::hsum(V::add(acc[m][0], acc[m][1])) + biasAcc[m];
+        for (int m = 0; m < MB; ++m) y[m * ldy + n] = V::hsum(acc[m]) + biasAcc[m];
     }
 }
 
@@ -244,7 +241,7 @@ static inline void dequantSpan(const QMatrix& w, int64_t r, int64_t c0, int64_t 
         const int64_t gi = r * G + e0 / gs;
         const typename V::F s = V::set1(groupScaleOf(w, gi));
         const typename V::F b = V::set1(groupBiasOf(w, gi));
-        typename V::I words = V::loadWords(row + e0 * BITS / 32, WPC);
+        typename V::I words = V::template loadExact<WPC>(row + e0 * BITS / 32);
         for (int v = 0; v < VPC; ++v) {
             const typename V::F e = chunkValues<MODE, BITS>(words, v);
             if constexpr (MODE == QuantMode::affine) V::store(out + (e0 - c0) + v * V::N, V::fma(e, s, b));
@@ -511,11 +508,43 @@ static void axpy(float a, const float* x, float* y, int64_t n) {
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
+template <Elem T>
+static inline typename V::F loadTyped(const void* p, int64_t i) {
+    if constexpr (T == Elem::f16) return V::loadF16(static_cast<const uint16_t*>(p) + i);
+    else if constexpr (T == Elem::bf16) return V::loadBf16(static_cast<const uint16_t*>(p) + i);
+    else return V::load(static_cast<const float*>(p) + i);
+}
+
+template <Elem T>
+static float dotTyped(const float* a, const void* b, int64_t n) {
+    typename V::F a0 = V::zero(), a1 = V::zero();
+    int64_t i = 0;
+    for (; i + 2 * V::N <= n; i += 2 * V::N) {
+        a0 = V::fma(V::load(a + i), loadTyped<T>(b, i), a0);
+        a1 = V::fma(V::load(a + i + V::N), loadTyped<T>(b, i + V::N), a1);
+    }
+    for (; i + V::N <= n; i += V::N) a0 = V::fma(V::load(a + i), loadTyped<T>(b, i), a0);
+    float s = V::hsum(V::add(a0, a1));
+    for (; i < n; ++i) s += a[i] * scalarLoad(b, T, i);
+    return s;
+}
+
+template <Elem T>
+static void axpyTyped(float a, const void* x, float* y, int64_t n) {
+    const typename V::F av = V::set1(a);
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) V::store(y + i, V::fma(av, loadTyped<T>(x, i), V::load(y + i)));
+    for (; i < n; ++i) y[i] += a * scalarLoad(x, T, i);
+}
+
 // Online softmax over key blocks: each query row keeps its running max m, denominator l and the
-// unnormalised output; a sink starts a row at m = sink, l = 1.
-static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
+// unnormalised output; a sink starts a row at m = sink, l = 1. With few query rows (decode) keys and
+// values are read in their own type; with many, each block is widened to float32 once and shared.
+template <Elem KT, Elem VT>
+static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
     const int64_t rep = a.Hq / a.Hkv, rows = i1 - i0, R = rep * rows;
     const int64_t D = a.D, Dv = a.Dv, KB = kAttentionKeyBlock;
+    const bool widen = R >= 8;
     float* qf = scratch;
     float* sc = qf + R * D;
     float* kb = sc + R * KB;
@@ -538,17 +567,17 @@ static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64
 
     int64_t jEnd = a.S;
     if (a.maskKind == MaskKind::causal) jEnd = imin(a.S, (i1 - 1) + a.S - a.L + 1);
-    const size_t kSize = elemSize(a.kType), vSize = elemSize(a.vType);
+    const char* kBase = static_cast<const char*>(a.k) + (b * a.kStride[0] + hkv * a.kStride[1]) * static_cast<int64_t>(elemSize(KT));
+    const char* vBase = static_cast<const char*>(a.v) + (b * a.vStride[0] + hkv * a.vStride[1]) * static_cast<int64_t>(elemSize(VT));
+    const int64_t kRowBytes = a.kStride[2] * static_cast<int64_t>(elemSize(KT));
+    const int64_t vRowBytes = a.vStride[2] * static_cast<int64_t>(elemSize(VT));
     for (int64_t j0 = 0; j0 < jEnd; j0 += KB) {
         const int64_t nk = imin(KB, jEnd - j0);
-        for (int64_t j = 0; j < nk; ++j) {
-            convertRow(static_cast<const char*>(a.k) +
-                           (b * a.kStride[0] + hkv * a.kStride[1] + (j0 + j) * a.kStride[2]) * static_cast<int64_t>(kSize),
-                       a.kType, kb + j * D, Elem::f32, D);
-            convertRow(static_cast<const char*>(a.v) +
-                           (b * a.vStride[0] + hkv * a.vStride[1] + (j0 + j) * a.vStride[2]) * static_cast<int64_t>(vSize),
-                       a.vType, vb + j * Dv, Elem::f32, Dv);
-        }
+        if (widen)
+            for (int64_t j = 0; j < nk; ++j) {
+                convertRow(kBase + (j0 + j) * kRowBytes, KT, kb + j * D, Elem::f32, D);
+                convertRow(vBase + (j0 + j) * vRowBytes, VT, vb + j * Dv, Elem::f32, Dv);
+            }
         for (int64_t r = 0; r < R; ++r) {
             const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
             float* s = sc + r * KB;
@@ -556,7 +585,10 @@ static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64
             int64_t visibleEnd = nk;
             if (a.maskKind == MaskKind::causal) visibleEnd = imax(0, imin(nk, i + a.S - a.L + 1 - j0));
             if (visibleEnd == 0) continue;
-            for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dot(qr, kb + j * D, D);
+            if (widen)
+                for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dot(qr, kb + j * D, D);
+            else
+                for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dotTyped<KT>(qr, kBase + (j0 + j) * kRowBytes, D);
             if (a.maskKind == MaskKind::boolean || a.maskKind == MaskKind::additive) {
                 const int64_t base = b * a.maskStride[0] + h * a.maskStride[1] + i * a.maskStride[2];
                 if (a.maskKind == MaskKind::boolean) {
@@ -579,8 +611,13 @@ static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64
             }
             lrow[r] += expShiftSum(s, s, visibleEnd, mNew);
             float* ar = acc + r * Dv;
-            for (int64_t j = 0; j < visibleEnd; ++j)
-                if (s[j] != 0.0f) axpy(s[j], vb + j * Dv, ar, Dv);
+            if (widen) {
+                for (int64_t j = 0; j < visibleEnd; ++j)
+                    if (s[j] != 0.0f) axpy(s[j], vb + j * Dv, ar, Dv);
+            } else {
+                for (int64_t j = 0; j < visibleEnd; ++j)
+                    if (s[j] != 0.0f) axpyTyped<VT>(s[j], vBase + (j0 + j) * vRowBytes, ar, Dv);
+            }
         }
     }
 
@@ -593,6 +630,23 @@ static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64
         convertRow(ar, Elem::f32,
                    static_cast<char*>(a.out) + ((b * a.Hq + h) * a.L + i) * Dv * static_cast<int64_t>(elemSize(a.outType)),
                    a.outType, Dv);
+    }
+}
+
+template <Elem KT>
+static void attentionGroupK(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
+    switch (a.vType) {
+        case Elem::f16: return attentionGroupTyped<KT, Elem::f16>(a, b, hkv, i0, i1, scratch);
+        case Elem::bf16: return attentionGroupTyped<KT, Elem::bf16>(a, b, hkv, i0, i1, scratch);
+        default: return attentionGroupTyped<KT, Elem::f32>(a, b, hkv, i0, i1, scratch);
+    }
+}
+
+static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
+    switch (a.kType) {
+        case Elem::f16: return attentionGroupK<Elem::f16>(a, b, hkv, i0, i1, scratch);
+        case Elem::bf16: return attentionGroupK<Elem::bf16>(a, b, hkv, i0, i1, scratch);
+        default: return attentionGroupK<Elem::f32>(a, b, hkv, i0, i1, scratch);
     }
 }
 
