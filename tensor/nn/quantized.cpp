@@ -1,0 +1,170 @@
+#include "tensor/nn/quantized.h"
+
+#include <stdexcept>
+
+#include "tensor/nn/internal/quantized_ops.h"
+#include "tensor/ops.h"
+#include "tensor/quantized.h"
+
+namespace tensor::nn {
+
+namespace {
+
+std::tuple<Array, Array, std::optional<Array>> quantizeMatrix(const Array& weight, int groupSize, int bits,
+                                                              QuantMode mode, const char* what) {
+    if (weight.ndim() != 2) {
+        throw std::invalid_argument(std::string("cannot quantize ") + what + " of shape " +
+                                    shapeToString(weight.shape()) + ": it must be 2-D");
+    }
+    detail::QuantizedArrays q = detail::quantizeWeight(weight, groupSize, bits, mode);
+    return {std::move(q.weight), std::move(q.scales), std::move(q.biases)};
+}
+
+void checkStored(const Array& weight, const Array& scales, const std::optional<Array>& biases, int groupSize, int bits,
+                 QuantMode mode, const char* what) {
+    if (weight.ndim() != 2 || weight.dtype() != Dtype::uint32) {
+        throw std::invalid_argument(std::string(what) + ": the packed weight must be 2-D uint32, got " +
+                                    std::string(dtypeName(weight.dtype())) + " " + shapeToString(weight.shape()));
+    }
+    const int32_t cols = static_cast<int32_t>(static_cast<int64_t>(weight.shape(1)) * 32 / bits);
+    detail::checkQuantizable({weight.shape(0), cols}, groupSize, bits, mode);
+    const Shape expected{weight.shape(0), cols / groupSize};
+    if (scales.shape() != expected) {
+        throw std::invalid_argument(std::string(what) + ": scales have shape " + shapeToString(scales.shape()) +
+                                    ", expected " + shapeToString(expected));
+    }
+    if (mode == QuantMode::affine && !biases) {
+        throw std::invalid_argument(std::string(what) + ": the affine mode needs biases");
+    }
+    if (mode != QuantMode::affine && biases) {
+        throw std::invalid_argument(std::string(what) + ": mode " + kernels::quantModeName(mode) + " has no biases");
+    }
+    if (biases && biases->shape() != expected) {
+        throw std::invalid_argument(std::string(what) + ": biases have shape " + shapeToString(biases->shape()) +
+                                    ", expected " + shapeToString(expected));
+    }
+}
+
+[[noreturn]] void alreadyQuantized() { throw std::logic_error("the layer is quantized already"); }
+
+}  // namespace
+
+// ---- QuantizedLinear ----------------------------------------------------------------------------------
+
+QuantizedLinear::QuantizedLinear(const Array& weight, std::optional<Array> bias, int groupSize, int bits,
+                                 QuantMode mode)
+    : QuantizedLinear(quantizeMatrix(weight, groupSize, bits, mode, "a linear weight"), std::move(bias), groupSize,
+                      bits, mode) {}
+
+QuantizedLinear::QuantizedLinear(Parts parts, std::optional<Array> bias, int groupSize, int bits, QuantMode mode)
+    : QuantizedLinear(std::move(std::get<0>(parts)), std::move(bias), std::move(std::get<1>(parts)),
+                      std::move(std::get<2>(parts)), groupSize, bits, mode) {}
+
+QuantizedLinear::QuantizedLinear(Array weight, std::optional<Array> bias, Array s, std::optional<Array> b,
+                                 int groupSize, int bits, QuantMode mode)
+    : Linear(std::move(weight), std::move(bias)),
+      scales(std::move(s)),
+      biases(std::move(b)),
+      groupSize_(groupSize),
+      bits_(bits),
+      mode_(mode) {
+    checkStored(this->weight, scales, biases, groupSize, bits, mode, "quantized linear layer");
+    registerParameter("scales", scales);
+    registerParameter("biases", biases);
+    freeze();
+}
+
+std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int groupSize, int bits, QuantMode mode) {
+    if (dynamic_cast<const Quantized*>(&linear)) {
+        alreadyQuantized();
+    }
+    return std::make_shared<QuantizedLinear>(linear.weight, linear.bias, groupSize, bits, mode);
+}
+
+Array QuantizedLinear::operator()(const Array& x) const {
+    Array y = quantizedMatmul(x, weight, scales, biases, true, groupSize_, bits_, mode_);
+    return bias ? y + *bias : y;
+}
+
+std::pair<int, int> QuantizedLinear::logicalShape() const {
+    return {weight.shape(0), static_cast<int>(static_cast<int64_t>(weight.shape(1)) * 32 / bits_)};
+}
+
+std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantMode) const { alreadyQuantized(); }
+
+int64_t QuantizedLinear::leafParameterCount() const { return static_cast<int64_t>(scales.size()) * groupSize_; }
+
+// ---- QuantizedEmbedding -------------------------------------------------------------------------------
+
+QuantizedEmbedding::QuantizedEmbedding(const Array& weight, int groupSize, int bits, QuantMode mode)
+    : QuantizedEmbedding(quantizeMatrix(weight, groupSize, bits, mode, "an embedding table"), groupSize, bits, mode) {}
+
+QuantizedEmbedding::QuantizedEmbedding(Parts parts, int groupSize, int bits, QuantMode mode)
+    : QuantizedEmbedding(std::move(std::get<0>(parts)), std::move(std::get<1>(parts)), std::move(std::get<2>(parts)),
+                         groupSize, bits, mode) {}
+
+QuantizedEmbedding::QuantizedEmbedding(Array weight, Array s, std::optional<Array> b, int groupSize, int bits,
+                                       QuantMode mode)
+    : Embedding(std::move(weight)),
+      scales(std::move(s)),
+      biases(std::move(b)),
+      groupSize_(groupSize),
+      bits_(bits),
+      mode_(mode) {
+    checkStored(this->weight, scales, biases, groupSize, bits, mode, "quantized embedding");
+    registerParameter("scales", scales);
+    registerParameter("biases", biases);
+    freeze();
+}
+
+std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::from(const Embedding& embedding, int groupSize, int bits,
+                                                             QuantMode mode) {
+    if (dynamic_cast<const Quantized*>(&embedding)) {
+        alreadyQuantized();
+    }
+    return std::make_shared<QuantizedEmbedding>(embedding.weight, groupSize, bits, mode);
+}
+
+Array QuantizedEmbedding::operator()(const Array& ids) const {
+    std::optional<Array> rowBiases;
+    if (biases) {
+        rowBiases = take(*biases, ids, 0);
+    }
+    return dequantize(take(weight, ids, 0), take(scales, ids, 0), rowBiases, groupSize_, bits_, mode_);
+}
+
+Array QuantizedEmbedding::asLinear(const Array& x) const {
+    return quantizedMatmul(x, weight, scales, biases, true, groupSize_, bits_, mode_);
+}
+
+std::shared_ptr<Module> QuantizedEmbedding::toQuantized(int, int, QuantMode) const { alreadyQuantized(); }
+
+int64_t QuantizedEmbedding::leafParameterCount() const { return static_cast<int64_t>(scales.size()) * groupSize_; }
+
+// ---- The quantization pass ----------------------------------------------------------------------------
+
+void quantize(Module& model, const QuantizationPredicate& predicate) {
+    std::vector<std::pair<std::string, std::shared_ptr<Module>>> replacements;
+    for (auto& [path, leaf] : model.leafModules()) {
+        std::optional<QuantizationSettings> settings = predicate(path, *leaf);
+        if (!settings || path.empty() || dynamic_cast<Quantized*>(leaf)) {
+            continue;  // the root itself cannot be replaced in place
+        }
+        if (auto* q = dynamic_cast<Quantizable*>(leaf)) {
+            try {
+                replacements.emplace_back(path, q->toQuantized(settings->groupSize, settings->bits, settings->mode));
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("cannot quantize '" + path + "': " + e.what());
+            }
+        }
+    }
+    if (!replacements.empty()) {
+        model.updateModules(replacements);
+    }
+}
+
+void quantize(Module& model, const QuantizationSettings& settings) {
+    quantize(model, [&](const std::string&, Module&) { return std::optional<QuantizationSettings>(settings); });
+}
+
+}  // namespace tensor::nn

@@ -1,0 +1,103 @@
+#pragma once
+
+// Quantized layers and the quantization pass over a module tree.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "tensor/array.h"
+#include "tensor/nn/embedding.h"
+#include "tensor/nn/linear.h"
+#include "tensor/nn/quantizable.h"
+
+namespace tensor::nn {
+
+// A linear layer with a quantized weight: "weight" (packed uint32 [out, in·bits/32]), optional "bias"
+// [out], "scales" [out, in/groupSize] and, for the affine mode, "biases" [out, in/groupSize]. Built
+// frozen. y = x · dequantize(weight)ᵀ + bias, without ever forming the dequantized matrix.
+class QuantizedLinear : public Linear, public Quantized {
+public:
+    // Quantizes `weight` ([out, in], float); an unmaterialised weight gives unmaterialised placeholders.
+    QuantizedLinear(const Array& weight, std::optional<Array> bias, int groupSize = 64, int bits = 4,
+                    QuantMode mode = QuantMode::affine);
+    // From stored arrays, taken as they are.
+    QuantizedLinear(Array weight, std::optional<Array> bias, Array scales, std::optional<Array> biases, int groupSize,
+                    int bits, QuantMode mode);
+    // The quantized form of a linear layer (its weight quantized, its bias kept).
+    static std::shared_ptr<QuantizedLinear> from(const Linear& linear, int groupSize = 64, int bits = 4,
+                                                 QuantMode mode = QuantMode::affine);
+
+    Array operator()(const Array& x) const override;
+    std::pair<int, int> logicalShape() const override;  // the unpacked input dimension
+    std::shared_ptr<Module> toQuantized(int groupSize, int bits, QuantMode mode) const override;  // throws
+    int64_t leafParameterCount() const override;  // scales.size() · groupSize: the full-precision weight
+
+    int groupSize() const override { return groupSize_; }
+    int bits() const override { return bits_; }
+    QuantMode mode() const override { return mode_; }
+
+    Array scales;
+    std::optional<Array> biases;
+
+private:
+    using Parts = std::tuple<Array, Array, std::optional<Array>>;  // packed weight, scales, biases
+    QuantizedLinear(Parts parts, std::optional<Array> bias, int groupSize, int bits, QuantMode mode);
+
+    int groupSize_;
+    int bits_;
+    QuantMode mode_;
+};
+
+// An embedding with a quantized table: "weight" (packed [count, dims·bits/32]), "scales" and, for the
+// affine mode, "biases" ([count, dims/groupSize]). Looking up ids dequantizes only the rows gathered;
+// asLinear is the quantized product with the table transposed. Built frozen.
+class QuantizedEmbedding : public Embedding, public Quantized {
+public:
+    QuantizedEmbedding(const Array& weight, int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine);
+    QuantizedEmbedding(Array weight, Array scales, std::optional<Array> biases, int groupSize, int bits,
+                       QuantMode mode);
+    static std::shared_ptr<QuantizedEmbedding> from(const Embedding& embedding, int groupSize = 64, int bits = 4,
+                                                    QuantMode mode = QuantMode::affine);
+
+    Array operator()(const Array& ids) const override;
+    Array asLinear(const Array& x) const override;
+    std::shared_ptr<Module> toQuantized(int groupSize, int bits, QuantMode mode) const override;  // throws
+    int64_t leafParameterCount() const override;
+
+    int groupSize() const override { return groupSize_; }
+    int bits() const override { return bits_; }
+    QuantMode mode() const override { return mode_; }
+
+    Array scales;
+    std::optional<Array> biases;
+
+private:
+    using Parts = std::tuple<Array, Array, std::optional<Array>>;
+    QuantizedEmbedding(Parts parts, int groupSize, int bits, QuantMode mode);
+
+    int groupSize_;
+    int bits_;
+    QuantMode mode_;
+};
+
+struct QuantizationSettings {
+    int groupSize = 64;
+    int bits = 4;
+    QuantMode mode = QuantMode::affine;
+};
+
+// Decides for the leaf at `path` whether to quantize it and how; nullopt leaves it as it is.
+using QuantizationPredicate =
+    std::function<std::optional<QuantizationSettings>(const std::string& path, Module& module)>;
+
+// Visits every leaf module below `model` once, in tree order, with its path, and replaces each leaf for
+// which the predicate gives settings and that has a quantized form (Quantizable) and is not quantized
+// already by that form. The replacements are installed together once every leaf has been visited.
+void quantize(Module& model, const QuantizationPredicate& predicate);
+// Every quantizable leaf with the same settings.
+void quantize(Module& model, const QuantizationSettings& settings);
+
+}  // namespace tensor::nn
