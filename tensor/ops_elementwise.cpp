@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "tensor/internal/elementwise.h"
+#include "tensor/kernels/kernels.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
 
@@ -278,9 +279,24 @@ Array astype(const Array& a, Dtype dtype, StreamOrDevice) {
 }
 
 namespace {
+std::optional<kernels::Elem> kernelElem(Dtype d) {
+    switch (d) {
+        case Dtype::float32: return kernels::Elem::f32;
+        case Dtype::float16: return kernels::Elem::f16;
+        case Dtype::bfloat16: return kernels::Elem::bf16;
+        default: return std::nullopt;
+    }
+}
+
 Array astypeCompute(const Array& a, Dtype dtype) {
     Array out = makeArray(a.shape(), dtype);
     if (a.size() == 0) {
+        return out;
+    }
+    // Contiguous float conversions use the vectorised converter.
+    const auto from = kernelElem(a.dtype()), to = kernelElem(dtype);
+    if (from && to && a.dtype() != dtype && a.isContiguous()) {
+        kernels::convert(a.rawData(), *from, outData<char>(out), *to, static_cast<int64_t>(a.size()));
         return out;
     }
     dispatchDtype(a.dtype(), [&]<class From>() {

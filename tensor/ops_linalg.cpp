@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "tensor/internal/copy.h"
+#include "tensor/kernels/kernels.h"
 #include "tensor/internal/elementwise.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
@@ -127,6 +128,15 @@ void product(const Mat<T>& A, const Mat<T>& B, float* C, int64_t M, int64_t K, i
         aWide.resize(static_cast<size_t>(M * K));
         widen(A, 0, M, 0, K, aWide.data());
         Af = Mat<float>{aWide.data(), K, 1};
+    }
+    // Few rows against half weights stored as [N, K] rows: the dense kernel reads the weights once, in
+    // their own dtype, instead of widening them first.
+    if constexpr (!std::is_same_v<T, float>) {
+        if (M <= 8 && B.rs == 1 && K > 0) {
+            const auto elem = std::is_same_v<T, float16_t> ? kernels::Elem::f16 : kernels::Elem::bf16;
+            kernels::denseMatmulT(Af.p, M, Af.rs, B.p, elem, N, K, C, N);
+            return;
+        }
     }
     auto block = [&](int64_t n0, int64_t n1) {
         if constexpr (std::is_same_v<T, float>) {
