@@ -11,10 +11,6 @@
 namespace brevon::json {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr int kMaxDepth = 512;
-
 class Reader {
 public:
     Reader(std::string_view text, std::string_view what) : text_(text), what_(what) {}
@@ -417,11 +413,13 @@ private:
 
 }  // namespace
 
-nlohmann::ordered_json parseJSON5(std::string_view text, std::string_view what) {
+Json parseJSON5(std::string_view text, std::string_view what) {
     // Plain JSON takes the strict parser's fast path, so it gives exactly the strict parser's values.
-    Json strict = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (!strict.is_discarded()) return strict;
-    return Reader(text, what).document();
+    try {
+        return parse(text, what);
+    } catch (const DecodeError&) {
+        return Reader(text, what).document();
+    }
 }
 
 }  // namespace brevon::json

@@ -1,19 +1,18 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "support/json/json.h"
 
 namespace brevon::json {
 
 // Failure to read a JSON5 document; the message names the document, the line and the column.
-class Json5Error : public std::runtime_error {
+class Json5Error : public DecodeError {
 public:
     Json5Error(const std::string& message, std::size_t line, std::size_t column)
-        : std::runtime_error(message), line_(line), column_(column) {}
+        : DecodeError(message), line_(line), column_(column) {}
     std::size_t line() const { return line_; }
     std::size_t column() const { return column_; }
 
@@ -27,6 +26,6 @@ private:
 // exactly the value the strict parser gives: non-negative integers are unsigned, negative ones signed,
 // everything else a double. Duplicate keys keep their first position and their last value. `what` names
 // the document in error messages.
-nlohmann::ordered_json parseJSON5(std::string_view text, std::string_view what);
+Json parseJSON5(std::string_view text, std::string_view what);
 
 }  // namespace brevon::json

@@ -10,7 +10,7 @@ namespace {
 
 using brevon::json::Json5Error;
 using brevon::json::parseJSON5;
-using Json = nlohmann::ordered_json;
+using brevon::json::Json;
 
 struct ExtensionCase {
     const char* name;
@@ -99,6 +99,8 @@ TEST(Json5Test, ErrorsNameTheDocumentLineAndColumn) {
             parseJSON5(c.text, "config.json");
             ADD_FAILURE() << "no error";
         } catch (const Json5Error& e) {
+            const brevon::json::DecodeError& asDecodeError = e;  // callers catch the one decoding failure
+            (void)asDecodeError;
             EXPECT_EQ(e.line(), c.line);
             EXPECT_EQ(e.column(), c.column);
             std::string message = e.what();
