@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "support/jinja/template.h"
 #include "support/tokenizers/decoders.h"
 #include "support/tokenizers/models.h"
 #include "support/tokenizers/normalizers.h"
@@ -72,14 +73,18 @@ using WordCache = std::unordered_map<std::string, std::vector<TokenId>>;
 // Finds added tokens in text, leftmost first and longest at each position, through a byte trie.
 class Tokenizer::AddedMatcher {
 public:
-    AddedMatcher(const std::vector<AddedToken>& tokens, bool normalized) : tokens_(tokens) {
+    // With a normalizer, tokens are matched by their normalized text (on normalized input).
+    AddedMatcher(const std::vector<AddedToken>& tokens, bool normalized, const Normalizer* normalizer)
+        : tokens_(tokens) {
         nodes_.emplace_back();
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             if (tokens[i].normalized != normalized || tokens[i].content.empty()) continue;
+            std::string content = normalizer ? normalizer->normalize(tokens[i].content) : tokens[i].content;
+            if (content.empty()) continue;
             int node = 0;
-            for (unsigned char c : tokens[i].content) node = child(node, c);
+            for (unsigned char c : content) node = child(node, c);
             if (nodes_[static_cast<std::size_t>(node)].token < 0) nodes_[static_cast<std::size_t>(node)].token = static_cast<int>(i);
-            first_[tokens[i].content[0] & 0xFF] = true;
+            first_[static_cast<unsigned char>(content[0])] = true;
             empty_ = false;
         }
     }
@@ -243,8 +248,8 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromJson(const Json& tokenizerJson, 
     if (!t->normalizer_) {
         for (auto& a : t->added_) a.normalized = false;
     }
-    t->rawMatcher_ = std::make_unique<AddedMatcher>(t->added_, false);
-    t->normalizedMatcher_ = std::make_unique<AddedMatcher>(t->added_, true);
+    t->rawMatcher_ = std::make_unique<AddedMatcher>(t->added_, false, nullptr);
+    t->normalizedMatcher_ = std::make_unique<AddedMatcher>(t->added_, true, t->normalizer_.get());
 
     if (config.is_object()) {
         t->bosToken_ = configToken(config, "bos_token");

@@ -110,6 +110,8 @@ private:
     bool cleanUpSpaces_ = false;
     std::optional<std::string> bosToken_, eosToken_, unknownToken_, padToken_;
     std::optional<std::string> chatTemplateSource_;
+    std::unique_ptr<jinja::Template> chatTemplate_;
+    std::string chatTemplateError_;  // why the template did not parse, reported when it is used
 };
 
 }  // namespace brevon::tokenizers

@@ -1,0 +1,20 @@
+#include "support/jinja/template.h"
+
+#include "support/jinja/ast.h"
+#include "support/jinja/interpreter.h"
+
+namespace brevon::jinja {
+
+Template::Template(std::string_view source, Options options)
+    : program_(parseTemplate(source, options.trimBlocks, options.lstripBlocks)) {}
+
+Template::~Template() = default;
+
+std::string Template::render(const nlohmann::ordered_json& context) const {
+    Context ctx(Value::fromJson(context.is_object() ? context : nlohmann::ordered_json::object()));
+    std::string out;
+    renderProgram(*program_, ctx, out);
+    return out;
+}
+
+}  // namespace brevon::jinja

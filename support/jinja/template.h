@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// A template engine for the subset of Jinja that chat templates use: if/elif/else, for (loop.*, else,
+// filters, tuple unpacking, break/continue), set (also block set and namespace attributes), macro and call,
+// expressions with slicing, tests, filters and string/dict/list methods, whitespace control.
+namespace brevon::jinja {
+
+// A template that does not parse or fails while rendering; the message names the line.
+class TemplateError : public std::runtime_error {
+public:
+    TemplateError(const std::string& message, int line)
+        : std::runtime_error(line > 0 ? message + " (line " + std::to_string(line) + ")" : message), line_(line) {}
+    int line() const { return line_; }
+
+private:
+    int line_;
+};
+
+struct Options {
+    bool trimBlocks = true;    // drop the first newline after a block tag
+    bool lstripBlocks = true;  // drop spaces and tabs before a block tag at the start of a line
+};
+
+struct Program;
+
+// A parsed template. Thread safety: immutable after construction; render may run on several threads.
+class Template {
+public:
+    // Parses `source`; throws TemplateError for syntax the engine does not support.
+    explicit Template(std::string_view source, Options options = {});
+    ~Template();
+    Template(const Template&) = delete;
+    Template& operator=(const Template&) = delete;
+
+    // Renders with the members of `context` (an object) as variables. The globals range, namespace, dict,
+    // raise_exception and strftime_now are always there. Throws TemplateError; raise_exception's message
+    // is the error's message.
+    std::string render(const nlohmann::ordered_json& context) const;
+
+private:
+    std::unique_ptr<Program> program_;
+};
+
+}  // namespace brevon::jinja
