@@ -275,7 +275,10 @@ void Session::copyHeaders(const Response& response, Message& message, bool close
         message.reason(reasonPhrase(status));
     }
     for (const auto& [name, value] : response.headers) {
-        message.insert(name, value);
+        // A line break in a field would let its text forge further headers; such fields are dropped.
+        bool clean = !name.empty() && name.find_first_of("\r\n: ") == std::string::npos &&
+                     value.find_first_of("\r\n") == std::string::npos;
+        if (clean) message.insert(name, value);
     }
     message.keep_alive(!close);
 }
@@ -298,7 +301,9 @@ net::awaitable<bool> Session::writeWhole(Response& response, const Request& requ
     } else {
         bhttp::response<bhttp::string_body> message{bhttp::status::ok, version};
         copyHeaders(response, message, close);
-        message.body() = std::move(response.body);
+        int status = static_cast<int>(message.result_int());
+        bool bodiless = status < 200 || status == 204 || status == 304;
+        if (!bodiless) message.body() = std::move(response.body);
         message.prepare_payload();
         std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, message, tupled);
     }

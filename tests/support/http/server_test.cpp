@@ -28,6 +28,12 @@ protected:
         app.routes().post("/admin/echo", [](Request& r) { return Response::bytes(r.body, "text/plain"); });
         app.routes().get("/fail", [](Request&) -> Response { throw std::runtime_error("secret detail"); });
         app.routes().get("/abort", [](Request&) -> Response { throw AbortError(418, "teapot"); });
+        app.routes().get("/odd", [](Request&) {
+            Response response = Response::bytes("ignored", "text/plain", 204);
+            response.headers.set("X-Injected", "a\r\nSet-Cookie: evil=1");
+            response.headers.set("X-Fine", "yes");
+            return response;
+        });
         options.host = "127.0.0.1";
         options.port = 0;
         options.ioThreads = 2;
@@ -72,6 +78,15 @@ TEST_F(ServerTest, AnswersRoutesAndRendersErrorsThatEscapeTheChain) {
         EXPECT_EQ(reply.body, c.body) << c.target;
     }
     EXPECT_EQ(fetch(port(), "GET", "/peer").body, "127.0.0.1");
+
+    // A 204 never carries a body, and a field with a line break is dropped rather than sent.
+    TestConnection connection(port());
+    connection.send(httpRequest("GET", "/odd") + httpRequest("GET", "/healthz"));
+    auto odd = connection.readResponse();
+    EXPECT_EQ(odd.status, 204);
+    EXPECT_EQ(odd.headers.count("x-injected") + odd.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(odd.headers["x-fine"], "yes");
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
 }
 
 TEST_F(ServerTest, KeepsConnectionsAliveAndServesManyConcurrentClients) {
