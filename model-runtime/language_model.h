@@ -17,6 +17,7 @@
 
 #include "model-runtime/cache/kv_cache.h"
 #include "model-runtime/generate_parameters.h"
+#include "tensor/nn/module.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -99,10 +100,9 @@ public:
     virtual std::vector<int> kvHeads() const = 0;
 };
 
-class LanguageModel {
+// Implementers are nodes of the module tree (their weights are its parameters).
+class LanguageModel : public tensor::nn::Module {
 public:
-    virtual ~LanguageModel() = default;
-
     // Feeds the prompt (or all but a remainder) through the model into the caches; may throw.
     virtual PrepareResult prepare(const LMInput& input, const KVCacheList& cache, std::optional<int> windowSize) = 0;
 
