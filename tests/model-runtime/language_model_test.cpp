@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model-runtime/cache/kv_cache_simple.h"
+#include "model-runtime/cache/prompt_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
 
 namespace brevon::runtime {
@@ -75,6 +76,18 @@ TEST(LanguageModel, DefaultNewCache) {
     KVCacheList twice = model.newCache(std::nullopt);
     EXPECT_NE(twice[0], twice[1]);
     EXPECT_TRUE(EchoModel({}).newCache(std::nullopt).empty());
+}
+
+TEST(LanguageModel, MakePromptCacheFollowsNewCache) {
+    EchoModel model({4, 4});
+    EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(makePromptCache(model, std::optional<int>())[0]));
+    KVCacheList bounded = makePromptCache(model, std::optional<int>(512));
+    ASSERT_EQ(bounded.size(), 2u);
+    EXPECT_EQ(bounded[1]->maxSize(), 512);
+    GenerateParameters parameters;
+    parameters.maxKVSize = 64;
+    EXPECT_EQ(makePromptCache(model, std::optional<GenerateParameters>(parameters))[0]->maxSize(), 64);
+    EXPECT_FALSE(makePromptCache(model, std::optional<GenerateParameters>())[0]->maxSize());
 }
 
 TEST(LanguageModel, DefaultForwardWithStateIgnoresMaskAndState) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "tensor/fast.h"
 #include "tensor/nn/rope.h"
@@ -65,6 +66,28 @@ TEST(InitializeRope, SelectsTheStandardLayerAndItsScale) {
         EXPECT_FLOAT_EQ(layer->scale, row.scale);
         EXPECT_EQ(layer->dims, 64);
     }
+}
+
+// A configuration value as the model configuration decodes it.
+struct FlexibleValue {
+    std::optional<std::string> s;
+    std::optional<float> f;
+    std::optional<std::string> asString() const { return s; }
+    std::optional<float> asFloat() const { return f; }
+    std::optional<int64_t> asInt() const { return f ? std::optional<int64_t>(static_cast<int64_t>(*f)) : std::nullopt; }
+    std::optional<std::vector<float>> asFloats() const {
+        return f ? std::optional<std::vector<float>>(std::vector<float>{*f}) : std::nullopt;
+    }
+    std::optional<std::vector<int64_t>> asInts() const { return std::nullopt; }
+};
+
+TEST(InitializeRope, TakesAMapOfConfigurationValues) {
+    std::optional<std::map<std::string, FlexibleValue>> config =
+        std::map<std::string, FlexibleValue>{{"type", {"linear", {}}}, {"factor", {{}, 2.0f}}};
+    auto layer = std::dynamic_pointer_cast<tensor::nn::RoPE>(initializeRope(32, 10000.0f, true, config, std::nullopt));
+    ASSERT_TRUE(layer);
+    EXPECT_FLOAT_EQ(layer->scale, 0.5f);
+    EXPECT_TRUE(layer->traditional);
 }
 
 TEST(InitializeRope, ConfigurationErrors) {
@@ -198,6 +221,8 @@ TEST(SuScaledRoPE, LongFactorsAndScale) {
     for (float& f : expected) f *= 2;
     expectNear(rope->freqs().toVector<float>(), expected, 1e-5f);
     EXPECT_EQ(SuScaledRoPE(16, 10000.0f, 2048, 4096).scale(), 1.0f);
+    EXPECT_EQ(SuScaledRoPE(16, 10000.0f, 4096, 4096).scale(), 1.0f);  // at the original length: sqrt(1 + 0)
+    EXPECT_GT(SuScaledRoPE(16, 10000.0f, 8192, 4096).scale(), 1.0f);
     EXPECT_EQ(SuScaledRoPE(16, 10000.0f, 2048, 4096, {1}, {1}, std::nullopt, 0.5f).scale(), 0.5f);
 
     const Array x = randomNormal({1, 1, 2, 16}, 9);
