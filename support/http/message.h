@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http/abort_error.h"
+
 namespace brevon::http {
 
 using Json = nlohmann::ordered_json;
@@ -136,7 +138,7 @@ struct Response {
 };
 
 // Decodes the request's JSON body with `decode` (a function of const Json&). Whatever `decode` throws becomes
-// AbortError 400 with the error's text, as does a body that is not JSON.
+// AbortError 400 with the error's text (an AbortError passes unchanged), as does a body that is not JSON.
 template <class Decode>
 auto decodeJson(const Request& request, Decode&& decode) -> decltype(decode(std::declval<const Json&>()));
 
@@ -152,6 +154,8 @@ auto decodeJson(const Request& request, Decode&& decode) -> decltype(decode(std:
     Json value = request.json();
     try {
         return decode(static_cast<const Json&>(value));
+    } catch (const AbortError&) {
+        throw;  // already carries its status
     } catch (const std::exception& error) {
         detail::throwDecodeFailure(error);
     }

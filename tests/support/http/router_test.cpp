@@ -138,6 +138,7 @@ TEST(RequestTest, JsonBodyDecodingRefusesWrongContentTypeAndBadJson) {
         {"empty body", "application/json", "", 400},
         {"missing field", "application/json", R"({"b":1})", 400},
         {"wrong type", "application/json", R"({"a":"x"})", 400},
+        {"decoder's own abort keeps its status", "application/json", R"({"a":2})", 422},
     };
     for (const auto& c : cases) {
         Request request;
@@ -146,6 +147,7 @@ TEST(RequestTest, JsonBodyDecodingRefusesWrongContentTypeAndBadJson) {
         try {
             int a = decodeJson(request, [](const Json& json) {
                 if (!json.contains("a")) throw std::invalid_argument("missing required field 'a'");
+                if (json["a"] == 2) throw AbortError(422, "two is not allowed");
                 return json.at("a").get<int>();
             });
             EXPECT_EQ(c.status, 0) << c.name;
