@@ -163,6 +163,10 @@ std::string toLower(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         char32_t cp = next(text, pos);
+        if (cp == 0x130) {
+            out += "i\xCC\x87";  // the one unconditional lowercase mapping to two characters
+            continue;
+        }
         append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
     return out;

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -253,6 +254,48 @@ TEST(PretrainedTokenizerTest, MergesAgreeWithAQuadraticReferenceOnLongWords) {
         for (auto id : ids) got.push_back(t->idToToken(id).value_or("?"));
         EXPECT_EQ(got, expected);
     }
+}
+
+TEST(PretrainedTokenizerTest, BytesThatAreNotUtf8AreTokenizedWithoutFailing) {
+    const std::string text = std::string("ok \xff\xfe mid \xc3") + '\0' + " end \xe2\x82";
+    for (const char* name : {"qwen3", "llama3", "gemma3"}) {
+        SCOPED_TRACE(name);
+        auto t = load(name);
+        Ids ids = t->encode(text, false);
+        ASSERT_FALSE(ids.empty());
+        std::string back = t->decode(ids);
+        EXPECT_NE(back.find("ok "), std::string::npos) << back;
+        EXPECT_NE(back.find(" mid "), std::string::npos) << back;
+        EXPECT_NE(back.find(" end "), std::string::npos) << back;
+        EXPECT_NE(back.find("\xEF\xBF\xBD"), std::string::npos) << back;  // replacement characters, not raw bytes
+    }
+    // Without a normalizer byte-level ids keep every byte (0xFF is the byte token "ÿ"); a Unicode
+    // normalizer first turns the stray byte into U+FFFD.
+    auto l = load("llama3");
+    EXPECT_EQ(l->encode("\xff", false), Ids{*l->tokenToId("\xc3\xbf")});
+    auto q = load("qwen3");
+    EXPECT_EQ(q->encode("\xff", false), q->encode("\xef\xbf\xbd", false));
+}
+
+TEST(PretrainedTokenizerTest, ConcurrentUseGivesTheSameResults) {
+    auto t = load("qwen3");
+    const std::string text = "Concurrent requests share one tokenizer: 12345, \u4f60\u597d, <|im_start|>user\nhi<|im_end|>";
+    const Ids expected = t->encode(text);
+    const auto messages = nlohmann::ordered_json::parse(R"([{"role": "user", "content": "Hi"}])");
+    const std::string prompt = t->renderChatTemplate(messages);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 50; ++round) {
+                if (t->encode(text) != expected) ++failures[i];
+                if (t->decode(expected) != text) ++failures[i];
+                if (t->renderChatTemplate(messages) != prompt) ++failures[i];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, (std::vector<int>{0, 0, 0, 0}));
 }
 
 }  // namespace
