@@ -218,10 +218,17 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         const auto bo = p.biases ? batchOffsets(batch, *p.biases, 2) : std::vector<int64_t>(xo.size(), 0);
         const int64_t ldx = M > 1 ? xf.strides()[static_cast<size_t>(xf.ndim() - 2)] : K;
         float* y = out.mutableData<float>();
-        if (M > 0)
-            for (size_t i = 0; i < xo.size(); ++i)
-                tasks.push_back({xf.data<float>() + xo[i], M, ldx, matrixAt(p, wo[i], so[i], bo[i], wRows, p.cols),
-                                 y + static_cast<int64_t>(i) * M * N, N});
+        // Batch positions that share one weight matrix and whose x rows follow each other (grouped query
+        // heads over one cached KV head) become one product with more rows: the weights are read once.
+        for (size_t i = 0; i < xo.size() && M > 0;) {
+            size_t j = i + 1;
+            while (j < xo.size() && wo[j] == wo[i] && so[j] == so[i] && bo[j] == bo[i] &&
+                   xo[j] == xo[j - 1] + M * ldx && (M == 1 || ldx == K))
+                ++j;
+            tasks.push_back({xf.data<float>() + xo[i], static_cast<int64_t>(j - i) * M, ldx,
+                             matrixAt(p, wo[i], so[i], bo[i], wRows, p.cols), y + static_cast<int64_t>(i) * M * N, N});
+            i = j;
+        }
     }
     kernels::quantizedMatmul(tasks, transpose);
     return finish(out, want);

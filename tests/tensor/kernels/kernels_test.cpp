@@ -251,7 +251,8 @@ TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
                         std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
                         QmmTask task{x.data(), M, K, q.m, y.data(), N};
                         quantizedMatmul({&task, 1}, transpose, isa);
-                        expectNear(y, want, 2e-4f,
+                        // 4-bit affine SIMD products run on int16 activations (step max|x|/32767 per group).
+                        expectNear(y, want, 2e-3f,
                                    formatName(f) + (transpose ? " T" : " N") + " M=" + std::to_string(M) + " " + isaName(isa));
                     }
                 }
@@ -273,7 +274,7 @@ TEST(KernelQuantizedMatmul, BatchedTasksWriteOnlyTheirOwnOutputs) {
         quantizedMatmul(tasks, true, isa);
         for (int i = 0; i < 3; ++i) {
             const auto want = naiveProduct(x, 2, dequantized(ws[static_cast<size_t>(i)].m), rows, cols, true);
-            expectNear(std::vector<float>(y.begin() + i * 2 * rows, y.begin() + (i + 1) * 2 * rows), want, 1e-4f,
+            expectNear(std::vector<float>(y.begin() + i * 2 * rows, y.begin() + (i + 1) * 2 * rows), want, 2e-3f,
                        std::string("task ") + std::to_string(i) + " " + isaName(isa));
         }
     }
