@@ -85,7 +85,8 @@ struct FilterExpr final : Expr {
 };
 
 struct TestExpr final : Expr {
-    TestExpr(int l, ExprPtr v, std::string n, bool neg) : Expr(l), value(std::move(v)), name(std::move(n)), negated(neg) {}
+    TestExpr(int l, ExprPtr v, std::string n, bool neg)
+        : Expr(l), value(std::move(v)), name(std::move(n)), negated(neg) {}
     Value eval(Context& context) const override;
     ExprPtr value;
     std::string name;
@@ -101,7 +102,8 @@ struct Unary final : Expr {
 };
 
 struct Binary final : Expr {
-    Binary(int l, std::string o, ExprPtr a, ExprPtr b) : Expr(l), op(std::move(o)), left(std::move(a)), right(std::move(b)) {}
+    Binary(int l, std::string o, ExprPtr a, ExprPtr b)
+        : Expr(l), op(std::move(o)), left(std::move(a)), right(std::move(b)) {}
     Value eval(Context& context) const override;
     std::string op;  // or and == != < <= > >= in notin + - * / // % ** ~
     ExprPtr left, right;

@@ -1,13 +1,14 @@
 // Evaluation of the syntax tree: scopes, operators, filters, tests and methods.
+#include "support/jinja/interpreter.h"
+
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <unordered_map>
 
-#include <utf8proc.h>
-
 #include "support/jinja/ast.h"
-#include "support/jinja/interpreter.h"
 #include "support/jinja/template.h"
 
 namespace brevon::jinja {
@@ -52,8 +53,8 @@ std::string fromCodePoints(const std::vector<char32_t>& cps, std::size_t b, std:
 
 bool isPySpace(char32_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000 || (c >= 0x1C && c <= 0x1F);
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || (c >= 0x1C && c <= 0x1F);
 }
 
 std::string strip(const std::string& s, const Value* chars, bool left, bool right) {
@@ -63,15 +64,18 @@ std::string strip(const std::string& s, const Value* chars, bool left, bool righ
     if (useSet) set = codePoints(chars->string);
     auto drop = [&](char32_t c) { return useSet ? std::find(set.begin(), set.end(), c) != set.end() : isPySpace(c); };
     std::size_t b = 0, e = cps.size();
-    if (left) while (b < e && drop(cps[b])) ++b;
-    if (right) while (e > b && drop(cps[e - 1])) --e;
+    if (left)
+        while (b < e && drop(cps[b])) ++b;
+    if (right)
+        while (e > b && drop(cps[e - 1])) --e;
     return fromCodePoints(cps, b, e);
 }
 
 std::string mapCase(const std::string& s, int mode) {  // 0 lower, 1 upper
     std::string out;
     for (char32_t c : codePoints(s)) {
-        auto m = mode == 0 ? utf8proc_tolower(static_cast<utf8proc_int32_t>(c)) : utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
+        auto m = mode == 0 ? utf8proc_tolower(static_cast<utf8proc_int32_t>(c))
+                           : utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
         utf8proc_uint8_t buffer[4];
         auto n = utf8proc_encode_char(m, buffer);
         out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
@@ -87,9 +91,11 @@ std::string titleCase(const std::string& s, bool onlyFirst) {
         char32_t c = cps[i];
         utf8proc_int32_t m;
         if (onlyFirst) {
-            m = i == 0 ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c)) : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
+            m = i == 0 ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c))
+                       : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
         } else {
-            m = start ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c)) : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
+            m = start ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c))
+                      : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
             auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
             start = !(cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO);
         }
@@ -395,7 +401,8 @@ Value method(const Value& object, const std::string& name) {
         }
         if (name == "strip" || name == "lstrip" || name == "rstrip") {
             bool left = name != "rstrip", right = name != "lstrip";
-            return bind([s, left, right](const Arguments& a) { return Value::of(strip(s, a.get(0, "chars"), left, right)); });
+            return bind(
+                [s, left, right](const Arguments& a) { return Value::of(strip(s, a.get(0, "chars"), left, right)); });
         }
         if (name == "split") {
             return bind([s](const Arguments& a) {
@@ -444,7 +451,9 @@ Value method(const Value& object, const std::string& name) {
                 }
                 if (sub->string.empty()) return Value::of(static_cast<std::int64_t>(codePoints(s).size() + 1));
                 std::int64_t n = 0;
-                for (auto pos = s.find(sub->string); pos != std::string::npos; pos = s.find(sub->string, pos + sub->string.size())) ++n;
+                for (auto pos = s.find(sub->string); pos != std::string::npos;
+                     pos = s.find(sub->string, pos + sub->string.size()))
+                    ++n;
                 return Value::of(n);
             });
         }
@@ -506,7 +515,8 @@ Value method(const Value& object, const std::string& name) {
                 for (char32_t c : cps) {
                     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
                     if (name == "isdigit" && cat != UTF8PROC_CATEGORY_ND) return Value::of(false);
-                    if (name == "isalpha" && !(cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO)) return Value::of(false);
+                    if (name == "isalpha" && !(cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO))
+                        return Value::of(false);
                     if (name == "isspace" && !isPySpace(c)) return Value::of(false);
                     if (name == "isupper" && cat == UTF8PROC_CATEGORY_LL) return Value::of(false);
                     if (name == "islower" && cat == UTF8PROC_CATEGORY_LU) return Value::of(false);
@@ -576,7 +586,8 @@ Value method(const Value& object, const std::string& name) {
         if (name == "index") {
             return bind([arr](const Arguments& a) {
                 for (std::size_t i = 0; i < arr->size(); ++i) {
-                    if (!a.positional.empty() && valuesEqual((*arr)[i], a.positional[0])) return Value::of(static_cast<std::int64_t>(i));
+                    if (!a.positional.empty() && valuesEqual((*arr)[i], a.positional[0]))
+                        return Value::of(static_cast<std::int64_t>(i));
                 }
                 throw TemplateError("value is not in list", 0);
             });
@@ -670,7 +681,9 @@ Arguments evalArgs(const CallArgs& args, Context& context) {
 
 Value callFunction(const Value& callee, const Arguments& args, int line) {
     if (!callee.isFunction()) {
-        fail(callee.isUndefined() ? "call of an undefined function or method" : std::string("cannot call ") + kindName(callee.kind), line);
+        fail(callee.isUndefined() ? "call of an undefined function or method"
+                                  : std::string("cannot call ") + kindName(callee.kind),
+             line);
     }
     try {
         return (*callee.function)(args);
@@ -722,7 +735,8 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, int line
             return Value::of(std::move(out));
         }
     }
-    if (op == "*" && ((a.isString() && b.kind == Value::Kind::integer) || (b.isString() && a.kind == Value::Kind::integer))) {
+    if (op == "*" &&
+        ((a.isString() && b.kind == Value::Kind::integer) || (b.isString() && a.kind == Value::Kind::integer))) {
         const std::string& s = a.isString() ? a.string : b.string;
         std::int64_t n = a.isString() ? b.integer : a.integer;
         std::string out;
@@ -758,7 +772,8 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, int line
         return Value::of(std::move(out));
     }
     if (!numbers) {
-        fail(std::string("unsupported operand types for ") + op + ": " + kindName(a.kind) + " and " + kindName(b.kind), line);
+        fail(std::string("unsupported operand types for ") + op + ": " + kindName(a.kind) + " and " + kindName(b.kind),
+             line);
     }
     bool integers = a.kind != Value::Kind::floating && b.kind != Value::Kind::floating;
     auto ai = toInt(a, line, "operand");
@@ -927,12 +942,23 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         std::string out;
         for (char c : toDisplayString(v)) {
             switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&#34;"; break;
-                case '\'': out += "&#39;"; break;
-                default: out.push_back(c);
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&#34;";
+                    break;
+                case '\'':
+                    out += "&#39;";
+                    break;
+                default:
+                    out.push_back(c);
             }
         }
         return Value::of(std::move(out));
@@ -1038,7 +1064,8 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
                 Value r = attributePath(e, toDisplayString(*attribute));
                 out.push_back(r.isUndefined() && fallback ? *fallback : r);
             } else {
-                if (args.positional.empty() || !args.positional[0].isString()) fail("map needs a filter name or attribute=", line);
+                if (args.positional.empty() || !args.positional[0].isString())
+                    fail("map needs a filter name or attribute=", line);
                 Arguments rest;
                 rest.positional.assign(args.positional.begin() + 1, args.positional.end());
                 out.push_back(applyFilter(args.positional[0].string, e, rest, line, context));
@@ -1078,9 +1105,8 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         const Value* reverse = args.get(0, "reverse");
         const Value* attribute = args.get(2, "attribute");
         auto key = [&](const Value& e) { return attribute ? attributePath(e, toDisplayString(*attribute)) : e; };
-        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
-            return compareValues(key(a), key(b), line) < 0;
-        });
+        std::stable_sort(items.begin(), items.end(),
+                         [&](const Value& a, const Value& b) { return compareValues(key(a), key(b), line) < 0; });
         if (reverse && reverse->truthy()) std::reverse(items.begin(), items.end());
         return Value::of(std::move(items));
     }
@@ -1103,8 +1129,9 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         const Value* width = arg(0, "width");
         const Value* first = arg(1, "first");
         const Value* blank = arg(2, "blank");
-        std::string pad = width && width->isString() ? width->string
-                                                     : std::string(static_cast<std::size_t>(width ? toInt(*width, line, "width") : 4), ' ');
+        std::string pad = width && width->isString()
+                              ? width->string
+                              : std::string(static_cast<std::size_t>(width ? toInt(*width, line, "width") : 4), ' ');
         std::string s = toDisplayString(v);
         std::string out;
         std::size_t start = 0;
@@ -1112,7 +1139,8 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         while (start <= s.size()) {
             std::size_t nl = s.find('\n', start);
             std::string lineText = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            bool indentIt = (!firstLine || (first && first->truthy())) && (!lineText.empty() || (blank && blank->truthy()));
+            bool indentIt =
+                (!firstLine || (first && first->truthy())) && (!lineText.empty() || (blank && blank->truthy()));
             if (indentIt) out += pad;
             out += lineText;
             if (nl == std::string::npos) break;
@@ -1129,9 +1157,8 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         if (!v.isObject()) fail("dictsort needs a mapping", line);
         Array out;
         for (const auto& [k, e] : v.object->items) out.push_back(Value::of(Array{Value::of(k), e}));
-        std::stable_sort(out.begin(), out.end(), [&](const Value& a, const Value& b) {
-            return (*a.array)[0].string < (*b.array)[0].string;
-        });
+        std::stable_sort(out.begin(), out.end(),
+                         [&](const Value& a, const Value& b) { return (*a.array)[0].string < (*b.array)[0].string; });
         return Value::of(std::move(out));
     }
     fail("unknown filter '" + name + "'", line);
@@ -1246,7 +1273,8 @@ void SetStmt::render(Context& context, std::string& out) const {
     if (!target.attribute.empty()) {
         Value ns = context.lookup(target.names[0]);
         if (!ns.isObject() || !ns.object->isNamespace) {
-            fail("cannot assign attribute '" + target.attribute + "' of '" + target.names[0] + "': not a namespace", line);
+            fail("cannot assign attribute '" + target.attribute + "' of '" + target.names[0] + "': not a namespace",
+                 line);
         }
         ns.object->set(target.attribute, std::move(v));
         return;
@@ -1322,8 +1350,8 @@ void CallBlockStmt::render(Context& context, std::string& out) const {
 void FilterBlockStmt::render(Context& context, std::string& out) const {
     std::string captured;
     renderBody(body, context, captured);
-    out += toDisplayString(applyFilter(filter->name, Value::of(std::move(captured)), evalArgs(filter->args, context),
-                                       line, context));
+    out += toDisplayString(
+        applyFilter(filter->name, Value::of(std::move(captured)), evalArgs(filter->args, context), line, context));
 }
 
 void BlockStmt::render(Context& context, std::string& out) const { renderBody(body, context, out); }

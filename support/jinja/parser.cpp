@@ -1,8 +1,7 @@
 // Lexer and parser of the template language.
-#include "support/jinja/ast.h"
-
 #include <cstdlib>
 
+#include "support/jinja/ast.h"
 #include "support/jinja/template.h"
 
 namespace brevon::jinja {
@@ -158,9 +157,9 @@ private:
             } else if (c == '\'' || c == '"') {
                 lexString(c);
             } else {
-                static const char* const kOps[] = {"**", "//", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%", "~",
-                                                   "<",  ">",  "=",  "(",  ")",  "[",  "]", "{", "}", ",", ".", ":",
-                                                   "|"};
+                static const char* const kOps[] = {"**", "//", "==", "!=", "<=", ">=", "+", "-", "*",
+                                                   "/",  "%",  "~",  "<",  ">",  "=",  "(", ")", "[",
+                                                   "]",  "{",  "}",  ",",  ".",  ":",  "|"};
                 bool found = false;
                 for (const char* op : kOps) {
                     std::string_view o(op);
@@ -179,7 +178,8 @@ private:
     void lexNumber() {
         std::size_t start = pos_;
         bool isFloat = false;
-        while (pos_ < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '_')) ++pos_;
+        while (pos_ < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '_'))
+            ++pos_;
         if (pos_ + 1 < src_.size() && src_[pos_] == '.' && std::isdigit(static_cast<unsigned char>(src_[pos_ + 1]))) {
             isFloat = true;
             ++pos_;
@@ -225,14 +225,30 @@ private:
             if (pos_ >= src_.size()) throw TemplateError("unterminated string", startLine);
             char e = src_[pos_++];
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case '0': out.push_back('\0'); break;
-                case '\\': out.push_back('\\'); break;
-                case '\'': out.push_back('\''); break;
-                case '"': out.push_back('"'); break;
-                case '\n': ++line_; break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case '0':
+                    out.push_back('\0');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '\'':
+                    out.push_back('\'');
+                    break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\n':
+                    ++line_;
+                    break;
                 case 'x':
                 case 'u':
                 case 'U': {
@@ -287,8 +303,19 @@ public:
     }
 
 private:
+    // Nesting of expressions and blocks, bounded so that a hostile template cannot exhaust the stack.
+    static constexpr int kMaxNesting = 200;
+    struct NestingGuard {
+        Parser& parser;
+        explicit NestingGuard(Parser& p) : parser(p) {
+            if (++parser.nesting_ > kMaxNesting) parser.fail("template nesting too deep");
+        }
+        ~NestingGuard() { --parser.nesting_; }
+    };
+
     std::vector<Token> tokens_;
     std::size_t pos_ = 0;
+    int nesting_ = 0;
 
     const Token& peek(std::size_t ahead = 0) const {
         std::size_t i = std::min(pos_ + ahead, tokens_.size() - 1);
@@ -331,12 +358,17 @@ private:
     std::string describeFound() const {
         const Token& t = peek();
         switch (t.type) {
-            case Tok::end: return ", found the end of the template";
-            case Tok::blockClose: return ", found '%}'";
-            case Tok::varClose: return ", found '}}'";
+            case Tok::end:
+                return ", found the end of the template";
+            case Tok::blockClose:
+                return ", found '%}'";
+            case Tok::varClose:
+                return ", found '}}'";
             case Tok::name:
-            case Tok::op: return ", found '" + t.text + "'";
-            default: return "";
+            case Tok::op:
+                return ", found '" + t.text + "'";
+            default:
+                return "";
         }
     }
 
@@ -379,6 +411,7 @@ private:
     }
 
     StmtPtr parseStatement() {
+        NestingGuard guard(*this);
         int line = peek().line;
         std::string tag = next().text;
         if (tag == "if") return parseIf(line);
@@ -544,6 +577,7 @@ private:
     }
 
     ExprPtr parseExpression() {
+        NestingGuard guard(*this);
         ExprPtr value = parseOr();
         while (isName("if")) {
             int line = next().line;
@@ -575,6 +609,7 @@ private:
     }
 
     ExprPtr parseNot() {
+        NestingGuard guard(*this);
         if (isName("not")) {
             int line = next().line;
             return std::make_unique<Unary>(line, "not", parseNot());
@@ -587,9 +622,8 @@ private:
         while (true) {
             int line = peek().line;
             std::string op;
-            if (peek().type == Tok::op &&
-                (peek().text == "==" || peek().text == "!=" || peek().text == "<" || peek().text == "<=" ||
-                 peek().text == ">" || peek().text == ">=")) {
+            if (peek().type == Tok::op && (peek().text == "==" || peek().text == "!=" || peek().text == "<" ||
+                                           peek().text == "<=" || peek().text == ">" || peek().text == ">=")) {
                 op = next().text;
             } else if (isName("in")) {
                 next();
@@ -642,6 +676,7 @@ private:
     }
 
     ExprPtr parseUnary(bool withFilter) {
+        NestingGuard guard(*this);
         ExprPtr node;
         if (isOp("-") || isOp("+")) {
             const Token& t = next();

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // A template engine for the subset of Jinja that chat templates use: if/elif/else, for (loop.*, else,
 // filters, tuple unpacking, break/continue), set (also block set and namespace attributes), macro and call,

@@ -226,13 +226,27 @@ void appendJsonString(std::string& out, const std::string& s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buffer[8];
@@ -428,15 +442,24 @@ bool valuesEqual(const Value& a, const Value& b) {
 
 const char* kindName(Value::Kind kind) {
     switch (kind) {
-        case Value::Kind::undefined: return "undefined";
-        case Value::Kind::none: return "none";
-        case Value::Kind::boolean: return "boolean";
-        case Value::Kind::integer: return "integer";
-        case Value::Kind::floating: return "float";
-        case Value::Kind::string: return "string";
-        case Value::Kind::array: return "list";
-        case Value::Kind::object: return "mapping";
-        case Value::Kind::function: return "function";
+        case Value::Kind::undefined:
+            return "undefined";
+        case Value::Kind::none:
+            return "none";
+        case Value::Kind::boolean:
+            return "boolean";
+        case Value::Kind::integer:
+            return "integer";
+        case Value::Kind::floating:
+            return "float";
+        case Value::Kind::string:
+            return "string";
+        case Value::Kind::array:
+            return "list";
+        case Value::Kind::object:
+            return "mapping";
+        case Value::Kind::function:
+            return "function";
     }
     return "value";
 }

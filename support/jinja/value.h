@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Runtime values of the template engine: the JSON kinds plus undefined and callables. Lists and maps are
 // shared by reference, as in the template language itself (a list's append is seen by every holder).

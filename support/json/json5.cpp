@@ -1,12 +1,12 @@
 #include "support/json/json5.h"
 
+#include <utf8proc.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-
-#include <utf8proc.h>
 
 namespace brevon::json {
 namespace {
@@ -284,24 +284,39 @@ private:
             char e = peek();
             ++pos_;
             switch (e) {
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
                 case 'r':
                     out.push_back('\r');
                     break;
-                case 't': out.push_back('\t'); break;
-                case 'v': out.push_back('\v'); break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'v':
+                    out.push_back('\v');
+                    break;
                 case '0':
                     if (peek() >= '0' && peek() <= '9') fail("octal escapes are not allowed");
                     out.push_back('\0');
                     break;
-                case 'x': appendUtf8(out, readHex(2)); break;
-                case 'u': appendUtf8(out, readUnicodeEscape()); break;
+                case 'x':
+                    appendUtf8(out, readHex(2));
+                    break;
+                case 'u':
+                    appendUtf8(out, readUnicodeEscape());
+                    break;
                 case '\r':
                     if (peek() == '\n') ++pos_;  // line continuation
                     break;
-                case '\n': break;  // line continuation
+                case '\n':
+                    break;  // line continuation
                 default:
                     if (e >= '1' && e <= '9') fail("octal escapes are not allowed");
                     if (static_cast<unsigned char>(e) >= 0x80) {
@@ -355,8 +370,9 @@ private:
             errno = 0;
             std::string digits(text_.substr(digitsStart, pos_ - digitsStart));
             unsigned long long value = std::strtoull(digits.c_str(), nullptr, 16);
-            if (errno == ERANGE) return Json(negative ? -std::strtod(("0x" + digits).c_str(), nullptr)
-                                                      : std::strtod(("0x" + digits).c_str(), nullptr));
+            if (errno == ERANGE)
+                return Json(negative ? -std::strtod(("0x" + digits).c_str(), nullptr)
+                                     : std::strtod(("0x" + digits).c_str(), nullptr));
             return integer(negative, value);
         }
         std::size_t intStart = pos_;
@@ -388,8 +404,9 @@ private:
             errno = 0;
             std::string digits(text_.substr(intStart, intDigits));
             unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
-            bool fits = errno != ERANGE &&
-                        (!negative || value <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) + 1);
+            bool fits =
+                errno != ERANGE &&
+                (!negative || value <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) + 1);
             if (fits) return integer(negative, value);
         }
         return Json(std::strtod(literal.c_str(), nullptr));

@@ -1,7 +1,6 @@
 // Chat template rendering of a Tokenizer.
-#include "support/tokenizers/tokenizer.h"
-
 #include "support/jinja/template.h"
+#include "support/tokenizers/tokenizer.h"
 
 namespace brevon::tokenizers {
 
@@ -20,9 +19,11 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::ordered_json& messages
                                           const std::optional<nlohmann::ordered_json>& additionalContext,
                                           bool addGenerationPrompt) const {
     if (!chatTemplateSource_) {
-        throw TokenizerError(TokenizerError::Kind::missingChatTemplate, "This tokenizer does not have a chat template.");
+        throw TokenizerError(TokenizerError::Kind::missingChatTemplate,
+                             "This tokenizer does not have a chat template.");
     }
-    if (!chatTemplate_) throw TokenizerError(TokenizerError::Kind::templateError, "chat template: " + chatTemplateError_);
+    if (!chatTemplate_)
+        throw TokenizerError(TokenizerError::Kind::templateError, "chat template: " + chatTemplateError_);
     nlohmann::ordered_json context = nlohmann::ordered_json::object();
     context["messages"] = messages;
     if (tools) context["tools"] = *tools;
@@ -45,9 +46,9 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::ordered_json& messages
 }
 
 std::vector<std::int64_t> Tokenizer::applyChatTemplate(const nlohmann::ordered_json& messages,
-                                                        const std::optional<nlohmann::ordered_json>& tools,
-                                                        const std::optional<nlohmann::ordered_json>& additionalContext,
-                                                        bool addGenerationPrompt) const {
+                                                       const std::optional<nlohmann::ordered_json>& tools,
+                                                       const std::optional<nlohmann::ordered_json>& additionalContext,
+                                                       bool addGenerationPrompt) const {
     return encode(renderChatTemplate(messages, tools, additionalContext, addGenerationPrompt), false);
 }
 

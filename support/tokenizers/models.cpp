@@ -202,8 +202,8 @@ private:
         std::string piece;
         while (pos < word.size()) {
             std::size_t start = pos;
-            std::size_t len = std::min(unicode::sequenceLength(static_cast<unsigned char>(word[pos])),
-                                       word.size() - pos);
+            std::size_t len =
+                std::min(unicode::sequenceLength(static_cast<unsigned char>(word[pos])), word.size() - pos);
             pos += len;
             piece.clear();
             if (start > 0) piece += prefix_;
@@ -220,7 +220,8 @@ private:
                     if (byteIds_[static_cast<unsigned char>(word[i])] < 0) all = false;
                 }
                 if (all) {
-                    for (std::size_t i = start; i < pos; ++i) push(symbols, byteIds_[static_cast<unsigned char>(word[i])]);
+                    for (std::size_t i = start; i < pos; ++i)
+                        push(symbols, byteIds_[static_cast<unsigned char>(word[i])]);
                     lastWasUnk = false;
                     continue;
                 }
@@ -239,7 +240,8 @@ private:
             if (left < 0) return;
             int right = symbols[static_cast<std::size_t>(left)].next;
             if (right < 0) return;
-            auto it = merges_.find(key(symbols[static_cast<std::size_t>(left)].id, symbols[static_cast<std::size_t>(right)].id));
+            auto it = merges_.find(
+                key(symbols[static_cast<std::size_t>(left)].id, symbols[static_cast<std::size_t>(right)].id));
             if (it != merges_.end()) heap.push(Candidate{it->second.rank, left, it->second.newId});
         };
         for (int i = 0; i + 1 < static_cast<int>(symbols.size()); ++i) consider(i);
@@ -439,9 +441,11 @@ public:
             std::size_t end = i + 1 < path.size() ? path[i + 1].first : n;
             if (byteFallback_) {
                 bool all = true;
-                for (std::size_t b = start; b < end; ++b) all = all && byteIds_[static_cast<unsigned char>(word[b])] >= 0;
+                for (std::size_t b = start; b < end; ++b)
+                    all = all && byteIds_[static_cast<unsigned char>(word[b])] >= 0;
                 if (all) {
-                    for (std::size_t b = start; b < end; ++b) out.push_back(byteIds_[static_cast<unsigned char>(word[b])]);
+                    for (std::size_t b = start; b < end; ++b)
+                        out.push_back(byteIds_[static_cast<unsigned char>(word[b])]);
                     lastUnk = false;
                     continue;
                 }

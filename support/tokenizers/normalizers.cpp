@@ -1,8 +1,8 @@
 #include "support/tokenizers/normalizers.h"
 
-#include <vector>
-
 #include <utf8proc.h>
+
+#include <vector>
 
 #include "support/tokenizers/regex.h"
 #include "support/tokenizers/tokenizer_error.h"
@@ -44,8 +44,10 @@ public:
     std::string normalize(std::string_view text) const override {
         auto cps = unicode::decode(text);
         std::size_t b = 0, e = cps.size();
-        if (left_) while (b < e && unicode::isWhitespace(cps[b])) ++b;
-        if (right_) while (e > b && unicode::isWhitespace(cps[e - 1])) --e;
+        if (left_)
+            while (b < e && unicode::isWhitespace(cps[b])) ++b;
+        if (right_)
+            while (e > b && unicode::isWhitespace(cps[e - 1])) --e;
         std::string out;
         for (std::size_t i = b; i < e; ++i) unicode::append(out, cps[i]);
         return out;
@@ -72,9 +74,7 @@ public:
 class Replace final : public Normalizer {
 public:
     Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
-    std::string normalize(std::string_view text) const override {
-        return pattern_.replaceAll(text, content_);
-    }
+    std::string normalize(std::string_view text) const override { return pattern_.replaceAll(text, content_); }
 
 private:
     Pattern pattern_;
@@ -115,7 +115,8 @@ public:
             }
             unicode::append(out, cp);
         }
-        if (stripAccents_) out = StripAccents().normalize(unicode::normalize(out, UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
+        if (stripAccents_)
+            out = StripAccents().normalize(unicode::normalize(out, UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
         if (lowercase_) out = unicode::toLower(out);
         return out;
     }
@@ -150,7 +151,8 @@ std::unique_ptr<Normalizer> makeNormalizer(const Json& spec) {
     if (type == "NFKC") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
     if (type == "NFKD") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
     if (type == "Lowercase") return std::make_unique<Lowercase>();
-    if (type == "Strip") return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
+    if (type == "Strip")
+        return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "Prepend") {
         if (!spec.contains("prepend") || !spec["prepend"].is_string()) invalid("Prepend normalizer has no \"prepend\"");

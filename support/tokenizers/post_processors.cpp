@@ -163,7 +163,8 @@ std::unique_ptr<PostProcessor> makePostProcessor(const Json& spec) {
     const std::string type = spec["type"].get<std::string>();
     if (type == "ByteLevel") return std::make_unique<NoOp>();
     if (type == "TemplateProcessing") return std::make_unique<TemplateProcessing>(spec);
-    if (type == "BertProcessing") return std::make_unique<Framing>(framingId(spec, "cls"), framingId(spec, "sep"), false);
+    if (type == "BertProcessing")
+        return std::make_unique<Framing>(framingId(spec, "cls"), framingId(spec, "sep"), false);
     if (type == "RobertaProcessing") {
         return std::make_unique<Framing>(framingId(spec, "cls"), framingId(spec, "sep"), true);
     }

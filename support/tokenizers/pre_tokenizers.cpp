@@ -234,8 +234,8 @@ public:
     void preTokenize(std::vector<std::string>& pieces, bool) const override {
         auto isDigit = [](char32_t c) { return c >= '0' && c <= '9'; };
         splitEach(pieces, [&](const std::string& piece, std::vector<std::string>& out) {
-            splitPiece(piece, characterMatches(piece, isDigit),
-                       individual_ ? Behavior::isolated : Behavior::contiguous, false, out);
+            splitPiece(piece, characterMatches(piece, isDigit), individual_ ? Behavior::isolated : Behavior::contiguous,
+                       false, out);
         });
     }
 
@@ -309,8 +309,8 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& spec) {
     }
     const std::string type = spec["type"].get<std::string>();
     if (type == "Split") {
-        return std::make_unique<Split>(readPattern(spec, "Split pre-tokenizer"),
-                                       readBehavior(spec, Behavior::isolated), flag(spec, "invert", false));
+        return std::make_unique<Split>(readPattern(spec, "Split pre-tokenizer"), readBehavior(spec, Behavior::isolated),
+                                       flag(spec, "invert", false));
     }
     if (type == "ByteLevel") {
         return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
@@ -327,8 +327,8 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& spec) {
     if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
     if (type == "Metaspace") {
         std::string replacement = text(spec, "replacement", "\xE2\x96\x81");
-        Metaspace::Prepend prepend = flag(spec, "add_prefix_space", true) ? Metaspace::Prepend::always
-                                                                          : Metaspace::Prepend::never;
+        Metaspace::Prepend prepend =
+            flag(spec, "add_prefix_space", true) ? Metaspace::Prepend::always : Metaspace::Prepend::never;
         if (auto it = spec.find("prepend_scheme"); it != spec.end() && it->is_string()) {
             std::string scheme = it->get<std::string>();
             if (scheme == "always") {

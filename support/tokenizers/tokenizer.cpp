@@ -14,7 +14,6 @@
 #include "support/tokenizers/pre_tokenizers.h"
 #include "support/tokenizers/unicode.h"
 
-
 namespace brevon::tokenizers {
 namespace {
 
@@ -83,7 +82,8 @@ public:
             if (content.empty()) continue;
             int node = 0;
             for (unsigned char c : content) node = child(node, c);
-            if (nodes_[static_cast<std::size_t>(node)].token < 0) nodes_[static_cast<std::size_t>(node)].token = static_cast<int>(i);
+            if (nodes_[static_cast<std::size_t>(node)].token < 0)
+                nodes_[static_cast<std::size_t>(node)].token = static_cast<int>(i);
             first_[static_cast<unsigned char>(content[0])] = true;
             empty_ = false;
         }
@@ -111,7 +111,8 @@ public:
             for (std::size_t i = pos; i < text.size(); ++i) {
                 node = find(node, static_cast<unsigned char>(text[i]));
                 if (node < 0) break;
-                if (nodes_[static_cast<std::size_t>(node)].token >= 0) found.emplace_back(i + 1, nodes_[static_cast<std::size_t>(node)].token);
+                if (nodes_[static_cast<std::size_t>(node)].token >= 0)
+                    found.emplace_back(i + 1, nodes_[static_cast<std::size_t>(node)].token);
             }
             bool matched = false;
             for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -178,8 +179,7 @@ Tokenizer::~Tokenizer() = default;
 std::shared_ptr<const Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder) {
     const auto tokenizerPath = folder / "tokenizer.json";
     if (!std::filesystem::exists(tokenizerPath)) {
-        throw TokenizerError(TokenizerError::Kind::missingFile,
-                             "no tokenizer.json in " + folder.string());
+        throw TokenizerError(TokenizerError::Kind::missingFile, "no tokenizer.json in " + folder.string());
     }
     Json tokenizerJson = readJsonFile(tokenizerPath);
     Json config;
@@ -231,8 +231,12 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromJson(const Json& tokenizerJson, 
                 !a["content"].is_string()) {
                 invalid("tokenizer.json: an entry of \"added_tokens\" has no \"id\" and \"content\"");
             }
-            AddedToken token{a["content"].get<std::string>(), a["id"].get<TokenId>(), a.value("special", false),
-                             a.value("lstrip", false),          a.value("rstrip", false),  a.value("single_word", false),
+            AddedToken token{a["content"].get<std::string>(),
+                             a["id"].get<TokenId>(),
+                             a.value("special", false),
+                             a.value("lstrip", false),
+                             a.value("rstrip", false),
+                             a.value("single_word", false),
                              a.value("normalized", !a.value("special", false))};
             if (token.id < 0) invalid("tokenizer.json: added token '" + token.content + "' has a negative id");
             t->added_.push_back(std::move(token));

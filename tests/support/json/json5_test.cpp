@@ -8,9 +8,9 @@
 
 namespace {
 
+using brevon::json::Json;
 using brevon::json::Json5Error;
 using brevon::json::parseJSON5;
-using brevon::json::Json;
 
 struct ExtensionCase {
     const char* name;
@@ -31,7 +31,8 @@ TEST(Json5Test, EachExtensionReadsLikeItsPlainJsonEquivalent) {
         {"trailing decimal point", "[5., 1.e2]", "[5.0, 100.0]"},
         {"explicit plus", "[+1, +1.5]", "[1, 1.5]"},
         {"escapes", R"(['\x41\v\0', "a\
-b"])", R"(["A\u000b\u0000", "ab"])"},
+b"])",
+         R"(["A\u000b\u0000", "ab"])"},
         {"extra whitespace", "\xEF\xBB\xBF\xC2\xA0{\xE2\x80\xA8\"a\":\v1}", R"({"a": 1})"},
     };
     for (const auto& c : cases) {

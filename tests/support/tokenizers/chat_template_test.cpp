@@ -39,7 +39,8 @@ void runPrompts(const char* tokenizer, const std::vector<PromptCase>& cases) {
         if (c.tools) tools = Json::parse(c.tools);
         if (c.context) context = Json::parse(c.context);
         try {
-            EXPECT_EQ(t->renderChatTemplate(Json::parse(c.messages), tools, context, c.addGenerationPrompt), c.expected);
+            EXPECT_EQ(t->renderChatTemplate(Json::parse(c.messages), tools, context, c.addGenerationPrompt),
+                      c.expected);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -60,72 +61,96 @@ TEST(ChatTemplateTest, Qwen3Prompts) {
     const std::string withSystemAndTools = "<|im_start|>system\nBe brief.\n\n" + toolsBlock +
                                            "<|im_start|>user\nWeather in Paris?<|im_end|>\n"
                                            "<|im_start|>assistant\n<think>\nI need the tool.\n</think>\n\n"
-                                           "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\", \"unit\": \"C\"}}\n</tool_call><|im_end|>\n"
+                                           "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": "
+                                           "\"Paris\", \"unit\": \"C\"}}\n</tool_call><|im_end|>\n"
                                            "<|im_start|>user\n<tool_response>\n{\"temp\": 21}\n</tool_response>\n"
                                            "<tool_response>\nsunny\n</tool_response><|im_end|>\n"
                                            "<|im_start|>assistant\n";
-    const std::string toolsOnly = "<|im_start|>system\n" + toolsBlock + "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
-    runPrompts("qwen3", {
-        {"system and user", R"([{"role": "system", "content": "You are helpful."}, {"role": "user", "content": "Hi"}])", nullptr,
-         nullptr, true, "<|im_start|>system\nYou are helpful.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
-        {"without generation prompt", R"([{"role": "user", "content": "Hi"}])", nullptr, nullptr, false,
-         "<|im_start|>user\nHi<|im_end|>\n"},
-        {"thinking switched off", R"([{"role": "user", "content": "Hi"}])", nullptr, R"({"enable_thinking": false})", true,
-         "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
-        {"thinking switched on adds nothing", R"([{"role": "user", "content": "Hi"}])", nullptr, R"({"enable_thinking": true})", true,
-         "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
-        {"earlier reasoning is dropped",
-         R"([{"role": "user", "content": "Q1"}, {"role": "assistant", "content": "<think>\nfirst thoughts\n</think>\n\nA1"}, {"role": "user", "content": "Q2"}])",
-         nullptr, nullptr, true,
-         "<|im_start|>user\nQ1<|im_end|>\n<|im_start|>assistant\nA1<|im_end|>\n<|im_start|>user\nQ2<|im_end|>\n<|im_start|>assistant\n"},
-        {"reasoning after the last question is kept",
-         R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "<think>\n\nsteps\n\n</think>\n\n\nA"}])", nullptr,
-         nullptr, false, "<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\nsteps\n</think>\n\nA<|im_end|>\n"},
-        {"reasoning_content field",
-         R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "A", "reasoning_content": "why"}])", nullptr, nullptr,
-         false, "<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\nwhy\n</think>\n\nA<|im_end|>\n"},
-        {"tools, tool calls and tool responses",
-         R"([{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Weather in Paris?"},
+    const std::string toolsOnly =
+        "<|im_start|>system\n" + toolsBlock + "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
+    runPrompts(
+        "qwen3",
+        {
+            {"system and user",
+             R"([{"role": "system", "content": "You are helpful."}, {"role": "user", "content": "Hi"}])", nullptr,
+             nullptr, true,
+             "<|im_start|>system\nYou are helpful.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+            {"without generation prompt", R"([{"role": "user", "content": "Hi"}])", nullptr, nullptr, false,
+             "<|im_start|>user\nHi<|im_end|>\n"},
+            {"thinking switched off", R"([{"role": "user", "content": "Hi"}])", nullptr,
+             R"({"enable_thinking": false})", true,
+             "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+            {"thinking switched on adds nothing", R"([{"role": "user", "content": "Hi"}])", nullptr,
+             R"({"enable_thinking": true})", true, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
+            {"earlier reasoning is dropped",
+             R"([{"role": "user", "content": "Q1"}, {"role": "assistant", "content": "<think>\nfirst thoughts\n</think>\n\nA1"}, {"role": "user", "content": "Q2"}])",
+             nullptr, nullptr, true,
+             "<|im_start|>user\nQ1<|im_end|>\n<|im_start|>assistant\nA1<|im_end|>\n<|im_start|>user\nQ2<|im_end|>\n<|"
+             "im_start|>assistant\n"},
+            {"reasoning after the last question is kept",
+             R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "<think>\n\nsteps\n\n</think>\n\n\nA"}])",
+             nullptr, nullptr, false,
+             "<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\nsteps\n</think>\n\nA<|im_end|>\n"},
+            {"reasoning_content field",
+             R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "A", "reasoning_content": "why"}])",
+             nullptr, nullptr, false,
+             "<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\nwhy\n</think>\n\nA<|im_end|>\n"},
+            {"tools, tool calls and tool responses",
+             R"([{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Weather in Paris?"},
              {"role": "assistant", "content": "<think>\nI need the tool.\n</think>\n\n", "tool_calls": [{"type": "function", "function": {"name": "get_weather", "arguments": {"city": "Paris", "unit": "C"}}}]},
              {"role": "tool", "content": "{\"temp\": 21}"}, {"role": "tool", "content": "sunny"}])",
-         kWeatherTool, nullptr, true, withSystemAndTools.c_str()},
-        {"tools without a system message", R"([{"role": "user", "content": "Hi"}])", kWeatherTool, nullptr, true, toolsOnly.c_str()},
-        {"tool call with string arguments and content",
-         R"([{"role": "user", "content": "Go"}, {"role": "assistant", "content": "Calling.", "tool_calls": [{"name": "f", "arguments": "{\"x\": 1}"}, {"name": "g", "arguments": {}}]}])",
-         nullptr, nullptr, false,
-         "<|im_start|>user\nGo<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\nCalling.\n<tool_call>\n{\"name\": \"f\", \"arguments\": {\"x\": 1}}\n</tool_call>\n"
-         "<tool_call>\n{\"name\": \"g\", \"arguments\": {}}\n</tool_call><|im_end|>\n"},
-        {"a later system message is a turn of its own",
-         R"([{"role": "user", "content": "A"}, {"role": "system", "content": "S"}])", nullptr, nullptr, false,
-         "<|im_start|>user\nA<|im_end|>\n<|im_start|>system\nS<|im_end|>\n"},
-    });
+             kWeatherTool, nullptr, true, withSystemAndTools.c_str()},
+            {"tools without a system message", R"([{"role": "user", "content": "Hi"}])", kWeatherTool, nullptr, true,
+             toolsOnly.c_str()},
+            {"tool call with string arguments and content",
+             R"([{"role": "user", "content": "Go"}, {"role": "assistant", "content": "Calling.", "tool_calls": [{"name": "f", "arguments": "{\"x\": 1}"}, {"name": "g", "arguments": {}}]}])",
+             nullptr, nullptr, false,
+             "<|im_start|>user\nGo<|im_end|>\n<|im_start|>assistant\n<think>\n\n</"
+             "think>\n\nCalling.\n<tool_call>\n{\"name\": \"f\", \"arguments\": {\"x\": 1}}\n</tool_call>\n"
+             "<tool_call>\n{\"name\": \"g\", \"arguments\": {}}\n</tool_call><|im_end|>\n"},
+            {"a later system message is a turn of its own",
+             R"([{"role": "user", "content": "A"}, {"role": "system", "content": "S"}])", nullptr, nullptr, false,
+             "<|im_start|>user\nA<|im_end|>\n<|im_start|>system\nS<|im_end|>\n"},
+        });
 }
 
 TEST(ChatTemplateTest, Llama3Prompts) {
-    runPrompts("llama3", {
-        {"system and user", R"([{"role": "system", "content": "You are helpful."}, {"role": "user", "content": "  Hi  "}])", nullptr,
-         nullptr, true,
-         "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nYou are helpful.<|eot_id|>"
-         "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
-        {"multi-turn keeps reasoning text", R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "<think>\nr\n</think>\n\nA"}, {"role": "user", "content": "Q2"}])",
-         nullptr, nullptr, true,
-         "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nQ<|eot_id|>"
-         "<|start_header_id|>assistant<|end_header_id|>\n\n<think>\nr\n</think>\n\nA<|eot_id|>"
-         "<|start_header_id|>user<|end_header_id|>\n\nQ2<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
-    });
+    runPrompts(
+        "llama3",
+        {
+            {"system and user",
+             R"([{"role": "system", "content": "You are helpful."}, {"role": "user", "content": "  Hi  "}])", nullptr,
+             nullptr, true,
+             "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nYou are helpful.<|eot_id|>"
+             "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|end_header_id|>"
+             "\n\n"},
+            {"multi-turn keeps reasoning text",
+             R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "<think>\nr\n</think>\n\nA"}, {"role": "user", "content": "Q2"}])",
+             nullptr, nullptr, true,
+             "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nQ<|eot_id|>"
+             "<|start_header_id|>assistant<|end_header_id|>\n\n<think>\nr\n</think>\n\nA<|eot_id|>"
+             "<|start_header_id|>user<|end_header_id|>\n\nQ2<|eot_id|><|start_header_id|>assistant<|end_header_id|>"
+             "\n\n"},
+        });
 }
 
 TEST(ChatTemplateTest, Gemma3Prompts) {
-    runPrompts("gemma3", {
-        {"system folds into the first user turn", R"([{"role": "system", "content": "Be kind."}, {"role": "user", "content": " Hi \n"}])",
-         nullptr, nullptr, true, "<bos><start_of_turn>user\nBe kind.\n\nHi<end_of_turn>\n<start_of_turn>model\n"},
-        {"assistant becomes model", R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "A"}])", nullptr, nullptr,
-         false, "<bos><start_of_turn>user\nQ<end_of_turn>\n<start_of_turn>model\nA<end_of_turn>\n"},
-        {"content as a list of parts", R"([{"role": "user", "content": [{"type": "text", "text": " look "}, {"type": "image"}]}])",
-         nullptr, nullptr, true, "<bos><start_of_turn>user\nlook<start_of_image><end_of_turn>\n<start_of_turn>model\n"},
-    });
+    runPrompts(
+        "gemma3",
+        {
+            {"system folds into the first user turn",
+             R"([{"role": "system", "content": "Be kind."}, {"role": "user", "content": " Hi \n"}])", nullptr, nullptr,
+             true, "<bos><start_of_turn>user\nBe kind.\n\nHi<end_of_turn>\n<start_of_turn>model\n"},
+            {"assistant becomes model", R"([{"role": "user", "content": "Q"}, {"role": "assistant", "content": "A"}])",
+             nullptr, nullptr, false,
+             "<bos><start_of_turn>user\nQ<end_of_turn>\n<start_of_turn>model\nA<end_of_turn>\n"},
+            {"content as a list of parts",
+             R"([{"role": "user", "content": [{"type": "text", "text": " look "}, {"type": "image"}]}])", nullptr,
+             nullptr, true, "<bos><start_of_turn>user\nlook<start_of_image><end_of_turn>\n<start_of_turn>model\n"},
+        });
     try {
-        load("gemma3")->renderChatTemplate(Json::parse(R"([{"role": "user", "content": "a"}, {"role": "user", "content": "b"}])"));
+        load("gemma3")->renderChatTemplate(
+            Json::parse(R"([{"role": "user", "content": "a"}, {"role": "user", "content": "b"}])"));
         ADD_FAILURE() << "rendered";
     } catch (const TokenizerError& e) {
         EXPECT_EQ(e.kind(), TokenizerError::Kind::templateError);
@@ -144,7 +169,8 @@ TEST(ChatTemplateTest, ApplyChatTemplateEncodesWithoutAddingSpecialTokens) {
     auto qwen = load("qwen3");
     auto q = qwen->applyChatTemplate(messages, std::nullopt, Json::parse(R"({"enable_thinking": false})"));
     // <|im_start|> user \n Hi <|im_end|> \n <|im_start|> assistant \n <think> \n\n </think> \n\n
-    EXPECT_EQ(q, (std::vector<std::int64_t>{151644, 872, 198, 13048, 151645, 198, 151644, 77091, 198, 151667, 271, 151668, 271}));
+    EXPECT_EQ(q, (std::vector<std::int64_t>{151644, 872, 198, 13048, 151645, 198, 151644, 77091, 198, 151667, 271,
+                                            151668, 271}));
 }
 
 // A tiny word-level tokenizer, enough to carry a chat template.
@@ -158,8 +184,9 @@ std::string renderFrom(const brevon::testing::TempDir& dir) {
 TEST(ChatTemplateTest, TemplateSourcesInOrderOfPrecedence) {
     brevon::testing::TempDir dir;
     brevon::testing::writeTextFile(dir / "tokenizer.json", kTinyTokenizer);
-    brevon::testing::writeTextFile(dir / "tokenizer_config.json",
-                                   R"({"chat_template": [{"name": "tool_use", "template": "tools"}, {"name": "default", "template": "from config list"}]})");
+    brevon::testing::writeTextFile(
+        dir / "tokenizer_config.json",
+        R"({"chat_template": [{"name": "tool_use", "template": "tools"}, {"name": "default", "template": "from config list"}]})");
     EXPECT_EQ(renderFrom(dir), "from config list");
     brevon::testing::writeTextFile(dir / "chat_template.json", R"({"chat_template": "from chat_template.json"})");
     EXPECT_EQ(renderFrom(dir), "from chat_template.json");
@@ -194,14 +221,14 @@ TEST(ChatTemplateTest, MissingAndBrokenTemplatesFailWhenUsed) {
 TEST(ChatTemplateTest, AdditionalContextAndSpecialTokensReachTheTemplate) {
     brevon::testing::TempDir dir;
     brevon::testing::writeTextFile(dir / "tokenizer.json", kTinyTokenizer);
-    brevon::testing::writeTextFile(
-        dir / "tokenizer_config.json",
-        R"({"bos_token": {"content": "<s>", "lstrip": false}, "eos_token": "</s>",
+    brevon::testing::writeTextFile(dir / "tokenizer_config.json",
+                                   R"({"bos_token": {"content": "<s>", "lstrip": false}, "eos_token": "</s>",
             "chat_template": "{{ bos_token }}|{{ eos_token }}|{{ add_generation_prompt }}|{{ tools is defined }}|{{ custom }}|{{ messages|length }}"})");
     auto t = Tokenizer::fromFolder(dir.path());
     EXPECT_EQ(t->renderChatTemplate(Json::parse(R"([{"role": "user", "content": "x"}])")), "<s>|</s>|True|False||1");
-    EXPECT_EQ(t->renderChatTemplate(Json::array(), Json::array(), Json::parse(R"({"custom": "c", "bos_token": "B"})"), false),
-              "B|</s>|False|True|c|0");
+    EXPECT_EQ(
+        t->renderChatTemplate(Json::array(), Json::array(), Json::parse(R"({"custom": "c", "bos_token": "B"})"), false),
+        "B|</s>|False|True|c|0");
 }
 
 }  // namespace

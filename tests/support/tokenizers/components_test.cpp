@@ -31,7 +31,8 @@ TEST(TokenizerComponentsTest, Normalizers) {
         {R"({"type": "Lowercase"})", "\u00c0B\u0130", "\u00e0bi\u0307"},
         {R"({"type": "Strip", "strip_left": true, "strip_right": true})", "  x y \n", "x y"},
         {R"({"type": "Strip", "strip_left": false, "strip_right": true})", "  x ", "  x"},
-        {R"({"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"}]})", "Caf\u00e9 na\u00efve", "Cafe naive"},
+        {R"({"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"}]})", "Caf\u00e9 na\u00efve",
+         "Cafe naive"},
         {R"({"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"})", "a b  c", "a\u2581b\u2581\u2581c"},
         {R"({"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "})", "a \t\n b", "a b"},
         {R"({"type": "Prepend", "prepend": "\u2581"})", "x", "\u2581x"},
@@ -73,26 +74,41 @@ TEST(TokenizerComponentsTest, PreTokenizers) {
         {previous.c_str(), "a b  c", true, {"a ", "b ", " ", "c"}},
         {nextOne.c_str(), "a b  c", true, {"a", " b", " ", " c"}},
         {contiguous.c_str(), "a b  c", true, {"a", " ", "b", "  ", "c"}},
-        {R"({"type": "Split", "pattern": {"Regex": "\\d+"}, "behavior": "Removed", "invert": true})", "ab12cd345", true, {"12", "345"}},
+        {R"({"type": "Split", "pattern": {"Regex": "\\d+"}, "behavior": "Removed", "invert": true})",
+         "ab12cd345",
+         true,
+         {"12", "345"}},
         {R"({"type": "Whitespace"})", "Hello, world! 3.5", true, {"Hello", ",", "world", "!", "3", ".", "5"}},
         {R"({"type": "WhitespaceSplit"})", "a\tb\n c ", true, {"a", "b", "c"}},
         {R"({"type": "Punctuation", "behavior": "Isolated"})", "a,b.c", true, {"a", ",", "b", ".", "c"}},
         {R"({"type": "Digits", "individual_digits": true})", "a123b", true, {"a", "1", "2", "3", "b"}},
         {R"({"type": "Digits", "individual_digits": false})", "a123b", true, {"a", "123", "b"}},
         {R"({"type": "BertPreTokenizer"})", "Hi, there!  ok", true, {"Hi", ",", "there", "!", "ok"}},
-        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true})", "Hey friend", false,
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true})",
+         "Hey friend",
+         false,
          {"\u2581Hey", "\u2581friend"}},
-        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": true})", "Hey friend", false,
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": true})",
+         "Hey friend",
+         false,
          {"Hey", "\u2581friend"}},
-        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": true})", "Hey friend", true,
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": true})",
+         "Hey friend",
+         true,
          {"\u2581Hey", "\u2581friend"}},
-        {R"({"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": false, "split": false})", "Hey friend", true,
+        {R"({"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": false, "split": false})",
+         "Hey friend",
+         true,
          {"Hey\u2581friend"}},
-        {R"({"type": "ByteLevel", "add_prefix_space": true, "use_regex": true})", "Hello world's", true,
+        {R"({"type": "ByteLevel", "add_prefix_space": true, "use_regex": true})",
+         "Hello world's",
+         true,
          {"\u0120Hello", "\u0120world", "'s"}},
         {R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})", "a b\n", true, {"a\u0120b\u010a"}},
         {R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}, {"type": "Digits", "individual_digits": true}]})",
-         "x12 y", true, {"x", "1", "2", "y"}},
+         "x12 y",
+         true,
+         {"x", "1", "2", "y"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.spec) + " on " + c.input);
@@ -114,12 +130,18 @@ TEST(TokenizerComponentsTest, Decoders) {
     const std::vector<DecoderCase> cases = {
         {R"({"type": "ByteLevel"})", {"\u0120hello", "\u0120w\u00c3\u00b6rld", "\u010a"}, " hello w\u00f6rld\n"},
         {R"({"type": "ByteLevel"})", {"\u00e2\u0124"}, "\ufffd"},  // the first two bytes of a three-byte character
-        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"})", {"\u2581Hey", "\u2581friend"}, "Hey friend"},
+        {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"})",
+         {"\u2581Hey", "\u2581friend"},
+         "Hey friend"},
         {R"({"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "never"})", {"\u2581Hey"}, " Hey"},
-        {R"({"type": "WordPiece", "prefix": "##", "cleanup": true})", {"un", "##aff", "##able", ",", "x", "!"}, "unaffable, x!"},
+        {R"({"type": "WordPiece", "prefix": "##", "cleanup": true})",
+         {"un", "##aff", "##able", ",", "x", "!"},
+         "unaffable, x!"},
         {R"({"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}]})",
-         {"<0x48>", "<0x69>", "x", "<0xE2>", "<0x82>", "<0xAC>"}, "Hix\u20ac"},
-        {R"({"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}]})", {"<0xE2>", "<0x82>", "y"},
+         {"<0x48>", "<0x69>", "x", "<0xE2>", "<0x82>", "<0xAC>"},
+         "Hix\u20ac"},
+        {R"({"type": "Sequence", "decoders": [{"type": "ByteFallback"}, {"type": "Fuse"}]})",
+         {"<0xE2>", "<0x82>", "y"},
          "\ufffd\ufffdy"},
         {R"({"type": "Strip", "content": " ", "start": 1, "stop": 0})", {"  a", " b"}, " ab"},
         {R"({"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "})", {"\u2581a\u2581b"}, " a b"},
@@ -140,14 +162,16 @@ TEST(TokenizerComponentsTest, Decoders) {
 TEST(TokenizerComponentsTest, PostProcessorsFrameSinglesAndPairs) {
     Encoding a{{10, 11}, {0, 0}};
     Encoding b{{20}, {1}};
-    auto bert = makePostProcessor(Json::parse(R"({"type": "BertProcessing", "sep": ["[SEP]", 102], "cls": ["[CLS]", 101]})"));
+    auto bert =
+        makePostProcessor(Json::parse(R"({"type": "BertProcessing", "sep": ["[SEP]", 102], "cls": ["[CLS]", 101]})"));
     auto single = bert->process(a, nullptr);
     EXPECT_EQ(single.ids, (std::vector<TokenId>{101, 10, 11, 102}));
     auto pair = bert->process(a, &b);
     EXPECT_EQ(pair.ids, (std::vector<TokenId>{101, 10, 11, 102, 20, 102}));
     EXPECT_EQ(pair.typeIds, (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 1}));
 
-    auto roberta = makePostProcessor(Json::parse(R"({"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0]})"));
+    auto roberta =
+        makePostProcessor(Json::parse(R"({"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0]})"));
     EXPECT_EQ(roberta->process(a, &b).ids, (std::vector<TokenId>{0, 10, 11, 2, 2, 20, 2}));
 
     auto templ = makePostProcessor(Json::parse(R"({"type": "Sequence", "processors": [
@@ -175,7 +199,8 @@ TEST(TokenizerComponentsTest, UnknownOrMalformedComponentsAreRejectedByName) {
         {R"({"type": "Replace", "pattern": {}, "content": ""})", "Replace normalizer has no \"pattern\"", 0},
         {R"({"type": "UnicodeScripts"})", "unknown pre-tokenizer type \"UnicodeScripts\"", 1},
         {R"({"type": "Split", "pattern": {"Regex": "(unclosed"}, "behavior": "Isolated"})", "does not compile", 1},
-        {R"({"type": "Split", "pattern": {"String": " "}, "behavior": "Sideways"})", "unknown split behavior \"Sideways\"", 1},
+        {R"({"type": "Split", "pattern": {"String": " "}, "behavior": "Sideways"})",
+         "unknown split behavior \"Sideways\"", 1},
         {R"({"type": "CTC"})", "unknown decoder type \"CTC\"", 2},
         {R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<x>", "type_id": 0}}], "special_tokens": {}})",
          "undeclared special token '<x>'", 3},

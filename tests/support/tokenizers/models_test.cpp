@@ -21,7 +21,7 @@ std::shared_ptr<const Tokenizer> fromText(const std::string& tokenizerJson, cons
 
 std::string added(int id, const char* content, bool special, bool lstrip = false, bool rstrip = false,
                   bool singleWord = false, bool normalized = false) {
-    Json a = {{"id", id},         {"content", content}, {"special", special},       {"lstrip", lstrip},
+    Json a = {{"id", id},         {"content", content},        {"special", special},      {"lstrip", lstrip},
               {"rstrip", rstrip}, {"single_word", singleWord}, {"normalized", normalized}};
     return a.dump();
 }
@@ -36,9 +36,9 @@ const std::string& bert() {
                             "##ing": 16, "a": 17, "##a": 18}},
         "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", 3], "cls": ["[CLS]", 2]},
         "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": true},
-        "added_tokens": [)" + added(0, "[PAD]", true) + "," + added(1, "[UNK]", true) + "," +
-                                    added(2, "[CLS]", true) + "," + added(3, "[SEP]", true) + "," +
-                                    added(4, "[MASK]", true) + "]}";
+        "added_tokens": [)" + added(0, "[PAD]", true) +
+                                    "," + added(1, "[UNK]", true) + "," + added(2, "[CLS]", true) + "," +
+                                    added(3, "[SEP]", true) + "," + added(4, "[MASK]", true) + "]}";
     return json;
 }
 
@@ -88,7 +88,8 @@ const std::string& unigram(bool byteFallback) {
                   "vocab": [["<unk>", 0.0], ["\u2581", -1.0], ["a", -2.0], ["b", -2.0], ["ab", -1.5], ["\u2581a", -2.5],
                             ["c", -3.0], ["\u2581abc", -3.9]]},
         "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
-        "added_tokens": [)" + added(0, "<unk>", true) + "]}";
+        "added_tokens": [)" + added(0, "<unk>", true) +
+                                     "]}";
     static const std::string withBytes = R"({
         "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": true},
         "model": {"type": "Unigram", "unk_id": 0, "byte_fallback": true,
@@ -149,8 +150,8 @@ TEST(TokenizerModelsTest, BpeMergesAndOptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string json = std::string(R"({"model": {"type": "BPE", "vocab": {)") + vocab + R"(}, "merges": )" + c.merges +
-                           c.modelExtra + "}}";
+        std::string json = std::string(R"({"model": {"type": "BPE", "vocab": {)") + vocab + R"(}, "merges": )" +
+                           c.merges + c.modelExtra + "}}";
         auto t = fromText(json);
         EXPECT_EQ(t->encode(c.word), c.ids);
     }
@@ -172,7 +173,8 @@ TEST(TokenizerModelsTest, AddedTokenFlags) {
     // that lstrip/rstrip take away are visible in the ids.
     auto t = fromText(std::string(R"({"model": {"type": "WordLevel", "unk_token": "<unk>",
         "vocab": {"hello": 0, "hello ": 1, " world": 2, "world": 3, "<unk>": 4, "xab": 5, "cd": 6, " cd": 7}},
-        "added_tokens": [)") + added(10, "<mask>", true, true, false) + "," + added(11, "<sep>", true, false, true) + "," +
+        "added_tokens": [)") +
+                      added(10, "<mask>", true, true, false) + "," + added(11, "<sep>", true, false, true) + "," +
                       added(12, "ab", false, false, false, true) + "," + added(13, "<t>", false) + "," +
                       added(14, "<t><t>", false) + "]}");
     expectIds(*t,
@@ -192,7 +194,8 @@ TEST(TokenizerModelsTest, AddedTokenFlags) {
     // input as written.
     auto n = fromText(std::string(R"({"normalizer": {"type": "Lowercase"}, "pre_tokenizer": {"type": "WhitespaceSplit"},
         "model": {"type": "WordLevel", "unk_token": "<unk>", "vocab": {"<unk>": 0, "world": 1, "hello": 2}},
-        "added_tokens": [)") + added(20, "Hello", false, false, false, false, true) + "," +
+        "added_tokens": [)") +
+                      added(20, "Hello", false, false, false, false, true) + "," +
                       added(21, "World", false, false, false, false, false) + "]}");
     expectIds(*n,
               {
@@ -214,11 +217,13 @@ TEST(TokenizerModelsTest, MalformedFilesFailWithTheirReason) {
         {"unknown model", R"({"model": {"type": "Magic"}})", "unknown model type \"Magic\""},
         {"merge with an unknown token", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})",
          "merge \"a b\" uses a token missing from the vocabulary"},
-        {"merge without a space", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["ab"]}})", "not two tokens"},
+        {"merge without a space", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["ab"]}})",
+         "not two tokens"},
         {"WordPiece without its unknown token", R"({"model": {"type": "WordPiece", "vocab": {"a": 0}}})",
          "WordPiece unknown token '[UNK]' is not in the vocabulary"},
         {"Unigram entry", R"({"model": {"type": "Unigram", "vocab": [["a"]]}})", "is not [piece, score]"},
-        {"added token without id", R"({"model": {"type": "WordLevel", "vocab": {}}, "added_tokens": [{"content": "x"}]})",
+        {"added token without id",
+         R"({"model": {"type": "WordLevel", "vocab": {}}, "added_tokens": [{"content": "x"}]})",
          "has no \"id\" and \"content\""},
     };
     for (const auto& c : cases) {
@@ -240,7 +245,8 @@ TEST(TokenizerModelsTest, FolderFailuresNameTheFolderOrFile) {
         ADD_FAILURE() << "loaded";
     } catch (const TokenizerError& e) {
         EXPECT_EQ(e.kind(), TokenizerError::Kind::missingFile);
-        EXPECT_NE(std::string(e.what()).find("no tokenizer.json in " + dir.path().string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no tokenizer.json in " + dir.path().string()), std::string::npos)
+            << e.what();
     }
     brevon::testing::writeTextFile(dir / "tokenizer.json", "{\"model\": ");
     try {

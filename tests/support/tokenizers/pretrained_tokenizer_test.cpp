@@ -1,18 +1,16 @@
 // The real tokenizer files of three model families: exact ids, round trips, special tokens.
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "support/tokenizers/tokenizer.h"
 #include "support/tokenizers/unicode.h"
 #include "tests/testing/test_support.h"
-
-#include <utf8proc.h>
 
 namespace {
 
@@ -142,9 +140,8 @@ TEST(PretrainedTokenizerTest, EveryAddedTokenEncodesToItsIdAndBack) {
     for (const char* name : {"qwen3", "llama3", "gemma3"}) {
         SCOPED_TRACE(name);
         auto t = load(name);
-        auto json = nlohmann::json::parse(
-            brevon::testing::readTextFile(brevon::testing::fixturesDir() / (std::string("tokenizer-") + name) /
-                                          "tokenizer.json"));
+        auto json = nlohmann::json::parse(brevon::testing::readTextFile(
+            brevon::testing::fixturesDir() / (std::string("tokenizer-") + name) / "tokenizer.json"));
         std::size_t checked = 0;
         for (const auto& added : json["added_tokens"]) {
             auto content = added["content"].get<std::string>();
@@ -207,7 +204,8 @@ TEST(PretrainedTokenizerTest, ConfigurationTokensAndVocabulary) {
 
 // An independent, quadratic BPE over the merge table: merge the lowest-ranked adjacent pair (leftmost
 // first) until none is left.
-std::vector<std::string> naiveBpe(const std::string& word, const std::map<std::pair<std::string, std::string>, int>& ranks) {
+std::vector<std::string> naiveBpe(const std::string& word,
+                                  const std::map<std::pair<std::string, std::string>, int>& ranks) {
     std::vector<std::string> symbols;
     for (std::size_t pos = 0; pos < word.size();) {
         std::size_t len = brevon::tokenizers::unicode::sequenceLength(static_cast<unsigned char>(word[pos]));
@@ -239,10 +237,16 @@ TEST(PretrainedTokenizerTest, MergesAgreeWithAQuadraticReferenceOnLongWords) {
     int rank = 0;
     for (const auto& m : json["model"]["merges"]) ranks[{m[0].get<std::string>(), m[1].get<std::string>()}] = rank++;
     // Single pre-tokens (letters only, or one punctuation run) whose merges interact.
-    const std::vector<std::string> words = {
-        "antidisestablishmentarianism", "Pneumonoultramicroscopicsilicovolcanoconiosis", " supercalifragilistic",
-        "aaaaaaaaaaaaaaaaaaaaaaa", " abababababababab", "=====================", " Donaudampfschifffahrt",
-        "llanfairpwllgwyngyll", " Mississippi", "!!!???...;;;"};
+    const std::vector<std::string> words = {"antidisestablishmentarianism",
+                                            "Pneumonoultramicroscopicsilicovolcanoconiosis",
+                                            " supercalifragilistic",
+                                            "aaaaaaaaaaaaaaaaaaaaaaa",
+                                            " abababababababab",
+                                            "=====================",
+                                            " Donaudampfschifffahrt",
+                                            "llanfairpwllgwyngyll",
+                                            " Mississippi",
+                                            "!!!???...;;;"};
     const auto& chars = brevon::tokenizers::unicode::byteLevelChars();
     for (const auto& w : words) {
         SCOPED_TRACE(w);
@@ -279,7 +283,8 @@ TEST(PretrainedTokenizerTest, BytesThatAreNotUtf8AreTokenizedWithoutFailing) {
 
 TEST(PretrainedTokenizerTest, ConcurrentUseGivesTheSameResults) {
     auto t = load("qwen3");
-    const std::string text = "Concurrent requests share one tokenizer: 12345, \u4f60\u597d, <|im_start|>user\nhi<|im_end|>";
+    const std::string text =
+        "Concurrent requests share one tokenizer: 12345, \u4f60\u597d, <|im_start|>user\nhi<|im_end|>";
     const Ids expected = t->encode(text);
     const auto messages = nlohmann::ordered_json::parse(R"([{"role": "user", "content": "Hi"}])");
     const std::string prompt = t->renderChatTemplate(messages);
