@@ -216,7 +216,4 @@ struct Program {
     Body body;
 };
 
-// Parses template source into a program; throws TemplateError.
-std::unique_ptr<Program> parseTemplate(std::string_view source, bool trimBlocks, bool lstripBlocks);
-
 }  // namespace brevon::jinja

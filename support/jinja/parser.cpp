@@ -1,7 +1,8 @@
 // Lexer and parser of the template language.
+#include "support/jinja/parser.h"
+
 #include <cstdlib>
 
-#include "support/jinja/ast.h"
 #include "support/jinja/template.h"
 
 namespace brevon::jinja {

@@ -1,7 +1,7 @@
 #include "support/jinja/template.h"
 
-#include "support/jinja/ast.h"
 #include "support/jinja/interpreter.h"
+#include "support/jinja/parser.h"
 
 namespace brevon::jinja {
 
