@@ -1150,6 +1150,11 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         }
         return Value::of(std::move(out));
     }
+    if (name == "format") {
+        // "%s and %d"|format(a, b): printf-style, as the % operator on strings.
+        Value values = args.positional.size() == 1 ? args.positional[0] : Value::of(Array(args.positional));
+        return arithmetic("%", Value::of(toDisplayString(v)), values, line);
+    }
     if (name == "wordcount") {
         return Value::of(static_cast<std::int64_t>(splitString(toDisplayString(v), nullptr, -1, line).array->size()));
     }

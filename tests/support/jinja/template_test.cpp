@@ -153,6 +153,9 @@ TEST(JinjaTemplateTest, Filters) {
          "{{ [3,1,2]|sort }} {{ [1,1,2]|unique|list }} {{ [1,2]|reverse|list }} {{ [1,2,3]|sum }}", "{}",
          "[1, 2, 3] [1, 2] [2, 1] 6"},
         {"indent", "{{ 'a\nb\n\nc'|indent(2) }}", "{}", "a\n  b\n\n  c"},
+        {"format", "{{ '%s=%d'|format('n', 3) }} {{ 'just %s'|format('one') }}", "{}", "n=3 just one"},
+        {"filter binds tighter than comparison", "{{ tools|length > 0 }} {{ x|default('') ~ 'y' }}",
+         R"({"tools": [1]})", "True y"},
         {"capitalize and title", "{{ 'hELLO'|capitalize }} {{ 'a b'|title }}", "{}", "Hello A B"},
     });
 }

@@ -166,6 +166,15 @@ TEST(PretrainedTokenizerTest, SkippingSpecialTokensKeepsOrdinaryAddedTokens) {
     EXPECT_EQ(t->decode(ids, false), "<|im_start|>assistant\n<think>\nok\n</think>\n\nDone.<|im_end|>");
 }
 
+TEST(PretrainedTokenizerTest, SpacingCleanUpFollowsTheConfiguration) {
+    // Llama 3's tokenizer_config.json asks for "clean_up_tokenization_spaces"; Qwen3's does not.
+    const std::string text = "Hello , world . I 'm sure you 're right !";
+    auto l = load("llama3");
+    EXPECT_EQ(l->decode(l->encode(text, false)), "Hello, world. I'm sure you're right!");
+    auto q = load("qwen3");
+    EXPECT_EQ(q->decode(q->encode(text, false)), text);
+}
+
 TEST(PretrainedTokenizerTest, IncompleteCharactersDecodeToReplacementCharacters) {
     // Llama 3 splits 😀 (F0 9F 98 80) into "ðŁĺ" (F0 9F 98) and "Ģ" (80).
     auto t = load("llama3");
@@ -230,13 +239,8 @@ std::vector<std::string> naiveBpe(const std::string& word,
 }
 
 TEST(PretrainedTokenizerTest, MergesAgreeWithAQuadraticReferenceOnLongWords) {
-    auto t = load("qwen3");
-    auto json = nlohmann::json::parse(
-        brevon::testing::readTextFile(brevon::testing::fixturesDir() / "tokenizer-qwen3" / "tokenizer.json"));
-    std::map<std::pair<std::string, std::string>, int> ranks;
-    int rank = 0;
-    for (const auto& m : json["model"]["merges"]) ranks[{m[0].get<std::string>(), m[1].get<std::string>()}] = rank++;
-    // Single pre-tokens (letters only, or one punctuation run) whose merges interact.
+    // Single pre-tokens (letters only, or one punctuation run) whose merges interact. Gemma 3 sees them with
+    // its space replaced by "▁" and no pre-tokenizer split; the byte-level files see their byte characters.
     const std::vector<std::string> words = {"antidisestablishmentarianism",
                                             "Pneumonoultramicroscopicsilicovolcanoconiosis",
                                             " supercalifragilistic",
@@ -247,16 +251,45 @@ TEST(PretrainedTokenizerTest, MergesAgreeWithAQuadraticReferenceOnLongWords) {
                                             "llanfairpwllgwyngyll",
                                             " Mississippi",
                                             "!!!???...;;;"};
-    const auto& chars = brevon::tokenizers::unicode::byteLevelChars();
-    for (const auto& w : words) {
-        SCOPED_TRACE(w);
-        std::string mapped;
-        for (unsigned char c : w) mapped += chars[c];
-        std::vector<std::string> expected = naiveBpe(mapped, ranks);
-        Ids ids = t->encode(w, false);
-        std::vector<std::string> got;
-        for (auto id : ids) got.push_back(t->idToToken(id).value_or("?"));
-        EXPECT_EQ(got, expected);
+    for (const char* name : {"qwen3", "llama3", "gemma3"}) {
+        SCOPED_TRACE(name);
+        const bool byteLevel = std::string(name) != "gemma3";
+        auto t = load(name);
+        auto json = nlohmann::json::parse(brevon::testing::readTextFile(
+            brevon::testing::fixturesDir() / (std::string("tokenizer-") + name) / "tokenizer.json"));
+        std::map<std::pair<std::string, std::string>, int> ranks;
+        int rank = 0;
+        for (const auto& m : json["model"]["merges"]) {
+            if (m.is_string()) {
+                auto s = m.get<std::string>();
+                auto space = s.find(' ', 1);
+                ranks.emplace(std::make_pair(s.substr(0, space), s.substr(space + 1)), rank++);
+            } else {
+                ranks.emplace(std::make_pair(m[0].get<std::string>(), m[1].get<std::string>()), rank++);
+            }
+        }
+        const auto& vocab = json["model"]["vocab"];
+        const bool ignoreMerges = json["model"].value("ignore_merges", false);
+        const auto& chars = brevon::tokenizers::unicode::byteLevelChars();
+        for (const auto& w : words) {
+            SCOPED_TRACE(w);
+            std::string mapped;
+            for (unsigned char c : w) {
+                if (byteLevel) {
+                    mapped += chars[c];
+                } else if (c == ' ') {
+                    mapped += "\u2581";
+                } else {
+                    mapped.push_back(static_cast<char>(c));
+                }
+            }
+            std::vector<std::string> expected =
+                ignoreMerges && vocab.contains(mapped) ? std::vector<std::string>{mapped} : naiveBpe(mapped, ranks);
+            Ids ids = t->encode(w, false);
+            std::vector<std::string> got;
+            for (auto id : ids) got.push_back(t->idToToken(id).value_or("?"));
+            EXPECT_EQ(got, expected);
+        }
     }
 }
 
