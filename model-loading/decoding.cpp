@@ -50,7 +50,7 @@ std::string decodingSummary(const DecodingError& error) {
 Json parseConfigurationJSON(std::string_view bytes, std::string_view what) {
     try {
         return json::parseJSON5(bytes, what);
-    } catch (const json::Json5Error& e) {
+    } catch (const json::DecodeError& e) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                             "The given data was not valid JSON: " + std::string(e.what()));
     }

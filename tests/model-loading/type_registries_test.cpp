@@ -4,19 +4,17 @@
 
 #include <stdexcept>
 
-namespace brevon::runtime {
-// Only ever handled through pointers here.
-class LanguageModel {
-public:
-    virtual ~LanguageModel() = default;
-};
-}  // namespace brevon::runtime
+#include "model-runtime/language_model.h"
 
 namespace brevon::loading {
 namespace {
 
 struct NamedModel : runtime::LanguageModel {
     explicit NamedModel(std::string n) : name(std::move(n)) {}
+    ::brevon::runtime::PrepareResult prepare(const ::brevon::runtime::LMInput&, const ::brevon::runtime::KVCacheList&,
+                                             std::optional<int>) override {
+        return ::brevon::runtime::PrepareResult::tokens({});
+    }
     std::string name;
 };
 
