@@ -1,6 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
+
+namespace brevon::generation {
+class LogitSampler;
+class LogitProcessor;
+}  // namespace brevon::generation
 
 namespace brevon::runtime {
 
@@ -25,6 +31,12 @@ struct GenerateParameters {
     std::optional<float> frequencyPenalty;
     int frequencyContextSize = 20;
     int prefillStepSize = 512;
+
+    // A new sampler for one generation (with a random state of its own): greedy at temperature 0, else
+    // filtered (top-p, top-k, min-p) when any filter acts, else plain categorical.
+    std::unique_ptr<generation::LogitSampler> sampler() const;
+    // The penalty processor of the set penalties, or nullptr when none applies.
+    std::unique_ptr<generation::LogitProcessor> processor() const;
 };
 
 }  // namespace brevon::runtime

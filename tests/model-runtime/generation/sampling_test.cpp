@@ -1,0 +1,289 @@
+#include "model-runtime/generation/sampling.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tensor/ops.h"
+#include "tensor/random.h"
+
+namespace brevon::generation {
+namespace {
+
+// [1, V] log-probabilities of the given probabilities.
+Array logProbs(const std::vector<float>& probabilities, tensor::Dtype dtype = tensor::float32) {
+    std::vector<float> logs;
+    for (float p : probabilities) logs.push_back(std::log(p));
+    return Array(logs, {1, static_cast<int>(logs.size())}).astype(dtype);
+}
+
+std::vector<int> draw(LogitSampler& sampler, const Array& logits, int count) {
+    std::vector<int> tokens;
+    for (int i = 0; i < count; ++i) {
+        Array token = sampler.sample(logits);
+        EXPECT_EQ(token.shape(), (tensor::Shape{1}));
+        tokens.push_back(token.item<int>());
+    }
+    return tokens;
+}
+
+std::set<int> distinct(const std::vector<int>& tokens) { return {tokens.begin(), tokens.end()}; }
+
+TEST(SamplerSelection, TemperatureAndFiltersChooseTheSampler) {
+    struct Row {
+        std::string name;
+        float temperature, topP;
+        int topK;
+        float minP;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"greedy whatever the filters", 0.0f, 0.9f, 40, 0.1f, "argmax"},
+        {"no filter acts", 0.7f, 1.0f, 0, 0.0f, "categorical"},
+        {"top-p zero does not act", 0.7f, 0.0f, 0, 0.0f, "categorical"},
+        {"top-k only", 0.7f, 1.0f, 5, 0.0f, "top-p"},
+        {"top-p only", 0.7f, 0.9f, 0, 0.0f, "top-p"},
+        {"min-p only", 0.7f, 1.0f, 0, 0.05f, "top-p"},
+    };
+    for (const auto& row : rows) {
+        GenerateParameters parameters;
+        parameters.temperature = row.temperature;
+        parameters.topP = row.topP;
+        parameters.topK = row.topK;
+        parameters.minP = row.minP;
+        auto sampler = parameters.sampler();
+        std::string kind = dynamic_cast<ArgMaxSampler*>(sampler.get())        ? "argmax"
+                           : dynamic_cast<CategoricalSampler*>(sampler.get()) ? "categorical"
+                           : dynamic_cast<TopPSampler*>(sampler.get())        ? "top-p"
+                                                                              : "?";
+        EXPECT_EQ(kind, row.expected) << row.name;
+    }
+}
+
+TEST(SamplerSelection, TopPSamplerStoresOnlyTheFiltersThatAct) {
+    TopPSampler topKOnly(0.7f, 1.0f, 5, 0.0f);
+    EXPECT_FALSE(topKOnly.topP().has_value());
+    EXPECT_EQ(topKOnly.topK(), 5);
+    EXPECT_FALSE(topKOnly.minP().has_value());
+    TopPSampler topPZero(0.7f, 0.0f, 0, 0.2f);
+    EXPECT_FALSE(topPZero.topP().has_value());
+    EXPECT_FALSE(topPZero.topK().has_value());
+    ASSERT_TRUE(topPZero.minP().has_value());
+    EXPECT_FLOAT_EQ(topPZero.minP()->item<float>(), 0.2f);
+}
+
+TEST(Samplers, ArgMaxPicksTheLargestScore) {
+    ArgMaxSampler sampler;
+    Array logits = Array(std::vector<float>{1.0f, 5.0f, 2.0f, 4.9f}, {1, 4});
+    EXPECT_EQ(sampler.sample(logits).item<int>(), 1);
+    EXPECT_EQ(sampler.sample(logits.astype(tensor::bfloat16)).item<int>(), 1);
+}
+
+TEST(Samplers, FiltersKeepExactlyTheExpectedTokens) {
+    struct Row {
+        std::string name;
+        std::vector<float> probabilities;
+        float topP;
+        int topK;
+        float minP;
+        std::set<int> kept;
+    };
+    const std::vector<Row> rows = {
+        // Ascending 0.1 (t0), 0.15 (t2), 0.25 (t1): cumulative 0.1, 0.25, 0.5. Counting each token itself,
+        // t0 and t2 fall within 1 - 0.7 = 0.3; t1 and t3 survive.
+        {"top-p counts from the least likely token including itself", {0.1f, 0.25f, 0.15f, 0.5f}, 0.7f, 0, 0.0f, {1, 3}},
+        {"top-p keeps the most likely token alone", {0.05f, 0.05f, 0.9f}, 0.5f, 0, 0.0f, {2}},
+        {"top-k keeps the k most likely", {0.1f, 0.4f, 0.2f, 0.3f}, 1.0f, 2, 0.0f, {1, 3}},
+        {"top-k at the vocabulary size changes nothing", {0.25f, 0.25f, 0.25f, 0.25f}, 1.0f, 4, 0.0f, {0, 1, 2, 3}},
+        {"top-k above the vocabulary size changes nothing", {0.25f, 0.25f, 0.25f, 0.25f}, 1.0f, 9, 0.0f, {0, 1, 2, 3}},
+        {"min-p drops tokens below the fraction of the best", {0.5f, 0.25f, 0.2f, 0.05f}, 1.0f, 0, 0.45f, {0, 1}},
+        {"top-p then top-k", {0.1f, 0.25f, 0.15f, 0.5f}, 0.7f, 1, 0.0f, {3}},
+    };
+    for (const auto& row : rows) {
+        TopPSampler sampler(1.0f, row.topP, row.topK, row.minP, 1234);
+        auto tokens = distinct(draw(sampler, logProbs(row.probabilities), 400));
+        EXPECT_EQ(tokens, row.kept) << row.name;
+    }
+}
+
+TEST(Samplers, Bfloat16ScoresAreFilteredAsFloat32) {
+    // Values exactly representable in bfloat16: the same seed draws the same tokens from both types.
+    Array scores = Array(std::vector<float>{-1.0f, -2.0f, -0.5f, -4.0f, -3.0f}, {1, 5});
+    TopPSampler fromFloat(0.8f, 0.95f, 3, 0.0f, 99);
+    TopPSampler fromBfloat(0.8f, 0.95f, 3, 0.0f, 99);
+    auto a = draw(fromFloat, scores, 50);
+    auto b = draw(fromBfloat, scores.astype(tensor::bfloat16), 50);
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(distinct(a).size() > 1);
+    EXPECT_FALSE(distinct(a).count(3));  // outside the top 3
+}
+
+TEST(Samplers, TemperatureSharpensTheDraw) {
+    Array logits = logProbs({0.3f, 0.7f});
+    CategoricalSampler cold(0.01f, 5);
+    EXPECT_EQ(distinct(draw(cold, logits, 100)), (std::set<int>{1}));
+    CategoricalSampler warm(1.0f, 5);
+    EXPECT_EQ(distinct(draw(warm, logits, 200)), (std::set<int>{0, 1}));
+}
+
+TEST(Samplers, RandomStateIsTheSamplersOwn) {
+    Array logits = logProbs(std::vector<float>(16, 1.0f / 16));
+    // The same seed gives the same sequence, whatever the global generator does in between.
+    CategoricalSampler first(1.0f, 42);
+    tensor::random::seed(1);
+    auto a = draw(first, logits, 32);
+    CategoricalSampler second(1.0f, 42);
+    tensor::random::seed(1);
+    (void)tensor::random::uniform(0, 1, {8});
+    auto b = draw(second, logits, 32);
+    EXPECT_EQ(a, b);
+
+    // Seeding the global generator does not make clock-seeded samplers repeat each other.
+    tensor::random::seed(7);
+    TopPSampler one(1.0f, 0.99f, 0, 0.0f);
+    tensor::random::seed(7);
+    TopPSampler two(1.0f, 0.99f, 0, 0.0f);
+    EXPECT_NE(draw(one, logits, 32), draw(two, logits, 32));
+    CategoricalSampler three(1.0f);
+    CategoricalSampler four(1.0f);
+    EXPECT_NE(draw(three, logits, 32), draw(four, logits, 32));
+}
+
+TEST(TokenRing, PromptLoadingKeepsTheMostRecentTokens) {
+    struct Row {
+        std::string name;
+        int promptLength, capacity;
+        int count, writeIndex;
+    };
+    const std::vector<Row> rows = {
+        {"longer than the window", 30, 20, 20, 0},
+        {"shorter than the window", 5, 20, 5, 5},
+        {"exactly the window", 20, 20, 20, 0},
+        {"empty", 0, 20, 0, 0},
+    };
+    for (const auto& row : rows) {
+        TokenRing ring(row.capacity);
+        ring.loadPrompt(tensor::arange(100, 100 + row.promptLength, 1, tensor::int32));
+        EXPECT_EQ(ring.count(), row.count) << row.name;
+        EXPECT_EQ(ring.writeIndex(), row.writeIndex) << row.name;
+        auto buffer = ring.buffer().toVector<int>();
+        ASSERT_EQ(buffer.size(), static_cast<size_t>(row.capacity)) << row.name;
+        for (int i = 0; i < row.capacity; ++i) {
+            int expected = i < row.count ? 100 + row.promptLength - row.count + i : 0;
+            EXPECT_EQ(buffer[i], expected) << row.name << " slot " << i;
+        }
+        EXPECT_EQ(ring.activeWindow().has_value(), row.count > 0) << row.name;
+    }
+}
+
+TEST(TokenRing, AppendOverwritesTheOldestSlot) {
+    TokenRing ring(3);
+    ring.loadPrompt(Array(std::vector<int>{1, 2}, {2}));
+    ring.append(Array(std::vector<int>{3}, {1}));
+    EXPECT_EQ(ring.activeWindow()->toVector<int>(), (std::vector<int>{1, 2, 3}));
+    ring.append(Array(std::vector<uint32_t>{4}, {1}));
+    EXPECT_EQ(ring.buffer().toVector<int>(), (std::vector<int>{4, 2, 3}));
+    EXPECT_EQ(ring.count(), 3);
+    EXPECT_EQ(ring.writeIndex(), 1);
+}
+
+// Scores over 10 tokens: 2.0 at token 7, -2.0 at token 9, 1.0 elsewhere.
+Array penaltyScores() {
+    std::vector<float> values(10, 1.0f);
+    values[7] = 2.0f;
+    values[9] = -2.0f;
+    return Array(values, {1, 10});
+}
+
+TEST(Penalties, WindowOfRepeatedTokens) {
+    const Array window = Array(std::vector<int>{7, 7, 9}, {3});
+    struct Row {
+        std::string name;
+        std::unique_ptr<LogitProcessor> processor;
+        float at7, at9;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"repetition divides positive, multiplies negative, once",
+                    std::make_unique<RepetitionContext>(1.25f, 20), 1.6f, -2.5f});
+    rows.push_back({"repetition of 1 changes nothing", std::make_unique<RepetitionContext>(1.0f, 20), 2.0f, -2.0f});
+    rows.push_back({"presence subtracts once per distinct token", std::make_unique<PresencePenaltyContext>(1.0f, 20),
+                    1.0f, -3.0f});
+    rows.push_back({"frequency subtracts once per occurrence", std::make_unique<FrequencyPenaltyContext>(0.5f, 20),
+                    1.0f, -2.5f});
+    rows.push_back({"all three in order",
+                    std::make_unique<PenaltyProcessor>(RepetitionContext(1.25f, 20), PresencePenaltyContext(1.0f, 20),
+                                                       FrequencyPenaltyContext(0.5f, 20)),
+                    1.6f - 1.0f - 1.0f, -2.5f - 1.0f - 0.5f});
+    for (auto& row : rows) {
+        row.processor->prompt(window);
+        auto out = row.processor->process(penaltyScores()).toVector<float>();
+        EXPECT_NEAR(out[7], row.at7, 1e-5) << row.name;
+        EXPECT_NEAR(out[9], row.at9, 1e-5) << row.name;
+        for (int i : {0, 3, 8}) EXPECT_FLOAT_EQ(out[i], 1.0f) << row.name << " token " << i;
+    }
+}
+
+TEST(Penalties, EmptyWindowChangesNothingUntilATokenIsSampled) {
+    PenaltyProcessor processor(std::nullopt, PresencePenaltyContext(0.5f, 4), std::nullopt);
+    processor.prompt(Array(std::vector<int>{}, {0}));
+    EXPECT_EQ(processor.process(penaltyScores()).toVector<float>(), penaltyScores().toVector<float>());
+    processor.didSample(Array(std::vector<uint32_t>{3}, {1}));
+    auto out = processor.process(penaltyScores()).toVector<float>();
+    EXPECT_FLOAT_EQ(out[3], 0.5f);
+    EXPECT_FLOAT_EQ(out[4], 1.0f);
+}
+
+TEST(Penalties, WindowSlidesPastOldTokens) {
+    FrequencyPenaltyContext context(1.0f, 2);
+    context.prompt(Array(std::vector<int>{5, 5, 6}, {3}));  // window [5, 6]
+    auto out = context.process(penaltyScores()).toVector<float>();
+    EXPECT_FLOAT_EQ(out[5], 0.0f);
+    EXPECT_FLOAT_EQ(out[6], 0.0f);
+    context.didSample(Array(std::vector<int>{6}, {1}));  // window [6, 6]
+    out = context.process(penaltyScores()).toVector<float>();
+    EXPECT_FLOAT_EQ(out[5], 1.0f);
+    EXPECT_FLOAT_EQ(out[6], -1.0f);
+}
+
+TEST(Penalties, ProcessorBuildsAContextPerActivePenalty) {
+    struct Row {
+        std::string name;
+        std::optional<float> repetition, presence, frequency;
+        int repetitionSize, presenceSize, frequencySize;
+        bool expectProcessor, hasRepetition, hasPresence, hasFrequency;
+    };
+    const std::vector<Row> rows = {
+        {"none set", {}, {}, {}, 20, 20, 20, false, false, false, false},
+        {"zero penalties build nothing", 0.0f, 0.0f, 0.0f, 20, 20, 20, false, false, false, false},
+        {"window 0 omits a penalty", 1.1f, {}, {}, 0, 20, 20, false, false, false, false},
+        {"repetition of exactly 1 still builds", 1.0f, {}, {}, 20, 20, 20, true, true, false, false},
+        {"presence and frequency", {}, 0.5f, 0.2f, 20, 20, -1, true, false, true, false},
+        {"all three", 1.2f, 0.5f, 0.2f, 64, 20, 20, true, true, true, true},
+    };
+    for (const auto& row : rows) {
+        GenerateParameters parameters;
+        parameters.repetitionPenalty = row.repetition;
+        parameters.presencePenalty = row.presence;
+        parameters.frequencyPenalty = row.frequency;
+        parameters.repetitionContextSize = row.repetitionSize;
+        parameters.presenceContextSize = row.presenceSize;
+        parameters.frequencyContextSize = row.frequencySize;
+        auto processor = parameters.processor();
+        ASSERT_EQ(processor != nullptr, row.expectProcessor) << row.name;
+        if (!processor) continue;
+        auto* penalties = dynamic_cast<PenaltyProcessor*>(processor.get());
+        ASSERT_NE(penalties, nullptr) << row.name;
+        EXPECT_EQ(penalties->repetitionContext().has_value(), row.hasRepetition) << row.name;
+        EXPECT_EQ(penalties->presenceContext().has_value(), row.hasPresence) << row.name;
+        EXPECT_EQ(penalties->frequencyContext().has_value(), row.hasFrequency) << row.name;
+        if (row.hasRepetition) {
+            EXPECT_EQ(penalties->repetitionContext()->ring().capacity(), row.repetitionSize);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brevon::generation
