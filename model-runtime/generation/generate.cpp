@@ -119,8 +119,8 @@ void runLoop(int promptTokenCount, const ModelGenerationSettings& configuration,
 
 template <class Handler>
 GenerationStream<typename Handler::Event> startLoop(int promptTokenCount, ModelGenerationSettings configuration,
-                                                    std::shared_ptr<const Tokenizer> tokenizer,
-                                                    TokenIterator iterator, Handler handler, bool includeStopToken,
+                                                    std::shared_ptr<const Tokenizer> tokenizer, TokenIterator iterator,
+                                                    Handler handler, bool includeStopToken,
                                                     std::optional<memory::WiredMemoryTicket> ticket) {
     using Event = typename Handler::Event;
     auto [stream, out] = AsyncStream<Event>::make();

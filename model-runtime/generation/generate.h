@@ -104,11 +104,10 @@ GenerationStream<Generation> generateTask(int promptTokenCount, const ModelGener
                                           std::optional<memory::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 
 // The raw loop: token ids; with includeStopToken the stop token is emitted and counted. Never fails.
-GenerationStream<TokenGeneration> generateTokenTask(int promptTokenCount, const ModelGenerationSettings& configuration,
-                                                    std::shared_ptr<const Tokenizer> tokenizer, TokenIterator iterator,
-                                                    bool includeStopToken,
-                                                    std::optional<memory::WiredMemoryTicket> wiredMemoryTicket =
-                                                        std::nullopt);
+GenerationStream<TokenGeneration> generateTokenTask(
+    int promptTokenCount, const ModelGenerationSettings& configuration, std::shared_ptr<const Tokenizer> tokenizer,
+    TokenIterator iterator, bool includeStopToken,
+    std::optional<memory::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 
 // Streaming entry points. Those that take parameters build the iterator (and prefill) on the calling
 // thread and throw what the prefill throws; those without "Task" drop the task handle (the loop runs to
@@ -122,11 +121,10 @@ AsyncStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<
                                             const GenerateParameters& parameters, const GenerationContext& context,
                                             bool includeStopToken,
                                             std::optional<memory::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
-GenerationStream<TokenGeneration> generateTokensTask(const LMInput& input, std::optional<KVCacheList> cache,
-                                                     const GenerateParameters& parameters,
-                                                     const GenerationContext& context, bool includeStopToken,
-                                                     std::optional<memory::WiredMemoryTicket> wiredMemoryTicket =
-                                                         std::nullopt);
+GenerationStream<TokenGeneration> generateTokensTask(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const GenerationContext& context, bool includeStopToken,
+    std::optional<memory::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 
 // Synchronous entry points: the callback runs after every kept token, with all tokens so far or with
 // the newest one; answering `stop` ends the generation (`cancelled`). The stop token is never kept.

@@ -4,8 +4,7 @@
 
 namespace brevon::generation {
 
-std::string completionSummary(int promptTokenCount, int generationTokenCount, double promptTime,
-                              double generateTime) {
+std::string completionSummary(int promptTokenCount, int generationTokenCount, double promptTime, double generateTime) {
     return fmt::format("Prompt:     {} tokens, {} tokens/s, {}s\nGeneration: {} tokens, {} tokens/s, {}s",
                        promptTokenCount, promptTokenCount / promptTime, promptTime, generationTokenCount,
                        generationTokenCount / generateTime, generateTime);

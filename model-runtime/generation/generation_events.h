@@ -36,8 +36,7 @@ struct GenerateCompletionInfo {
 };
 
 // The same two lines for any counts and times.
-std::string completionSummary(int promptTokenCount, int generationTokenCount, double promptTime,
-                              double generateTime);
+std::string completionSummary(int promptTokenCount, int generationTokenCount, double promptTime, double generateTime);
 
 // One event of a text stream: a chunk of text, the closing info, or a tool call.
 struct Generation {

@@ -9,8 +9,10 @@ std::vector<Json> MessageGenerator::generate(const UserInput& input) const {
     switch (prompt.kind()) {
         case UserInput::Prompt::Kind::text:
             return generate(std::vector<Chat::Message>{Chat::Message::user(std::get<std::string>(prompt.value))});
-        case UserInput::Prompt::Kind::messages: return std::get<std::vector<Json>>(prompt.value);
-        case UserInput::Prompt::Kind::chat: return generate(std::get<std::vector<Chat::Message>>(prompt.value));
+        case UserInput::Prompt::Kind::messages:
+            return std::get<std::vector<Json>>(prompt.value);
+        case UserInput::Prompt::Kind::chat:
+            return generate(std::get<std::vector<Chat::Message>>(prompt.value));
     }
     return {};
 }

@@ -36,9 +36,9 @@ public:
 // feeds (with a notice on standard output); every other failure passes through.
 class LLMUserInputProcessor : public UserInputProcessor {
 public:
-    LLMUserInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
-                          std::shared_ptr<const MessageGenerator> messageGenerator =
-                              std::make_shared<DefaultMessageGenerator>());
+    LLMUserInputProcessor(
+        std::shared_ptr<const Tokenizer> tokenizer,
+        std::shared_ptr<const MessageGenerator> messageGenerator = std::make_shared<DefaultMessageGenerator>());
 
     LMInput prepare(const UserInput& input) const override;
 

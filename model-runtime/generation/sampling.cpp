@@ -33,9 +33,7 @@ TopPSampler::TopPSampler(float temperature, float topP, int topK, float minP)
     : TopPSampler(temperature, topP, topK, minP, monotonicSeed()) {}
 
 TopPSampler::TopPSampler(float temperature, float topP, int topK, float minP, uint64_t seed)
-    : temp_(scalar(temperature)),
-      negInf_(scalar(-std::numeric_limits<float>::infinity())),
-      randomState_(seed) {
+    : temp_(scalar(temperature)), negInf_(scalar(-std::numeric_limits<float>::infinity())), randomState_(seed) {
     if (topP > 0.0f && topP < 1.0f) topP_ = scalar(topP);
     if (topK > 0) topK_ = topK;
     if (minP > 0.0f) minP_ = scalar(minP);
@@ -76,9 +74,8 @@ CategoricalSampler::CategoricalSampler(float temperature, uint64_t seed)
     : temp_(scalar(temperature)), randomState_(seed) {}
 
 Array CategoricalSampler::sample(const Array& logits) {
-    return tensor::random::withState(randomState_, [&] {
-        return tensor::random::categorical(logits * tensor::reciprocal(temp_), -1);
-    });
+    return tensor::random::withState(
+        randomState_, [&] { return tensor::random::categorical(logits * tensor::reciprocal(temp_), -1); });
 }
 
 TokenRing::TokenRing(int capacity)
@@ -192,7 +189,9 @@ std::unique_ptr<generation::LogitSampler> GenerateParameters::sampler() const {
 }
 
 std::unique_ptr<generation::LogitProcessor> GenerateParameters::processor() const {
-    auto wanted = [](const std::optional<float>& penalty, int size) { return penalty && *penalty != 0.0f && size >= 1; };
+    auto wanted = [](const std::optional<float>& penalty, int size) {
+        return penalty && *penalty != 0.0f && size >= 1;
+    };
     std::optional<generation::RepetitionContext> repetition;
     std::optional<generation::PresencePenaltyContext> presence;
     std::optional<generation::FrequencyPenaltyContext> frequency;

@@ -34,8 +34,8 @@ public:
                   const GenerateParameters& parameters);
     // Explicit processor (may be null) and sampler; never quantizes the caches.
     TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model, std::optional<KVCacheList> cache,
-                  std::unique_ptr<LogitProcessor> processor, std::unique_ptr<LogitSampler> sampler,
-                  int prefillStepSize, std::optional<int> maxTokens);
+                  std::unique_ptr<LogitProcessor> processor, std::unique_ptr<LogitSampler> sampler, int prefillStepSize,
+                  std::optional<int> maxTokens);
 
     TokenIterator(TokenIterator&&) noexcept = default;
     TokenIterator& operator=(TokenIterator&&) noexcept = default;

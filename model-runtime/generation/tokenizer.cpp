@@ -50,17 +50,28 @@ NaiveStreamingDetokenizer::NaiveStreamingDetokenizer(std::shared_ptr<const Token
 
 std::optional<std::string> NaiveStreamingDetokenizer::next() {
     std::string decoded = tokenizer_->decode(segmentTokens_, false);
-    const auto newBounds = graphemeBoundaries(decoded);
-    const auto newCount = static_cast<std::ptrdiff_t>(newBounds.size()) - 1;
-    const auto oldCount = static_cast<std::ptrdiff_t>(graphemeBoundaries(segment_).size()) - 1;
-    const std::ptrdiff_t n = newCount - oldCount;
-    // A decoding shorter than what was handed out gives nothing new; it becomes the segment.
-    std::string chunk = n > 0 ? decoded.substr(newBounds[static_cast<std::size_t>(newCount - n)]) : std::string();
+    std::string chunk;
+    if (decoded.starts_with(segment_)) {
+        // The usual case: everything beyond the text handed out, also bytes that only extend the last
+        // character (a combining mark, the line feed of a carriage return) and would otherwise be lost.
+        chunk = decoded.substr(segment_.size());
+    } else {
+        // The decoder rewrote earlier text: hand out the characters beyond the count already handed out;
+        // a shorter decoding gives nothing and becomes the segment.
+        const auto bounds = graphemeBoundaries(decoded);
+        const auto newCount = static_cast<std::ptrdiff_t>(bounds.size()) - 1;
+        const auto n = newCount - (static_cast<std::ptrdiff_t>(graphemeBoundaries(segment_).size()) - 1);
+        if (n > 0) chunk = decoded.substr(bounds[static_cast<std::size_t>(newCount - n)]);
+    }
 
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     if (!chunk.empty() && chunk.ends_with(kReplacement)) return std::nullopt;
 
-    const bool endsWithLineFeed = n > 0 && decoded.substr(newBounds[static_cast<std::size_t>(newCount - 1)]) == "\n";
+    bool endsWithLineFeed = false;
+    if (!chunk.empty()) {
+        const auto bounds = graphemeBoundaries(chunk);
+        endsWithLineFeed = chunk.substr(bounds[bounds.size() - 2]) == "\n";
+    }
     if (endsWithLineFeed) {
         if (!segmentTokens_.empty()) {
             segmentTokens_ = {segmentTokens_.back()};

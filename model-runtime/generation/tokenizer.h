@@ -89,9 +89,9 @@ public:
     virtual std::optional<std::string> next() = 0;
 };
 
-// Decodes the current segment on every call and hands out the characters beyond those already handed
-// out; a chunk that ends with a line feed starts a new segment from its last token, which bounds the work
-// per token by the length of the current line.
+// Decodes the current segment on every call and hands out the text beyond what was already handed out; a
+// chunk that ends with a line feed starts a new segment from its last token, which bounds the work per
+// token by the length of the current line.
 class NaiveStreamingDetokenizer : public StreamingDetokenizer {
 public:
     explicit NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer);

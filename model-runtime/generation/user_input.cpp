@@ -52,10 +52,14 @@ Message Message::tool(std::string content) { return {Role::tool, std::move(conte
 
 std::string_view rawValue(Message::Role role) {
     switch (role) {
-        case Message::Role::user: return "user";
-        case Message::Role::assistant: return "assistant";
-        case Message::Role::system: return "system";
-        case Message::Role::tool: return "tool";
+        case Message::Role::user:
+            return "user";
+        case Message::Role::assistant:
+            return "assistant";
+        case Message::Role::system:
+            return "system";
+        case Message::Role::tool:
+            return "tool";
     }
     return "user";
 }
@@ -72,7 +76,8 @@ std::optional<Message::Role> roleFromRawValue(std::string_view text) {
 std::string UserInput::Prompt::description() const {
     std::string out;
     switch (kind()) {
-        case Kind::text: return std::get<std::string>(value);
+        case Kind::text:
+            return std::get<std::string>(value);
         case Kind::messages: {
             const auto& maps = std::get<std::vector<Json>>(value);
             for (size_t i = 0; i < maps.size(); ++i) {

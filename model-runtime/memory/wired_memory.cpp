@@ -1,5 +1,7 @@
 #include "model-runtime/memory/wired_memory.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,8 +9,6 @@
 
 #include "model-runtime/internal/fatal.h"
 #include "support/crypto/crypto.h"
-#include <spdlog/spdlog.h>
-
 #include "support/logging/log.h"
 #include "tensor/eval.h"
 #include "tensor/memory.h"
@@ -43,9 +43,9 @@ WiredMemoryManagerConfiguration WiredMemoryManagerConfiguration::make(double shr
 
 std::string rawValue(WiredMemoryEvent::Kind kind) {
     static const char* const names[] = {
-        "baselineCaptured", "admissionWait", "admissionGranted", "admissionCancelled",
-        "ticketStarted",    "ticketStartIgnored", "ticketEnded", "ticketEndIgnored",
-        "limitComputed",    "limitApplied",  "limitApplyFailed", "baselineRestored",
+        "baselineCaptured", "admissionWait",      "admissionGranted", "admissionCancelled",
+        "ticketStarted",    "ticketStartIgnored", "ticketEnded",      "ticketEndIgnored",
+        "limitComputed",    "limitApplied",       "limitApplyFailed", "baselineRestored",
     };
     return names[static_cast<int>(kind)];
 }
@@ -60,8 +60,7 @@ void WiredMemoryManager::configureShared(const WiredMemoryManagerConfiguration& 
     shared().updateConfiguration([&](WiredMemoryManagerConfiguration& c) { c = configuration; });
 }
 
-WiredMemoryManager::WiredMemoryManager(WiredMemoryManagerConfiguration configuration)
-    : configuration_(configuration) {}
+WiredMemoryManager::WiredMemoryManager(WiredMemoryManagerConfiguration configuration) : configuration_(configuration) {}
 
 void WiredMemoryManager::updateConfiguration(const std::function<void(WiredMemoryManagerConfiguration&)>& change) {
     std::lock_guard lock(mutex_);
@@ -131,8 +130,7 @@ void WiredMemoryManager::apply(Bytes limit) {
     if (currentLimit_) {
         if (limit == *currentLimit_) return;
         if (limit < *currentLimit_ && hasActiveTicket()) {
-            const double fraction =
-                static_cast<double>(*currentLimit_ - limit) / static_cast<double>(*currentLimit_);
+            const double fraction = static_cast<double>(*currentLimit_ - limit) / static_cast<double>(*currentLimit_);
             if (fraction < configuration_.shrinkThresholdRatio) return;
             if (lastLimitChange_ &&
                 std::chrono::duration<double>(now() - *lastLimitChange_).count() < configuration_.shrinkCooldown) {

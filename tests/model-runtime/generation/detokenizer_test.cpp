@@ -57,9 +57,9 @@ struct Step {
 
 TEST(NaiveStreamingDetokenizer, ChunksNeverSplitACharacter) {
     const std::map<TokenId, std::string> pieces = {
-        {1, "Hello"},       {2, ","},          {3, " "},           {4, "world\n"},    {5, "Next"},
-        {6, "\xE4\xB8"},    {7, "\x96"},       {8, "\xF0\x9F"},    {9, "\x8E\x89"},   {10, "e"},
-        {11, "\xCC\x81"},   {12, ""},          {13, "a\r"},        {14, "\n"},        {15, "b"},
+        {1, "Hello"},     {2, ","},    {3, " "},        {4, "world\n"},  {5, "Next"},
+        {6, "\xE4\xB8"},  {7, "\x96"}, {8, "\xF0\x9F"}, {9, "\x8E\x89"}, {10, "e"},
+        {11, "\xCC\x81"}, {12, ""},    {13, "a\r"},     {14, "\n"},      {15, "b"},
     };
     struct Row {
         std::string name;
@@ -69,9 +69,9 @@ TEST(NaiveStreamingDetokenizer, ChunksNeverSplitACharacter) {
         {"whole tokens and a line break", {{1, "Hello"}, {2, ","}, {3, " "}, {4, "world\n"}, {5, "Next"}}},
         {"three-byte character across two tokens", {{1, "Hello"}, {6, std::nullopt}, {7, "\xE4\xB8\x96"}}},
         {"emoji across two tokens", {{8, std::nullopt}, {9, "\xF0\x9F\x8E\x89"}, {1, "Hello"}}},
-        {"combining mark extends the last character", {{10, "e"}, {11, ""}, {1, "Hello"}}},
+        {"combining mark extending the last character is handed out", {{10, "e"}, {11, "\xCC\x81"}, {1, "Hello"}}},
         {"token with no text", {{1, "Hello"}, {12, ""}, {2, ","}}},
-        {"carriage return and line feed are one character", {{13, "a\r"}, {14, "\n"}, {15, "b"}}},
+        {"line feed completing a carriage return is handed out", {{13, "a\r"}, {14, "\n"}, {15, "b"}}},
     };
     auto tokenizer = std::make_shared<PieceTokenizer>(pieces);
     for (const auto& row : rows) {
@@ -98,6 +98,16 @@ TEST(NaiveStreamingDetokenizer, LineFeedStartsANewSegmentFromItsToken) {
     detokenizer.append(4);
     chunks.push_back(*detokenizer.next());
     EXPECT_EQ(chunks, (std::vector<std::string>{"Hello", ", ", "world\n", "Next"}));
+}
+
+TEST(NaiveStreamingDetokenizer, CarriageReturnLineFeedDoesNotEndASegment) {
+    auto tokenizer = std::make_shared<PieceTokenizer>(std::map<TokenId, std::string>{{1, "x\r\n"}, {2, "y"}});
+    NaiveStreamingDetokenizer detokenizer(tokenizer);
+    detokenizer.append(1);
+    EXPECT_EQ(detokenizer.next(), "x\r\n");
+    detokenizer.append(2);
+    EXPECT_EQ(detokenizer.next(), "y");
+    EXPECT_EQ(detokenizer.segmentTokens(), (std::vector<TokenId>{1, 2}));
 }
 
 TEST(TokenizerDefaults, EndAndUnknownIdsNeedTheirTokens) {

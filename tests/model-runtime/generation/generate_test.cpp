@@ -62,9 +62,8 @@ TEST(TokenIterator, ReturnsTokensUpToTheLimitAndFeedsEachOnce) {
         const int callsAfterPrefill = model->calls;
         std::vector<TokenId> got;
         while (auto token = iterator.next()) got.push_back(*token);
-        EXPECT_EQ(got, (std::vector<TokenId>(std::vector<TokenId>{4, 5, 6}.begin(),
-                                            std::vector<TokenId>{4, 5, 6}.begin() + limit)))
-            << "limit " << limit;
+        const std::vector<TokenId> chain = {4, 5, 6};
+        EXPECT_EQ(got, (std::vector<TokenId>(chain.begin(), chain.begin() + limit))) << "limit " << limit;
         EXPECT_EQ(model->calls - callsAfterPrefill, limit) << "one model call per token";
         std::vector<TokenId> expectedCache = prompt;
         expectedCache.insert(expectedCache.end(), got.begin(), got.end());
@@ -105,13 +104,15 @@ TEST(TokenIterator, CachesAreQuantizedOncePastTheStart) {
             return dynamic_cast<runtime::QuantizedKVCache*>(iterator.cache()->at(1).get()) != nullptr;
         };
         EXPECT_EQ(isQuantized(), row.quantized) << row.name;
-        while (iterator.next()) {}
+        while (iterator.next()) {
+        }
         EXPECT_EQ(isQuantized(), row.quantized) << row.name;
     }
     auto model = std::make_shared<TestModel>(64, TestModel::chain({}, 1));
     TokenIterator explicitSampler(LMInput(tensor::arange(0, 100, 1, tensor::int32)), model, std::nullopt, nullptr,
                                   std::make_unique<ArgMaxSampler>(), 512, 2);
-    while (explicitSampler.next()) {}
+    while (explicitSampler.next()) {
+    }
     EXPECT_NE(dynamic_cast<runtime::KVCacheSimple*>(explicitSampler.cache()->at(0).get()), nullptr);
 }
 
@@ -129,10 +130,22 @@ TEST(GenerationLoop, StopsAtTheRightPlace) {
         GenerateStopReason reason;
     };
     const std::vector<Row> rows = {
-        {"end-of-sequence id of the tokenizer", {hello[0], hello[1]}, endOfTurn(), std::nullopt, {}, "Hello world", 2,
+        {"end-of-sequence id of the tokenizer",
+         {hello[0], hello[1]},
+         endOfTurn(),
+         std::nullopt,
+         {},
+         "Hello world",
+         2,
          GenerateStopReason::stop},
-        {"end-of-sequence id of the configuration", {hello[0]}, hello[1], std::nullopt, {{hello[1]}, {}, {}}, "Hello",
-         1, GenerateStopReason::stop},
+        {"end-of-sequence id of the configuration",
+         {hello[0]},
+         hello[1],
+         std::nullopt,
+         {{hello[1]}, {}, {}},
+         "Hello",
+         1,
+         GenerateStopReason::stop},
         {"stop string of the configuration",
          {hello[0], hello[1]},
          id("<|endoftext|>"),
@@ -141,7 +154,13 @@ TEST(GenerationLoop, StopsAtTheRightPlace) {
          "Hello world",
          2,
          GenerateStopReason::stop},
-        {"unknown stop string is ignored", {hello[0]}, hello[1], 3, {{}, {"<not-a-token>"}, {}}, "Hello world world", 3,
+        {"unknown stop string is ignored",
+         {hello[0]},
+         hello[1],
+         3,
+         {{}, {"<not-a-token>"}, {}},
+         "Hello world world",
+         3,
          GenerateStopReason::length},
         {"token limit", hello, endOfTurn(), 3, {}, "Hello world,", 3, GenerateStopReason::length},
         {"limit of zero", hello, endOfTurn(), 0, {}, "", 0, GenerateStopReason::length},
@@ -150,8 +169,8 @@ TEST(GenerationLoop, StopsAtTheRightPlace) {
     for (const auto& row : rows) {
         const auto prompt = words("Say hello");
         auto model = std::make_shared<TestModel>(kVocabulary, TestModel::script(prompt.size(), row.script, row.end));
-        auto stream = generate(LMInput(tokenArray(prompt)), std::nullopt, greedy(row.maxTokens),
-                               contextFor(model, row.settings));
+        auto stream =
+            generate(LMInput(tokenArray(prompt)), std::nullopt, greedy(row.maxTokens), contextFor(model, row.settings));
         auto got = collect(stream);
         EXPECT_EQ(got.text, row.text) << row.name;
         ASSERT_EQ(got.infos.size(), 1u) << row.name;
@@ -164,7 +183,8 @@ TEST(GenerationLoop, StopsAtTheRightPlace) {
 
 TEST(GenerationLoop, ToolCallsLeaveTheTextAndArriveAsEvents) {
     const auto prompt = words("Weather?");
-    auto script = words("Checking.<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>");
+    auto script =
+        words("Checking.<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>");
     auto model = std::make_shared<TestModel>(kVocabulary, TestModel::script(prompt.size(), script, endOfTurn()));
     auto stream = generate(LMInput(tokenArray(prompt)), std::nullopt, greedy(), contextFor(model));
     auto got = collect(stream);
@@ -201,7 +221,8 @@ TEST(GenerationLoop, CancellingTheStreamStopsAnEndlessGeneration) {
     auto model = std::make_shared<TestModel>(kVocabulary, TestModel::chain({}, word));
     TokenIterator iterator(tokenArray(prompt), model, std::nullopt, greedy());
     auto cache = iterator.cache();
-    auto [stream, task] = generateTask(static_cast<int>(prompt.size()), {}, testing::qwen3Tokenizer(), std::move(iterator));
+    auto [stream, task] =
+        generateTask(static_cast<int>(prompt.size()), {}, testing::qwen3Tokenizer(), std::move(iterator));
     auto first = stream.next();
     ASSERT_TRUE(first && first->chunk());
     stream.cancel();
@@ -219,7 +240,8 @@ TEST(GenerationLoop, DroppingTheStreamCancelsTheTask) {
     TokenIterator iterator(tokenArray(prompt), model, std::nullopt, greedy());
     GenerationTask task;
     {
-        auto started = generateTask(static_cast<int>(prompt.size()), {}, testing::qwen3Tokenizer(), std::move(iterator));
+        auto started =
+            generateTask(static_cast<int>(prompt.size()), {}, testing::qwen3Tokenizer(), std::move(iterator));
         task = started.task;
     }
     task.wait();
@@ -253,10 +275,13 @@ TEST(GenerationLoop, ConcurrentGenerationsMatchSequentialOnes) {
 TEST(SynchronousGenerate, CallbacksLimitsAndResults) {
     const auto prompt = words("Tell me");
     const auto script = words("A short answer");
-    auto make = [&] { return std::make_shared<TestModel>(kVocabulary, TestModel::script(prompt.size(), script, endOfTurn())); };
+    auto make = [&] {
+        return std::make_shared<TestModel>(kVocabulary, TestModel::script(prompt.size(), script, endOfTurn()));
+    };
     const LMInput input(tokenArray(prompt));
 
-    auto stopAfterFirst = generate(input, greedy(), contextFor(make()), [](TokenId) { return GenerateDisposition::stop; });
+    auto stopAfterFirst =
+        generate(input, greedy(), contextFor(make()), [](TokenId) { return GenerateDisposition::stop; });
     EXPECT_EQ(stopAfterFirst.generationTokenCount, 1);
     EXPECT_EQ(stopAfterFirst.stopReason, GenerateStopReason::cancelled);
 

@@ -17,7 +17,8 @@ public:
     using Tokenizer::decode;
     using Tokenizer::encode;
 
-    explicit LibraryTokenizer(std::shared_ptr<const tokenizers::Tokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
+    explicit LibraryTokenizer(std::shared_ptr<const tokenizers::Tokenizer> tokenizer)
+        : tokenizer_(std::move(tokenizer)) {}
 
     std::vector<TokenId> encode(std::string_view text, bool addSpecialTokens) const override {
         return tokenizer_->encode(text, addSpecialTokens);
@@ -25,7 +26,9 @@ public:
     std::string decode(std::span<const TokenId> ids, bool skipSpecialTokens) const override {
         return tokenizer_->decode(ids, skipSpecialTokens);
     }
-    std::optional<TokenId> convertTokenToId(std::string_view token) const override { return tokenizer_->tokenToId(token); }
+    std::optional<TokenId> convertTokenToId(std::string_view token) const override {
+        return tokenizer_->tokenToId(token);
+    }
     std::optional<std::string> convertIdToToken(TokenId id) const override { return tokenizer_->idToToken(id); }
     std::optional<std::string> bosToken() const override { return tokenizer_->bosToken(); }
     std::optional<std::string> eosToken() const override { return tokenizer_->eosToken(); }

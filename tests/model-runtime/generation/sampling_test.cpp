@@ -94,7 +94,12 @@ TEST(Samplers, FiltersKeepExactlyTheExpectedTokens) {
     const std::vector<Row> rows = {
         // Ascending 0.1 (t0), 0.15 (t2), 0.25 (t1): cumulative 0.1, 0.25, 0.5. Counting each token itself,
         // t0 and t2 fall within 1 - 0.7 = 0.3; t1 and t3 survive.
-        {"top-p counts from the least likely token including itself", {0.1f, 0.25f, 0.15f, 0.5f}, 0.7f, 0, 0.0f, {1, 3}},
+        {"top-p counts from the least likely token including itself",
+         {0.1f, 0.25f, 0.15f, 0.5f},
+         0.7f,
+         0,
+         0.0f,
+         {1, 3}},
         {"top-p keeps the most likely token alone", {0.05f, 0.05f, 0.9f}, 0.5f, 0, 0.0f, {2}},
         {"top-k keeps the k most likely", {0.1f, 0.4f, 0.2f, 0.3f}, 1.0f, 2, 0.0f, {1, 3}},
         {"top-k at the vocabulary size changes nothing", {0.25f, 0.25f, 0.25f, 0.25f}, 1.0f, 4, 0.0f, {0, 1, 2, 3}},
@@ -211,8 +216,8 @@ TEST(Penalties, WindowOfRepeatedTokens) {
     rows.push_back({"repetition of 1 changes nothing", std::make_unique<RepetitionContext>(1.0f, 20), 2.0f, -2.0f});
     rows.push_back({"presence subtracts once per distinct token", std::make_unique<PresencePenaltyContext>(1.0f, 20),
                     1.0f, -3.0f});
-    rows.push_back({"frequency subtracts once per occurrence", std::make_unique<FrequencyPenaltyContext>(0.5f, 20),
-                    1.0f, -2.5f});
+    rows.push_back(
+        {"frequency subtracts once per occurrence", std::make_unique<FrequencyPenaltyContext>(0.5f, 20), 1.0f, -2.5f});
     rows.push_back({"all three in order",
                     std::make_unique<PenaltyProcessor>(RepetitionContext(1.25f, 20), PresencePenaltyContext(1.0f, 20),
                                                        FrequencyPenaltyContext(0.5f, 20)),

@@ -41,8 +41,8 @@ TEST(ChatMessage, RolesHaveExactRawValues) {
 }
 
 TEST(MessageGenerators, MapsHaveRoleAndContentOnly) {
-    const std::vector<Chat::Message> chat = {Chat::Message::system("Be brief."),
-                                             Chat::Message::user("Hi", {image(1)}), Chat::Message::assistant("Hello")};
+    const std::vector<Chat::Message> chat = {Chat::Message::system("Be brief."), Chat::Message::user("Hi", {image(1)}),
+                                             Chat::Message::assistant("Hello")};
     UserInput input(chat);
     auto maps = DefaultMessageGenerator().generate(input);
     EXPECT_EQ(roles(maps), (std::vector<std::string>{"system", "user", "assistant"}));
@@ -52,7 +52,8 @@ TEST(MessageGenerators, MapsHaveRoleAndContentOnly) {
     EXPECT_EQ(roles(withoutSystem), (std::vector<std::string>{"user", "assistant"}));
     EXPECT_EQ(withoutSystem[0].at("content"), "Hi");
 
-    EXPECT_EQ(DefaultMessageGenerator().generate(Chat::Message::tool("42")), (Json{{"role", "tool"}, {"content", "42"}}));
+    EXPECT_EQ(DefaultMessageGenerator().generate(Chat::Message::tool("42")),
+              (Json{{"role", "tool"}, {"content", "42"}}));
     auto text = NoSystemMessageGenerator().generate(UserInput(UserInput::Prompt::text("plain"), {}, {}, {}));
     EXPECT_EQ(text, (std::vector<Json>{Json{{"role", "user"}, {"content", "plain"}}}));
 }
@@ -94,7 +95,8 @@ TEST(UserInput, ImageArraysBecomeRGBA) {
     EXPECT_EQ(rgba.width, 2);
     EXPECT_EQ(rgba.height, 2);
     ASSERT_EQ(rgba.bytes.size(), 16u);
-    EXPECT_EQ((std::vector<uint8_t>(rgba.bytes.begin(), rgba.bytes.begin() + 4)), (std::vector<uint8_t>{10, 50, 90, 255}));
+    EXPECT_EQ((std::vector<uint8_t>(rgba.bytes.begin(), rgba.bytes.begin() + 4)),
+              (std::vector<uint8_t>{10, 50, 90, 255}));
     for (size_t i = 3; i < 16; i += 4) EXPECT_EQ(rgba.bytes[i], 255);
 
     RGBAImage scaled = UserInputImage::array(tensor::full({1, 1, 4}, Array(1.0f))).asImage();
