@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "tensor/ops.h"
 
@@ -246,6 +247,32 @@ TEST(SortTest, SortsArgsortsPartitionsAndTopK) {
     EXPECT_EQ(vec(topk(v, 2)), (std::vector<float>{0.7f, 0.9f}));
     EXPECT_EQ(topk(v, 0).shape(), (Shape{0}));
     EXPECT_EQ(vec(sort(Array({NAN, 1.0f, -1.0f}, {3})))[1], 1.0f);
+}
+
+TEST(SortTest, LongRowsSortStablyWithNaNLastInEveryFloatDtype) {
+    const int n = 5000;
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>((i * 7919) % 97) - 48.0f;  // many ties
+    v[10] = NAN;
+    v[20] = -0.0f;
+    v[30] = -INFINITY;
+    v[40] = INFINITY;
+    for (Dtype d : {float32, bfloat16, float16}) {
+        SCOPED_TRACE(std::string(dtypeName(d)));
+        Array a = Array(v, {1, n}).astype(d);
+        auto got = argsort(a, -1).toVector<uint32_t>();
+        auto vals = a.toVector<float>();
+        std::vector<uint32_t> ref(n);
+        std::iota(ref.begin(), ref.end(), 0u);
+        std::stable_sort(ref.begin(), ref.end(), [&](uint32_t i, uint32_t j) {
+            if (std::isnan(vals[i])) return false;
+            if (std::isnan(vals[j])) return true;
+            return vals[i] < vals[j];
+        });
+        EXPECT_EQ(got, ref);
+        EXPECT_EQ(got.back(), 10u);
+        EXPECT_EQ(got.front(), 30u);
+    }
 }
 
 TEST(LinalgTest, GatherMMSortedAndUnsortedPathsAgree) {
