@@ -289,5 +289,34 @@ TEST(ChatSession, TurnsOfOneSessionRunInCallOrder) {
     EXPECT_LT(held.find("user\nApple"), held.find("user\nBanana"));
 }
 
+TEST(ChatSession, FailingDispatcherEndsTheTurnAndLaterCallsAreNotMade) {
+    Fixture f;
+    const auto call = words("<tool_call>\n{\"name\": \"step\", \"arguments\": {}}\n</tool_call>");
+    std::vector<TokenId> script;
+    for (int i = 0; i < 3; ++i) script.insert(script.end(), call.begin(), call.end());
+    const TokenId assistant = *testing::qwen3Tokenizer()->convertTokenToId("assistant");
+    f.model = std::make_shared<TestModel>(kVocabulary, [script, assistant](const std::vector<TokenId>& history) {
+        const auto start = std::find(history.rbegin(), history.rend(), assistant);
+        const size_t generated = static_cast<size_t>(start - history.rbegin()) - 1;
+        return generated < script.size() ? script[generated] : endOfTurn();
+    });
+    int made = 0;
+    auto options = Fixture::options();
+    options.generateParameters.maxTokens = 100;
+    options.toolDispatch = [&](const tools::ToolCall&) -> std::string {
+        if (++made == 2) throw std::runtime_error("tool failed");
+        return "ok";
+    };
+    ChatSession session(f.source(), options);
+    try {
+        session.respond("Run the steps");
+        ADD_FAILURE() << "the dispatcher's failure was not passed on";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "tool failed");
+    }
+    EXPECT_EQ(made, 2);
+    session.synchronize();  // the lock was released
+}
+
 }  // namespace
 }  // namespace brevon::generation

@@ -272,6 +272,36 @@ TEST(GenerationLoop, ConcurrentGenerationsMatchSequentialOnes) {
     EXPECT_NE(sequential[0], sequential[1]);
 }
 
+// The Qwen3 vocabulary has no unknown token: this one names "<unk>" as id 3.
+class UnknownTokenizer : public Tokenizer {
+public:
+    using Tokenizer::decode;
+    std::vector<TokenId> encode(std::string_view, bool) const override { return {}; }
+    std::string decode(std::span<const TokenId> ids, bool) const override { return std::string(ids.size(), 'x'); }
+    std::optional<TokenId> convertTokenToId(std::string_view token) const override {
+        return token == "<unk>" ? std::optional<TokenId>(3) : std::nullopt;
+    }
+    std::optional<std::string> convertIdToToken(TokenId) const override { return std::nullopt; }
+    std::optional<std::string> bosToken() const override { return std::nullopt; }
+    std::optional<std::string> eosToken() const override { return std::nullopt; }
+    std::optional<std::string> unknownToken() const override { return "<unk>"; }
+    std::vector<TokenId> applyChatTemplate(const std::vector<Json>&, const std::optional<std::vector<Json>>&,
+                                           const std::optional<Json>&) const override {
+        throw TokenizerError::missingChatTemplate();
+    }
+};
+
+TEST(GenerationLoop, UnknownTokenStopsLikeAnEndOfSequence) {
+    auto model = std::make_shared<TestModel>(8, TestModel::script(1, {5, 6}, 3));
+    GenerationContext context{model, std::make_shared<UnknownTokenizer>(), {}};
+    auto stream = generate(LMInput(tokenArray({1})), std::nullopt, greedy(10), context);
+    auto got = collect(stream);
+    EXPECT_EQ(got.text, "xx");
+    ASSERT_EQ(got.infos.size(), 1u);
+    EXPECT_EQ(got.infos[0].stopReason, GenerateStopReason::stop);
+    EXPECT_EQ(got.infos[0].generationTokenCount, 2);
+}
+
 TEST(SynchronousGenerate, CallbacksLimitsAndResults) {
     const auto prompt = words("Tell me");
     const auto script = words("A short answer");
