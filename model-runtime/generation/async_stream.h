@@ -8,10 +8,14 @@
 // the destruction of the consumer end (`cancelled`). The termination handler runs at that moment, on the
 // terminating thread; after a cancellation, yields report `terminated` and the values are dropped.
 //
+// A coroutine reads with `co_await stream.nextAsync()`, which suspends instead of blocking; the coroutine
+// is resumed on the shared executor when a value or the end arrives.
+//
 // Thread safety: the producer end may be used from any thread (it is copyable and shared); the consumer
 // end is owned by one consumer.
 
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -19,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "support/async/task.h"
 
 namespace brevon::generation {
 
@@ -36,9 +42,18 @@ struct StreamState {
     bool terminated = false;  // finished or cancelled
     std::exception_ptr failure;
     std::function<void(StreamTermination)> onTermination;
+    std::coroutine_handle<> waiter;  // a consumer suspended in nextAsync()
+
+    // Called with the lock held; the caller resumes what it returns after releasing the lock.
+    std::coroutine_handle<> takeWaiter() { return std::exchange(waiter, nullptr); }
+
+    static void resume(std::coroutine_handle<> handle) {
+        if (handle) async::Executor::shared().post(handle);
+    }
 
     void terminate(StreamTermination how, std::exception_ptr error) {
         std::function<void(StreamTermination)> handler;
+        std::coroutine_handle<> resumed;
         {
             std::lock_guard lock(mutex);
             if (terminated) return;
@@ -48,9 +63,26 @@ struct StreamState {
             if (how == StreamTermination::cancelled) buffer.clear();
             handler = std::move(onTermination);
             onTermination = nullptr;
+            resumed = takeWaiter();
         }
         changed.notify_all();
+        resume(resumed);
         if (handler) handler(how);
+    }
+
+    // The next value, the end (absent), or the failure; the caller has seen a value or the end is there.
+    std::optional<T> takeReady(std::unique_lock<std::mutex>& lock) {
+        if (!buffer.empty()) {
+            T value = std::move(buffer.front());
+            buffer.pop_front();
+            return value;
+        }
+        if (failure) {
+            auto error = std::exchange(failure, nullptr);
+            lock.unlock();
+            std::rethrow_exception(error);
+        }
+        return std::nullopt;
     }
 };
 
@@ -62,12 +94,15 @@ public:
     class Continuation {
     public:
         YieldResult yield(T value) const {
+            std::coroutine_handle<> resumed;
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->terminated) return YieldResult::terminated;
                 state_->buffer.push_back(std::move(value));
+                resumed = state_->takeWaiter();
             }
             state_->changed.notify_all();
+            detail::StreamState<T>::resume(resumed);
             return YieldResult::enqueued;
         }
         // Ends the stream; with a failure, the consumer's next() throws it after the buffered values.
@@ -114,17 +149,30 @@ public:
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
         state_->changed.wait(lock, [&] { return !state_->buffer.empty() || state_->finished; });
-        if (!state_->buffer.empty()) {
-            T value = std::move(state_->buffer.front());
-            state_->buffer.pop_front();
-            return value;
-        }
-        if (state_->failure) {
-            auto failure = std::exchange(state_->failure, nullptr);
-            std::rethrow_exception(failure);
-        }
-        return std::nullopt;
+        return state_->takeReady(lock);
     }
+
+    struct NextAwaiter {
+        detail::StreamState<T>* state;
+        bool await_ready() const {
+            if (!state) return true;
+            std::lock_guard lock(state->mutex);
+            return !state->buffer.empty() || state->finished;
+        }
+        bool await_suspend(std::coroutine_handle<> handle) {
+            std::lock_guard lock(state->mutex);
+            if (!state->buffer.empty() || state->finished) return false;
+            state->waiter = handle;
+            return true;
+        }
+        std::optional<T> await_resume() {
+            if (!state) return std::nullopt;
+            std::unique_lock lock(state->mutex);
+            return state->takeReady(lock);
+        }
+    };
+    // `co_await stream.nextAsync()`: next() without blocking the thread.
+    NextAwaiter nextAsync() { return NextAwaiter{state_.get()}; }
 
     // Stops reading: the producer's yields report `terminated` from now on.
     void cancel() {
