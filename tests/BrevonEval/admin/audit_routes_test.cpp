@@ -3,23 +3,16 @@
 
 #include "BrevonEval/admin/audit_routes.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BrevonEval/audit/audit_log.h"
+#include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::admin {
@@ -31,133 +24,26 @@ using json::Json;
 
 constexpr const char* kAdminKey = "audit-admin-pw";
 
-fs::path serverBinary() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" / "brevon-server";
-}
+using Reply = testing::CurlReply;
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-struct Reply {
-    long status = 0;  // 0: no answer
-    std::string body;
-    std::map<std::string, std::string> headers;  // lower-case names
-    Json json() const { return json::parse(body, "reply"); }
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-size_t appendHeader(char* data, size_t size, size_t count, void* target) {
-    std::string line(data, size * count);
-    if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        (*static_cast<std::map<std::string, std::string>*>(target))[name] = value;
-    }
-    return size * count;
-}
-
-Reply call(int port, const std::string& method, const std::string& path,
+Reply call(std::uint16_t port, const std::string& method, const std::string& path,
            const std::optional<std::string>& bearer = std::string(kAdminKey),
            const std::optional<std::string>& body = {}) {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_slist* headers = nullptr;
-    if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
-    if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return reply;
+    return testing::httpCall(port, method, path, bearer, body);
 }
 
-// A serve process on a free port with the admin key in "admin.secret"; killed when still running at the end.
-class Daemon {
+const fs::path& withAdminSecret(const fs::path& stateDir) {
+    fs::create_directories(stateDir);
+    testing::writeTextFile(stateDir / "admin.secret", kAdminKey);
+    return stateDir;
+}
+
+// A serve process on a free port with the admin key in "admin.secret".
+class Daemon : public testing::ServeDaemon {
 public:
-    explicit Daemon(const fs::path& stateDir) : port_(freePort()), errorLog_(stateDir.parent_path() / "serve.err") {
-        fs::create_directories(stateDir);
-        testing::writeTextFile(stateDir / "admin.secret", kAdminKey);
-        std::vector<std::string> arguments = {serverBinary().string(), "serve",  "--skip-model-load",  "--state-dir",
-                                              stateDir.string(),       "--port", std::to_string(port_)};
-        std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + stateDir.parent_path().string()};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            FILE* err = std::fopen(errorLog_.c_str(), "w");
-            ::dup2(::fileno(err), STDERR_FILENO);
-            std::vector<char*> argv, envp;
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            for (auto& variable : environment) envp.push_back(variable.data());
-            argv.push_back(nullptr);
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        for (int attempt = 0; attempt < 300 && call(port_, "GET", "/healthz").status != 200; ++attempt) {
-            if (waitForExit(std::chrono::milliseconds(50))) break;
-        }
-    }
-
-    ~Daemon() {
-        if (!exitStatus_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    int port() const { return port_; }
-    std::string errorLog() const { return testing::readTextFile(errorLog_); }
-
-    // True once the process has ended, polling for at most `limit`.
-    bool waitForExit(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-    std::optional<int> exitStatus() const { return exitStatus_; }
-
-    int terminate() {
-        ::kill(pid_, SIGTERM);
-        waitForExit(std::chrono::seconds(20));
-        return exitStatus_.value_or(-1);
-    }
-
-private:
-    int port_;
-    fs::path errorLog_;
-    pid_t pid_ = -1;
-    std::optional<int> exitStatus_;
+    explicit Daemon(const fs::path& stateDir) : ServeDaemon(withAdminSecret(stateDir)) {}
+    bool waitForExit(std::chrono::milliseconds limit) { return process().waitForExit(limit); }
+    std::optional<int> exitStatus() { return process().exitStatus(); }
 };
 
 class AuditRoutesTest : public ::testing::Test {
@@ -194,7 +80,7 @@ TEST_F(AuditRoutesTest, AdminChangesAreRecordedAndExported) {
     testing::writeTextFile(stateDir / "audit.jsonl", earlier.encodeLine());
 
     Daemon daemon(stateDir);
-    const int port = daemon.port();
+    const std::uint16_t port = daemon.port();
     ASSERT_EQ(call(port, "GET", "/healthz").status, 200) << daemon.errorLog();
 
     // Refused by the admin key, read-only or refused by the handler: no line.

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "BrevonEval/state/state_store.h"
 #include "tests/support/http/test_client.h"
+#include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::serve {
@@ -19,24 +17,7 @@ namespace {
 
 using brevon::testing::fetch;
 
-std::filesystem::path programPath() {
-    // build/tests/BrevonEval_tests → build/BrevonEval/brevon-server
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" /
-           "brevon-server";
-}
-
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using Child = brevon::testing::ServerProcess;
 
 bool healthy(std::uint16_t port) {
     try {
@@ -45,45 +26,6 @@ bool healthy(std::uint16_t port) {
         return false;
     }
 }
-
-// The program as a child process, with stderr captured in a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& arguments, const std::filesystem::path& errPath) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, 2);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            std::vector<char*> argv;
-            std::string program = programPath().string();
-            argv.push_back(program.data());
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    void signal(int number) { ::kill(pid_, number); }
-    // The exit status, or -1 for a death by signal.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool waited_ = false;
-};
 
 TEST(ServeCommandTest, ServesHealthAndErrorsThroughTheGlobalMiddlewares) {
     brevon::testing::TempDir state;
@@ -161,10 +103,10 @@ TEST(ServeCommandTest, StoredNetworkPreferencesConfigureCorsAndTheAllowList) {
 }
 
 TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {
-    ASSERT_TRUE(std::filesystem::exists(programPath())) << programPath();
+    ASSERT_TRUE(std::filesystem::exists(brevon::testing::serverProgram())) << brevon::testing::serverProgram();
     for (int signalNumber : {SIGTERM, SIGINT}) {
         brevon::testing::TempDir state;
-        std::uint16_t port = freePort();
+        std::uint16_t port = brevon::testing::freeLoopbackPort();
         Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)},
                     state / "err.log");
         bool up = false;

@@ -1,0 +1,176 @@
+#include "tests/testing/processes.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/testing/test_support.h"
+
+namespace brevon::testing {
+
+namespace fs = std::filesystem;
+
+fs::path serverProgram() {
+    // build/tests/<group>_tests → build/BrevonEval/brevon-server
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" / "brevon-server";
+}
+
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& arguments, fs::path errorLog,
+                             std::map<std::string, std::string> environment)
+    : errorLog_(std::move(errorLog)) {
+    environment.emplace("PATH", "/usr/bin:/bin");
+    if (const char* home = std::getenv("HOME")) environment.emplace("HOME", home);
+    std::vector<std::string> argumentTexts = {serverProgram().string()};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& text : argumentTexts) argv.push_back(text.data());
+    for (auto& pair : pairs) envp.push_back(pair.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int err = ::open(errorLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(err, STDERR_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exitStatus_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void ServerProcess::signal(int signalNumber) const { ::kill(pid_, signalNumber); }
+
+bool ServerProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (exitStatus_) return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+int ServerProcess::wait() { return waitForExit(std::chrono::seconds(30)) ? *exitStatus_ : -2; }
+
+std::string ServerProcess::errorLog() const {
+    std::error_code ignored;
+    return fs::exists(errorLog_, ignored) ? readTextFile(errorLog_) : std::string();
+}
+
+std::string CurlReply::errorCode() const {
+    const json::Json body = json();
+    if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return "";
+    return body["error"].value("code", "");
+}
+
+namespace {
+
+size_t appendBody(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t appendHeader(char* data, size_t size, size_t count, void* target) {
+    std::string line(data, size * count);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of("\r\n") + 1);
+        (*static_cast<std::map<std::string, std::string>*>(target))[name] = value;
+    }
+    return size * count;
+}
+
+}  // namespace
+
+CurlReply httpCall(std::uint16_t port, const std::string& method, const std::string& path,
+                   const std::optional<std::string>& bearer, const std::optional<std::string>& jsonBody) {
+    CurlReply reply;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_slist* headers = nullptr;
+    if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
+    if (jsonBody) headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (jsonBody) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, jsonBody->c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+ServeDaemon::ServeDaemon(const fs::path& stateDir, const std::vector<std::string>& extraArguments,
+                         std::map<std::string, std::string> environment)
+    : port_(freeLoopbackPort()),
+      process_(
+          [&] {
+              std::vector<std::string> arguments = {"serve", "--skip-model-load", "--state-dir", stateDir.string(),
+                                                    "--port", std::to_string(port_)};
+              arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+              return arguments;
+          }(),
+          stateDir.parent_path() / ("serve-" + std::to_string(port_) + ".err"),
+          [&] {
+              environment.emplace("HOME", stateDir.parent_path().string());
+              return environment;
+          }()) {
+    // Bounded, so a daemon that never listens fails the test instead of hanging it.
+    for (int attempt = 0; attempt < 600 && httpCall(port_, "GET", "/healthz").status != 200; ++attempt) {
+        if (process_.waitForExit(std::chrono::milliseconds(50))) break;
+    }
+}
+
+int ServeDaemon::terminate() {
+    process_.signal(SIGTERM);
+    return process_.wait();
+}
+
+}  // namespace brevon::testing
