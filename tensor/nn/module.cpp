@@ -156,8 +156,7 @@ std::vector<std::pair<std::string, std::shared_ptr<Module>>> Module::children() 
 
 template <class M, class F>
 void Module::visitModules(M& module, const std::string& path, F&& f) {
-    const bool leaf = f(path, module);
-    (void)leaf;
+    f(path, module);
     for (auto& [key, child] : module.children()) {
         visitModules(static_cast<M&>(*child), joinPath(path, key), f);
     }
@@ -165,19 +164,13 @@ void Module::visitModules(M& module, const std::string& path, F&& f) {
 
 std::vector<std::pair<std::string, Module*>> Module::namedModules() {
     std::vector<std::pair<std::string, Module*>> out;
-    visitModules(*this, "", [&](const std::string& path, Module& m) {
-        out.emplace_back(path, &m);
-        return true;
-    });
+    visitModules(*this, "", [&](const std::string& path, Module& m) { out.emplace_back(path, &m); });
     return out;
 }
 
 std::vector<std::pair<std::string, const Module*>> Module::namedModules() const {
     std::vector<std::pair<std::string, const Module*>> out;
-    visitModules(*this, "", [&](const std::string& path, const Module& m) {
-        out.emplace_back(path, &m);
-        return true;
-    });
+    visitModules(*this, "", [&](const std::string& path, const Module& m) { out.emplace_back(path, &m); });
     return out;
 }
 
@@ -290,10 +283,7 @@ void Module::update(const ArrayMap& parameters, VerifyUpdate verify) {
     }
 }
 
-void Module::updateMissing(const std::string& parameter, VerifyUpdate, const std::string& path,
-                           const std::string& modulePath) {
-    (void)parameter;
-    (void)modulePath;
+void Module::updateMissing(const std::string&, VerifyUpdate, const std::string& path, const std::string&) {
     throw ModuleError(ModuleError::Kind::missingKey, path,
                       "key " + quoted(path) + " not found: the parameter received no value");
 }

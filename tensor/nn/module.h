@@ -9,6 +9,12 @@
 // tree. Derived state (rotary tables, scale factors; by convention named with a leading "_") lives in
 // plain members and is never registered, so it is neither loaded, saved, counted nor trained.
 //
+//     class MLP : public Module {
+//     public:
+//         MLP(int d, int h) : gate(std::make_shared<Linear>(d, h, false)) { registerModule("gate_proj", gate); }
+//         std::shared_ptr<Linear> gate;  // a field of a base type also holds its quantized or adapted forms
+//     };
+//
 // Parameter trees are handled flat, as (dotted path, array) pairs: a path names the same nested position
 // that splitting it at the dots would, with numeric segments indexing lists.
 //

@@ -37,6 +37,11 @@ TEST(Layers, FreshParametersFollowTheirInitialisers) {
     EXPECT_EQ(l.bias->toVector<float>(), std::vector<float>(4, 0.0f));
     RMSNorm n(3);
     EXPECT_EQ(n.weight.toVector<float>(), std::vector<float>(3, 1.0f));
+    Conv1d conv(2, 2, 3);
+    EXPECT_FALSE(conv.weight.isMaterialized());
+    eval(conv);
+    EXPECT_TRUE(conv.weight.isMaterialized());
+    EXPECT_TRUE(conv.bias->isMaterialized());
     LayerNorm plain(3, 1e-5f, false);
     EXPECT_TRUE(plain.parameters().empty());
     EXPECT_EQ(LayerNorm(3).parameters().size(), 2u);

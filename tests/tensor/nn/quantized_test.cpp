@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "tensor/ops.h"
 #include "tensor/random.h"
@@ -155,6 +156,26 @@ TEST(QuantizedLayers, PlaceholdersStayUnmaterialised) {
     EXPECT_EQ(q->weight.toVector<uint32_t>(), direct.weight.toVector<uint32_t>());
     EXPECT_EQ(scales.toVector<float>(), direct.scales.toVector<float>());
     EXPECT_EQ(q->biases->toVector<float>(), direct.biases->toVector<float>());
+}
+
+// Several threads reading a quantized placeholder for the first time at once quantize it once and all see
+// the same values.
+TEST(QuantizedLayers, ConcurrentFirstReadsOfPlaceholders) {
+    Linear linear(128, 16, true);
+    auto q = QuantizedLinear::from(linear, 64, 4);
+    const Array x = random::uniform(-1.0, 1.0, {3, 128});
+    std::vector<std::vector<float>> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] { results[t] = (*q)(x).toVector<float>(); });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    const std::vector<float> expected = QuantizedLinear(linear.weight, linear.bias, 64, 4)(x).toVector<float>();
+    for (const auto& r : results) {
+        EXPECT_EQ(r, expected);
+    }
 }
 
 // The quantization pass as the loader uses it: the predicate sees every leaf once and decides by the
