@@ -1,0 +1,56 @@
+#include "model-loading/model_container.h"
+
+#include "model-runtime/language_model.h"
+
+namespace brevon::loading {
+
+async::Task<ModelConfiguration> ModelContainer::configuration() {
+    co_return co_await context_.read([](ModelContext context) { return context.configuration; });
+}
+
+async::Task<std::shared_ptr<UserInputProcessor>> ModelContainer::processor() {
+    co_return co_await context_.read([](ModelContext context) { return context.processor; });
+}
+
+async::Task<Tokenizer> ModelContainer::tokenizer() {
+    co_return co_await context_.read([](ModelContext context) { return context.tokenizer; });
+}
+
+async::Task<std::filesystem::path> ModelContainer::modelDirectory() {
+    auto configuration = co_await this->configuration();
+    co_return configuration.modelDirectory();
+}
+
+async::Task<std::filesystem::path> ModelContainer::tokenizerDirectory() {
+    auto configuration = co_await this->configuration();
+    co_return configuration.tokenizerDirectory();
+}
+
+async::Task<runtime::LMInput> ModelContainer::prepare(runtime::UserInput&& input) {
+    auto processor = co_await this->processor();
+    co_return co_await processor->prepare(std::move(input));
+}
+
+async::Task<std::string> ModelContainer::decode(std::vector<std::int64_t> tokenIds) {
+    auto tokenizer = co_await this->tokenizer();
+    co_return tokenizer->decode(tokenIds, false);
+}
+
+async::Task<std::vector<std::int64_t>> ModelContainer::encode(std::string text) {
+    auto tokenizer = co_await this->tokenizer();
+    co_return tokenizer->encode(text, true);
+}
+
+async::Task<std::vector<std::int64_t>> ModelContainer::applyChatTemplate(
+    std::vector<std::map<std::string, std::string>> messages) {
+    auto tokenizer = co_await this->tokenizer();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& message : messages) {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        for (const auto& [key, value] : message) entry[key] = value;
+        list.push_back(std::move(entry));
+    }
+    co_return tokenizer->applyChatTemplate(list);
+}
+
+}  // namespace brevon::loading
