@@ -125,8 +125,11 @@ void fillFromHost(ArrayImpl& impl, const void* values, Dtype valueDtype, size_t 
     convertBuffer(values, valueDtype, impl.bytes(), impl.dtype, count);
 }
 
-void readConverted(const ArrayImpl& implConst, Dtype dst, void* out, size_t count) {
-    auto& impl = const_cast<ArrayImpl&>(implConst);
+void readConverted(const std::shared_ptr<ArrayImpl>& handle, Dtype dst, void* out, size_t count) {
+    if (!handle) {
+        fail("read of an empty array handle");
+    }
+    ArrayImpl& impl = *handle;
     impl.ensureReady();
     if (count != impl.size) {
         fail("readConverted: element count mismatch");
@@ -135,7 +138,7 @@ void readConverted(const ArrayImpl& implConst, Dtype dst, void* out, size_t coun
         convertBuffer(impl.bytes(), impl.dtype, out, dst, count);
         return;
     }
-    Array dense = Array(std::shared_ptr<ArrayImpl>(std::shared_ptr<ArrayImpl>{}, &impl)).contiguous();
+    Array dense = Array(handle).contiguous();
     convertBuffer(dense.implRef().bytes(), impl.dtype, out, dst, count);
 }
 

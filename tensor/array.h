@@ -61,7 +61,7 @@ constexpr Dtype hostDtype() {
 namespace detail {
 struct ArrayImpl;
 void fillFromHost(ArrayImpl& impl, const void* values, Dtype valueDtype, size_t count);
-void readConverted(const ArrayImpl& impl, Dtype dst, void* out, size_t count);
+void readConverted(const std::shared_ptr<ArrayImpl>& impl, Dtype dst, void* out, size_t count);
 }  // namespace detail
 
 // An n-dimensional array: a ref-counted handle. Copying an Array shares its buffer; no operation ever
@@ -149,11 +149,11 @@ public:
         checkSingleElement();
         if constexpr (std::is_same_v<T, bool>) {
             uint8_t v = 0;
-            detail::readConverted(*impl_, Dtype::bool_, &v, 1);
+            detail::readConverted(impl_, Dtype::bool_, &v, 1);
             return v != 0;
         } else {
             T v{};
-            detail::readConverted(*impl_, hostDtype<T>(), &v, 1);
+            detail::readConverted(impl_, hostDtype<T>(), &v, 1);
             return v;
         }
     }
@@ -162,11 +162,11 @@ public:
     std::vector<T> toVector() const {
         if constexpr (std::is_same_v<T, bool>) {
             std::vector<uint8_t> bytes(size());
-            detail::readConverted(*impl_, Dtype::bool_, bytes.data(), bytes.size());
+            detail::readConverted(impl_, Dtype::bool_, bytes.data(), bytes.size());
             return std::vector<bool>(bytes.begin(), bytes.end());
         } else {
             std::vector<T> v(size());
-            detail::readConverted(*impl_, hostDtype<T>(), v.data(), v.size());
+            detail::readConverted(impl_, hostDtype<T>(), v.data(), v.size());
             return v;
         }
     }
