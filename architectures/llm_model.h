@@ -1,0 +1,35 @@
+#pragma once
+
+// The interface of the text-only (causal) language models, with the defaults almost every architecture
+// uses: prompt preparation by chunked prefill.
+
+#include <optional>
+
+#include "model-runtime/language_model.h"
+
+namespace brevon::architectures {
+
+using runtime::KVCacheList;
+using runtime::LMInput;
+using runtime::LMOutput;
+using runtime::PrepareResult;
+using tensor::Array;
+
+class LLMModel : public runtime::LanguageModel {
+public:
+    // Chunked prefill (see chunkedPrefill).
+    PrepareResult prepare(const LMInput& input, const KVCacheList& cache, std::optional<int> windowSize) override;
+};
+
+// The prefill window when the caller gives none.
+inline constexpr int kDefaultPrefillStepSize = 512;
+
+// Feeds the prompt's tokens through `model` in windows of `windowSize` (default 512) positions, each as a
+// [1, step] call with the cache list (none when it is empty), evaluating the caches after every window,
+// until at most one window is left; returns that remainder (all of a prompt of up to one window, nothing
+// for an empty one) for the caller's first step. A prompt mask is sliced along with the tokens. Throws
+// std::invalid_argument for a window smaller than 1.
+PrepareResult chunkedPrefill(runtime::LanguageModel& model, const LMInput& input, const KVCacheList& cache,
+                             std::optional<int> windowSize);
+
+}  // namespace brevon::architectures

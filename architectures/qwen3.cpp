@@ -1,0 +1,283 @@
+#include "architectures/qwen3.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "model-runtime/attention.h"
+#include "model-runtime/cache/attention_mask.h"
+#include "tensor/ops.h"
+
+namespace brevon::architectures {
+
+namespace nn = tensor::nn;
+using loading::Decoder;
+using loading::Json;
+using loading::StringOrNumber;
+
+namespace {
+
+std::optional<float> numericFactor(const StringOrNumber& value) {
+    if (value.kind() == StringOrNumber::Case::int_ || value.kind() == StringOrNumber::Case::float_) {
+        return value.asFloat();
+    }
+    return std::nullopt;
+}
+
+bool isLinearScaling(const std::map<std::string, StringOrNumber>& scaling) {
+    auto type = scaling.find("type");
+    return type != scaling.end() && type->second.asString() == std::optional<std::string>("linear");
+}
+
+void requirePositive(const Decoder& decoder, std::string_view key, int value) {
+    if (value <= 0) {
+        decoder.member(key).dataCorrupted(std::string(key) + " must be greater than 0, got " + std::to_string(value));
+    }
+}
+
+}  // namespace
+
+// ---- Configuration ----
+
+Qwen3Configuration Qwen3Configuration::decode(const Decoder& d) {
+    Qwen3Configuration c;
+    c.hiddenSize = d.decode<int>("hidden_size");
+    c.hiddenLayers = d.decode<int>("num_hidden_layers");
+    c.intermediateSize = d.decode<int>("intermediate_size");
+    c.attentionHeads = d.decode<int>("num_attention_heads");
+    c.rmsNormEps = d.decode<float>("rms_norm_eps");
+    c.vocabularySize = d.decode<int>("vocab_size");
+    c.kvHeads = d.decode<int>("num_key_value_heads");
+    c.ropeTheta = d.decode<float>("rope_theta", 1000000.0f);
+    c.headDim = d.decode<int>("head_dim");
+    c.ropeScaling = d.decodeIfPresent<std::map<std::string, StringOrNumber>>("rope_scaling");
+    c.tieWordEmbeddings = d.decode<bool>("tie_word_embeddings", false);
+    c.maxPositionEmbeddings = d.decode<int>("max_position_embeddings", 32768);
+
+    if (c.ropeScaling && isLinearScaling(*c.ropeScaling)) {
+        auto factor = c.ropeScaling->find("factor");
+        if (factor != c.ropeScaling->end() && !numericFactor(factor->second)) {
+            d.member("rope_scaling").dataCorrupted("ropeScaling.factor must be a float");
+        }
+    }
+    requirePositive(d, "vocab_size", c.vocabularySize);
+    if (c.hiddenLayers < 0) {
+        d.member("num_hidden_layers")
+            .dataCorrupted("num_hidden_layers must not be negative, got " + std::to_string(c.hiddenLayers));
+    }
+    // Shapes the layers are built from; zero or negative sizes would make construction fail.
+    requirePositive(d, "hidden_size", c.hiddenSize);
+    requirePositive(d, "intermediate_size", c.intermediateSize);
+    requirePositive(d, "num_attention_heads", c.attentionHeads);
+    requirePositive(d, "num_key_value_heads", c.kvHeads);
+    requirePositive(d, "head_dim", c.headDim);
+    if (c.attentionHeads % c.kvHeads != 0) {
+        d.member("num_key_value_heads")
+            .dataCorrupted("num_attention_heads (" + std::to_string(c.attentionHeads) +
+                           ") must be a multiple of num_key_value_heads (" + std::to_string(c.kvHeads) + ")");
+    }
+    return c;
+}
+
+Json Qwen3Configuration::toJson() const {
+    Json j = Json::object();
+    j["hidden_size"] = hiddenSize;
+    j["num_hidden_layers"] = hiddenLayers;
+    j["intermediate_size"] = intermediateSize;
+    j["num_attention_heads"] = attentionHeads;
+    j["rms_norm_eps"] = rmsNormEps;
+    j["vocab_size"] = vocabularySize;
+    j["num_key_value_heads"] = kvHeads;
+    j["rope_theta"] = ropeTheta;
+    j["head_dim"] = headDim;
+    if (ropeScaling) {
+        Json scaling = Json::object();
+        for (const auto& [key, value] : *ropeScaling) scaling[key] = value.toJson();
+        j["rope_scaling"] = std::move(scaling);
+    }
+    j["tie_word_embeddings"] = tieWordEmbeddings;
+    j["max_position_embeddings"] = maxPositionEmbeddings;
+    return j;
+}
+
+float Qwen3Configuration::ropeScale() const {
+    if (!ropeScaling || !isLinearScaling(*ropeScaling)) return 1.0f;
+    auto factor = ropeScaling->find("factor");
+    if (factor == ropeScaling->end()) return 1.0f;
+    auto value = numericFactor(factor->second);
+    return value ? 1.0f / *value : 1.0f;
+}
+
+// ---- Layers ----
+
+Qwen3Attention::Qwen3Attention(const Qwen3Configuration& a)
+    : args(a),
+      scale(std::pow(static_cast<float>(a.headDim), -0.5f)),
+      wq(std::make_shared<nn::Linear>(a.hiddenSize, a.attentionHeads * a.headDim, false)),
+      wk(std::make_shared<nn::Linear>(a.hiddenSize, a.kvHeads * a.headDim, false)),
+      wv(std::make_shared<nn::Linear>(a.hiddenSize, a.kvHeads * a.headDim, false)),
+      wo(std::make_shared<nn::Linear>(a.attentionHeads * a.headDim, a.hiddenSize, false)),
+      qNorm(std::make_shared<nn::RMSNorm>(a.headDim, a.rmsNormEps)),
+      kNorm(std::make_shared<nn::RMSNorm>(a.headDim, a.rmsNormEps)),
+      rope(std::make_shared<nn::RoPE>(a.headDim, false, a.ropeTheta, a.ropeScale())) {
+    registerModule("q_proj", wq);
+    registerModule("k_proj", wk);
+    registerModule("v_proj", wv);
+    registerModule("o_proj", wo);
+    registerModule("q_norm", qNorm);
+    registerModule("k_norm", kNorm);
+    registerModule("rope", rope);
+}
+
+Array Qwen3Attention::operator()(const Array& x, const AttentionMaskMode& mask,
+                                 const std::shared_ptr<KVCache>& cache) const {
+    const int batch = x.shape(0);
+    const int length = x.shape(1);
+    const int headDim = args.headDim;
+
+    Array queries = (*qNorm)(tensor::reshape((*wq)(x), {batch, length, args.attentionHeads, headDim}));
+    Array keys = (*kNorm)(tensor::reshape((*wk)(x), {batch, length, args.kvHeads, headDim}));
+    Array values = tensor::reshape((*wv)(x), {batch, length, args.kvHeads, headDim});
+    queries = tensor::transpose(queries, {0, 2, 1, 3});
+    keys = tensor::transpose(keys, {0, 2, 1, 3});
+    values = tensor::transpose(values, {0, 2, 1, 3});
+
+    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+    queries = (*rope)(queries, offset);
+    keys = (*rope)(keys, offset);
+
+    Array output = runtime::attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+    output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, length, args.attentionHeads * headDim});
+    return (*wo)(output);
+}
+
+Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions)
+    : gate(std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false)),
+      down(std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false)),
+      up(std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false)) {
+    registerModule("gate_proj", gate);
+    registerModule("down_proj", down);
+    registerModule("up_proj", up);
+}
+
+Array Qwen3MLP::operator()(const Array& x) const { return (*down)(tensor::silu((*gate)(x)) * (*up)(x)); }
+
+Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args)
+    : attention(std::make_shared<Qwen3Attention>(args)),
+      mlp(std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize)),
+      inputLayerNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)),
+      postAttentionLayerNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
+    registerModule("self_attn", attention);
+    registerModule("mlp", mlp);
+    registerModule("input_layernorm", inputLayerNorm);
+    registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array Qwen3TransformerBlock::operator()(const Array& x, const AttentionMaskMode& mask,
+                                        const std::shared_ptr<KVCache>& cache) const {
+    Array h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
+    return h + (*mlp)((*postAttentionLayerNorm)(h));
+}
+
+// ---- Inner model ----
+
+Qwen3ModelInner::Qwen3ModelInner(const Qwen3Configuration& args)
+    : embedTokens(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
+      norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
+    layers.reserve(args.hiddenLayers);
+    for (int i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen3TransformerBlock>(args));
+    registerModule("embed_tokens", embedTokens);
+    registerModules("layers", layers);
+    registerModule("norm", norm);
+}
+
+Qwen3ModelInner::SteeringVectors Qwen3ModelInner::steeringVectors() const {
+    std::lock_guard lock(hooksMutex_);
+    return steeringVectors_;
+}
+
+void Qwen3ModelInner::setSteeringVectors(SteeringVectors vectors) {
+    std::lock_guard lock(hooksMutex_);
+    steeringVectors_.swap(vectors);
+}
+
+void Qwen3ModelInner::modifySteeringVectors(const std::function<void(SteeringVectors&)>& change) {
+    std::lock_guard lock(hooksMutex_);
+    change(steeringVectors_);
+}
+
+std::optional<Array> Qwen3ModelInner::softPrompt() const {
+    std::lock_guard lock(hooksMutex_);
+    return softPrompt_;
+}
+
+void Qwen3ModelInner::setSoftPrompt(std::optional<Array> softPrompt) {
+    std::lock_guard lock(hooksMutex_);
+    softPrompt_.swap(softPrompt);
+}
+
+Array Qwen3ModelInner::spliceSoftPrompt(const Array& h, const Array& inputs, const Array& softPrompt) const {
+    return architectures::spliceSoftPrompt(h, inputs, softPrompt);
+}
+
+Array Qwen3ModelInner::applySteeringEntry(const Array& h, const SteeringEntry& entry) const {
+    return architectures::applySteeringEntry(h, entry);
+}
+
+Array Qwen3ModelInner::operator()(const Array& inputs, const KVCacheList& cache) const {
+    std::optional<Array> prompt;
+    SteeringVectors steering;
+    {
+        std::lock_guard lock(hooksMutex_);
+        prompt = softPrompt_;
+        steering = steeringVectors_;
+    }
+
+    Array h = (*embedTokens)(inputs);
+    if (prompt && (cache.empty() || !cache.front() || cache.front()->offset() == 0)) {
+        h = spliceSoftPrompt(h, inputs, *prompt);
+    }
+
+    const std::shared_ptr<KVCache> firstCache = cache.empty() ? nullptr : cache.front();
+    const AttentionMaskMode mask = runtime::createAttentionMask(h, firstCache);
+
+    for (size_t i = 0; i < layers.size(); ++i) {
+        h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[i]);
+        if (!steering.empty()) {
+            auto entry = steering.find(static_cast<int>(i));
+            if (entry != steering.end()) h = applySteeringEntry(h, entry->second);
+        }
+    }
+    return (*norm)(h);
+}
+
+// ---- Model ----
+
+Qwen3Model::Qwen3Model(Qwen3Configuration configuration)
+    : configuration_(std::move(configuration)), model_(std::make_shared<Qwen3ModelInner>(configuration_)) {
+    registerModule("model", model_);
+    if (!configuration_.tieWordEmbeddings) {
+        lmHead = std::make_shared<nn::Linear>(configuration_.hiddenSize, configuration_.vocabularySize, false);
+    }
+    registerModule("lm_head", lmHead);
+}
+
+std::vector<int> Qwen3Model::kvHeads() const {
+    return std::vector<int>(static_cast<size_t>(configuration_.hiddenLayers), configuration_.kvHeads);
+}
+
+Array Qwen3Model::operator()(const Array& inputs, const KVCacheList& cache) {
+    Array out = (*model_)(inputs, cache);
+    return lmHead ? (*lmHead)(out) : model_->embedTokens->asLinear(out);
+}
+
+runtime::WeightMap Qwen3Model::sanitize(runtime::WeightMap weights) const {
+    if (configuration_.tieWordEmbeddings) weights.erase("lm_head.weight");
+    return weights;
+}
+
+std::vector<std::shared_ptr<nn::Module>> Qwen3Model::loraLayers() const {
+    return {model_->layers.begin(), model_->layers.end()};
+}
+
+}  // namespace brevon::architectures
