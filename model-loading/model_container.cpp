@@ -8,7 +8,7 @@ async::Task<ModelConfiguration> ModelContainer::configuration() {
     co_return co_await context_.read([](ModelContext context) { return context.configuration; });
 }
 
-async::Task<std::shared_ptr<UserInputProcessor>> ModelContainer::processor() {
+async::Task<std::shared_ptr<const UserInputProcessor>> ModelContainer::processor() {
     co_return co_await context_.read([](ModelContext context) { return context.processor; });
 }
 
@@ -26,14 +26,14 @@ async::Task<std::filesystem::path> ModelContainer::tokenizerDirectory() {
     co_return configuration.tokenizerDirectory();
 }
 
-async::Task<runtime::LMInput> ModelContainer::prepare(runtime::UserInput&& input) {
+async::Task<runtime::LMInput> ModelContainer::prepare(UserInput input) {
     auto processor = co_await this->processor();
-    co_return co_await processor->prepare(std::move(input));
+    co_return processor->prepare(input);
 }
 
 async::Task<std::string> ModelContainer::decode(std::vector<std::int64_t> tokenIds) {
     auto tokenizer = co_await this->tokenizer();
-    co_return tokenizer->decode(tokenIds, false);
+    co_return tokenizer->decode(std::span<const std::int64_t>(tokenIds), false);
 }
 
 async::Task<std::vector<std::int64_t>> ModelContainer::encode(std::string text) {
@@ -44,9 +44,9 @@ async::Task<std::vector<std::int64_t>> ModelContainer::encode(std::string text) 
 async::Task<std::vector<std::int64_t>> ModelContainer::applyChatTemplate(
     std::vector<std::map<std::string, std::string>> messages) {
     auto tokenizer = co_await this->tokenizer();
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::vector<generation::Json> list;
     for (const auto& message : messages) {
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        generation::Json entry = generation::Json::object();
         for (const auto& [key, value] : message) entry[key] = value;
         list.push_back(std::move(entry));
     }

@@ -27,11 +27,11 @@ namespace brevon::loading {
 struct ModelContext {
     ModelConfiguration configuration;
     std::shared_ptr<runtime::LanguageModel> model;
-    std::shared_ptr<UserInputProcessor> processor;
+    std::shared_ptr<const UserInputProcessor> processor;
     Tokenizer tokenizer;
 
     ModelContext(ModelConfiguration configuration, std::shared_ptr<runtime::LanguageModel> model,
-                 std::shared_ptr<UserInputProcessor> processor, Tokenizer tokenizer)
+                 std::shared_ptr<const UserInputProcessor> processor, Tokenizer tokenizer)
         : configuration(std::move(configuration)),
           model(std::move(model)),
           processor(std::move(processor)),
@@ -54,7 +54,7 @@ public:
     ModelContainer& operator=(const ModelContainer&) = delete;
 
     async::Task<ModelConfiguration> configuration();
-    async::Task<std::shared_ptr<UserInputProcessor>> processor();
+    async::Task<std::shared_ptr<const UserInputProcessor>> processor();
     async::Task<Tokenizer> tokenizer();
     // Fail as ModelConfiguration's accessors do (DirectoryError for a hub identifier).
     async::Task<std::filesystem::path> modelDirectory();
@@ -102,7 +102,7 @@ public:
     }
 
     // The processor's prepare, run after the lock is released; the input is consumed either way.
-    async::Task<runtime::LMInput> prepare(runtime::UserInput&& input);
+    async::Task<runtime::LMInput> prepare(UserInput input);
 
     // Special tokens are kept.
     async::Task<std::string> decode(std::vector<std::int64_t> tokenIds);

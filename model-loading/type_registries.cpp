@@ -44,10 +44,10 @@ async::Task<void> ProcessorTypeRegistry::registerProcessorType(std::string type,
     co_await mutex_.withLock([&] { creators_.insert_or_assign(std::move(type), std::move(creator)); });
 }
 
-async::Task<std::shared_ptr<UserInputProcessor>> ProcessorTypeRegistry::createModel(std::string configuration,
-                                                                                    std::string processorType,
-                                                                                    Tokenizer tokenizer) {
-    co_return co_await mutex_.withLock([&]() -> std::shared_ptr<UserInputProcessor> {
+async::Task<std::shared_ptr<const UserInputProcessor>> ProcessorTypeRegistry::createModel(std::string configuration,
+                                                                                          std::string processorType,
+                                                                                          Tokenizer tokenizer) {
+    co_return co_await mutex_.withLock([&]() -> std::shared_ptr<const UserInputProcessor> {
         auto it = creators_.find(processorType);
         if (it == creators_.end()) throw ModelFactoryError::unsupportedProcessorType(processorType);
         return it->second(configuration, tokenizer);

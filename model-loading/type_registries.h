@@ -23,8 +23,8 @@ namespace brevon::loading {
 // Builds a model from the bytes of config.json; may throw (a DecodingError for a configuration it cannot
 // decode).
 using ModelCreator = std::function<std::shared_ptr<runtime::LanguageModel>(const std::string& configuration)>;
-using ProcessorCreator =
-    std::function<std::shared_ptr<UserInputProcessor>(const std::string& configuration, const Tokenizer& tokenizer)>;
+using ProcessorCreator = std::function<std::shared_ptr<const UserInputProcessor>(const std::string& configuration,
+                                                                                 const Tokenizer& tokenizer)>;
 
 class ModelTypeRegistry {
 public:
@@ -64,9 +64,9 @@ public:
 
     virtual async::Task<void> registerProcessorType(std::string type, ProcessorCreator creator);
     // Fails with ModelFactoryError unsupportedProcessorType for a type without a creator.
-    virtual async::Task<std::shared_ptr<UserInputProcessor>> createModel(std::string configuration,
-                                                                         std::string processorType,
-                                                                         Tokenizer tokenizer);
+    virtual async::Task<std::shared_ptr<const UserInputProcessor>> createModel(std::string configuration,
+                                                                               std::string processorType,
+                                                                               Tokenizer tokenizer);
 
 private:
     async::AsyncMutex mutex_;

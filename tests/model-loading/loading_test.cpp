@@ -8,6 +8,7 @@
 #include "model-loading/model_factory.h"
 #include "model-loading/type_registries.h"
 #include "support/files/files.h"
+#include "support/tokenizers/tokenizer.h"
 #include "tests/model-loading/tiny_model.h"
 #include "tests/testing/test_support.h"
 
@@ -29,11 +30,39 @@ float maxAbsDifference(const tensor::Array& a, const tensor::Array& b) {
     return tensor::max(tensor::abs(a.astype(tensor::float32) - b.astype(tensor::float32))).item<float>();
 }
 
+// The real Qwen3 tokenizer files behind the generation tokenizer interface.
+class FixtureTokenizer : public generation::Tokenizer {
+public:
+    FixtureTokenizer() : t_(tokenizers::Tokenizer::fromFolder(brevon::testing::fixturesDir() / "tokenizer-qwen3")) {}
+    using generation::Tokenizer::applyChatTemplate;
+    using generation::Tokenizer::decode;
+    using generation::Tokenizer::encode;
+    std::vector<generation::TokenId> encode(std::string_view text, bool addSpecialTokens) const override {
+        return t_->encode(text, addSpecialTokens);
+    }
+    std::string decode(std::span<const generation::TokenId> ids, bool skipSpecialTokens) const override {
+        return t_->decode(ids, skipSpecialTokens);
+    }
+    std::optional<generation::TokenId> convertTokenToId(std::string_view token) const override {
+        return t_->tokenToId(token);
+    }
+    std::optional<std::string> convertIdToToken(generation::TokenId id) const override { return t_->idToToken(id); }
+    std::optional<std::string> bosToken() const override { return t_->bosToken(); }
+    std::optional<std::string> eosToken() const override { return t_->eosToken(); }
+    std::optional<std::string> unknownToken() const override { return t_->unknownToken(); }
+    std::vector<generation::TokenId> applyChatTemplate(const std::vector<Json>& messages,
+                                                       const std::optional<std::vector<Json>>&,
+                                                       const std::optional<Json>&) const override {
+        return t_->applyChatTemplate(Json(messages));
+    }
+
+private:
+    std::shared_ptr<const tokenizers::Tokenizer> t_;
+};
+
 class FixtureTokenizerLoader : public TokenizerLoader {
 public:
-    async::Task<Tokenizer> load(std::filesystem::path) override {
-        co_return tokenizers::Tokenizer::fromFolder(brevon::testing::fixturesDir() / "tokenizer-qwen3");
-    }
+    async::Task<Tokenizer> load(std::filesystem::path) override { co_return std::make_shared<FixtureTokenizer>(); }
 };
 
 // The factory these tests load through: config.json decoded into the base configuration, the model built by
@@ -123,7 +152,10 @@ TEST(LoadWeights, ShardedPlainAndQuantizedDirectoriesLoadThroughTheFactoryIntoAC
                 EXPECT_EQ(maxAbsDifference(loaded.at(key), stored.arrays.at(key)), 0.0f) << key;
             }
         }
-        EXPECT_GT(async::syncWait(container->encode("hello")).size(), 0u);
+        const auto ids = async::syncWait(container->encode("hello<|im_end|>"));
+        EXPECT_EQ(async::syncWait(container->decode(ids)), "hello<|im_end|>");
+        EXPECT_GT(async::syncWait(container->applyChatTemplate({{{"role", "user"}, {"content", "hi"}}})).size(),
+                  ids.size());
     }
 }
 

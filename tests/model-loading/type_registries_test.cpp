@@ -64,7 +64,7 @@ TEST(ProcessorTypeRegistry, ReportsUnknownProcessorTypes) {
     int calls = 0;
     async::syncWait(registry.registerProcessorType("p", [&](const std::string&, const Tokenizer&) {
         ++calls;
-        return std::shared_ptr<UserInputProcessor>();
+        return std::shared_ptr<const UserInputProcessor>();
     }));
     async::syncWait(registry.createModel("{}", "p", nullptr));
     EXPECT_EQ(calls, 1);
