@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model-loading/decoding.h"
+#include "model-loading/lora/lora_layers.h"
 #include "model-runtime/language_model.h"
 #include "tensor/io/safetensors.h"
 #include "tensor/nn/nn.h"
@@ -91,7 +92,7 @@ public:
     std::vector<std::shared_ptr<TinyBlock>> layers;
 };
 
-class TinyModel : public runtime::LanguageModel {
+class TinyModel : public runtime::LanguageModel, public LoRAModel {
 public:
     explicit TinyModel(const TinyConfiguration& c)
         : model(std::make_shared<TinyInner>(c)),
@@ -108,6 +109,9 @@ public:
         Array x = (*model->embed_tokens)(inputs);
         for (const auto& layer : model->layers) x = (*layer)(x);
         return (*lm_head)(x);
+    }
+    std::vector<std::shared_ptr<nn::Module>> loraLayers() const override {
+        return {model->layers.begin(), model->layers.end()};
     }
     using LanguageModel::sanitize;
     // Drops a key the checkpoint writer adds, as architectures do with unused keys.
