@@ -11,6 +11,11 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache, 
     return chunkedPrefill(*this, input, cache, windowSize);
 }
 
+std::shared_ptr<const generation::MessageGenerator> LLMModel::messageGenerator(
+    const std::shared_ptr<const generation::Tokenizer>&) const {
+    return std::make_shared<generation::DefaultMessageGenerator>();
+}
+
 PrepareResult chunkedPrefill(runtime::LanguageModel& model, const LMInput& input, const KVCacheList& cache,
                              std::optional<int> windowSize) {
     const int step = windowSize.value_or(kDefaultPrefillStepSize);

@@ -3,8 +3,10 @@
 // The interface of the text-only (causal) language models, with the defaults almost every architecture
 // uses: prompt preparation by chunked prefill.
 
+#include <memory>
 #include <optional>
 
+#include "model-runtime/generation/message_generator.h"
 #include "model-runtime/language_model.h"
 
 namespace brevon::architectures {
@@ -19,6 +21,9 @@ class LLMModel : public runtime::LanguageModel {
 public:
     // Chunked prefill (see chunkedPrefill).
     PrepareResult prepare(const LMInput& input, const KVCacheList& cache, std::optional<int> windowSize) override;
+    // Turns chat messages into the maps the chat template takes; the default ignores the tokenizer.
+    virtual std::shared_ptr<const generation::MessageGenerator> messageGenerator(
+        const std::shared_ptr<const generation::Tokenizer>& tokenizer) const;
 };
 
 // The prefill window when the caller gives none.
