@@ -7,6 +7,7 @@
 #include "model-loading/load_weights.h"
 #include "model-loading/lora/lora_container.h"
 #include "model-loading/lora/lora_layers.h"
+#include "model-loading/lora/model_adapter_factory.h"
 #include "tensor/random.h"
 #include "tests/model-loading/tiny_model.h"
 #include "tests/testing/test_support.h"
@@ -250,6 +251,64 @@ TEST(LoRAContainer, AModelWithoutAdapterLayersIsRefused) {
     }
     EXPECT_THROW(adapter.fuse(model), ModelAdapterError);
     EXPECT_NO_THROW(adapter.unload(model));
+}
+
+}  // namespace
+}  // namespace brevon::loading
+
+namespace brevon::loading {
+namespace {
+
+TEST(ModelAdapterFactory, LoadsByFineTuneTypeAndAppliesForTheLengthOfABody) {
+    brevon::testing::TempDir dir;
+    testing::TinyConfiguration config;
+    auto model = std::make_shared<TinyModel>(config);
+    nn::eval(*model);
+    auto adapterDir = writeAdapter(dir / "adapter", *model, "dora");
+
+    struct NoDownloads : Downloader {
+        int calls = 0;
+        std::vector<std::string> matching;
+        async::Task<std::filesystem::path> download(std::string, std::optional<std::string>, std::vector<std::string> m,
+                                                    bool, ProgressHandler) override {
+            ++calls;
+            matching = m;
+            co_return std::filesystem::path("/nonexistent");
+        }
+    } downloader;
+    auto adapter =
+        async::syncWait(ModelAdapterFactory::shared().load(downloader, ModelConfiguration::fromDirectory(adapterDir)));
+    EXPECT_EQ(downloader.calls, 0);
+    auto* container = dynamic_cast<LoRAContainer*>(adapter.get());
+    ASSERT_TRUE(container);
+    EXPECT_EQ(container->configuration().fineTuneType, LoRAConfiguration::FineTuneType::dora);
+
+    EXPECT_THROW(async::syncWait(ModelAdapterFactory::shared().load(downloader, ModelConfiguration::fromId("org/a"))),
+                 std::runtime_error);
+    EXPECT_EQ(downloader.matching, (std::vector<std::string>{"*.safetensors", "*.json"}));
+
+    try {
+        ModelAdapterFactory::shared().registry().createAdapter(adapterDir, "qlora");
+        ADD_FAILURE();
+    } catch (const ModelAdapterError& e) {
+        EXPECT_EQ(e.kind(), ModelAdapterError::Kind::unsupportedAdapterType);
+        EXPECT_EQ(e.adapterType(), "qlora");
+    }
+    ModelAdapterTypeRegistry other;
+    EXPECT_THROW(other.createAdapter(adapterDir, "lora"), ModelAdapterError);
+
+    const Array tokens = testing::sampleTokens();
+    const Array before = (*model)(tokens, {});
+    auto adapted = performWithAdapter(*model, *adapter, [&] {
+        EXPECT_TRUE(dynamic_cast<LoRALayer*>(model->model->layers[1]->self_attn->v_proj.get()));
+        return (*model)(tokens, {});
+    });
+    EXPECT_GT(maxAbsDifference(adapted, before), 1e-3f);
+    EXPECT_FALSE(dynamic_cast<LoRALayer*>(model->model->layers[1]->self_attn->v_proj.get()));
+    EXPECT_THROW(performWithAdapter(*model, *adapter, []() -> int { throw std::logic_error("body"); }),
+                 std::logic_error);
+    EXPECT_FALSE(dynamic_cast<LoRALayer*>(model->model->layers[1]->self_attn->v_proj.get()));
+    EXPECT_EQ(maxAbsDifference((*model)(tokens, {}), before), 0.0f);
 }
 
 }  // namespace
