@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "model-loading/lora/lora_layers.h"
 #include "model-runtime/generation/message_generator.h"
 #include "model-runtime/language_model.h"
 
@@ -17,7 +18,8 @@ using runtime::LMOutput;
 using runtime::PrepareResult;
 using tensor::Array;
 
-class LLMModel : public runtime::LanguageModel {
+// Models name the layers adapters may touch (loading::LoRAModel).
+class LLMModel : public runtime::LanguageModel, public loading::LoRAModel {
 public:
     // Chunked prefill (see chunkedPrefill).
     PrepareResult prepare(const LMInput& input, const KVCacheList& cache, std::optional<int> windowSize) override;

@@ -149,7 +149,7 @@ public:
     runtime::WeightMap sanitize(runtime::WeightMap weights) const override;
 
     // The layers that take low-rank adapters: the decoder blocks, in order.
-    std::vector<std::shared_ptr<tensor::nn::Module>> loraLayers() const;
+    std::vector<std::shared_ptr<tensor::nn::Module>> loraLayers() const override;
 
     // "lm_head": present exactly when the embeddings are not tied.
     std::shared_ptr<tensor::nn::UnaryLayer> lmHead;

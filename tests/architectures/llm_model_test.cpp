@@ -33,6 +33,8 @@ public:
         return runtime::LMOutput(tensor::zeros({1, length, 8}));
     }
 
+    std::vector<std::shared_ptr<tensor::nn::Module>> loraLayers() const override { return {}; }
+
     std::vector<Call> calls;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ TEST(Qwen3Model, CheckpointKeysAndTiedHead) {
         EXPECT_EQ(model.kvHeads(), std::vector<int>(2, 2));
         EXPECT_EQ(model.newCache(std::nullopt).size(), 2u);
         EXPECT_EQ(model.loraLayers().size(), 2u);
+        const auto keys = model.loraDefaultKeys();
+        EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
+                  (std::set<std::string>{"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                                         "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"}));
 
         runtime::WeightMap weights{{"lm_head.weight", Array(1.0f)}, {"lm_head.scales", Array(1.0f)}};
         auto sanitized = model.sanitize(weights);
@@ -140,6 +145,22 @@ TEST(Qwen3Model, HeadIsLmHeadOrTheEmbeddingTable) {
         const Array expected = tied ? tensor::matmul(hidden, tensor::transpose(model->model()->embedTokens->weight))
                                     : (*model->lmHead)(hidden);
         EXPECT_LT(maxAbsDifference(logits, expected), 1e-4f) << "tied " << tied;
+    }
+}
+
+// Adapter layers fit the projection slots, quantized ones included, and start as the identity change.
+TEST(Qwen3Model, ProjectionsTakeAdapterLayers) {
+    for (auto weights : {FixtureWeights::plain, FixtureWeights::affine4}) {
+        TinyQwen3Options options;
+        options.weights = weights;
+        auto model = tinyQwen3(options);
+        const auto tokens = tokenBatch({2, 4, 6});
+        const Array before = (*model)(tokens, {});
+        auto& attention = *model->model()->layers[1]->attention;
+        const auto& linear = dynamic_cast<const tensor::nn::Linear&>(*attention.wq);
+        model->updateModules({{"model.layers.1.self_attn.q_proj", loading::LoRALinear::from(linear, 4, 2.0f)}});
+        EXPECT_TRUE(dynamic_cast<const loading::LoRALayer*>(attention.wq.get()));
+        EXPECT_LT(maxAbsDifference((*model)(tokens, {}), before), 1e-5f);
     }
 }
 
