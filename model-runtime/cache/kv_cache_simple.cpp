@@ -1,6 +1,7 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/internal/cache_util.h"
@@ -10,6 +11,13 @@ namespace brevon::runtime {
 
 using internal::sliceSequence;
 using internal::writeSequence;
+
+void KVCacheSimple::setStep(int step) {
+    if (step < 1) {
+        throw std::invalid_argument("KVCacheSimple step must be at least 1, got " + std::to_string(step));
+    }
+    step_ = step;
+}
 
 std::vector<Array> KVCacheSimple::innerState() const {
     std::vector<Array> out;

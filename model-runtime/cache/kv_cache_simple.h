@@ -26,7 +26,8 @@ public:
     void setKeys(std::optional<Array> keys) { keys_ = std::move(keys); }
     void setValues(std::optional<Array> values) { values_ = std::move(values); }
     int step() const { return step_; }
-    void setStep(int step) { step_ = step; }
+    // At least 1 (std::invalid_argument otherwise).
+    void setStep(int step);
 
     std::vector<Array> innerState() const override;
     std::pair<Array, Array> update(const Array& keys, const Array& values) override;

@@ -106,6 +106,14 @@ TEST(KVCacheSimple, CopyIsIndependentOfLaterUpdatesAndTrims) {
     EXPECT_EQ(tokenOrder(cache.state()[0]), (std::vector<int>{0, 50, 51, 52, 53}));
 }
 
+TEST(KVCacheSimple, StepBelowOneIsRefused) {
+    KVCacheSimple cache;
+    EXPECT_THROW(cache.setStep(0), std::invalid_argument);
+    cache.setStep(4);
+    cache.update(positions(5), positions(5));
+    EXPECT_EQ(cache.keys()->shape(2), 8);
+}
+
 TEST(KVCacheSimple, DifferentKeyAndValueHeadDimensions) {
     KVCacheSimple cache;
     auto [k, v] = cache.update(positions(2, 0, 1, 2, 4), positions(2, 0, 1, 2, 3));
