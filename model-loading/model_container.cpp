@@ -31,6 +31,15 @@ async::Task<runtime::LMInput> ModelContainer::prepare(UserInput input) {
     co_return processor->prepare(input);
 }
 
+async::Task<generation::AsyncStream<generation::Generation>> ModelContainer::generate(
+    runtime::LMInput input, runtime::GenerateParameters parameters,
+    std::optional<memory::WiredMemoryTicket> wiredMemoryTicket) {
+    co_return co_await context_.read([&](ModelContext context) {
+        return generation::generate(input, std::nullopt, parameters, generation::GenerationContext::of(context),
+                                    std::move(wiredMemoryTicket));
+    });
+}
+
 async::Task<std::string> ModelContainer::decode(std::vector<std::int64_t> tokenIds) {
     auto tokenizer = co_await this->tokenizer();
     co_return tokenizer->decode(std::span<const std::int64_t>(tokenIds), false);

@@ -14,6 +14,7 @@
 
 #include "model-loading/model_configuration.h"
 #include "model-loading/user_input_processor.h"
+#include "model-runtime/generation/generate.h"
 #include "support/async/sendable_box.h"
 #include "support/async/serial_access_container.h"
 
@@ -103,6 +104,12 @@ public:
 
     // The processor's prepare, run after the lock is released; the input is consumed either way.
     async::Task<runtime::LMInput> prepare(UserInput input);
+
+    // Runs the generation set-up (prefill and the start of the token loop) on a copy of the context under
+    // the lock; the tokens of the returned stream are produced after the lock is released.
+    async::Task<generation::AsyncStream<generation::Generation>> generate(
+        runtime::LMInput input, runtime::GenerateParameters parameters,
+        std::optional<memory::WiredMemoryTicket> wiredMemoryTicket = std::nullopt);
 
     // Special tokens are kept.
     async::Task<std::string> decode(std::vector<std::int64_t> tokenIds);

@@ -154,6 +154,14 @@ TEST(LoadWeights, ShardedPlainAndQuantizedDirectoriesLoadThroughTheFactoryIntoAC
         }
         const auto ids = async::syncWait(container->encode("hello<|im_end|>"));
         EXPECT_EQ(async::syncWait(container->decode(ids)), "hello<|im_end|>");
+        runtime::GenerateParameters parameters;
+        parameters.maxTokens = 3;
+        parameters.temperature = 0;
+        auto stream = async::syncWait(
+            container->generate(runtime::LMInput(tensor::reshape(testing::sampleTokens(), {6})), parameters));
+        int events = 0;
+        while (auto event = stream.next()) ++events;
+        EXPECT_GT(events, 0);
         EXPECT_GT(async::syncWait(container->applyChatTemplate({{{"role", "user"}, {"content", "hi"}}})).size(),
                   ids.size());
     }

@@ -92,7 +92,7 @@ public:
     std::vector<std::shared_ptr<TinyBlock>> layers;
 };
 
-class TinyModel : public runtime::LanguageModel, public LoRAModel {
+class TinyModel : public runtime::LanguageModel, public runtime::KVCacheDimensionProvider, public LoRAModel {
 public:
     explicit TinyModel(const TinyConfiguration& c)
         : model(std::make_shared<TinyInner>(c)),
@@ -110,6 +110,8 @@ public:
         for (const auto& layer : model->layers) x = (*layer)(x);
         return (*lm_head)(x);
     }
+    // No attention, so no caches.
+    std::vector<int> kvHeads() const override { return {}; }
     std::vector<std::shared_ptr<nn::Module>> loraLayers() const override {
         return {model->layers.begin(), model->layers.end()};
     }
