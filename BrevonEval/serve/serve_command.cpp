@@ -50,12 +50,19 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void ServeApplication::execute() {
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = false;
+    }
     auto server = std::make_shared<http::Server>(http, serverOptions);
     server->start();
+    bool stopNow = false;
     {
         std::lock_guard lock(mutex_);
         server_ = server;
+        stopNow = stopRequested_;
     }
+    if (stopNow) server->stop();
     serveLogger()->info("Server started on http://{}:{}", serverOptions.host, server->port());
     server->wait();
     std::lock_guard lock(mutex_);
@@ -66,6 +73,7 @@ void ServeApplication::stop() {
     std::shared_ptr<http::Server> server;
     {
         std::lock_guard lock(mutex_);
+        stopRequested_ = true;
         server = server_;
     }
     if (server) server->stop();

@@ -43,8 +43,11 @@ public:
     std::uint16_t port();
 
 private:
-    std::mutex mutex_;  // guards server_
+    std::mutex mutex_;  // guards server_ and stopRequested_
     std::shared_ptr<http::Server> server_;
+    // Set by a stop() during execute(): a stop that comes while the server is starting (already answering,
+    // not yet published in server_) is carried out as soon as it is published instead of being lost.
+    bool stopRequested_ = false;
 };
 
 // Sets the application up from the options, the environment and the stored state: state store, bind
