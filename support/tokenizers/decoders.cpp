@@ -13,16 +13,16 @@ using Json = nlohmann::json;
     throw TokenizerError(TokenizerError::Kind::invalidTokenizer, message);
 }
 
-std::string text(const Json& spec, const char* key, std::string fallback) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return fallback;
+std::string text(const Json& definition, const char* key, std::string fallback) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return fallback;
     if (!it->is_string()) invalid(std::string("decoder field \"") + key + "\" is not a string");
     return it->get<std::string>();
 }
 
-bool flag(const Json& spec, const char* key, bool fallback) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return fallback;
+bool flag(const Json& definition, const char* key, bool fallback) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return fallback;
     if (!it->is_boolean()) invalid(std::string("decoder field \"") + key + "\" is not a boolean");
     return it->get<bool>();
 }
@@ -213,9 +213,9 @@ private:
     std::vector<std::unique_ptr<Decoder>> parts_;
 };
 
-std::size_t count(const Json& spec, const char* key) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return 0;
+std::size_t count(const Json& definition, const char* key) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return 0;
     if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<long long>() >= 0)) {
         invalid(std::string("decoder field \"") + key + "\" is not a count");
     }
@@ -233,38 +233,38 @@ std::string cleanUpTokenization(std::string s) {
     return s;
 }
 
-std::unique_ptr<Decoder> makeDecoder(const Json& spec) {
-    if (spec.is_null()) return nullptr;
-    if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string()) {
+std::unique_ptr<Decoder> makeDecoder(const Json& definition) {
+    if (definition.is_null()) return nullptr;
+    if (!definition.is_object() || !definition.contains("type") || !definition["type"].is_string()) {
         invalid("decoder is not an object with a \"type\"");
     }
-    const std::string type = spec["type"].get<std::string>();
+    const std::string type = definition["type"].get<std::string>();
     if (type == "ByteLevel") return std::make_unique<ByteLevelDecoder>();
     if (type == "Metaspace") {
-        bool strip = flag(spec, "add_prefix_space", true);
-        if (auto it = spec.find("prepend_scheme"); it != spec.end() && it->is_string()) {
+        bool strip = flag(definition, "add_prefix_space", true);
+        if (auto it = definition.find("prepend_scheme"); it != definition.end() && it->is_string()) {
             strip = it->get<std::string>() != "never";
         }
-        return std::make_unique<MetaspaceDecoder>(text(spec, "replacement", "\xE2\x96\x81"), strip);
+        return std::make_unique<MetaspaceDecoder>(text(definition, "replacement", "\xE2\x96\x81"), strip);
     }
     if (type == "WordPiece") {
-        return std::make_unique<WordPieceDecoder>(text(spec, "prefix", "##"), flag(spec, "cleanup", true));
+        return std::make_unique<WordPieceDecoder>(text(definition, "prefix", "##"), flag(definition, "cleanup", true));
     }
     if (type == "ByteFallback") return std::make_unique<ByteFallbackDecoder>();
     if (type == "Fuse") return std::make_unique<FuseDecoder>();
     if (type == "Strip") {
-        return std::make_unique<StripDecoder>(text(spec, "content", " "), count(spec, "start"), count(spec, "stop"));
+        return std::make_unique<StripDecoder>(text(definition, "content", " "), count(definition, "start"), count(definition, "stop"));
     }
     if (type == "Replace") {
-        return std::make_unique<ReplaceDecoder>(readPattern(spec, "Replace decoder"), text(spec, "content", ""));
+        return std::make_unique<ReplaceDecoder>(readPattern(definition, "Replace decoder"), text(definition, "content", ""));
     }
-    if (type == "BPEDecoder") return std::make_unique<BpeSuffixDecoder>(text(spec, "suffix", "</w>"));
+    if (type == "BPEDecoder") return std::make_unique<BpeSuffixDecoder>(text(definition, "suffix", "</w>"));
     if (type == "Sequence") {
-        if (!spec.contains("decoders") || !spec["decoders"].is_array()) {
+        if (!definition.contains("decoders") || !definition["decoders"].is_array()) {
             invalid("Sequence decoder has no \"decoders\" list");
         }
         std::vector<std::unique_ptr<Decoder>> parts;
-        for (const auto& part : spec["decoders"]) {
+        for (const auto& part : definition["decoders"]) {
             if (auto d = makeDecoder(part)) parts.push_back(std::move(d));
         }
         return std::make_unique<SequenceDecoder>(std::move(parts));

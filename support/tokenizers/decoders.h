@@ -16,7 +16,7 @@ public:
 };
 
 // Builds the decoder a tokenizer.json describes; null for JSON null. Throws TokenizerError.
-std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& spec);
+std::unique_ptr<Decoder> makeDecoder(const nlohmann::json& definition);
 
 // The spacing clean-up of decoded text (" ." to ".", " n't" to "n't" and so on).
 std::string cleanUpTokenization(std::string text);

@@ -51,23 +51,23 @@ private:
     std::vector<const std::string*> tokens_;
 };
 
-std::optional<std::string> optionalString(const Json& spec, const char* key) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return std::nullopt;
+std::optional<std::string> optionalString(const Json& definition, const char* key) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) invalid(std::string("model field \"") + key + "\" is not a string");
     return it->get<std::string>();
 }
 
-bool optionalBool(const Json& spec, const char* key, bool fallback) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return fallback;
+bool optionalBool(const Json& definition, const char* key, bool fallback) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return fallback;
     if (!it->is_boolean()) invalid(std::string("model field \"") + key + "\" is not a boolean");
     return it->get<bool>();
 }
 
-void readVocabObject(const Json& spec, Vocabulary& vocab) {
-    auto it = spec.find("vocab");
-    if (it == spec.end() || !it->is_object()) invalid("model has no \"vocab\" object");
+void readVocabObject(const Json& definition, Vocabulary& vocab) {
+    auto it = definition.find("vocab");
+    if (it == definition.end() || !it->is_object()) invalid("model has no \"vocab\" object");
     vocab.reserve(it->size());
     for (const auto& [token, id] : it->items()) {
         if (!id.is_number_integer()) invalid("vocabulary entry '" + token + "' has no integer id");
@@ -86,14 +86,14 @@ std::string byteToken(unsigned char b) {
 // linked list of symbols, so a word of n characters costs O(n log n).
 class BpeModel final : public Model {
 public:
-    explicit BpeModel(const Json& spec) {
-        readVocabObject(spec, vocab_);
-        unk_ = optionalString(spec, "unk_token").value_or("");
-        prefix_ = optionalString(spec, "continuing_subword_prefix").value_or("");
-        suffix_ = optionalString(spec, "end_of_word_suffix").value_or("");
-        fuseUnk_ = optionalBool(spec, "fuse_unk", false);
-        byteFallback_ = optionalBool(spec, "byte_fallback", false);
-        ignoreMerges_ = optionalBool(spec, "ignore_merges", false);
+    explicit BpeModel(const Json& definition) {
+        readVocabObject(definition, vocab_);
+        unk_ = optionalString(definition, "unk_token").value_or("");
+        prefix_ = optionalString(definition, "continuing_subword_prefix").value_or("");
+        suffix_ = optionalString(definition, "end_of_word_suffix").value_or("");
+        fuseUnk_ = optionalBool(definition, "fuse_unk", false);
+        byteFallback_ = optionalBool(definition, "byte_fallback", false);
+        ignoreMerges_ = optionalBool(definition, "ignore_merges", false);
         if (!unk_.empty()) unkId_ = vocab_.find(unk_);
         if (byteFallback_) {
             for (int b = 0; b < 256; ++b) {
@@ -101,7 +101,7 @@ public:
                 byteIds_[static_cast<std::size_t>(b)] = id ? *id : -1;
             }
         }
-        readMerges(spec);
+        readMerges(definition);
     }
 
     void tokenize(std::string_view word, std::vector<TokenId>& out) const override {
@@ -155,9 +155,9 @@ private:
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
     }
 
-    void readMerges(const Json& spec) {
-        auto it = spec.find("merges");
-        if (it == spec.end() || it->is_null()) return;
+    void readMerges(const Json& definition) {
+        auto it = definition.find("merges");
+        if (it == definition.end() || it->is_null()) return;
         if (!it->is_array()) invalid("model field \"merges\" is not a list");
         merges_.reserve(it->size());
         std::int32_t rank = 0;
@@ -268,11 +268,11 @@ private:
 // unmatched part becomes the unknown token as a whole.
 class WordPieceModel final : public Model {
 public:
-    explicit WordPieceModel(const Json& spec) {
-        readVocabObject(spec, vocab_);
-        unk_ = optionalString(spec, "unk_token").value_or("[UNK]");
-        prefix_ = optionalString(spec, "continuing_subword_prefix").value_or("##");
-        if (auto it = spec.find("max_input_chars_per_word"); it != spec.end() && it->is_number_integer()) {
+    explicit WordPieceModel(const Json& definition) {
+        readVocabObject(definition, vocab_);
+        unk_ = optionalString(definition, "unk_token").value_or("[UNK]");
+        prefix_ = optionalString(definition, "continuing_subword_prefix").value_or("##");
+        if (auto it = definition.find("max_input_chars_per_word"); it != definition.end() && it->is_number_integer()) {
             maxChars_ = it->get<std::size_t>();
         }
         unkId_ = vocab_.find(unk_);
@@ -329,9 +329,9 @@ private:
 // WordLevel: the whole pre-token is one vocabulary entry, else the unknown token.
 class WordLevelModel final : public Model {
 public:
-    explicit WordLevelModel(const Json& spec) {
-        readVocabObject(spec, vocab_);
-        unk_ = optionalString(spec, "unk_token").value_or("");
+    explicit WordLevelModel(const Json& definition) {
+        readVocabObject(definition, vocab_);
+        unk_ = optionalString(definition, "unk_token").value_or("");
         if (!unk_.empty()) unkId_ = vocab_.find(unk_);
     }
     void tokenize(std::string_view word, std::vector<TokenId>& out) const override {
@@ -358,9 +358,9 @@ private:
 // is the unknown token, scored below every piece; consecutive unknowns fuse into one.
 class UnigramModel final : public Model {
 public:
-    explicit UnigramModel(const Json& spec) {
-        auto it = spec.find("vocab");
-        if (it == spec.end() || !it->is_array()) invalid("Unigram model has no \"vocab\" list");
+    explicit UnigramModel(const Json& definition) {
+        auto it = definition.find("vocab");
+        if (it == definition.end() || !it->is_array()) invalid("Unigram model has no \"vocab\" list");
         scores_.reserve(it->size());
         vocab_.reserve(it->size());
         double minScore = std::numeric_limits<double>::infinity();
@@ -378,14 +378,14 @@ public:
             ++id;
         }
         unkPenalty_ = (std::isfinite(minScore) ? minScore : 0.0) - 10.0;
-        if (auto u = spec.find("unk_id"); u != spec.end() && u->is_number_integer()) {
+        if (auto u = definition.find("unk_id"); u != definition.end() && u->is_number_integer()) {
             unkId_ = u->get<TokenId>();
             if (*unkId_ < 0 || static_cast<std::size_t>(*unkId_) >= scores_.size()) {
                 invalid("Unigram unk_id " + std::to_string(*unkId_) + " is outside the vocabulary");
             }
             unk_ = *vocab_.token(*unkId_);
         }
-        byteFallback_ = optionalBool(spec, "byte_fallback", false);
+        byteFallback_ = optionalBool(definition, "byte_fallback", false);
         if (byteFallback_) {
             for (int b = 0; b < 256; ++b) {
                 auto bid = vocab_.find(byteToken(static_cast<unsigned char>(b)));
@@ -474,22 +474,22 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Model> makeModel(const Json& spec) {
-    if (!spec.is_object()) invalid("\"model\" is not an object");
+std::unique_ptr<Model> makeModel(const Json& definition) {
+    if (!definition.is_object()) invalid("\"model\" is not an object");
     std::string type;
-    if (auto it = spec.find("type"); it != spec.end() && it->is_string()) {
+    if (auto it = definition.find("type"); it != definition.end() && it->is_string()) {
         type = it->get<std::string>();
-    } else if (spec.contains("merges")) {
+    } else if (definition.contains("merges")) {
         type = "BPE";
-    } else if (spec.contains("vocab") && spec["vocab"].is_array()) {
+    } else if (definition.contains("vocab") && definition["vocab"].is_array()) {
         type = "Unigram";
     } else {
         invalid("model has no \"type\"");
     }
-    if (type == "BPE") return std::make_unique<BpeModel>(spec);
-    if (type == "WordPiece") return std::make_unique<WordPieceModel>(spec);
-    if (type == "WordLevel") return std::make_unique<WordLevelModel>(spec);
-    if (type == "Unigram") return std::make_unique<UnigramModel>(spec);
+    if (type == "BPE") return std::make_unique<BpeModel>(definition);
+    if (type == "WordPiece") return std::make_unique<WordPieceModel>(definition);
+    if (type == "WordLevel") return std::make_unique<WordLevelModel>(definition);
+    if (type == "Unigram") return std::make_unique<UnigramModel>(definition);
     invalid("unknown model type \"" + type + "\"");
 }
 

@@ -26,6 +26,6 @@ public:
 };
 
 // Builds the model described by the "model" object of a tokenizer.json; throws TokenizerError.
-std::unique_ptr<Model> makeModel(const nlohmann::json& spec);
+std::unique_ptr<Model> makeModel(const nlohmann::json& definition);
 
 }  // namespace brevon::tokenizers

@@ -17,9 +17,9 @@ using Json = nlohmann::json;
     throw TokenizerError(TokenizerError::Kind::invalidTokenizer, message);
 }
 
-bool flag(const Json& spec, const char* key, bool fallback) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return fallback;
+bool flag(const Json& definition, const char* key, bool fallback) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return fallback;
     if (!it->is_boolean()) invalid(std::string("normalizer field \"") + key + "\" is not a boolean");
     return it->get<bool>();
 }
@@ -140,40 +140,40 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Normalizer> makeNormalizer(const Json& spec) {
-    if (spec.is_null()) return nullptr;
-    if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string()) {
+std::unique_ptr<Normalizer> makeNormalizer(const Json& definition) {
+    if (definition.is_null()) return nullptr;
+    if (!definition.is_object() || !definition.contains("type") || !definition["type"].is_string()) {
         invalid("normalizer is not an object with a \"type\"");
     }
-    const std::string type = spec["type"].get<std::string>();
+    const std::string type = definition["type"].get<std::string>();
     if (type == "NFC") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
     if (type == "NFD") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
     if (type == "NFKC") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
     if (type == "NFKD") return std::make_unique<UnicodeForm>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
     if (type == "Lowercase") return std::make_unique<Lowercase>();
     if (type == "Strip")
-        return std::make_unique<Strip>(flag(spec, "strip_left", true), flag(spec, "strip_right", true));
+        return std::make_unique<Strip>(flag(definition, "strip_left", true), flag(definition, "strip_right", true));
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "Prepend") {
-        if (!spec.contains("prepend") || !spec["prepend"].is_string()) invalid("Prepend normalizer has no \"prepend\"");
-        return std::make_unique<Prepend>(spec["prepend"].get<std::string>());
+        if (!definition.contains("prepend") || !definition["prepend"].is_string()) invalid("Prepend normalizer has no \"prepend\"");
+        return std::make_unique<Prepend>(definition["prepend"].get<std::string>());
     }
     if (type == "Replace") {
-        if (!spec.contains("content") || !spec["content"].is_string()) invalid("Replace normalizer has no \"content\"");
-        Pattern pattern = readPattern(spec, "Replace normalizer");
-        return std::make_unique<Replace>(std::move(pattern), spec["content"].get<std::string>());
+        if (!definition.contains("content") || !definition["content"].is_string()) invalid("Replace normalizer has no \"content\"");
+        Pattern pattern = readPattern(definition, "Replace normalizer");
+        return std::make_unique<Replace>(std::move(pattern), definition["content"].get<std::string>());
     }
     if (type == "BertNormalizer") {
-        bool lowercase = flag(spec, "lowercase", true);
-        return std::make_unique<Bert>(flag(spec, "clean_text", true), flag(spec, "handle_chinese_chars", true),
-                                      flag(spec, "strip_accents", lowercase), lowercase);
+        bool lowercase = flag(definition, "lowercase", true);
+        return std::make_unique<Bert>(flag(definition, "clean_text", true), flag(definition, "handle_chinese_chars", true),
+                                      flag(definition, "strip_accents", lowercase), lowercase);
     }
     if (type == "Sequence") {
-        if (!spec.contains("normalizers") || !spec["normalizers"].is_array()) {
+        if (!definition.contains("normalizers") || !definition["normalizers"].is_array()) {
             invalid("Sequence normalizer has no \"normalizers\" list");
         }
         std::vector<std::unique_ptr<Normalizer>> parts;
-        for (const auto& part : spec["normalizers"]) {
+        for (const auto& part : definition["normalizers"]) {
             if (auto n = makeNormalizer(part)) parts.push_back(std::move(n));
         }
         return std::make_unique<SequenceNormalizer>(std::move(parts));

@@ -15,6 +15,6 @@ public:
 };
 
 // Builds the normalizer a tokenizer.json describes; null for JSON null. Throws TokenizerError.
-std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& spec);
+std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& definition);
 
 }  // namespace brevon::tokenizers

@@ -31,9 +31,9 @@ public:
 
 class TemplateProcessing final : public PostProcessor {
 public:
-    explicit TemplateProcessing(const Json& spec) {
+    explicit TemplateProcessing(const Json& definition) {
         std::unordered_map<std::string, std::vector<TokenId>> specials;
-        if (auto it = spec.find("special_tokens"); it != spec.end() && it->is_object()) {
+        if (auto it = definition.find("special_tokens"); it != definition.end() && it->is_object()) {
             for (const auto& [name, entry] : it->items()) {
                 if (!entry.is_object() || !entry.contains("ids") || !entry["ids"].is_array()) {
                     invalid("TemplateProcessing special token '" + name + "' has no \"ids\"");
@@ -41,8 +41,8 @@ public:
                 specials[name] = entry["ids"].get<std::vector<TokenId>>();
             }
         }
-        single_ = readTemplate(spec, "single", specials);
-        pair_ = readTemplate(spec, "pair", specials);
+        single_ = readTemplate(definition, "single", specials);
+        pair_ = readTemplate(definition, "pair", specials);
     }
 
     Encoding process(Encoding first, const Encoding* second) const override {
@@ -68,11 +68,11 @@ private:
     };
     std::vector<Item> single_, pair_;
 
-    static std::vector<Item> readTemplate(const Json& spec, const char* key,
+    static std::vector<Item> readTemplate(const Json& definition, const char* key,
                                           const std::unordered_map<std::string, std::vector<TokenId>>& specials) {
         std::vector<Item> items;
-        auto it = spec.find(key);
-        if (it == spec.end() || it->is_null()) return items;
+        auto it = definition.find(key);
+        if (it == definition.end() || it->is_null()) return items;
         if (!it->is_array()) invalid(std::string("TemplateProcessing \"") + key + "\" is not a list");
         for (const auto& piece : *it) {
             Item item;
@@ -139,9 +139,9 @@ private:
     std::vector<std::unique_ptr<PostProcessor>> parts_;
 };
 
-TokenId framingId(const Json& spec, const char* key) {
-    auto it = spec.find(key);
-    if (it == spec.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_integer()) {
+TokenId framingId(const Json& definition, const char* key) {
+    auto it = definition.find(key);
+    if (it == definition.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_integer()) {
         invalid(std::string("post-processor field \"") + key + "\" is not [token, id]");
     }
     return (*it)[1].get<TokenId>();
@@ -155,25 +155,25 @@ Encoding joinEncodings(Encoding first, const Encoding* second) {
     return first;
 }
 
-std::unique_ptr<PostProcessor> makePostProcessor(const Json& spec) {
-    if (spec.is_null()) return nullptr;
-    if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string()) {
+std::unique_ptr<PostProcessor> makePostProcessor(const Json& definition) {
+    if (definition.is_null()) return nullptr;
+    if (!definition.is_object() || !definition.contains("type") || !definition["type"].is_string()) {
         invalid("post-processor is not an object with a \"type\"");
     }
-    const std::string type = spec["type"].get<std::string>();
+    const std::string type = definition["type"].get<std::string>();
     if (type == "ByteLevel") return std::make_unique<NoOp>();
-    if (type == "TemplateProcessing") return std::make_unique<TemplateProcessing>(spec);
+    if (type == "TemplateProcessing") return std::make_unique<TemplateProcessing>(definition);
     if (type == "BertProcessing")
-        return std::make_unique<Framing>(framingId(spec, "cls"), framingId(spec, "sep"), false);
+        return std::make_unique<Framing>(framingId(definition, "cls"), framingId(definition, "sep"), false);
     if (type == "RobertaProcessing") {
-        return std::make_unique<Framing>(framingId(spec, "cls"), framingId(spec, "sep"), true);
+        return std::make_unique<Framing>(framingId(definition, "cls"), framingId(definition, "sep"), true);
     }
     if (type == "Sequence") {
-        if (!spec.contains("processors") || !spec["processors"].is_array()) {
+        if (!definition.contains("processors") || !definition["processors"].is_array()) {
             invalid("Sequence post-processor has no \"processors\" list");
         }
         std::vector<std::unique_ptr<PostProcessor>> parts;
-        for (const auto& part : spec["processors"]) {
+        for (const auto& part : definition["processors"]) {
             if (auto p = makePostProcessor(part)) parts.push_back(std::move(p));
         }
         return std::make_unique<SequenceProcessor>(std::move(parts));

@@ -27,7 +27,7 @@ public:
 };
 
 // Builds the post-processor a tokenizer.json describes; null for JSON null. Throws TokenizerError.
-std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& spec);
+std::unique_ptr<PostProcessor> makePostProcessor(const nlohmann::json& definition);
 
 // The plain joining of one or two sequences, as without a post-processor or special tokens.
 Encoding joinEncodings(Encoding first, const Encoding* second);

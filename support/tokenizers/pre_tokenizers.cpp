@@ -14,25 +14,25 @@ using Range = std::pair<std::size_t, std::size_t>;
     throw TokenizerError(TokenizerError::Kind::invalidTokenizer, message);
 }
 
-bool flag(const Json& spec, const char* key, bool fallback) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return fallback;
+bool flag(const Json& definition, const char* key, bool fallback) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return fallback;
     if (!it->is_boolean()) invalid(std::string("pre-tokenizer field \"") + key + "\" is not a boolean");
     return it->get<bool>();
 }
 
-std::string text(const Json& spec, const char* key, std::string fallback) {
-    auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return fallback;
+std::string text(const Json& definition, const char* key, std::string fallback) {
+    auto it = definition.find(key);
+    if (it == definition.end() || it->is_null()) return fallback;
     if (!it->is_string()) invalid(std::string("pre-tokenizer field \"") + key + "\" is not a string");
     return it->get<std::string>();
 }
 
 enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
 
-Behavior readBehavior(const Json& spec, Behavior fallback) {
-    auto it = spec.find("behavior");
-    if (it == spec.end() || it->is_null()) return fallback;
+Behavior readBehavior(const Json& definition, Behavior fallback) {
+    auto it = definition.find("behavior");
+    if (it == definition.end() || it->is_null()) return fallback;
     std::string b = it->is_string() ? it->get<std::string>() : "";
     if (b == "Removed") return Behavior::removed;
     if (b == "Isolated") return Behavior::isolated;
@@ -302,34 +302,34 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& spec) {
-    if (spec.is_null()) return nullptr;
-    if (!spec.is_object() || !spec.contains("type") || !spec["type"].is_string()) {
+std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& definition) {
+    if (definition.is_null()) return nullptr;
+    if (!definition.is_object() || !definition.contains("type") || !definition["type"].is_string()) {
         invalid("pre-tokenizer is not an object with a \"type\"");
     }
-    const std::string type = spec["type"].get<std::string>();
+    const std::string type = definition["type"].get<std::string>();
     if (type == "Split") {
-        return std::make_unique<Split>(readPattern(spec, "Split pre-tokenizer"), readBehavior(spec, Behavior::isolated),
-                                       flag(spec, "invert", false));
+        return std::make_unique<Split>(readPattern(definition, "Split pre-tokenizer"), readBehavior(definition, Behavior::isolated),
+                                       flag(definition, "invert", false));
     }
     if (type == "ByteLevel") {
-        return std::make_unique<ByteLevel>(flag(spec, "add_prefix_space", true), flag(spec, "use_regex", true));
+        return std::make_unique<ByteLevel>(flag(definition, "add_prefix_space", true), flag(definition, "use_regex", true));
     }
     if (type == "Whitespace") return std::make_unique<Whitespace>();
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
     if (type == "CharDelimiterSplit") {
-        auto cps = unicode::decode(text(spec, "delimiter", ""));
+        auto cps = unicode::decode(text(definition, "delimiter", ""));
         if (cps.size() != 1) invalid("CharDelimiterSplit needs a one-character \"delimiter\"");
         return std::make_unique<CharDelimiterSplit>(cps[0]);
     }
-    if (type == "Punctuation") return std::make_unique<Punctuation>(readBehavior(spec, Behavior::isolated));
-    if (type == "Digits") return std::make_unique<Digits>(flag(spec, "individual_digits", false));
+    if (type == "Punctuation") return std::make_unique<Punctuation>(readBehavior(definition, Behavior::isolated));
+    if (type == "Digits") return std::make_unique<Digits>(flag(definition, "individual_digits", false));
     if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
     if (type == "Metaspace") {
-        std::string replacement = text(spec, "replacement", "\xE2\x96\x81");
+        std::string replacement = text(definition, "replacement", "\xE2\x96\x81");
         Metaspace::Prepend prepend =
-            flag(spec, "add_prefix_space", true) ? Metaspace::Prepend::always : Metaspace::Prepend::never;
-        if (auto it = spec.find("prepend_scheme"); it != spec.end() && it->is_string()) {
+            flag(definition, "add_prefix_space", true) ? Metaspace::Prepend::always : Metaspace::Prepend::never;
+        if (auto it = definition.find("prepend_scheme"); it != definition.end() && it->is_string()) {
             std::string scheme = it->get<std::string>();
             if (scheme == "always") {
                 prepend = Metaspace::Prepend::always;
@@ -341,14 +341,14 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& spec) {
                 invalid("unknown Metaspace prepend_scheme \"" + scheme + "\"");
             }
         }
-        return std::make_unique<Metaspace>(replacement, prepend, flag(spec, "split", true));
+        return std::make_unique<Metaspace>(replacement, prepend, flag(definition, "split", true));
     }
     if (type == "Sequence") {
-        if (!spec.contains("pretokenizers") || !spec["pretokenizers"].is_array()) {
+        if (!definition.contains("pretokenizers") || !definition["pretokenizers"].is_array()) {
             invalid("Sequence pre-tokenizer has no \"pretokenizers\" list");
         }
         std::vector<std::unique_ptr<PreTokenizer>> parts;
-        for (const auto& part : spec["pretokenizers"]) {
+        for (const auto& part : definition["pretokenizers"]) {
             if (auto p = makePreTokenizer(part)) parts.push_back(std::move(p));
         }
         return std::make_unique<SequencePreTokenizer>(std::move(parts));

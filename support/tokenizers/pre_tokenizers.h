@@ -17,6 +17,6 @@ public:
 };
 
 // Builds the pre-tokenizer a tokenizer.json describes; null for JSON null. Throws TokenizerError.
-std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& spec);
+std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& definition);
 
 }  // namespace brevon::tokenizers

@@ -103,10 +103,10 @@ std::string Pattern::replaceAll(std::string_view text, std::string_view content)
     return out;
 }
 
-Pattern readPattern(const nlohmann::json& spec, std::string_view owner) {
+Pattern readPattern(const nlohmann::json& definition, std::string_view owner) {
     Pattern pattern;
-    auto it = spec.find("pattern");
-    if (it != spec.end() && it->is_object()) {
+    auto it = definition.find("pattern");
+    if (it != definition.end() && it->is_object()) {
         if (auto s = it->find("String"); s != it->end() && s->is_string()) {
             pattern.literal = s->get<std::string>();
             return pattern;

@@ -40,7 +40,7 @@ struct Pattern {
     std::string replaceAll(std::string_view text, std::string_view content) const;
 };
 
-// Reads spec["pattern"]; `owner` names the component in errors. Throws TokenizerError.
-Pattern readPattern(const nlohmann::json& spec, std::string_view owner);
+// Reads definition["pattern"]; `owner` names the component in errors. Throws TokenizerError.
+Pattern readPattern(const nlohmann::json& definition, std::string_view owner);
 
 }  // namespace brevon::tokenizers

@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 using Pieces = std::vector<std::string>;
 
 struct NormalizerCase {
-    const char* spec;
+    const char* definition;
     const char* input;
     const char* expected;
 };
@@ -43,8 +43,8 @@ TEST(TokenizerComponentsTest, Normalizers) {
          "H\u00e9\u4e16", "H\u00e9\u4e16"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " on " + c.input);
-        auto n = makeNormalizer(Json::parse(c.spec));
+        SCOPED_TRACE(std::string(c.definition) + " on " + c.input);
+        auto n = makeNormalizer(Json::parse(c.definition));
         ASSERT_TRUE(n);
         EXPECT_EQ(n->normalize(c.input), c.expected);
     }
@@ -52,7 +52,7 @@ TEST(TokenizerComponentsTest, Normalizers) {
 }
 
 struct PreTokenizerCase {
-    const char* spec;
+    const char* definition;
     const char* input;
     bool atStart;
     Pieces expected;
@@ -111,8 +111,8 @@ TEST(TokenizerComponentsTest, PreTokenizers) {
          {"x", "1", "2", "y"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " on " + c.input);
-        auto p = makePreTokenizer(Json::parse(c.spec));
+        SCOPED_TRACE(std::string(c.definition) + " on " + c.input);
+        auto p = makePreTokenizer(Json::parse(c.definition));
         ASSERT_TRUE(p);
         Pieces pieces{c.input};
         p->preTokenize(pieces, c.atStart);
@@ -121,7 +121,7 @@ TEST(TokenizerComponentsTest, PreTokenizers) {
 }
 
 struct DecoderCase {
-    const char* spec;
+    const char* definition;
     Pieces tokens;
     const char* expected;
 };
@@ -148,8 +148,8 @@ TEST(TokenizerComponentsTest, Decoders) {
         {R"({"type": "BPEDecoder", "suffix": "</w>"})", {"hel", "lo</w>", "there</w>"}, "hello there"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto d = makeDecoder(Json::parse(c.spec));
+        SCOPED_TRACE(c.definition);
+        auto d = makeDecoder(Json::parse(c.definition));
         ASSERT_TRUE(d);
         Pieces tokens = c.tokens;
         d->decodeChain(tokens);
@@ -190,7 +190,7 @@ TEST(TokenizerComponentsTest, PostProcessorsFrameSinglesAndPairs) {
 
 TEST(TokenizerComponentsTest, UnknownOrMalformedComponentsAreRejectedByName) {
     struct Case {
-        const char* spec;
+        const char* definition;
         const char* fragment;
         int which;  // 0 normalizer, 1 pre-tokenizer, 2 decoder, 3 post-processor
     };
@@ -207,13 +207,13 @@ TEST(TokenizerComponentsTest, UnknownOrMalformedComponentsAreRejectedByName) {
         {R"({"type": "BertProcessing", "sep": "[SEP]", "cls": ["[CLS]", 1]})", "\"sep\" is not [token, id]", 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.definition);
         try {
-            Json spec = Json::parse(c.spec);
-            if (c.which == 0) makeNormalizer(spec);
-            if (c.which == 1) makePreTokenizer(spec);
-            if (c.which == 2) makeDecoder(spec);
-            if (c.which == 3) makePostProcessor(spec);
+            Json definition = Json::parse(c.definition);
+            if (c.which == 0) makeNormalizer(definition);
+            if (c.which == 1) makePreTokenizer(definition);
+            if (c.which == 2) makeDecoder(definition);
+            if (c.which == 3) makePostProcessor(definition);
             ADD_FAILURE() << "accepted";
         } catch (const TokenizerError& e) {
             EXPECT_EQ(e.kind(), TokenizerError::Kind::invalidTokenizer);
