@@ -253,10 +253,12 @@ std::unique_ptr<Decoder> makeDecoder(const Json& definition) {
     if (type == "ByteFallback") return std::make_unique<ByteFallbackDecoder>();
     if (type == "Fuse") return std::make_unique<FuseDecoder>();
     if (type == "Strip") {
-        return std::make_unique<StripDecoder>(text(definition, "content", " "), count(definition, "start"), count(definition, "stop"));
+        return std::make_unique<StripDecoder>(text(definition, "content", " "), count(definition, "start"),
+                                              count(definition, "stop"));
     }
     if (type == "Replace") {
-        return std::make_unique<ReplaceDecoder>(readPattern(definition, "Replace decoder"), text(definition, "content", ""));
+        return std::make_unique<ReplaceDecoder>(readPattern(definition, "Replace decoder"),
+                                                text(definition, "content", ""));
     }
     if (type == "BPEDecoder") return std::make_unique<BpeSuffixDecoder>(text(definition, "suffix", "</w>"));
     if (type == "Sequence") {

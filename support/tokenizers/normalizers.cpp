@@ -155,17 +155,20 @@ std::unique_ptr<Normalizer> makeNormalizer(const Json& definition) {
         return std::make_unique<Strip>(flag(definition, "strip_left", true), flag(definition, "strip_right", true));
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "Prepend") {
-        if (!definition.contains("prepend") || !definition["prepend"].is_string()) invalid("Prepend normalizer has no \"prepend\"");
+        if (!definition.contains("prepend") || !definition["prepend"].is_string())
+            invalid("Prepend normalizer has no \"prepend\"");
         return std::make_unique<Prepend>(definition["prepend"].get<std::string>());
     }
     if (type == "Replace") {
-        if (!definition.contains("content") || !definition["content"].is_string()) invalid("Replace normalizer has no \"content\"");
+        if (!definition.contains("content") || !definition["content"].is_string())
+            invalid("Replace normalizer has no \"content\"");
         Pattern pattern = readPattern(definition, "Replace normalizer");
         return std::make_unique<Replace>(std::move(pattern), definition["content"].get<std::string>());
     }
     if (type == "BertNormalizer") {
         bool lowercase = flag(definition, "lowercase", true);
-        return std::make_unique<Bert>(flag(definition, "clean_text", true), flag(definition, "handle_chinese_chars", true),
+        return std::make_unique<Bert>(flag(definition, "clean_text", true),
+                                      flag(definition, "handle_chinese_chars", true),
                                       flag(definition, "strip_accents", lowercase), lowercase);
     }
     if (type == "Sequence") {

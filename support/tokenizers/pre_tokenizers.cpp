@@ -309,11 +309,12 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& definition) {
     }
     const std::string type = definition["type"].get<std::string>();
     if (type == "Split") {
-        return std::make_unique<Split>(readPattern(definition, "Split pre-tokenizer"), readBehavior(definition, Behavior::isolated),
-                                       flag(definition, "invert", false));
+        return std::make_unique<Split>(readPattern(definition, "Split pre-tokenizer"),
+                                       readBehavior(definition, Behavior::isolated), flag(definition, "invert", false));
     }
     if (type == "ByteLevel") {
-        return std::make_unique<ByteLevel>(flag(definition, "add_prefix_space", true), flag(definition, "use_regex", true));
+        return std::make_unique<ByteLevel>(flag(definition, "add_prefix_space", true),
+                                           flag(definition, "use_regex", true));
     }
     if (type == "Whitespace") return std::make_unique<Whitespace>();
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
