@@ -17,10 +17,6 @@ bool isSpaceSeparatorOrTab(std::uint32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool isWhitespaceOrNewline(std::uint32_t c) {
-    return isSpaceSeparatorOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 // The code point starting at `pos` and its length in bytes; length 0 for invalid UTF-8.
 std::pair<std::uint32_t, std::size_t> decodeAt(std::string_view text, std::size_t pos) {
     utf8proc_int32_t codepoint = 0;
@@ -50,8 +46,6 @@ std::string_view trim(std::string_view text, Predicate strip) {
 }
 
 }  // namespace
-
-std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
 
 std::string_view trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceSeparatorOrTab); }
 

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/config/config.h"
+
 namespace brevon::tools::internal {
 
 // Without white space and line breaks (the Unicode White_Space characters) at both ends.
-std::string_view trimWhitespaceAndNewlines(std::string_view text);
+using config::trimWhitespaceAndNewlines;
 
 // Without spaces (Unicode space separators) and tabs at both ends; line breaks stay.
 std::string_view trimSpacesAndTabs(std::string_view text);
