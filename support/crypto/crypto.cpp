@@ -257,4 +257,44 @@ std::string uuidV4() {
     return text;
 }
 
+Bytes aes256GcmOpen(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> tag) {
+    constexpr std::size_t kTagSize = 16;
+    if (tag.size() != kTagSize) throw AuthenticationError("AES-GCM tag must be 16 bytes");
+    if (nonce.empty() || nonce.size() > INT_MAX) throw AuthenticationError("AES-GCM nonce has an invalid length");
+    if (ciphertext.size() > INT_MAX) throw AuthenticationError("AES-GCM ciphertext is too large");
+
+    const EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
+    if (!context) throw std::runtime_error("AES-256-GCM is not available from the crypto library");
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+        throw std::runtime_error("AES-256-GCM is not available from the crypto library");
+    }
+
+    Bytes plaintext(ciphertext.size());
+    // The plaintext must not outlive a failed verification.
+    const auto fail = [&plaintext](const char* message) {
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        throw AuthenticationError(message);
+    };
+    int written = 0;
+    if (!ciphertext.empty() && EVP_DecryptUpdate(context.get(), plaintext.data(), &written, ciphertext.data(),
+                                                 static_cast<int>(ciphertext.size())) != 1) {
+        fail("AES-GCM decryption failed");
+    }
+    // OpenSSL takes a non-const pointer for the expected tag but only reads it.
+    std::array<std::uint8_t, kTagSize> expectedTag{};
+    std::copy(tag.begin(), tag.end(), expectedTag.begin());
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expectedTag.data()) != 1) {
+        fail("AES-GCM decryption failed");
+    }
+    int finalWritten = 0;
+    if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &finalWritten) != 1) {
+        fail("AES-GCM authentication failed: wrong key or damaged data");
+    }
+    plaintext.resize(static_cast<std::size_t>(written + finalWritten));
+    return plaintext;
+}
+
 }  // namespace brevon::crypto

@@ -1,6 +1,6 @@
 #pragma once
 
-// Digests, hexadecimal and Base64 text, constant-time comparison and secure random values.
+// Digests, hexadecimal and Base64 text, constant-time comparison, secure random values and AES-256-GCM opening.
 
 #include <array>
 #include <cstddef>
@@ -81,5 +81,16 @@ std::string randomToken(std::size_t byteCount);
 // A random (version 4) UUID in canonical upper-case text, e.g. "1B4E28BA-2FA1-41D2-883F-0016D3CCA427".
 // For identifiers, not secrets: it never throws.
 std::string uuidV4();
+
+// Data that does not authenticate under the key: a wrong key, damaged or truncated data.
+class AuthenticationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens AES-256-GCM without additional data. The nonce may have any non-zero length (12 bytes is the usual);
+// the tag is 16 bytes. Throws AuthenticationError when the tag does not verify (no plaintext is returned).
+Bytes aes256GcmOpen(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> tag);
 
 }  // namespace brevon::crypto

@@ -1,0 +1,17 @@
+#pragma once
+
+// Builds the served model from a composition request: bundle manifest check, model and tokenizer loading
+// through staging directories, adapter, soft prompt and steering installed into the model, system prompt
+// and prebuilt prompt-cache paths resolved.
+
+#include "BrevonComposition/composition.h"
+#include "support/async/task.h"
+
+namespace brevon::composition {
+
+// Every step is fatal: a failure ends the call and no composition exists. Throws BundleManifestError,
+// CompositionError, and the failures of the loaders it calls (model, tokenizer, adapter, safetensors,
+// decryption, steering, file reading) unchanged. Decrypted bundle material never outlives the call on disk.
+async::Task<Composition> compose(CompositionRequest request);
+
+}  // namespace brevon::composition

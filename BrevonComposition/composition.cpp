@@ -1,0 +1,130 @@
+#include "BrevonComposition/composition.h"
+
+#include <system_error>
+
+#include "BrevonComposition/adapter_crypto.h"
+#include "architectures/qwen3.h"
+#include "model-loading/model_container.h"
+#include "model-runtime/cache/prompt_cache.h"
+
+namespace brevon::composition {
+
+// ---- SteeringRequest ----
+
+std::string_view SteeringRequest::Mode::rawValue() const { return value_ == rotation ? "rotation" : "additive"; }
+
+std::optional<SteeringRequest::Mode> SteeringRequest::Mode::fromRawValue(std::string_view text) {
+    if (text == "additive") return Mode(additive);
+    if (text == "rotation") return Mode(rotation);
+    return std::nullopt;
+}
+
+const std::vector<SteeringRequest::Mode>& SteeringRequest::Mode::allCases() {
+    static const std::vector<Mode> cases{additive, rotation};
+    return cases;
+}
+
+const SteeringRequest& SteeringRequest::disabled() {
+    static const SteeringRequest value(SteeringFeature::revolutionary, 0.0f, Mode::additive, std::nullopt);
+    return value;
+}
+
+// ---- CompositionError ----
+
+CompositionError CompositionError::modelDirMissing(const std::filesystem::path& url) {
+    return {Kind::modelDirMissing, "Model directory not found: " + url.string(), url};
+}
+
+CompositionError CompositionError::modelFileMissing(const std::filesystem::path& url) {
+    return {Kind::modelFileMissing, "model.safetensors missing at " + url.string(), url};
+}
+
+CompositionError CompositionError::unknownSteeringMode(const std::string& text) {
+    return {Kind::unknownSteeringMode, "Unknown steering mode '" + text + "' (expected 'additive' or 'rotation')"};
+}
+
+CompositionError CompositionError::systemPromptMissing(const std::filesystem::path& url) {
+    return {Kind::systemPromptMissing, "system-prompt.txt not found at " + url.string(), url};
+}
+
+CompositionError CompositionError::softPromptKeyMissing() {
+    return {Kind::softPromptKeyMissing, "Soft prompt safetensors missing 'soft_prompt' key"};
+}
+
+CompositionError CompositionError::steeringKeysMissing() {
+    return {Kind::steeringKeysMissing, "Steering safetensors missing 'steering_vector' or 'caa_norm'"};
+}
+
+CompositionError CompositionError::modelNotQwen3() {
+    return {Kind::modelNotQwen3, "Loaded model is not Qwen3 \u2014 soft prompt and steering hooks are Qwen3-specific"};
+}
+
+// ---- ActiveStages ----
+
+json::Json Composition::ActiveStages::toJson() const {
+    json::Json object = json::Json::object();
+    object["adapterApplied"] = adapterApplied;
+    object["softPromptApplied"] = softPromptApplied;
+    object["steeringApplied"] = steeringApplied;
+    json::setOptional(object, "steeringMode", steeringMode);
+    if (steeringAlpha) object["steeringAlpha"] = json::jsonFloat(*steeringAlpha);
+    object["systemPromptApplied"] = systemPromptApplied;
+    json::setOptional(object, "systemPromptChars", systemPromptChars);
+    object["systemPromptCacheLoaded"] = systemPromptCacheLoaded;
+    return object;
+}
+
+Composition::ActiveStages Composition::ActiveStages::fromJson(const json::Json& json) {
+    return ActiveStages{
+        .adapterApplied = json::required<bool>(json, "adapterApplied"),
+        .softPromptApplied = json::required<bool>(json, "softPromptApplied"),
+        .steeringApplied = json::required<bool>(json, "steeringApplied"),
+        .steeringMode = json::optional<std::string>(json, "steeringMode"),
+        .steeringAlpha = json::optional<float>(json, "steeringAlpha"),
+        .systemPromptApplied = json::required<bool>(json, "systemPromptApplied"),
+        .systemPromptChars = json::optional<std::int64_t>(json, "systemPromptChars"),
+        .systemPromptCacheLoaded = json::required<bool>(json, "systemPromptCacheLoaded"),
+    };
+}
+
+// ---- Operations while serving ----
+
+async::Task<void> Composition::setSoftPromptActive(bool active) const {
+    std::optional<tensor::Array> value;
+    if (active) {
+        if (!softPromptCache || !softPromptCache->value()) throw CompositionError::softPromptKeyMissing();
+        value = softPromptCache->value();
+    }
+    auto install = [&value](loading::ModelContext context) {
+        auto model = std::dynamic_pointer_cast<architectures::Qwen3Model>(context.model);
+        if (!model) throw CompositionError::modelNotQwen3();
+        // The hook swaps the array handle under its own lock: a forward call sees the old or the new value.
+        model->model()->setSoftPrompt(value);
+    };
+    co_await container->perform(std::move(install));
+}
+
+namespace {
+
+std::optional<runtime::KVCacheList> loadCacheCopy(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::exists(*path, error)) return std::nullopt;
+    return runtime::loadPromptCache(*path).first;
+}
+
+}  // namespace
+
+std::optional<runtime::KVCacheList> Composition::loadSystemPromptCacheCopy() const {
+    return loadCacheCopy(systemPromptCachePath);
+}
+
+std::optional<runtime::KVCacheList> Composition::loadRagSystemPromptCacheCopy() const {
+    return loadCacheCopy(ragSystemPromptCachePath);
+}
+
+void Composition::cleanup() const noexcept {
+    if (adapterTempDir) AdapterCrypto::cleanup(*adapterTempDir);
+}
+
+}  // namespace brevon::composition

@@ -1,0 +1,161 @@
+#include "BrevonComposition/stage_sources.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "BrevonComposition/adapter_crypto.h"
+#include "BrevonComposition/pipeline.h"
+#include "support/crypto/crypto.h"
+#include "support/files/files.h"
+#include "tensor/io/safetensors.h"
+
+namespace brevon::composition {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool entryExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+tensor::Array softPromptOf(const fs::path& file) {
+    auto loaded = tensor::io::loadSafetensors(file.string(), tensor::Device{tensor::Device::Type::cpu});
+    auto found = loaded.arrays.find(std::string(BrevonPipeline::softPromptKey));
+    if (found == loaded.arrays.end()) throw CompositionError::softPromptKeyMissing();
+    return found->second;
+}
+
+// Writes decrypted bytes to a new file that only this user can read; refuses to reuse an existing entry
+// (an attacker's link in a shared temporary directory is never followed).
+void writePrivateFile(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw files::FileError("create", path, errno);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw files::FileError("write", path, error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw files::FileError("write", path, error);
+    }
+}
+
+// Removes the file when the scope ends, whatever happened.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+bool isValidUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codePoint = 0;
+        const auto length = utf8proc_iterate(bytes, remaining, &codePoint);
+        if (length <= 0 || codePoint < 0) return false;
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+std::string readUTF8File(const fs::path& path) {
+    auto text = files::readFile(path);
+    if (!isValidUTF8(text)) throw std::runtime_error("'" + path.string() + "' is not UTF-8 text");
+    return text;
+}
+
+std::optional<fs::path> firstExisting(const fs::path& bundlePath, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        auto candidate = bundlePath / name;
+        if (entryExists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolveCache(const SystemPromptCacheSource& source, const fs::path& bundlePath,
+                                     const char* first, const char* second) {
+    if (const auto* file = std::get_if<SystemPromptCacheSource::File>(&source.value)) {
+        if (entryExists(file->url)) return file->url;
+        return std::nullopt;
+    }
+    if (std::holds_alternative<SystemPromptCacheSource::Bundled>(source.value)) {
+        return firstExisting(bundlePath, {first, second});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<tensor::Array> loadSoftPrompt(const SoftPromptSource& source, const fs::path& bundlePath) {
+    if (std::holds_alternative<SoftPromptSource::Disabled>(source.value)) return std::nullopt;
+    if (const auto* file = std::get_if<SoftPromptSource::File>(&source.value)) return softPromptOf(file->url);
+
+    if (auto plaintext = AdapterCrypto::decryptSoftPrompt(bundlePath)) {
+        const auto path = fs::temp_directory_path() / ("brevon-sp-" + crypto::uuidV4() + ".safetensors");
+        writePrivateFile(path, *plaintext);
+        RemoveOnExit remove{path};
+        // The loaded arrays map the file; the mapping outlives the name, so removing it right away is safe.
+        return softPromptOf(path);
+    }
+    const auto plain = bundlePath / "SoftPromptResources" / "wellbeing_softprompt.safetensors";
+    if (!entryExists(plain)) return std::nullopt;
+    return softPromptOf(plain);
+}
+
+SteeringVector loadSteeringVector(const SteeringRequest& request, const fs::path& bundlePath) {
+    if (request.overrideFile) return SteeringLoader::loadVector(*request.overrideFile);
+    auto file = SteeringLoader::findVectorFile(bundlePath, request.feature, BrevonPipeline::steeringLayer);
+    if (!file) throw CompositionError::steeringKeysMissing();
+    return SteeringLoader::loadVector(*file);
+}
+
+std::optional<std::string> resolveSystemPromptSource(const SystemPromptSource& source, const fs::path& bundlePath) {
+    return std::visit(
+        [&](const auto& value) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, SystemPromptSource::File>) {
+                return readUTF8File(value.url);
+            } else if constexpr (std::is_same_v<T, SystemPromptSource::Explicit>) {
+                return value.text;
+            } else if constexpr (std::is_same_v<T, SystemPromptSource::Bundled>) {
+                auto file = firstExisting(bundlePath, {"PromptResources/system-prompt.txt", "system-prompt.txt"});
+                if (!file) return std::nullopt;
+                return readUTF8File(*file);
+            } else {
+                return std::nullopt;
+            }
+        },
+        source.value);
+}
+
+std::optional<fs::path> resolveSystemPromptCache(const SystemPromptCacheSource& source, const fs::path& bundlePath) {
+    return resolveCache(source, bundlePath, "PromptResources/system-prompt-cache.safetensors",
+                        "system-prompt-cache.safetensors");
+}
+
+std::optional<fs::path> resolveRAGSystemPromptCache(const SystemPromptCacheSource& source, const fs::path& bundlePath) {
+    return resolveCache(source, bundlePath, "PromptResources/system-prompt-rag-cache.safetensors",
+                        "system-prompt-rag-cache.safetensors");
+}
+
+}  // namespace brevon::composition
