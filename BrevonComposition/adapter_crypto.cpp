@@ -83,40 +83,15 @@ void readTable(const char* name, std::string_view builtIn, KeyBytes& table) {
     }
 }
 
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 std::optional<fs::path> firstExisting(std::initializer_list<fs::path> candidates) {
     for (const auto& candidate : candidates) {
-        if (entryExists(candidate)) return candidate;
+        if (files::entryExists(candidate)) return candidate;
     }
     return std::nullopt;
 }
 
 std::span<const std::uint8_t> asBytes(std::string_view data) {
     return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-}
-
-// Creates `path` exclusively with mode 0600 (a link or file already there is not followed or replaced) and
-// writes `bytes` to it. Throws files::FileError.
-void writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
-    files::FileSystemCalls& calls = files::defaultFileSystemCalls();
-    const int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw files::FileError("create", path, errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = calls.write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            calls.close(fd);
-            throw files::FileError("write", path, error);
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    if (calls.close(fd) != 0) throw files::FileError("write", path, errno);
 }
 
 std::optional<std::string> decryptFirstExisting(std::initializer_list<fs::path> candidates) {
@@ -184,8 +159,8 @@ fs::path decryptAdapterToTemp(const fs::path& bundlePath) {
     const fs::path directory = fs::temp_directory_path() / ("brevon-adapter-" + crypto::uuidV4());
     if (::mkdir(directory.c_str(), 0700) != 0) throw files::FileError("create the directory", directory, errno);
     try {
-        writeNewPrivateFile(directory / "adapters.safetensors", weights);
-        writeNewPrivateFile(directory / "adapter_config.json", files::readFile(*config));
+        files::writeNewFile(directory / "adapters.safetensors", weights);
+        files::writeNewFile(directory / "adapter_config.json", files::readFile(*config));
     } catch (...) {
         cleanup(directory);
         throw;

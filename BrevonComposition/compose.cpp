@@ -13,6 +13,7 @@
 #include "model-loading/model_configuration.h"
 #include "model-loading/model_container.h"
 #include "model-runtime/generation/tokenizer.h"
+#include "support/files/files.h"
 #include "tensor/memory.h"
 
 namespace brevon::composition {
@@ -20,11 +21,6 @@ namespace brevon::composition {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
 
 std::shared_ptr<architectures::Qwen3Model> requireQwen3(const loading::ModelContext& context) {
     auto model = std::dynamic_pointer_cast<architectures::Qwen3Model>(context.model);
@@ -48,9 +44,9 @@ async::Task<Composition> compose(CompositionRequest request) {
     BundleManifestLoader::validate(BundleManifestLoader::loadOrDefault(request.bundlePath));
 
     // 2-3. The model directory and its single weights file.
-    if (!entryExists(request.modelDir)) throw CompositionError::modelDirMissing(request.modelDir);
+    if (!files::entryExists(request.modelDir)) throw CompositionError::modelDirMissing(request.modelDir);
     const auto weights = request.modelDir / "model.safetensors";
-    if (!entryExists(weights)) throw CompositionError::modelFileMissing(weights);
+    if (!files::entryExists(weights)) throw CompositionError::modelFileMissing(weights);
 
     // 4. The buffer cache limit holds from here on, whatever happens next. A negative limit keeps nothing.
     tensor::setCacheLimit(static_cast<std::size_t>(std::max<std::int64_t>(request.cacheLimit, 0)));

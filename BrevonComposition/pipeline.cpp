@@ -60,25 +60,16 @@ BundleManifestError BundleManifestError::unsupportedVersion(int found, BrevonPip
 
 namespace BundleManifestLoader {
 
-namespace {
-
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-}  // namespace
-
 BundleManifest load(const fs::path& bundlePath) {
     const fs::path candidates[] = {bundlePath / "MANIFEST.json", bundlePath / "Resources" / "MANIFEST.json"};
     fs::path location = candidates[0];
     for (const auto& candidate : candidates) {
-        if (entryExists(candidate)) {
+        if (files::entryExists(candidate)) {
             location = candidate;
             break;
         }
     }
-    if (!entryExists(location)) throw BundleManifestError::fileMissing(location);
+    if (!files::entryExists(location)) throw BundleManifestError::fileMissing(location);
     try {
         return BundleManifest::decode(json::parse(files::readFile(location), "content"));
     } catch (const BundleManifestError&) {

@@ -1,10 +1,7 @@
 #include "BrevonComposition/stage_sources.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,40 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 tensor::Array softPromptOf(const fs::path& file) {
     auto loaded = tensor::io::loadSafetensors(file.string(), tensor::Device{tensor::Device::Type::cpu});
     auto found = loaded.arrays.find(std::string(BrevonPipeline::softPromptKey));
     if (found == loaded.arrays.end()) throw CompositionError::softPromptKeyMissing();
     return found->second;
-}
-
-// Writes decrypted bytes to a new file that only this user can read; refuses to reuse an existing entry
-// (an attacker's link in a shared temporary directory is never followed).
-void writePrivateFile(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw files::FileError("create", path, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw files::FileError("write", path, error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        throw files::FileError("write", path, error);
-    }
 }
 
 // Removes the file when the scope ends, whatever happened.
@@ -87,7 +55,7 @@ std::string readUTF8File(const fs::path& path) {
 std::optional<fs::path> firstExisting(const fs::path& bundlePath, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         auto candidate = bundlePath / name;
-        if (entryExists(candidate)) return candidate;
+        if (files::entryExists(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -95,7 +63,7 @@ std::optional<fs::path> firstExisting(const fs::path& bundlePath, std::initializ
 std::optional<fs::path> resolveCache(const SystemPromptCacheSource& source, const fs::path& bundlePath,
                                      const char* first, const char* second) {
     if (const auto* file = std::get_if<SystemPromptCacheSource::File>(&source.value)) {
-        if (entryExists(file->url)) return file->url;
+        if (files::entryExists(file->url)) return file->url;
         return std::nullopt;
     }
     if (std::holds_alternative<SystemPromptCacheSource::Bundled>(source.value)) {
@@ -112,13 +80,13 @@ std::optional<tensor::Array> loadSoftPrompt(const SoftPromptSource& source, cons
 
     if (auto plaintext = AdapterCrypto::decryptSoftPrompt(bundlePath)) {
         const auto path = fs::temp_directory_path() / ("brevon-sp-" + crypto::uuidV4() + ".safetensors");
-        writePrivateFile(path, *plaintext);
+        files::writeNewFile(path, *plaintext);
         RemoveOnExit remove{path};
         // The loaded arrays map the file; the mapping outlives the name, so removing it right away is safe.
         return softPromptOf(path);
     }
     const auto plain = bundlePath / "SoftPromptResources" / "wellbeing_softprompt.safetensors";
-    if (!entryExists(plain)) return std::nullopt;
+    if (!files::entryExists(plain)) return std::nullopt;
     return softPromptOf(plain);
 }
 

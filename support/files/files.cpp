@@ -188,6 +188,34 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
     syncDirectory(directory, calls);
 }
 
+void writeNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+    FileSystemCalls& calls = defaultFileSystemCalls();
+    const int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw FileError("create", path, errno);
+    FileDescriptor file(calls, fd);
+    const auto fail = [&](int errorNumber) {
+        if (file.get() >= 0) file.close();
+        calls.unlink(path.c_str());
+        throw FileError("write", path, errorNumber);
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result = calls.write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (result == 0) fail(EIO);
+        written += static_cast<std::size_t>(result);
+    }
+    if (file.close() != 0) fail(errno);
+}
+
+bool entryExists(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
 std::string readFile(const fs::path& path) {
     FileSystemCalls& calls = systemCalls();
     FileDescriptor file(calls, openForReading(path));

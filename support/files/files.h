@@ -101,6 +101,14 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          FileSystemCalls& calls);
 
+// Creates `path` exclusively with `mode` (an entry already there, a symbolic link included, is refused and
+// never followed) and writes `bytes` to it; on a failed write the file is removed again. For material that
+// must never be readable by others, in directories others can write to. Throws FileError.
+void writeNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// True when the file system reports an entry at `path`, following symbolic links; an error counts as absent.
+bool entryExists(const std::filesystem::path& path) noexcept;
+
 // The whole content of a file. Throws FileError.
 std::string readFile(const std::filesystem::path& path);
 

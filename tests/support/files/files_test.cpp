@@ -150,6 +150,30 @@ TEST(AtomicWriteTest, MissingDirectoryIsAnError) {
     EXPECT_THROW(brevon::files::writeFileAtomically(temp / "absent" / "f", "x"), FileError);
 }
 
+TEST(NewFileTest, CreatesPrivateFilesAndNeverReusesAnEntry) {
+    TempDir temp;
+    brevon::files::writeNewFile(temp / "secret", "plain");
+    EXPECT_EQ(brevon::files::readFile(temp / "secret"), "plain");
+    EXPECT_EQ(modeOf(temp / "secret"), 0600u);
+
+    // An existing file, or a link planted where the file goes, is refused and left alone.
+    EXPECT_THROW(brevon::files::writeNewFile(temp / "secret", "again"), FileError);
+    EXPECT_EQ(brevon::files::readFile(temp / "secret"), "plain");
+    fs::create_symlink(temp / "target", temp / "link");
+    EXPECT_THROW(brevon::files::writeNewFile(temp / "link", "x"), FileError);
+    EXPECT_FALSE(fs::exists(temp / "target"));
+
+    // A write that fails half-way leaves no file behind.
+    FaultInjectingFileSystemCalls calls(FaultInjectingFileSystemCalls::Call::write, 2);
+    calls.maxWriteSize = 4;
+    {
+        brevon::files::ScopedFileSystemCalls scope(calls);
+        EXPECT_THROW(brevon::files::writeNewFile(temp / "partial", "0123456789"), FileError);
+    }
+    EXPECT_FALSE(brevon::files::entryExists(temp / "partial"));
+    EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"link", "secret"}));
+}
+
 TEST(FileDigestTest, MatchesSha256sumAcrossChunks) {
     TempDir temp;
     const fs::path empty = temp / "empty";
