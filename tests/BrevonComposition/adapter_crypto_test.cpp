@@ -34,12 +34,7 @@ unsigned modeOf(const fs::path& path) {
 }
 
 // The entries of a directory, by name.
-std::vector<std::string> entries(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> entries(const fs::path& directory) { return testing::entriesWithPrefix(directory, ""); }
 
 // The test key in the environment and a temporary directory of its own, so what a call leaves there shows.
 class AdapterCryptoTest : public ::testing::Test {
@@ -238,6 +233,16 @@ TEST_F(AdapterCryptoTest, PromptsDecryptFromEitherLocation) {
 
         writeFile(bundle / encrypted, "too short");
         EXPECT_THROW(c.decrypt(bundle.path()), AdapterCrypto::CryptoError);
+
+        testing::AssetKey otherKey = testing::testAssetKey();
+        otherKey[0] ^= 0x80;
+        std::string flipped = sealed("from bundle");
+        flipped[20] = static_cast<char>(flipped[20] ^ 0x04);
+        const std::string good = sealed("from bundle");
+        for (const auto& damaged : {testing::sealAsset("from bundle", otherKey), flipped, good.substr(0, 30)}) {
+            writeFile(bundle / encrypted, damaged);
+            EXPECT_THROW(c.decrypt(bundle.path()), crypto::AuthenticationError);
+        }
     }
     EXPECT_TRUE(entries(tmp_.path()).empty());
 }
