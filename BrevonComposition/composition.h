@@ -70,9 +70,11 @@ struct AdapterSource {
     bool operator==(const AdapterSource&) const = default;
 };
 
-struct SoftPromptSource {
+// A stage whose material is one file: the caller's file, the bundle's, or none. Tag keeps the stages apart.
+template <class Tag>
+struct FileStageSource {
     struct File {
-        std::filesystem::path url;  // a plain safetensors file
+        std::filesystem::path url;
         bool operator==(const File&) const = default;
     };
     struct Bundled {
@@ -83,30 +85,16 @@ struct SoftPromptSource {
     };
     std::variant<File, Bundled, Disabled> value;
 
-    static SoftPromptSource file(std::filesystem::path url) { return {File{std::move(url)}}; }
-    static SoftPromptSource bundled() { return {Bundled{}}; }
-    static SoftPromptSource disabled() { return {Disabled{}}; }
-    bool operator==(const SoftPromptSource&) const = default;
+    static FileStageSource file(std::filesystem::path url) { return {File{std::move(url)}}; }
+    static FileStageSource bundled() { return {Bundled{}}; }
+    static FileStageSource disabled() { return {Disabled{}}; }
+    bool operator==(const FileStageSource&) const = default;
 };
 
-struct SystemPromptCacheSource {
-    struct File {
-        std::filesystem::path url;  // a prompt-cache safetensors file
-        bool operator==(const File&) const = default;
-    };
-    struct Bundled {
-        bool operator==(const Bundled&) const = default;
-    };
-    struct Disabled {
-        bool operator==(const Disabled&) const = default;
-    };
-    std::variant<File, Bundled, Disabled> value;
-
-    static SystemPromptCacheSource file(std::filesystem::path url) { return {File{std::move(url)}}; }
-    static SystemPromptCacheSource bundled() { return {Bundled{}}; }
-    static SystemPromptCacheSource disabled() { return {Disabled{}}; }
-    bool operator==(const SystemPromptCacheSource&) const = default;
-};
+// A plain safetensors file holding "soft_prompt".
+using SoftPromptSource = FileStageSource<struct SoftPromptStage>;
+// A prompt-cache safetensors file.
+using SystemPromptCacheSource = FileStageSource<struct SystemPromptCacheStage>;
 
 // Which steering vector to install, how strongly and how.
 struct SteeringRequest {
