@@ -1,6 +1,9 @@
 #include "BrevonComposition/compose.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "BrevonComposition/adapter_crypto.h"
@@ -14,6 +17,7 @@
 #include "model-loading/model_container.h"
 #include "model-runtime/generation/tokenizer.h"
 #include "support/files/files.h"
+#include "support/logging/log.h"
 #include "tensor/memory.h"
 
 namespace brevon::composition {
@@ -21,6 +25,8 @@ namespace brevon::composition {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("com.brevonai.server", "composition"); }
 
 std::shared_ptr<architectures::Qwen3Model> requireQwen3(const loading::ModelContext& context) {
     auto model = std::dynamic_pointer_cast<architectures::Qwen3Model>(context.model);
@@ -40,6 +46,7 @@ struct DecryptedAdapterGuard {
 }  // namespace
 
 async::Task<Composition> compose(CompositionRequest request) {
+    const auto started = std::chrono::steady_clock::now();
     // 1. Manifest: a missing or unreadable one is the default; the version must be supported.
     BundleManifestLoader::validate(BundleManifestLoader::loadOrDefault(request.bundlePath));
 
@@ -50,6 +57,9 @@ async::Task<Composition> compose(CompositionRequest request) {
 
     // 4. The buffer cache limit holds from here on, whatever happens next. A negative limit keeps nothing.
     tensor::setCacheLimit(static_cast<std::size_t>(std::max<std::int64_t>(request.cacheLimit, 0)));
+
+    log()->info("composing the model in '{}' with the bundle '{}'", request.modelDir.string(),
+                request.bundlePath.string());
 
     // 5-6. Load through a staging directory of links to the model files; nothing is downloaded.
     auto configuration = loading::ModelConfiguration::fromId(request.modelHubID, "main", std::nullopt,
@@ -133,6 +143,9 @@ async::Task<Composition> compose(CompositionRequest request) {
         stages.systemPromptChars = static_cast<std::int64_t>(generation::graphemeBoundaries(*systemPrompt).size()) - 1;
     }
     stages.systemPromptCacheLoaded = systemPromptCachePath.has_value();
+
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    log()->info("model composed in {:.1f} s: {}", elapsed.count(), stages.toJson().dump());
 
     co_return Composition{
         .container = std::move(container),
