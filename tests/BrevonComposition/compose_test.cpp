@@ -15,6 +15,7 @@
 #include "model-loading/model_container.h"
 #include "model-runtime/cache/prompt_cache.h"
 #include "model-runtime/generation/token_iterator.h"
+#include "model-runtime/generation/user_input.h"
 #include "support/crypto/crypto.h"
 #include "support/json/json.h"
 #include "tensor/eval.h"
@@ -470,6 +471,26 @@ TEST_F(Compose, SoftPromptSwitchTurnsTheSpliceOffAndOnWithoutReloading) {
     }
     async::syncWait(without.setSoftPromptActive(false));
     EXPECT_FALSE(qwen3Of(without)->model()->softPrompt());
+}
+
+TEST_F(Compose, BothTokenizersEndEveryChatPromptWithTheEmptyReasoningBlock) {
+    const auto bundle = brevon::testing::writeTinyBundle(work / "bundle");
+    const auto composition = composeNow(requestFor(bundle));
+    const std::vector<TokenId> emptyBlock{TokenizerBridge::thinkOpenId, TokenizerBridge::newlineId,
+                                          TokenizerBridge::thinkCloseId, TokenizerBridge::newlineId};
+
+    // The model container's tokenizer is a bridge of its own, so the model's input processor shapes prompts too.
+    auto containerTokenizer = async::syncWait(composition.container->tokenizer());
+    EXPECT_TRUE(std::dynamic_pointer_cast<const TokenizerBridge>(containerTokenizer));
+    EXPECT_NE(containerTokenizer.get(), composition.tokenizer.get());
+    generation::UserInput input(std::vector<generation::Chat::Message>{
+        generation::Chat::Message::system(*composition.systemPrompt), generation::Chat::Message::user("Hi")});
+    const auto prepared = async::syncWait(composition.container->prepare(std::move(input)));
+    const auto tokens = prepared.text.tokens.toVector<int32_t>();
+    const std::vector<TokenId> ids(tokens.begin(), tokens.end());
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_TRUE(std::equal(emptyBlock.begin(), emptyBlock.end(), ids.end() - 4));
+    EXPECT_EQ(ids, composition.tokenizer->applyChatTemplate(chat(*composition.systemPrompt, "Hi")));
 }
 
 // Another architecture: the Qwen3 layers under a model class of its own, so it loads the same files but
