@@ -48,8 +48,7 @@ fs::path StagingDownloader::stage(const loading::ProgressHandler& progressHandle
 
     for (const auto& name : modelFiles()) {
         const fs::path source = modelDir_ / name;
-        std::error_code error;
-        if (!fs::exists(source, error)) continue;
+        if (!files::entryExists(source)) continue;
         fs::create_symlink(source, staging / name);
     }
     return staging;

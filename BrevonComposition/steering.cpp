@@ -2,9 +2,9 @@
 
 #include <array>
 #include <bit>
-#include <system_error>
 
 #include "BrevonComposition/pipeline.h"
+#include "support/files/files.h"
 #include "tensor/io/safetensors.h"
 #include "tensor/ops.h"
 
@@ -24,8 +24,7 @@ constexpr float kDefaultConditionThreshold = std::bit_cast<float>(0x3DCCCCCDu);
 std::optional<fs::path> findFile(const fs::path& bundlePath, const std::string& baseName) {
     const std::string name = baseName + ".safetensors";
     for (const fs::path& candidate : {bundlePath / name, bundlePath / "SteeringResources" / name}) {
-        std::error_code error;
-        if (fs::exists(candidate, error)) return candidate;
+        if (files::entryExists(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -71,6 +71,21 @@ std::size_t readSome(int fd, char* data, std::size_t size, const fs::path& path)
     }
 }
 
+// Writes all of `bytes`, retrying short and interrupted writes; 0, or the errno of the failure.
+int writeAll(FileSystemCalls& calls, int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result = calls.write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (result == 0) return EIO;
+        written += static_cast<std::size_t>(result);
+    }
+    return 0;
+}
+
 void syncDirectory(const fs::path& directory, FileSystemCalls& calls) {
     const int fd = calls.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) throw FileError("open the directory", directory, errno);
@@ -172,16 +187,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
     // Exactly `mode`, whatever the umask took away at creation; best effort.
     ::fchmod(fd, mode);
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result = calls.write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            fail("write", errno);
-        }
-        if (result == 0) fail("write", EIO);
-        written += static_cast<std::size_t>(result);
-    }
+    if (const int error = writeAll(calls, fd, bytes); error != 0) fail("write", error);
     if (calls.fsync(fd) != 0) fail("sync", errno);
     if (file.close() != 0) fail("write", errno);
     if (calls.rename(temporary.c_str(), path.c_str()) != 0) fail("replace", errno);
@@ -198,16 +204,7 @@ void writeNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
         calls.unlink(path.c_str());
         throw FileError("write", path, errorNumber);
     };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result = calls.write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        if (result == 0) fail(EIO);
-        written += static_cast<std::size_t>(result);
-    }
+    if (const int error = writeAll(calls, fd, bytes); error != 0) fail(error);
     if (file.close() != 0) fail(errno);
 }
 

@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void writeFile(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    testing::writeTextFile(path, bytes);
-}
-
 std::string sealed(std::string_view plaintext) { return testing::sealAsset(plaintext, testing::testAssetKey()); }
 
 unsigned modeOf(const fs::path& path) {
@@ -130,7 +125,7 @@ TEST_F(AdapterCryptoTest, FindAdapterResourceSearchesInOrder) {
                                    bundle_ / "Adapters" / "adapter_config.json", bundle_ / "adapter_config.json"};
     // Adding the candidates from last to first, each new one wins.
     for (const auto& candidate : candidates) {
-        writeFile(candidate, "{}");
+        testing::writeTextFile(candidate, "{}");
         EXPECT_EQ(AdapterCrypto::findAdapterResource(bundle_.path(), "adapter_config.json"), candidate);
     }
 }
@@ -138,8 +133,8 @@ TEST_F(AdapterCryptoTest, FindAdapterResourceSearchesInOrder) {
 TEST_F(AdapterCryptoTest, DecryptAdapterToTempMakesPrivateAdapterDirectory) {
     const std::string weights = "decrypted safetensors bytes";
     const std::string config = R"({"fine_tune_type": "lora"})";
-    writeFile(bundle_ / "Adapters" / "adapters.safetensors.enc", sealed(weights));
-    writeFile(bundle_ / "adapter_config.json", config);
+    testing::writeTextFile(bundle_ / "Adapters" / "adapters.safetensors.enc", sealed(weights));
+    testing::writeTextFile(bundle_ / "adapter_config.json", config);
     ASSERT_TRUE(AdapterCrypto::hasEncryptedAdapter(bundle_.path()));
 
     const fs::path directory = AdapterCrypto::decryptAdapterToTemp(bundle_.path());
@@ -178,16 +173,16 @@ TEST_F(AdapterCryptoTest, DecryptAdapterToTempFailuresLeaveNoDirectory) {
 
     std::string damaged = sealed("weights");
     damaged[15] = static_cast<char>(damaged[15] ^ 0x01);
-    writeFile(bundle_ / "ModelResources" / "Adapters" / "adapters.safetensors.enc", damaged);
+    testing::writeTextFile(bundle_ / "ModelResources" / "Adapters" / "adapters.safetensors.enc", damaged);
     EXPECT_TRUE(AdapterCrypto::hasEncryptedAdapter(bundle_.path()));
     expectAdapterNotFound("adapter_config.json not found under " + bundle_.path().string());
 
-    writeFile(bundle_ / "adapter_config.json", "{}");
+    testing::writeTextFile(bundle_ / "adapter_config.json", "{}");
     EXPECT_THROW(AdapterCrypto::decryptAdapterToTemp(bundle_.path()), crypto::AuthenticationError);
     EXPECT_TRUE(entries(tmp_.path()).empty());
 
     // A write failing after the directory was made: the directory and what it held are removed.
-    writeFile(bundle_ / "ModelResources" / "Adapters" / "adapters.safetensors.enc", sealed("weights"));
+    testing::writeTextFile(bundle_ / "ModelResources" / "Adapters" / "adapters.safetensors.enc", sealed("weights"));
     for (const int nthWrite : {1, 2}) {
         SCOPED_TRACE(nthWrite);
         files::FaultInjectingFileSystemCalls failing(files::FaultInjectingFileSystemCalls::Call::write, nthWrite,
@@ -199,8 +194,8 @@ TEST_F(AdapterCryptoTest, DecryptAdapterToTempFailuresLeaveNoDirectory) {
 }
 
 TEST_F(AdapterCryptoTest, PlainAdapterIsFoundByItsConfiguration) {
-    writeFile(bundle_ / "ModelResources" / "Adapters" / "adapter_config.json", "{}");
-    writeFile(bundle_ / "ModelResources" / "Adapters" / "adapters.safetensors", "weights");
+    testing::writeTextFile(bundle_ / "ModelResources" / "Adapters" / "adapter_config.json", "{}");
+    testing::writeTextFile(bundle_ / "ModelResources" / "Adapters" / "adapters.safetensors", "weights");
     EXPECT_FALSE(AdapterCrypto::hasEncryptedAdapter(bundle_.path()));
     EXPECT_EQ(AdapterCrypto::plaintextAdapterDir(bundle_.path()), bundle_ / "ModelResources" / "Adapters");
     TempDir empty;
@@ -222,16 +217,16 @@ TEST_F(AdapterCryptoTest, PromptsDecryptFromEitherLocation) {
         const TempDir bundle;
         const std::string encrypted = std::string(c.file) + ".enc";
         // A plain file alone is the caller's business.
-        writeFile(bundle / c.file, "plain");
-        writeFile(bundle / c.subdirectory / c.file, "plain");
+        testing::writeTextFile(bundle / c.file, "plain");
+        testing::writeTextFile(bundle / c.subdirectory / c.file, "plain");
         EXPECT_EQ(c.decrypt(bundle.path()), std::nullopt);
 
-        writeFile(bundle / c.subdirectory / encrypted, sealed("from subdirectory"));
+        testing::writeTextFile(bundle / c.subdirectory / encrypted, sealed("from subdirectory"));
         EXPECT_EQ(c.decrypt(bundle.path()), "from subdirectory");
-        writeFile(bundle / encrypted, sealed("from bundle"));
+        testing::writeTextFile(bundle / encrypted, sealed("from bundle"));
         EXPECT_EQ(c.decrypt(bundle.path()), "from bundle");
 
-        writeFile(bundle / encrypted, "too short");
+        testing::writeTextFile(bundle / encrypted, "too short");
         EXPECT_THROW(c.decrypt(bundle.path()), AdapterCrypto::CryptoError);
 
         testing::AssetKey otherKey = testing::testAssetKey();
@@ -240,7 +235,7 @@ TEST_F(AdapterCryptoTest, PromptsDecryptFromEitherLocation) {
         flipped[20] = static_cast<char>(flipped[20] ^ 0x04);
         const std::string good = sealed("from bundle");
         for (const auto& damaged : {testing::sealAsset("from bundle", otherKey), flipped, good.substr(0, 30)}) {
-            writeFile(bundle / encrypted, damaged);
+            testing::writeTextFile(bundle / encrypted, damaged);
             EXPECT_THROW(c.decrypt(bundle.path()), crypto::AuthenticationError);
         }
     }

@@ -287,7 +287,6 @@ TEST_F(Compose, WrongKeyFailsWithTheAuthenticationErrorAndLeavesNoDirectory) {
 
 TEST_F(Compose, BundleAndModelChecksComeFirst) {
     const auto bundle = brevon::testing::writeTinyBundle(work / "bundle");
-    fs::create_directories(work / "v4");
     brevon::testing::writeTextFile(work / "v4" / "MANIFEST.json", R"({"pipelineVersion": 4, "components": []})");
     fs::create_directories(work / "sharded");
     fs::copy_file(bundle.modelDir / "config.json", work / "sharded" / "config.json");
@@ -566,7 +565,6 @@ Composition withAdapterTempDir(std::optional<fs::path> directory) {
 
 TEST(CompositionCleanup, RemovesOnlyTheDecryptedAdapterDirectory) {
     TempDir dir;
-    fs::create_directories(dir / "brevon-adapter-X");
     brevon::testing::writeTextFile(dir / "brevon-adapter-X" / "adapters.safetensors", "x");
     auto composition = withAdapterTempDir(dir / "brevon-adapter-X");
     composition.cleanup();

@@ -126,7 +126,6 @@ protected:
     void writeEncryptedSoftPrompt(const fs::path& encrypted, const char* name, float value) {
         const auto scratch = bundle / "scratch.safetensors";
         writeSoftPrompt(scratch, name, value);
-        fs::create_directories(encrypted.parent_path());
         writeTextFile(encrypted, brevon::testing::sealAsset(files::readFile(scratch), brevon::testing::testAssetKey()));
         fs::remove(scratch);
     }
@@ -210,7 +209,6 @@ TEST_F(StageSources, SystemPromptSources) {
     for (const auto& c : cases) {
         TempDir dir;
         for (const auto& [name, text] : c.files) {
-            fs::create_directories((dir / name).parent_path());
             writeTextFile(dir / name, text);
         }
         auto source = c.source;

@@ -13,11 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void writeManifest(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    testing::writeTextFile(path, text);
-}
-
 BundleManifestError loadError(const fs::path& bundle) {
     try {
         BundleManifestLoader::load(bundle);
@@ -43,10 +38,12 @@ TEST(BundleManifestLoader, WithoutManifestFailsAndDefaultsToValidDefault) {
 
 TEST(BundleManifestLoader, FindsManifestInBundleThenUnderResources) {
     TempDir bundle;
-    writeManifest(bundle / "Resources" / "MANIFEST.json", R"({"pipelineVersion": 5, "components": ["resources"]})");
+    testing::writeTextFile(bundle / "Resources" / "MANIFEST.json",
+                           R"({"pipelineVersion": 5, "components": ["resources"]})");
     EXPECT_EQ(BundleManifestLoader::load(bundle.path()).components, std::vector<std::string>{"resources"});
 
-    writeManifest(bundle / "MANIFEST.json", R"({"pipelineVersion": 5, "components": ["top"], "builtAt": "x"})");
+    testing::writeTextFile(bundle / "MANIFEST.json",
+                           R"({"pipelineVersion": 5, "components": ["top"], "builtAt": "x"})");
     EXPECT_EQ(BundleManifestLoader::load(bundle.path()), (BundleManifest{5, {"top"}}));
 }
 
@@ -64,7 +61,7 @@ TEST(BundleManifestLoader, UnreadableManifestFailsToDecodeAndDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir bundle;
-        writeManifest(bundle / "MANIFEST.json", c.text);
+        testing::writeTextFile(bundle / "MANIFEST.json", c.text);
         const auto error = loadError(bundle.path());
         EXPECT_EQ(error.kind(), BundleManifestError::Kind::decodeFailed);
         EXPECT_EQ(error.location(), bundle / "MANIFEST.json");
@@ -80,7 +77,7 @@ TEST(BundleManifestLoader, UnreadableManifestFailsToDecodeAndDefaults) {
 TEST(BundleManifestLoader, InvalidJsonDescriptionEndsWithReaderMessage) {
     TempDir bundle;
     const std::string text = R"({"pipelineVersion": 5,)";
-    writeManifest(bundle / "MANIFEST.json", text);
+    testing::writeTextFile(bundle / "MANIFEST.json", text);
     std::string readerMessage;
     try {
         const auto parsed = json::Json::parse(text);
@@ -107,8 +104,8 @@ TEST(BundleManifestLoader, ValidateAcceptsOnlyVersionFive) {
     for (const int version : {4, 5, 6}) {
         SCOPED_TRACE(version);
         TempDir bundle;
-        writeManifest(bundle / "MANIFEST.json",
-                      R"({"pipelineVersion": )" + std::to_string(version) + R"(, "components": ["adapter"]})");
+        testing::writeTextFile(bundle / "MANIFEST.json",
+                               R"({"pipelineVersion": )" + std::to_string(version) + R"(, "components": ["adapter"]})");
         const auto manifest = BundleManifestLoader::load(bundle.path());
         EXPECT_EQ(manifest.pipelineVersion, version);
         if (version == 5) {

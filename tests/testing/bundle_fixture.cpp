@@ -61,7 +61,6 @@ TinyBundle writeTinyBundle(const fs::path& directory, const TinyBundleOptions& o
 
     if (o.withAdapter) {
         const auto adapters = directory / "Adapters";
-        fs::create_directories(adapters);
         writeTextFile(adapters / "adapter_config.json",
                       R"({"num_layers": )" + std::to_string(o.adapterLayers) +
                           R"(, "fine_tune_type": "lora", "lora_parameters": {"rank": 4, "scale": 2.0,)"
@@ -96,7 +95,6 @@ TinyBundle writeTinyBundle(const fs::path& directory, const TinyBundleOptions& o
 
     if (o.systemPrompt) {
         const auto prompts = directory / "PromptResources";
-        fs::create_directories(prompts);
         writeTextFile(prompts / "system-prompt.txt", *o.systemPrompt);
         if (o.encryptSystemPrompt) {
             writeTextFile(prompts / "system-prompt.txt.enc", sealAsset(*o.systemPrompt, testAssetKey()));

@@ -61,6 +61,7 @@ std::vector<std::string> entriesWithPrefix(const std::filesystem::path& director
 }
 
 void writeTextFile(const std::filesystem::path& path, std::string_view text) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) {

@@ -46,6 +46,7 @@ private:
 // The names of the entries of `directory` that begin with `prefix`, sorted.
 std::vector<std::string> entriesWithPrefix(const std::filesystem::path& directory, std::string_view prefix);
 
+// Creates missing parent directories.
 void writeTextFile(const std::filesystem::path& path, std::string_view text);
 std::string readTextFile(const std::filesystem::path& path);
 
