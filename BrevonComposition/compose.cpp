@@ -34,8 +34,8 @@ std::shared_ptr<architectures::Qwen3Model> requireQwen3(const loading::ModelCont
     return model;
 }
 
-// Removes the decrypted adapter directory when the adapter stage ends, on success and on failure alike:
-// by then the adapter's arrays are in memory (mapped files stay readable after their names are gone).
+// Removes the decrypted adapter directory once the adapter has been read, on success and on failure alike:
+// the adapter's arrays are then in memory (mapped files stay readable after their names are gone).
 struct DecryptedAdapterGuard {
     std::optional<fs::path> directory;
     ~DecryptedAdapterGuard() {
@@ -79,27 +79,25 @@ async::Task<Composition> compose(CompositionRequest request) {
     // 8. Adapter.
     std::optional<fs::path> adapterTempDir;
     std::optional<fs::path> adapterDir;
-    DecryptedAdapterGuard decrypted;
     if (const auto* directory = std::get_if<AdapterSource::Directory>(&request.adapter.value)) {
         adapterDir = directory->url;
     } else if (std::holds_alternative<AdapterSource::Bundled>(request.adapter.value)) {
         if (AdapterCrypto::hasEncryptedAdapter(request.bundlePath)) {
             adapterTempDir = AdapterCrypto::decryptAdapterToTemp(request.bundlePath);
-            decrypted.directory = adapterTempDir;
             adapterDir = adapterTempDir;
         } else if (auto config = AdapterCrypto::findAdapterResource(request.bundlePath, "adapter_config.json")) {
             adapterDir = config->parent_path();
         }
     }
     if (adapterDir) {
-        auto adapter = std::make_shared<loading::LoRAContainer>(loading::LoRAContainer::fromDirectory(*adapterDir));
+        std::shared_ptr<loading::LoRAContainer> adapter;
+        {
+            const DecryptedAdapterGuard decrypted{adapterTempDir};
+            adapter = std::make_shared<loading::LoRAContainer>(loading::LoRAContainer::fromDirectory(*adapterDir));
+        }
         auto apply = [adapter](loading::ModelContext context) { adapter->load(*context.model); };
         co_await container->perform(std::move(apply));
         stages.adapterApplied = true;
-    }
-    if (decrypted.directory) {
-        AdapterCrypto::cleanup(*decrypted.directory);
-        decrypted.directory.reset();
     }
 
     // 9. Soft prompt, installed now; the per-request switch takes it off and on later.

@@ -1,11 +1,10 @@
 #include "BrevonComposition/composition.h"
 
-#include <system_error>
-
 #include "BrevonComposition/adapter_crypto.h"
 #include "architectures/qwen3.h"
 #include "model-loading/model_container.h"
 #include "model-runtime/cache/prompt_cache.h"
+#include "support/files/files.h"
 
 namespace brevon::composition {
 
@@ -108,8 +107,7 @@ namespace {
 
 std::optional<runtime::KVCacheList> loadCacheCopy(const std::optional<std::filesystem::path>& path) {
     if (!path) return std::nullopt;
-    std::error_code error;
-    if (!std::filesystem::exists(*path, error)) return std::nullopt;
+    if (!files::entryExists(*path)) return std::nullopt;
     return runtime::loadPromptCache(*path).first;
 }
 
