@@ -33,15 +33,26 @@ std::vector<std::filesystem::path> listSafetensors(const std::filesystem::path& 
 void loadWeights(const std::filesystem::path& modelDirectory, runtime::LanguageModel& model,
                  const std::optional<Quantization>& quantization,
                  const std::optional<PerLayerQuantization>& perLayerQuantization) {
-    runtime::WeightMap weights;
-    runtime::MetadataMap metadata;
+    loadModuleWeights(
+        modelDirectory, model,
+        [&model](tensor::io::ArrayMap weights, const tensor::io::Metadata& metadata) {
+            return model.sanitize(std::move(weights), metadata);
+        },
+        quantization, perLayerQuantization);
+}
+
+void loadModuleWeights(const std::filesystem::path& modelDirectory, tensor::nn::Module& model,
+                       const WeightSanitizer& sanitize, const std::optional<Quantization>& quantization,
+                       const std::optional<PerLayerQuantization>& perLayerQuantization) {
+    tensor::io::ArrayMap weights;
+    tensor::io::Metadata metadata;
     for (const auto& file : listSafetensors(modelDirectory)) {
         auto loaded = tensor::io::loadSafetensors(file.string(), tensor::Device{tensor::Device::Type::cpu});
         for (auto& [name, array] : loaded.arrays) weights.insert_or_assign(name, std::move(array));
         if (metadata.empty()) metadata = std::move(loaded.metadata);
     }
 
-    weights = model.sanitize(std::move(weights), metadata);
+    weights = sanitize(std::move(weights), metadata);
 
     if (quantization || perLayerQuantization) {
         tensor::nn::quantize(

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "model-loading/base_configuration.h"
+#include "tensor/io/safetensors.h"
+#include "tensor/nn/module.h"
 
 namespace brevon::runtime {
 class LanguageModel;
@@ -33,5 +36,13 @@ public:
 void loadWeights(const std::filesystem::path& modelDirectory, runtime::LanguageModel& model,
                  const std::optional<Quantization>& quantization = std::nullopt,
                  const std::optional<PerLayerQuantization>& perLayerQuantization = std::nullopt);
+
+// Renames or drops the stored weights (given the metadata of the first file that has any) for a module.
+using WeightSanitizer = std::function<tensor::io::ArrayMap(tensor::io::ArrayMap, const tensor::io::Metadata&)>;
+
+// The same steps for any module, with its own sanitizer.
+void loadModuleWeights(const std::filesystem::path& modelDirectory, tensor::nn::Module& module,
+                       const WeightSanitizer& sanitize, const std::optional<Quantization>& quantization,
+                       const std::optional<PerLayerQuantization>& perLayerQuantization);
 
 }  // namespace brevon::loading
