@@ -1,6 +1,7 @@
 #include "BrevonEval/admin/admin_routes.h"
 
 #include "BrevonEval/admin/audit_routes.h"
+#include "BrevonEval/admin/update_routes.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/admin_bodies.h"
 #include "BrevonEval/state/state_store.h"
@@ -73,6 +74,8 @@ void registerAdminRoutes(http::RouteGroup& group, const AdminWiring& wiring) {
     });
 
     registerAuditExportRoute(group, wiring.auditLogger, store);
+
+    if (wiring.updaterService) registerUpdateRoutes(group, wiring.updaterService);
 
     group.get("/network", [store](Request&) { return Response::json(store->effectiveNetworkPreferences().toJson()); });
     group.put("/network", [store](Request& request) {

@@ -16,6 +16,10 @@ namespace brevon::audit {
 class AuditLogger;
 }
 
+namespace brevon::updates {
+class UpdaterService;
+}
+
 namespace brevon::admin {
 
 // What the admin routes work on; built once by serve start-up and kept for the life of the application.
@@ -23,6 +27,7 @@ struct AdminWiring {
     std::filesystem::path stateDirectory;
     std::shared_ptr<state::ServerStateStore> stateStore;
     std::shared_ptr<audit::AuditLogger> auditLogger;
+    std::shared_ptr<updates::UpdaterService> updaterService;  // absent: no update routes
     std::string runtimeBindHost;  // host the server listens on
     std::int64_t runtimeBindPort = 0;
     std::chrono::system_clock::time_point startedAt;

@@ -8,6 +8,7 @@
 
 #include "BrevonEval/cli/command.h"
 #include "BrevonEval/serve/serve_command.h"
+#include "BrevonEval/updates/update_command.h"
 
 namespace brevon::cli {
 
@@ -55,6 +56,13 @@ std::string fullName(const CLI::App* app) {
     return name;
 }
 
+// The deepest subcommand that the parser chose ("sign" of "update sign"), or the root.
+CLI::App* selectedCommand(CLI::App& root) {
+    CLI::App* target = &root;
+    while (!target->get_subcommands().empty()) target = target->get_subcommands().back();
+    return target;
+}
+
 }  // namespace
 
 CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract,
@@ -85,7 +93,7 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
                           run);
     addUnavailableCommand(app, "chat", "", run);
     serve::addServeCommand(app, run);
-    addUnavailableCommand(app, "update", "Sign and verify Brevon Server appcast entries.", run);
+    updates::addUpdateCommand(app, run, out);
     addUnavailableCommand(app, "parity", "", run);
     addUnavailableCommand(app, "diag-rerank", "", run);
 
@@ -100,9 +108,7 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        CLI::App* target = &app;
-        for (CLI::App* sub : app.get_subcommands()) target = sub;
-        out << helpOf(*target);
+        out << helpOf(*selectedCommand(app));
         return 0;
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
@@ -131,16 +137,13 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     }
     if (!run) {
         // No subcommand: the root help. A group invoked alone (no run of its own) shows its own help.
-        const CLI::App* target = &app;
-        for (CLI::App* sub : app.get_subcommands()) target = sub;
-        out << helpOf(*target);
+        out << helpOf(*selectedCommand(app));
         return 0;
     }
     try {
         run();
     } catch (const CLI::ParseError& error) {
-        CLI::App* failed = &app;
-        for (CLI::App* sub : app.get_subcommands()) failed = sub;
+        const CLI::App* failed = selectedCommand(app);
         err << "Error: " << error.what() << "\n" << usageLine(*failed) << "\n";
         return kUsageError;
     } catch (const std::exception& error) {

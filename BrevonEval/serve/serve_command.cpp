@@ -20,6 +20,7 @@
 #include "BrevonEval/serve/shutdown_signals.h"
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_store.h"
+#include "BrevonEval/updates/updater_service.h"
 #include "support/http/cors.h"
 #include "support/http/request_log.h"
 #include "support/logging/log.h"
@@ -120,6 +121,7 @@ void configure(ServeApplication& application, const ServeOptions& options) {
 
     std::optional<std::string> adminKey = resolveAdminKey(options.adminKey, stateDirectory, *logger);
     auto auditLogger = std::make_shared<audit::AuditLogger>(stateDirectory, *store);
+    auto updater = updates::makeUpdaterService(store, stateDirectory, *logger);
 
     // Below warning nothing is written while audit logging is off.
     if (store->state().logging.mode == state::AuditLogMode::none) logging::setLevel(spdlog::level::warn);
@@ -144,7 +146,13 @@ void configure(ServeApplication& application, const ServeOptions& options) {
 
     if (options.skipModelLoad) logger->info("Skipping model load (--skip-model-load).");
 
-    admin::AdminWiring wiring{stateDirectory, store, auditLogger, bind.host, bind.port, std::chrono::system_clock::now(),
+    admin::AdminWiring wiring{stateDirectory,
+                              store,
+                              auditLogger,
+                              updater,
+                              bind.host,
+                              bind.port,
+                              std::chrono::system_clock::now(),
                               static_cast<std::int64_t>(::getpid())};
 
     http::Router& routes = application.http.routes();

@@ -103,37 +103,6 @@ std::vector<APIKeyScope> decodeScopes(const Json& value, std::string_view key) {
     return scopes;
 }
 
-// ---- AppcastRelease
-
-Json AppcastRelease::toJson() const {
-    Json json = Json::object();
-    json["version"] = version;
-    json["publishedAt"] = publishedAt;
-    setOptional(json, "minimumServerVersion", minimumServerVersion);
-    json["pkgURL"] = pkgURL;
-    json["pkgSha256"] = pkgSha256;
-    setOptional(json, "pkgSize", pkgSize);
-    setOptional(json, "releaseNotesURL", releaseNotesURL);
-    setOptional(json, "releaseNotes", releaseNotes);
-    json["signature"] = signature;
-    return json;
-}
-
-AppcastRelease AppcastRelease::fromJson(const Json& json) {
-    requireObject(json, "AppcastRelease");
-    AppcastRelease release;
-    release.version = required<std::string>(json, "version");
-    release.publishedAt = required<std::string>(json, "publishedAt");
-    release.minimumServerVersion = optional<std::string>(json, "minimumServerVersion");
-    release.pkgURL = required<std::string>(json, "pkgURL");
-    release.pkgSha256 = required<std::string>(json, "pkgSha256");
-    release.pkgSize = optional<std::int64_t>(json, "pkgSize");
-    release.releaseNotesURL = optional<std::string>(json, "releaseNotesURL");
-    release.releaseNotes = optional<std::string>(json, "releaseNotes");
-    release.signature = required<std::string>(json, "signature");
-    return release;
-}
-
 // ---- APIKeyRecord
 
 Json APIKeyRecord::toJson() const {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BrevonEval/updates/appcast.h"
 #include "support/json/json.h"
 
 namespace brevon::state {
@@ -47,21 +48,7 @@ Json scopesToJson(const std::vector<APIKeyScope>& scopes);
 std::vector<APIKeyScope> decodeScopes(const Json& value, std::string_view key);
 
 // One release of the update feed, kept whole as the available update.
-struct AppcastRelease {
-    std::string version;
-    std::string publishedAt;
-    std::optional<std::string> minimumServerVersion;
-    std::string pkgURL;
-    std::string pkgSha256;
-    std::optional<std::int64_t> pkgSize;
-    std::optional<std::string> releaseNotesURL;
-    std::optional<std::string> releaseNotes;
-    std::string signature;
-
-    Json toJson() const;
-    static AppcastRelease fromJson(const Json& json);
-    bool operator==(const AppcastRelease&) const = default;
-};
+using updates::AppcastRelease;
 
 // One API key. The plaintext key is never stored: only its salted hash and display prefix.
 struct APIKeyRecord {

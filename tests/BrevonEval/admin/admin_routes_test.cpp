@@ -21,7 +21,7 @@ protected:
         app.use(gateway::openAIErrorMiddleware);
         http::RouteGroup group = app.routes().group("/admin", {gateway::AdminAuthMiddleware("admin-pw")});
         auto auditLogger = std::make_shared<audit::AuditLogger>(dir.path(), *store);
-        registerAdminRoutes(group, AdminWiring{dir.path(), store, auditLogger, "127.0.0.1", 11434, {}, 1});
+        registerAdminRoutes(group, AdminWiring{dir.path(), store, auditLogger, nullptr, "127.0.0.1", 11434, {}, 1});
     }
 
     http::Response send(http::Method method, const std::string& path, std::optional<std::string> body = {}) {
