@@ -25,9 +25,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
 
 #include "support/http/abort_error.h"
 #include "support/http/internal/handler_pool.h"
+#include "support/logging/log.h"
 
 namespace brevon::http {
 
@@ -47,6 +49,22 @@ Response abortResponse(int status, const std::string& reason) {
 namespace {
 
 constexpr auto tupled = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kReadSize = 64 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+std::shared_ptr<spdlog::logger> httpLog() { return logging::logger("com.brevonai.server", "HTTP"); }
+
+// The text of an escaped exception for the log.
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
 
 // One piece of a streamed body on its way from the producer thread to the connection.
 struct Piece {
@@ -174,7 +192,10 @@ public:
     void stop();
     void wait();
 
+    void runIoThread();
     net::awaitable<void> acceptLoop();
+    // Registers an accepted connection and starts its session, or closes it when over a connection limit.
+    void admit(tcp::socket socket);
     net::awaitable<void> drain();
     void finished(const std::shared_ptr<Session>& session);
     bool stopping() const { return stopping_.load(); }
@@ -229,8 +250,15 @@ public:
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.cancel();
     }
+    // After run() ended by an exception: stops the stream's producer and closes the socket.
+    void abandon() {
+        cut();
+        stream_.close();
+    }
 
 private:
+    net::awaitable<boost::system::error_code> readMessage(RequestParser& parser, beast::flat_buffer& buffer,
+                                                          bool headerOnly);
     net::awaitable<bool> sendRefusal(int status, const std::string& reason, unsigned version);
     net::awaitable<bool> writeWhole(Response& response, const Request& request, unsigned version, bool close);
     net::awaitable<bool> writeStream(Response& response, unsigned version, bool close);
@@ -364,6 +392,47 @@ net::awaitable<bool> Session::writeStream(Response& response, unsigned version, 
     co_return ok;
 }
 
+// Beast's read operations run the parser inside their completion handlers, where a parse that throws (a field
+// longer than the 64 KiB the field store holds) would escape the I/O thread. Here the parser runs in the
+// session's coroutine, and such a field counts as an oversized header. The parser is not eager, so each put()
+// takes one part of the message; after the header, whatever a part holds besides body bytes (a chunk-size line
+// with its extensions, or the last chunk with the trailer) is bound by the header limit too, as is the text
+// held back while such a part is incomplete.
+net::awaitable<boost::system::error_code> Session::readMessage(RequestParser& parser, beast::flat_buffer& buffer,
+                                                               bool headerOnly) {
+    const std::size_t lineLimit = server_.options_.limits.headerLimitBytes;
+    for (;;) {
+        if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
+        if (buffer.size() > 0) {
+            const bool inBody = parser.is_header_done();
+            const std::size_t bodyBefore = parser.get().body().size();
+            boost::system::error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return bhttp::error::header_limit;
+            }
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (inBody && used - (parser.get().body().size() - bodyBefore) > lineLimit) {
+                co_return bhttp::error::header_limit;
+            }
+            if (!ec && used > 0) continue;
+            if (inBody && buffer.size() >= lineLimit) co_return bhttp::error::header_limit;
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kReadSize), tupled);
+        if (ec == net::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            boost::system::error_code end;
+            parser.put_eof(end);
+            co_return end ? end : bhttp::error::partial_message;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
 net::awaitable<void> Session::run() {
     const auto& limits = server_.options_.limits;
     beast::flat_buffer buffer;
@@ -380,12 +449,11 @@ net::awaitable<void> Session::run() {
         }
         first = false;
 
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerLimitBytes, UINT32_MAX)));
         parser.body_limit(std::max(limits.bodyLimitBytes, limits.adminBodyLimitBytes));
         stream_.expires_after(limits.headerTimeout);
-        auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream_, buffer, parser, tupled);
-        (void)headerBytes;
+        auto headerError = co_await readMessage(parser, buffer, true);
         int status = 0;
         if (headerError) {
             if (auto reason = refusalReason(headerError, status)) co_await sendRefusal(status, *reason, 11);
@@ -424,8 +492,7 @@ net::awaitable<void> Session::run() {
         }
         if (!parser.is_done()) {
             stream_.expires_after(limits.bodyTimeout);
-            auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream_, buffer, parser, tupled);
-            (void)bodyBytes;
+            auto bodyError = co_await readMessage(parser, buffer, false);
             if (bodyError) {
                 if (auto reason = refusalReason(bodyError, status)) co_await sendRefusal(status, *reason, version);
                 break;
@@ -504,12 +571,28 @@ void Server::Impl::start() {
     net::co_spawn(ioContext_, acceptLoop(), net::detached);
     unsigned threads = options_.ioThreads ? options_.ioThreads : std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) {
-        ioThreads_.emplace_back([this] { ioContext_.run(); });
+        ioThreads_.emplace_back([this] { runIoThread(); });
+    }
+}
+
+void Server::Impl::runIoThread() {
+    // Sessions and the accept loop contain their own failures. Should a handler still throw, the exception
+    // leaves run() on this thread only; it is logged and the thread goes back to serving.
+    for (;;) {
+        try {
+            ioContext_.run();
+            return;
+        } catch (...) {
+            auto error = std::current_exception();
+            try {
+                httpLog()->error("An I/O thread caught an unexpected error and continues: {}", describe(error));
+            } catch (...) {
+            }
+        }
     }
 }
 
 net::awaitable<void> Server::Impl::acceptLoop() {
-    const auto& limits = options_.limits;
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioContext_), tupled);
         if (stopping()) co_return;
@@ -520,26 +603,58 @@ net::awaitable<void> Server::Impl::acceptLoop() {
             co_await pause.async_wait(tupled);
             continue;
         }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto remote = socket.remote_endpoint(ignored);
-        std::string peer = ignored ? std::string() : remote.address().to_string();
-
-        std::shared_ptr<Session> session;
-        {
-            std::lock_guard lock(mutex_);
-            auto& fromPeer = perPeer_[peer];
-            if (sessions_.size() < limits.maxConnections && fromPeer < limits.maxConnectionsPerPeer) {
-                ++fromPeer;
-                session = std::make_shared<Session>(*this, std::move(socket), peer);
-                sessions_.insert(session);
-            } else if (fromPeer == 0) {
-                perPeer_.erase(peer);
+        try {
+            admit(std::move(socket));
+        } catch (...) {
+            // Memory ran out for one more session: this connection is dropped, the loop goes on accepting.
+            auto error = std::current_exception();
+            try {
+                httpLog()->error("Could not admit a connection: {}", describe(error));
+            } catch (...) {
             }
         }
-        if (!session) continue;  // over a limit: the socket closes as it goes out of scope
-        net::co_spawn(session->executor(), session->run(),
-                      [this, session](std::exception_ptr) { finished(session); });
+    }
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+    const auto& limits = options_.limits;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remote = socket.remote_endpoint(ignored);
+    std::string peer = ignored ? std::string() : remote.address().to_string();
+
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto& fromPeer = perPeer_[peer];
+        if (sessions_.size() < limits.maxConnections && fromPeer < limits.maxConnectionsPerPeer) {
+            auto created = std::make_shared<Session>(*this, std::move(socket), peer);
+            sessions_.insert(created);
+            ++fromPeer;
+            session = std::move(created);
+        } else if (fromPeer == 0) {
+            perPeer_.erase(peer);
+        }
+    }
+    if (!session) return;  // over a limit: the socket closes as it goes out of scope
+    auto ended = [this, session](std::exception_ptr error) {
+        // Runs on the session's strand. An exception that escaped the session ends that connection only.
+        if (error) {
+            try {
+                httpLog()->error("Connection from {} ended by an unexpected error: {}",
+                                 session->peer().empty() ? std::string("an unknown peer") : session->peer(),
+                                 describe(error));
+            } catch (...) {
+            }
+            session->abandon();
+        }
+        finished(session);
+    };
+    try {
+        net::co_spawn(session->executor(), session->run(), std::move(ended));
+    } catch (...) {
+        finished(session);
+        throw;
     }
 }
 

@@ -153,6 +153,14 @@ TEST_F(ServerTest, RefusesOversizedBodiesAndHeaders) {
          413},
         {"header over the limit", httpRequest("GET", "/healthz", {}, "X-Big: " + std::string(3000, 'h') + "\r\n"),
          431},
+        {"trailer over the limit",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(3000, 't') +
+             "\r\n\r\n",
+         431},
+        {"chunk extension over the limit",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" + std::string(3000, 'e') +
+             "\r\nhello\r\n0\r\n\r\n",
+         431},
         {"garbage request line", "NOT AN HTTP REQUEST\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
@@ -164,6 +172,61 @@ TEST_F(ServerTest, RefusesOversizedBodiesAndHeaders) {
         EXPECT_TRUE(connection.waitForClose()) << c.name;
     }
     EXPECT_EQ(fetch(port(), "POST", "/admin/echo", std::string(100, 'x')).status, 200);
+}
+
+// Whatever a handler, a middleware, the request parser or the response writer throws ends at most its own
+// connection: the server logs it and answers the next request.
+TEST_F(ServerTest, ContainsFailuresInsideTheirConnection) {
+    options.limits.headerLimitBytes = 1024 * 1024;  // beyond the 64 KiB that one stored field can hold
+    app.use([](Request& request, const Next& next) -> Response {
+        if (request.headers.contains("X-Fail-Here")) throw std::logic_error("middleware failed");
+        return next(request);
+    });
+    app.routes().get("/throw-int", [](Request&) -> Response { throw 42; });
+    app.routes().get("/huge-header", [](Request&) {
+        Response response = Response::bytes("x", "text/plain");
+        response.headers.set("X-Huge", std::string(70'000, 'h'));
+        return response;
+    });
+    start();
+    const std::string longValue(70'000, 'v');
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;  // 0: the connection closes without an answer
+        bool closes;
+    } cases[] = {
+        {"throwing handler", httpRequest("GET", "/fail"), 500, false},
+        {"handler throwing a non-exception", httpRequest("GET", "/throw-int"), 500, false},
+        {"throwing middleware", httpRequest("GET", "/healthz", {}, "X-Fail-Here: 1\r\n"), 500, false},
+        {"header field too long to store", httpRequest("GET", "/healthz", {}, "X-Long: " + longValue + "\r\n"), 431,
+         true},
+        {"trailer field too long to store",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Long: " + longValue + "\r\n\r\n", 431, true},
+        {"response field too long to write", httpRequest("GET", "/huge-header"), 0, true},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        TestConnection connection(port());
+        connection.send(c.request);
+        auto reply = connection.readResponse();
+        if (c.status == 0) {
+            EXPECT_FALSE(reply.complete) << c.name;
+        } else {
+            EXPECT_EQ(reply.status, c.status) << c.name;
+            EXPECT_EQ(Json::parse(reply.body)["error"]["type"],
+                      c.status < 500 ? "invalid_request_error" : "server_error")
+                << c.name;
+        }
+        if (c.closes) {
+            EXPECT_TRUE(connection.waitForClose()) << c.name;
+        }
+        EXPECT_EQ(fetch(port(), "GET", "/healthz").status, 200) << c.name;
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("error: Connection from 127.0.0.1 ended by an unexpected error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hhhh"), std::string::npos);
+    EXPECT_EQ(log.find("vvvv"), std::string::npos);
 }
 
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
