@@ -2,8 +2,6 @@
 
 namespace brevon::updates {
 
-using json::optional;
-using json::required;
 using json::setOptional;
 
 namespace {
@@ -37,19 +35,6 @@ Json UpdaterStatus::toJson() const {
     if (availableUpdate) json["availableUpdate"] = availableUpdate->toJson();
     setOptional(json, "stagedDownloadPath", stagedDownloadPath);
     return json;
-}
-
-UpdaterStatus UpdaterStatus::fromJson(const Json& json) {
-    UpdaterStatus status;
-    status.enabled = required<bool>(json, "enabled");
-    status.channel = required<std::string>(json, "channel");
-    status.current = required<std::string>(json, "current");
-    status.lastCheckedAt = optional<std::string>(json, "lastCheckedAt");
-    status.lastError = optional<std::string>(json, "lastError");
-    if (auto release = optional<Json>(json, "availableUpdate"))
-        status.availableUpdate = AppcastRelease::fromJson(*release);
-    status.stagedDownloadPath = optional<std::string>(json, "stagedDownloadPath");
-    return status;
 }
 
 Json UpdateCheckResponse::toJson() const {

@@ -23,7 +23,6 @@ struct UpdaterStatus {
     std::optional<std::string> stagedDownloadPath;
 
     Json toJson() const;
-    static UpdaterStatus fromJson(const Json& json);
     bool operator==(const UpdaterStatus&) const = default;
 };
 

@@ -7,10 +7,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrevonEval/state/state_store.h"
 #include "support/crypto/ed25519.h"
+#include "support/files/files.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/test_support.h"
 
@@ -468,6 +470,65 @@ TEST_F(UpdaterServiceTest, AnEditedStoredReleaseIsRefusedBeforeAnyFileIsTouched)
     EXPECT_EQ(error.openAIErrorCode(), "update_signature_invalid");
     EXPECT_FALSE(fs::exists(updatesDir()));
     EXPECT_TRUE(packageServer.requests().empty());
+}
+
+TEST_F(UpdaterServiceTest, OverlappingDownloadsRunOneAfterTheOther) {
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostInFlight{0};
+    testing::LocalHTTPServer slow(
+        [&](const LocalRequest&) {
+            const int now = ++inFlight;
+            for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            --inFlight;
+            return LocalResponse{200, {}, "slow package"};
+        },
+        certificate.certificate, certificate.key);
+    AppcastRelease made = release("1.0.19", "/slow.deb", "slow package");
+    made.pkgURL = slow.url("/slow.deb");
+    storeAvailable(resign(made));
+
+    auto updater = service();
+    std::vector<std::string> paths(2);
+    std::vector<std::thread> downloads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        downloads.emplace_back([&, i] { paths[i] = updater->downloadUpdate().stagedDownloadPath; });
+    }
+    for (std::thread& download : downloads) download.join();
+    EXPECT_EQ(slow.requests().size(), 2u);
+    EXPECT_EQ(mostInFlight.load(), 1);
+    EXPECT_EQ(paths[0], paths[1]);
+    EXPECT_EQ(testing::readTextFile(paths[0]), "slow package");
+    EXPECT_EQ(testing::entriesWithPrefix(updatesDir(), "").size(), 1u);
+}
+
+TEST_F(UpdaterServiceTest, FailedSavesAreReported) {
+    using Call = files::FaultInjectingFileSystemCalls::Call;
+    auto updater = service();
+    serveFeed({release("1.0.19")});
+    {
+        // The save of the found release fails: the check reports that failure and records it instead.
+        files::FaultInjectingFileSystemCalls faults(Call::rename, 1, ENOSPC);
+        files::ScopedFileSystemCalls scoped(faults);
+        const UpdateCheckResponse check = updater->checkForUpdate();
+        ASSERT_TRUE(check.error.has_value());
+        EXPECT_NE(check.error->find("state.json"), std::string::npos) << *check.error;
+        EXPECT_FALSE(check.status.availableUpdate.has_value());
+    }
+    const auto saved = state::loadState(testing::readTextFile(store->fileURL()));
+    EXPECT_FALSE(saved.updater.availableUpdate.has_value());
+    EXPECT_EQ(saved.updater.lastError, stored().lastError);
+
+    ASSERT_FALSE(updater->checkForUpdate().error.has_value());
+    {
+        // The save of the staged path fails: the download fails, the verified package stays on disk.
+        files::FaultInjectingFileSystemCalls faults(Call::rename, 1, ENOSPC);
+        files::ScopedFileSystemCalls scoped(faults);
+        EXPECT_THROW(updater->downloadUpdate(), files::FileError);
+    }
+    EXPECT_EQ(testing::readTextFile(updatesDir() / "brevon-server-1.0.19.deb"), "package bytes");
+    EXPECT_FALSE(state::loadState(testing::readTextFile(store->fileURL())).updater.stagedDownloadPath.has_value());
 }
 
 TEST_F(UpdaterServiceTest, ClearingRemovesOnlyFilesInUpdates) {
