@@ -1,6 +1,7 @@
 #include "BrevonEval/admin/admin_routes.h"
 
 #include "BrevonEval/admin/audit_routes.h"
+#include "BrevonEval/admin/model_routes.h"
 #include "BrevonEval/admin/update_routes.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/admin_bodies.h"
@@ -74,6 +75,7 @@ void registerAdminRoutes(http::RouteGroup& group, const AdminWiring& wiring) {
     });
 
     registerAuditExportRoute(group, wiring.auditLogger, store);
+    if (wiring.modelManager) registerModelRoutes(group, wiring.modelManager);
 
     if (wiring.updaterService) registerUpdateRoutes(group, wiring.updaterService);
 

@@ -16,6 +16,10 @@ namespace brevon::audit {
 class AuditLogger;
 }
 
+namespace brevon::models {
+class ServerModelManager;
+}
+
 namespace brevon::updates {
 class UpdaterService;
 }
@@ -27,6 +31,7 @@ struct AdminWiring {
     std::filesystem::path stateDirectory;
     std::shared_ptr<state::ServerStateStore> stateStore;
     std::shared_ptr<audit::AuditLogger> auditLogger;
+    std::shared_ptr<models::ServerModelManager> modelManager;
     std::shared_ptr<updates::UpdaterService> updaterService;  // absent: no update routes
     std::string runtimeBindHost;  // host the server listens on
     std::int64_t runtimeBindPort = 0;

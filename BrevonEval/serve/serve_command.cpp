@@ -16,6 +16,7 @@
 #include "BrevonEval/gateway/ip_allowlist.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/gateway/rate_limit_middleware.h"
+#include "BrevonEval/models/model_manager.h"
 #include "BrevonEval/serve/inference_routes.h"
 #include "BrevonEval/serve/shutdown_signals.h"
 #include "BrevonEval/serve/startup_config.h"
@@ -121,6 +122,8 @@ void configure(ServeApplication& application, const ServeOptions& options) {
 
     std::optional<std::string> adminKey = resolveAdminKey(options.adminKey, stateDirectory, *logger);
     auto auditLogger = std::make_shared<audit::AuditLogger>(stateDirectory, *store);
+    auto modelManager =
+        std::make_shared<models::ServerModelManager>(resolveBundlePath(options.bundlePath), stateDirectory, store);
     auto updater = updates::makeUpdaterService(store, stateDirectory, *logger);
 
     // Below warning nothing is written while audit logging is off.
@@ -146,14 +149,16 @@ void configure(ServeApplication& application, const ServeOptions& options) {
 
     if (options.skipModelLoad) logger->info("Skipping model load (--skip-model-load).");
 
-    admin::AdminWiring wiring{stateDirectory,
-                              store,
-                              auditLogger,
-                              updater,
-                              bind.host,
-                              bind.port,
-                              std::chrono::system_clock::now(),
-                              static_cast<std::int64_t>(::getpid())};
+    admin::AdminWiring wiring;
+    wiring.stateDirectory = stateDirectory;
+    wiring.stateStore = store;
+    wiring.auditLogger = auditLogger;
+    wiring.modelManager = modelManager;
+    wiring.updaterService = updater;
+    wiring.runtimeBindHost = bind.host;
+    wiring.runtimeBindPort = bind.port;
+    wiring.startedAt = std::chrono::system_clock::now();
+    wiring.pid = static_cast<std::int64_t>(::getpid());
 
     http::Router& routes = application.http.routes();
     routes.get("/healthz", healthHandler);
@@ -184,6 +189,9 @@ CLI::App* addServeCommand(CLI::App& root, cli::CommandRun& run) {
     auto options = std::make_shared<ServeOptions>();
     CLI::App* serve =
         root.add_subcommand("serve", "Run an OpenAI / Ollama-compatible HTTP server backed by the production composition.");
+    serve->add_option("-b,--bundle-path", options->bundlePath,
+                      "Path to the BrevonAI/ resource directory (contains ModelResources/, SteeringResources/, "
+                      "SoftPromptResources/, PromptResources/, Adapters/).");
     serve->add_option("--host", options->host,
                       "Bind host (default 127.0.0.1; pass 0.0.0.0 to expose on the network).");
     serve->add_option("-p,--port", options->port,

@@ -14,6 +14,7 @@ namespace brevon::serve {
 
 // The parsed options of "serve", in declaration order.
 struct ServeOptions {
+    std::optional<std::string> bundlePath;
     std::string host = "127.0.0.1";
     std::optional<std::int64_t> port;
     std::optional<std::string> apiKey;

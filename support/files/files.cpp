@@ -117,6 +117,9 @@ int FileSystemCalls::fsync(int fd) { return ::fsync(fd); }
 int FileSystemCalls::close(int fd) { return ::close(fd); }
 int FileSystemCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystemCalls::unlink(const char* path) { return ::unlink(path); }
+int FileSystemCalls::link(const char* from, const char* to) {
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+}
 
 FileSystemCalls& defaultFileSystemCalls() { return currentCalls != nullptr ? *currentCalls : systemCalls(); }
 
@@ -157,6 +160,10 @@ int FaultInjectingFileSystemCalls::close(int fd) {
 
 int FaultInjectingFileSystemCalls::rename(const char* from, const char* to) {
     return failNow(Call::rename) ? -1 : FileSystemCalls::rename(from, to);
+}
+
+int FaultInjectingFileSystemCalls::link(const char* from, const char* to) {
+    return failNow(Call::link) ? -1 : FileSystemCalls::link(from, to);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -206,6 +213,34 @@ void writeNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
     };
     if (const int error = writeAll(calls, fd, bytes); error != 0) fail(error);
     if (file.close() != 0) fail(errno);
+}
+
+void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
+    FileSystemCalls& calls = defaultFileSystemCalls();
+    FileDescriptor source(systemCalls(), openForReading(from));
+    const int fd = calls.open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw FileError("create", to, errno);
+    FileDescriptor file(calls, fd);
+    const auto fail = [&](std::string_view action, const fs::path& path, int errorNumber) {
+        if (file.get() >= 0) file.close();
+        calls.unlink(to.c_str());
+        throw FileError(action, path, errorNumber);
+    };
+    ::fchmod(fd, mode);
+    std::vector<char> chunk(kChunkSize);
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = readSome(source.get(), chunk.data(), chunk.size(), from);
+        } catch (const FileError& error) {
+            fail("read", from, error.errorNumber());
+        }
+        if (got == 0) break;
+        if (const int error = writeAll(calls, fd, std::string_view(chunk.data(), got)); error != 0) {
+            fail("write", to, error);
+        }
+    }
+    if (file.close() != 0) fail("write", to, errno);
 }
 
 bool entryExists(const fs::path& path) noexcept {

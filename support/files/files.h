@@ -46,6 +46,8 @@ public:
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);
+    // A hard link to the file `from` names (a symbolic link is followed).
+    virtual int link(const char* from, const char* to);
 };
 
 // The calls used by writeFileAtomically when none are given: the system's, unless a ScopedFileSystemCalls
@@ -69,7 +71,7 @@ private:
 // `maxWriteSize` makes every write a short one, so a failing write can come half-way through the data.
 class FaultInjectingFileSystemCalls : public FileSystemCalls {
 public:
-    enum class Call { open, write, fsync, close, rename };
+    enum class Call { open, write, fsync, close, rename, link };
 
     FaultInjectingFileSystemCalls(Call call, int nth, int errorNumber = EIO);
 
@@ -80,6 +82,7 @@ public:
     int fsync(int fd) override;
     int close(int fd) override;
     int rename(const char* from, const char* to) override;
+    int link(const char* from, const char* to) override;
 
     // Calls of the failing kind seen so far.
     int count() const { return count_; }
@@ -105,6 +108,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // never followed) and writes `bytes` to it; on a failed write the file is removed again. For material that
 // must never be readable by others, in directories others can write to. Throws FileError.
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Copies the content of `from` into a new file `to`, created exclusively with `mode` (an entry already there, a
+// symbolic link included, is refused and never followed), through the default calls. On failure `to` is
+// removed again and FileError is thrown.
+void copyFile(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0600);
 
 // True when the file system reports an entry at `path`, following symbolic links; an error counts as absent.
 bool entryExists(const std::filesystem::path& path) noexcept;

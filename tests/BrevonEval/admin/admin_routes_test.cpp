@@ -5,6 +5,7 @@
 #include "BrevonEval/audit/audit_log.h"
 #include "BrevonEval/gateway/auth_middleware.h"
 #include "BrevonEval/gateway/openai_error.h"
+#include "BrevonEval/models/model_manager.h"
 #include "BrevonEval/state/state_store.h"
 #include "tests/testing/test_support.h"
 
@@ -21,7 +22,9 @@ protected:
         app.use(gateway::openAIErrorMiddleware);
         http::RouteGroup group = app.routes().group("/admin", {gateway::AdminAuthMiddleware("admin-pw")});
         auto auditLogger = std::make_shared<audit::AuditLogger>(dir.path(), *store);
-        registerAdminRoutes(group, AdminWiring{dir.path(), store, auditLogger, nullptr, "127.0.0.1", 11434, {}, 1});
+        auto modelManager = std::make_shared<models::ServerModelManager>(dir / "no-bundle", dir.path(), store);
+        registerAdminRoutes(
+            group, AdminWiring{dir.path(), store, auditLogger, modelManager, nullptr, "127.0.0.1", 11434, {}, 1});
     }
 
     http::Response send(http::Method method, const std::string& path, std::optional<std::string> body = {}) {

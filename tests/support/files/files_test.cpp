@@ -174,6 +174,35 @@ TEST(NewFileTest, CreatesPrivateFilesAndNeverReusesAnEntry) {
     EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"link", "secret"}));
 }
 
+TEST(CopyFileTest, CopiesIntoANewPrivateFileAndLeavesNothingOnFailure) {
+    TempDir temp;
+    const std::string content(3 * 1024 * 1024 + 5, 'q');  // more than one chunk
+    brevon::testing::writeTextFile(temp / "source", content);
+    brevon::files::copyFile(temp / "source", temp / "copy");
+    EXPECT_EQ(brevon::files::readFile(temp / "copy"), content);
+    EXPECT_EQ(modeOf(temp / "copy"), 0600u);
+
+    EXPECT_THROW(brevon::files::copyFile(temp / "source", temp / "copy"), FileError);
+    fs::create_symlink(temp / "target", temp / "link");
+    EXPECT_THROW(brevon::files::copyFile(temp / "source", temp / "link"), FileError);
+    EXPECT_FALSE(fs::exists(temp / "target"));
+    EXPECT_THROW(brevon::files::copyFile(temp / "missing", temp / "other"), FileError);
+    EXPECT_FALSE(brevon::files::entryExists(temp / "other"));
+
+    FaultInjectingFileSystemCalls calls(FaultInjectingFileSystemCalls::Call::write, 2, ENOSPC);
+    {
+        brevon::files::ScopedFileSystemCalls scope(calls);
+        try {
+            brevon::files::copyFile(temp / "source", temp / "partial");
+            ADD_FAILURE() << "the failing copy succeeded";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.errorNumber(), ENOSPC);
+            EXPECT_EQ(error.path(), temp / "partial");
+        }
+    }
+    EXPECT_FALSE(brevon::files::entryExists(temp / "partial"));
+}
+
 TEST(FileDigestTest, MatchesSha256sumAcrossChunks) {
     TempDir temp;
     const fs::path empty = temp / "empty";
