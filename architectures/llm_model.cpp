@@ -25,7 +25,8 @@ PrepareResult chunkedPrefill(runtime::LanguageModel& model, const LMInput& input
     LMInput::Text y = input.text;
     while (static_cast<int64_t>(y.tokens.size()) > step) {
         LMInput::Text chunk = y.slice({tensor::newAxis, tensor::Slice{0, step}});
-        model.forward(chunk, cache, std::nullopt);
+        // The logits are discarded, so only the last position goes through the output head.
+        model.forwardLast(chunk, cache, std::nullopt);
         for (const auto& layerCache : cache) {
             if (layerCache) tensor::eval(*layerCache);
         }

@@ -271,6 +271,13 @@ Array Qwen3Model::operator()(const Array& inputs, const KVCacheList& cache) {
     return lmHead ? (*lmHead)(out) : model_->embedTokens->asLinear(out);
 }
 
+runtime::LMOutput Qwen3Model::forwardLast(const runtime::LMInput::Text& input, const KVCacheList& cache,
+                                          const std::optional<runtime::LMOutput::State>&) {
+    Array out = (*model_)(input.tokens, cache);
+    if (out.shape(1) > 1) out = tensor::index(out, {tensor::Slice{}, tensor::Slice{-1, std::nullopt}});
+    return runtime::LMOutput(lmHead ? (*lmHead)(out) : model_->embedTokens->asLinear(out));
+}
+
 runtime::WeightMap Qwen3Model::sanitize(runtime::WeightMap weights) const {
     if (configuration_.tieWordEmbeddings) weights.erase("lm_head.weight");
     return weights;

@@ -144,6 +144,9 @@ public:
 
     // Token ids [B, L] to logits [B, L, vocabularySize].
     Array operator()(const Array& inputs, const KVCacheList& cache) override;
+    // Logits [B, 1, vocabularySize] of the last position only: the output head runs on one row per batch.
+    runtime::LMOutput forwardLast(const runtime::LMInput::Text& input, const KVCacheList& cache,
+                                  const std::optional<runtime::LMOutput::State>& state) override;
     using runtime::LanguageModel::sanitize;
     // With tied embeddings, drops "lm_head.weight".
     runtime::WeightMap sanitize(runtime::WeightMap weights) const override;

@@ -7,13 +7,9 @@
 // and the SiLU-gated MLP; then the final norm and the output head. Activations are float32.
 //
 //   bench_decode [--smoke] [--shapes=0.6B,1.7B,8B] [--kinds=bf16,q1,q4,q8] [--threads=8,2]
-//                [--prompt=512] [--tokens=32] [--concurrent=1]
+//                [--prompt=512] [--tokens=32] [--concurrent=2]
 //
 // --smoke runs the 0.6B shape at 4 bits for one short iteration (for CI: it checks that it runs).
-
-#include "tensor/kernels/kernels.h"
-#include "tensor/kernels/parallel.h"
-#include "tensor/thread_pool.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -31,12 +27,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine_limits.h"
+#include "tensor/kernels/kernels.h"
+#include "tensor/kernels/parallel.h"
+#include "tensor/thread_pool.h"
+
 namespace {
 
 using namespace tensor::kernels;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using bench::availableMemory;
+using bench::Clock;
+using bench::fillRandom;
+using bench::measureBandwidth;
+using bench::measureGemmPeak;
+using bench::seconds;
+using bench::splitList;
 
 struct ModelShape {
     const char* name;
@@ -63,19 +68,6 @@ const char* kindName(Kind k) {
 }
 
 int kindBits(Kind k) { return k == Kind::q1 ? 1 : k == Kind::q4 ? 4 : k == Kind::q8 ? 8 : 16; }
-
-// Fills n words with xorshift noise in parallel.
-template <class T>
-void fillRandom(std::vector<T>& v, uint64_t seed, T orMask = 0, T andMask = static_cast<T>(~T{0})) {
-    const int64_t n = static_cast<int64_t>(v.size()), chunk = 1 << 20;
-    parallelFor((n + chunk - 1) / chunk, [&](int64_t c) {
-        uint64_t s = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(c) * 0xBF58476D1CE4E5B9ull + 1;
-        for (int64_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
-            s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-            v[static_cast<size_t>(i)] = static_cast<T>((static_cast<T>(s) & andMask) | orMask);
-        }
-    });
-}
 
 // A weight matrix of N × K (output rows × input features): affine-quantized with group 64 and bfloat16
 // scales and biases, or plain bfloat16.
@@ -278,60 +270,9 @@ struct Session {
 
 // ---- Machine limits ---------------------------------------------------------------------------------
 
-double measureBandwidth(size_t bytes) {
-    std::vector<uint64_t> buf(bytes / 8);
-    fillRandom<uint64_t>(buf, 99);
-    const int64_t n = static_cast<int64_t>(buf.size()), chunk = 1 << 18;
-    std::vector<double> runs;
-    for (int rep = 0; rep < 5; ++rep) {
-        std::vector<uint64_t> partial(static_cast<size_t>((n + chunk - 1) / chunk));
-        auto t0 = Clock::now();
-        parallelFor(static_cast<int64_t>(partial.size()), [&](int64_t c) {
-            uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            const uint64_t* p = buf.data() + c * chunk;
-            const int64_t len = std::min(n, (c + 1) * chunk) - c * chunk;
-            for (int64_t i = 0; i + 4 <= len; i += 4) a0 += p[i], a1 += p[i + 1], a2 += p[i + 2], a3 += p[i + 3];
-            partial[static_cast<size_t>(c)] = a0 ^ a1 ^ a2 ^ a3;
-        });
-        runs.push_back(static_cast<double>(bytes) / seconds(t0, Clock::now()));
-        benchmark::DoNotOptimize(partial.data());
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
-double measureGemmPeak(int n) {
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a), c(a);
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t0 = Clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-        best = std::max(best, 2.0 * n * n * static_cast<double>(n) / seconds(t0, Clock::now()));
-    }
-    return best;
-}
-
-size_t availableMemory() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    size_t kb = 0;
-    std::string unit;
-    while (in >> key >> kb >> unit)
-        if (key == "MemAvailable:") return kb * 1024;
-    return 0;
-}
-
 void setThreads(int n) {
     tensor::setNumThreads(n);
     openblas_set_num_threads(n);
-}
-
-std::vector<std::string> splitList(const std::string& s) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(item);
-    return out;
 }
 
 struct Options {
@@ -340,6 +281,7 @@ struct Options {
     std::vector<Kind> kinds = {Kind::bf16, Kind::q1, Kind::q4, Kind::q8};
     std::vector<int> threads;
     int64_t prompt = 512, tokens = 32;
+    int concurrent = 2;  // decodes at once on the shared 0.6B model (1: none)
 };
 
 Options parse(int argc, char** argv) {
@@ -363,6 +305,8 @@ Options parse(int argc, char** argv) {
             for (const auto& t : splitList(v)) o.threads.push_back(std::max(1, std::stoi(t)));
         } else if (auto v = value("--prompt"); !v.empty()) o.prompt = std::max<int64_t>(1, std::stoll(v));
         else if (auto v = value("--tokens"); !v.empty()) o.tokens = std::max<int64_t>(1, std::stoll(v));
+        else if (auto v = value("--concurrent"); !v.empty())
+            o.concurrent = std::max(1, std::stoi(v));
         else {
             std::fprintf(stderr, "bench_decode: unknown argument %s\n", arg.c_str());
             std::exit(2);
@@ -439,28 +383,31 @@ int main(int argc, char** argv) {
                             prefillLimit, 100.0 * prefillRate / prefillLimit);
                 std::fflush(stdout);
             }
-            // Two decodes at once on the shared model, all threads.
-            if (!opt.smoke && std::string(shape.name) == "0.6B") {
+            // Several decodes at once on the shared model, all threads.
+            if (!opt.smoke && opt.concurrent > 1 && std::string(shape.name) == "0.6B") {
                 setThreads(opt.threads.front());
-                Session a(model, capacity, opt.prompt), b(model, capacity, opt.prompt);
-                a.forward(prompt.data(), 1);
-                b.forward(prompt.data(), 1);
                 Session single(model, capacity, opt.prompt);
                 single.forward(prompt.data(), 1);
                 int64_t token = 1;
                 auto s0 = Clock::now();
                 for (int64_t i = 0; i < opt.tokens; ++i) single.forward(&token, 1);
                 const double one = static_cast<double>(opt.tokens) / seconds(s0, Clock::now());
+                std::vector<std::unique_ptr<Session>> sessions;
+                for (int c = 0; c < opt.concurrent; ++c) {
+                    sessions.push_back(std::make_unique<Session>(model, capacity, opt.prompt));
+                    sessions.back()->forward(prompt.data(), 1);
+                }
                 auto c0 = Clock::now();
-                std::thread other([&] {
-                    int64_t tk = 2;
-                    for (int64_t i = 0; i < opt.tokens; ++i) b.forward(&tk, 1);
-                });
-                for (int64_t i = 0; i < opt.tokens; ++i) a.forward(&token, 1);
-                other.join();
-                const double both = 2.0 * static_cast<double>(opt.tokens) / seconds(c0, Clock::now());
-                std::printf("%s %s, two concurrent decodes: %.1f tokens/s combined vs %.1f for one (%.2fx)\n", shape.name,
-                            kindName(kind), both, one, both / one);
+                std::vector<std::thread> others;
+                for (int c = 0; c < opt.concurrent; ++c)
+                    others.emplace_back([&, c] {
+                        int64_t tk = 2 + c;
+                        for (int64_t i = 0; i < opt.tokens; ++i) sessions[static_cast<size_t>(c)]->forward(&tk, 1);
+                    });
+                for (auto& t : others) t.join();
+                const double all = opt.concurrent * static_cast<double>(opt.tokens) / seconds(c0, Clock::now());
+                std::printf("%s %s, %d concurrent decodes: %.1f tokens/s combined vs %.1f for one (%.2fx)\n",
+                            shape.name, kindName(kind), opt.concurrent, all, one, all / one);
             }
         }
     }

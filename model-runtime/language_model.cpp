@@ -38,6 +38,13 @@ LMOutput LanguageModel::forward(const LMInput::Text& input, const KVCacheList& c
     return LMOutput((*this)(input.tokens, cache));
 }
 
+LMOutput LanguageModel::forwardLast(const LMInput::Text& input, const KVCacheList& cache,
+                                    const std::optional<LMOutput::State>& state) {
+    LMOutput output = forward(input, cache, state);
+    output.logits = tensor::index(output.logits, {tensor::Slice{}, tensor::Slice{-1, std::nullopt}});
+    return output;
+}
+
 Array LanguageModel::operator()(const Array&, const KVCacheList&) {
     internal::fatalError("The plain forward call is not implemented for " + qualifiedName(typeid(*this)));
 }

@@ -111,6 +111,12 @@ public:
     virtual LMOutput forward(const LMInput::Text& input, const KVCacheList& cache,
                              const std::optional<LMOutput::State>& state);
 
+    // The forward call with state whose logits cover only the last position ([batch, 1, vocabulary]), for
+    // callers that sample from it or discard the logits. The default runs `forward` and keeps the last
+    // position; a model that can skip its output head for the other positions overrides it.
+    virtual LMOutput forwardLast(const LMInput::Text& input, const KVCacheList& cache,
+                                 const std::optional<LMOutput::State>& state);
+
     // Plain forward call: tokens [batch, L] to logits [batch, L, vocabulary]. The default stops the process
     // (every text model provides its own).
     virtual Array operator()(const Array& inputs, const KVCacheList& cache);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,6 +15,31 @@ namespace tensor {
 namespace {
 
 thread_local int tInsideChunk = 0;
+
+// One spin-wait step: a pause instruction, no system call.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// How long an idle worker (or a caller waiting for its last chunks) spins before it parks: long enough
+// to bridge the gap between the back-to-back ops of one forward pass, short enough that an idle
+// engine leaves the cores to others.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Spins until ready() holds or kSpin has passed; returns ready().
+template <class Ready>
+bool spinFor(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+        if (ready()) return true;
+        cpuRelax();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
 
 struct Job {
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
@@ -100,14 +126,13 @@ public:
             jobs_.push_back(job);
             pendingWork_.store(true, std::memory_order_release);
         }
-        wake_.notify_all();
+        // Spinning workers see pendingWork_; only parked ones need the (system-call) wake-up.
+        if (sleepers_.load() > 0) wake_.notify_all();
         job->work();
         removeJob(job);
         if (job->done.load(std::memory_order_acquire) != job->chunks) {
             // Spin a little: chunks taken by workers are usually about to finish.
-            for (int i = 0; i < 2000 && job->done.load(std::memory_order_acquire) != job->chunks; ++i) {
-                std::this_thread::yield();
-            }
+            spinFor([&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
             std::unique_lock lock(job->mutex);
             job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
         }
@@ -149,13 +174,17 @@ private:
     void workerLoop() {
         for (;;) {
             // Short spin before parking: back-to-back ops in one forward pass arrive microseconds apart.
-            for (int i = 0; i < 200 && !pendingWork_.load(std::memory_order_acquire); ++i) {
-                std::this_thread::yield();
-            }
+            spinFor([&] { return pendingWork_.load(std::memory_order_acquire) || stopping_.load(); });
             std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (!stopping_ && jobs_.empty()) {
+                    // Counted under the lock, so a caller that queued a job and then sees no sleeper knows
+                    // this worker will find the job before it waits.
+                    sleepers_.fetch_add(1);
+                    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                    sleepers_.fetch_sub(1);
+                }
                 if (stopping_) {
                     return;
                 }
@@ -181,7 +210,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> jobs_;
     std::atomic<bool> pendingWork_{false};
-    bool stopping_ = false;
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> workers_;
     std::atomic<int> threads_{1};
 };

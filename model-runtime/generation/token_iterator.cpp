@@ -66,7 +66,7 @@ void TokenIterator::prefill(const LMInput& input, int windowSize) {
 Array TokenIterator::step(const LMInput::Text& previous) {
     LMInput::Text batched(tensor::expandDims(previous.tokens, 0), previous.mask);
     static const KVCacheList kNoCache;
-    LMOutput output = model_->forward(batched, cache_->empty() ? kNoCache : *cache_, state_);
+    LMOutput output = model_->forwardLast(batched, cache_->empty() ? kNoCache : *cache_, state_);
     state_ = output.state;
     runtime::maybeQuantizeKVCache(*cache_, kvBits_, kvGroupSize_, quantizedKVStart_);
     return chooseToken(output.logits);

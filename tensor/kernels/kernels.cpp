@@ -271,29 +271,66 @@ namespace {
 // Batches of at least this many rows go through dequantized tiles and sgemm.
 constexpr int64_t kGemmRows = 16;
 
+// The BLAS library runs single-threaded: its products are partitioned over the worker pool, so one
+// thread setting governs every thread the engine uses, concurrent callers share the cores, and a busy
+// core delays only the chunks it holds instead of a barrier of the library's own threads.
+void singleThreadedBlas() {
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
+// One block of a partitioned product: rows [m0, m1) of x against weight rows [n0, n1).
+struct GemmBlock {
+    int64_t m0, m1, n0, n1;
+};
+
+// Blocks of a product of M × K by (N × K)ᵀ: weight slices of up to 256 rows (each slice's tile is
+// dequantized once per block and its packing cost is spread over many columns), and row slices of x
+// when there are too few weight slices to keep every thread busy.
+std::vector<GemmBlock> gemmBlocks(int64_t M, int64_t N, int64_t K) {
+    const int64_t threads = parallelThreads();
+    const int64_t maxRows =
+        std::max<int64_t>(32, std::min<int64_t>(256, (int64_t{4} << 20) / (4 * std::max<int64_t>(K, 1))));
+    // Splitting x costs a second dequantization of the tile, which a long prompt repays; a short one
+    // takes narrower weight slices instead.
+    int64_t slices = ceilDiv(N, maxRows);
+    if (M < 128) slices = std::max<int64_t>(slices, std::min<int64_t>(ceilDiv(N, 32), 2 * threads));
+    const int64_t nt = ceilDiv(ceilDiv(N, slices), 16) * 16;
+    slices = ceilDiv(N, nt);
+    const int64_t mSplits = std::clamp<int64_t>(ceilDiv(2 * threads, slices), 1, std::max<int64_t>(1, M / 64));
+    const int64_t mt = ceilDiv(M, mSplits);
+    std::vector<GemmBlock> blocks;
+    for (int64_t n0 = 0; n0 < N; n0 += nt)
+        for (int64_t m0 = 0; m0 < M; m0 += mt) blocks.push_back({m0, std::min(M, m0 + mt), n0, std::min(N, n0 + nt)});
+    return blocks;
+}
+
 void gemmTransposed(const QmmTask& task, const KernelTable& t) {
+    singleThreadedBlas();
     const QMatrix& w = task.w;
     const int64_t K = w.cols, N = w.rows;
-    const int64_t tileRows = std::min<int64_t>(N, std::max<int64_t>(64, (int64_t{1} << 21) / K));
-    std::vector<float> tile(static_cast<size_t>(tileRows * K));
-    for (int64_t n0 = 0; n0 < N; n0 += tileRows) {
-        const int64_t nt = std::min(tileRows, N - n0);
-        const int64_t per = std::max<int64_t>(1, ceilDiv(nt, 4 * static_cast<int64_t>(parallelThreads())));
-        parallelFor(ceilDiv(nt, per), [&](int64_t c) {
-            const int64_t a = c * per, b = std::min(nt, a + per);
-            t.dequantRows(w, n0 + a, n0 + b, tile.data() + a * K, K);
-        });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(task.M), static_cast<int>(nt),
-                    static_cast<int>(K), 1.0f, task.x, static_cast<int>(task.ldx), tile.data(), static_cast<int>(K), 0.0f,
-                    task.y + n0, static_cast<int>(task.ldy));
-    }
+    const auto blocks = gemmBlocks(task.M, N, K);
+    parallelFor(static_cast<int64_t>(blocks.size()), [&](int64_t i) {
+        const GemmBlock& b = blocks[static_cast<size_t>(i)];
+        const int64_t nt = b.n1 - b.n0;
+        float* tile = scratch(static_cast<size_t>(nt * K), 2);
+        t.dequantRows(w, b.n0, b.n1, tile, K);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b.m1 - b.m0), static_cast<int>(nt),
+                    static_cast<int>(K), 1.0f, task.x + b.m0 * task.ldx, static_cast<int>(task.ldx), tile,
+                    static_cast<int>(K), 0.0f, task.y + b.m0 * task.ldy + b.n0, static_cast<int>(task.ldy));
+    });
 }
 
 void gemmPlain(const QmmTask& task, const KernelTable& t) {
+    singleThreadedBlas();
     const QMatrix& w = task.w;
     const int64_t K = w.rows, N = w.cols;
     const int64_t tileRows = std::min<int64_t>(K, std::max<int64_t>(64, (int64_t{1} << 21) / N));
     std::vector<float> tile(static_cast<size_t>(tileRows * N));
+    const int64_t mt = std::max<int64_t>(16, ceilDiv(task.M, 2 * static_cast<int64_t>(parallelThreads())));
     for (int64_t k0 = 0; k0 < K; k0 += tileRows) {
         const int64_t kt = std::min(tileRows, K - k0);
         const int64_t per = std::max<int64_t>(1, ceilDiv(kt, 4 * static_cast<int64_t>(parallelThreads())));
@@ -301,9 +338,13 @@ void gemmPlain(const QmmTask& task, const KernelTable& t) {
             const int64_t a = c * per, b = std::min(kt, a + per);
             t.dequantRows(w, k0 + a, k0 + b, tile.data() + a * N, N);
         });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(task.M), static_cast<int>(N),
-                    static_cast<int>(kt), 1.0f, task.x + k0, static_cast<int>(task.ldx), tile.data(), static_cast<int>(N),
-                    k0 == 0 ? 0.0f : 1.0f, task.y, static_cast<int>(task.ldy));
+        parallelFor(ceilDiv(task.M, mt), [&](int64_t c) {
+            const int64_t m0 = c * mt, m1 = std::min(task.M, m0 + mt);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m1 - m0), static_cast<int>(N),
+                        static_cast<int>(kt), 1.0f, task.x + m0 * task.ldx + k0, static_cast<int>(task.ldx),
+                        tile.data(), static_cast<int>(N), k0 == 0 ? 0.0f : 1.0f, task.y + m0 * task.ldy,
+                        static_cast<int>(task.ldy));
+        });
     }
 }
 
@@ -372,6 +413,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 // quantization error of the weights themselves; they keep the float path.
                 if (t.qmvTInt16 && task.w.format.bits == 4)
                     quantizeActivations(task, x16[i], steps[i]);
+                // 1-bit codes select activations rather than scale them: integer lanes sum the selected ones.
+                else if (t.qmvTBit1 && task.w.format.bits == 1)
+                    quantizeActivations(task, x16[i], steps[i]);
             }
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
@@ -389,7 +433,10 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (transpose) {
             const auto& s = sums[static_cast<size_t>(it.task)];
             const auto& q = x16[static_cast<size_t>(it.task)];
-            if (!q.empty())
+            if (!q.empty() && task.w.format.bits == 1)
+                t.qmvTBit1(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin, it.end,
+                           task.y, task.ldy);
+            else if (!q.empty())
                 t.qmvTInt16(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin, it.end,
                             task.y, task.ldy);
             else
@@ -404,21 +451,21 @@ void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wT
                   int64_t ldy, Isa isa) {
     const KernelTable& t = table(isa);
     if (isa != Isa::reference && M >= kGemmRows) {
-        const int64_t tileRows = std::min<int64_t>(N, std::max<int64_t>(64, (int64_t{1} << 21) / K));
-        std::vector<float> tile(static_cast<size_t>(tileRows * K));
-        for (int64_t n0 = 0; n0 < N; n0 += tileRows) {
-            const int64_t nt = std::min(tileRows, N - n0);
-            if (wType == Elem::f32) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nt),
-                            static_cast<int>(K), 1.0f, x, static_cast<int>(ldx), static_cast<const float*>(w) + n0 * K,
-                            static_cast<int>(K), 0.0f, y + n0, static_cast<int>(ldy));
-                continue;
+        singleThreadedBlas();
+        const auto blocks = gemmBlocks(M, N, K);
+        parallelFor(static_cast<int64_t>(blocks.size()), [&](int64_t i) {
+            const GemmBlock& b = blocks[static_cast<size_t>(i)];
+            const int64_t nt = b.n1 - b.n0;
+            const float* tile = static_cast<const float*>(w) + b.n0 * K;
+            if (wType != Elem::f32) {
+                float* buf = scratch(static_cast<size_t>(nt * K), 2);
+                t.convert(bytes(w, b.n0 * K, wType), wType, buf, Elem::f32, nt * K);
+                tile = buf;
             }
-            convert(bytes(w, n0 * K, wType), wType, tile.data(), Elem::f32, nt * K, isa);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nt),
-                        static_cast<int>(K), 1.0f, x, static_cast<int>(ldx), tile.data(), static_cast<int>(K), 0.0f,
-                        y + n0, static_cast<int>(ldy));
-        }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b.m1 - b.m0), static_cast<int>(nt),
+                        static_cast<int>(K), 1.0f, x + b.m0 * ldx, static_cast<int>(ldx), tile, static_cast<int>(K),
+                        0.0f, y + b.m0 * ldy + b.n0, static_cast<int>(ldy));
+        });
         return;
     }
     const int64_t per = chunkSize(N, std::max<int64_t>(4, 8192 / std::max<int64_t>(K, 1)), 1);

@@ -169,9 +169,9 @@ void conv1dDepthwiseRef(const Conv1dArgs& a, const float* wt, int64_t n, int64_t
 }  // namespace
 
 const KernelTable& referenceTable() {
-    static const KernelTable table{convertRef,    qmvTRef,         nullptr,       qmvNRef,       dequantRowsRef,
-                                   denseTRef,     rmsNormRowRef,   layerNormRowRef, softmaxRowRef,
-                                   ropeRowRef,    attentionGroupRef, conv1dDepthwiseRef};
+    static const KernelTable table{convertRef,     qmvTRef,           nullptr,           nullptr,         qmvNRef,
+                                   dequantRowsRef, denseTRef,         rmsNormRowRef,     layerNormRowRef, softmaxRowRef,
+                                   ropeRowRef,     attentionGroupRef, conv1dDepthwiseRef};
     return table;
 }
 

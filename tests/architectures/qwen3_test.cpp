@@ -148,6 +148,32 @@ TEST(Qwen3Model, HeadIsLmHeadOrTheEmbeddingTable) {
     }
 }
 
+// The last-position forward call gives the full call's last logits and fills the caches alike, tied
+// and quantized heads included.
+TEST(Qwen3Model, ForwardLastMatchesTheLastPositionOfTheFullCall) {
+    const auto tokens = tokenBatch({3, 17, 200, 5, 9});
+    for (auto weights : {FixtureWeights::plain, FixtureWeights::affine4}) {
+        for (bool tied : {false, true}) {
+            TinyQwen3Options options;
+            options.tieWordEmbeddings = tied;
+            options.weights = weights;
+            auto model = tinyQwen3(options);
+            KVCacheList full = model->newCache(std::nullopt), last = model->newCache(std::nullopt);
+            const Array all = (*model)(tokens, full);
+            const Array one = model->forwardLast(runtime::LMInput::Text(tokens), last, std::nullopt).logits;
+            ASSERT_EQ(one.shape(), (tensor::Shape{1, 1, 512}));
+            EXPECT_LT(maxAbsDifference(one, tensor::index(all, {tensor::Slice{}, tensor::Slice{-1, std::nullopt}})),
+                      1e-4f)
+                << "tied " << tied;
+            EXPECT_EQ(last[0]->offset(), 5);
+            const Array next = tokenBatch({42});
+            EXPECT_LT(maxAbsDifference(model->forwardLast(runtime::LMInput::Text(next), last, std::nullopt).logits,
+                                       (*model)(next, full)),
+                      1e-4f);
+        }
+    }
+}
+
 // Adapter layers fit the projection slots, quantized ones included, and start as the identity change.
 TEST(Qwen3Model, ProjectionsTakeAdapterLayers) {
     for (auto weights : {FixtureWeights::plain, FixtureWeights::affine4}) {

@@ -101,6 +101,14 @@ TEST(LanguageModel, DefaultForwardWithStateIgnoresMaskAndState) {
     EXPECT_EQ(model.lastCacheSize, 1u);
 }
 
+TEST(LanguageModel, DefaultForwardLastKeepsTheLastPositionOfForward) {
+    EchoModel model({1});
+    LMOutput out = model.forwardLast(LMInput::Text(Array({5, 6, 7, 8, 9, 10}, {2, 3}, tensor::int32)),
+                                     model.newCache(std::nullopt), std::nullopt);
+    EXPECT_EQ(out.logits.shape(), (tensor::Shape{2, 1, 3}));
+    EXPECT_EQ(tensor::index(out.logits, {tensor::Slice{}, 0, 0}).toVector<float>(), (std::vector<float>{7, 10}));
+}
+
 TEST(LanguageModel, SanitizeWithMetadataUsesTheOverride) {
     EchoModel model({1});
     WeightMap weights{{"keep", tensor::ones({1})}, {"drop", tensor::ones({1})}};

@@ -140,8 +140,9 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
     constexpr int CH = kChunk<MODE>;
     constexpr int VPC = CH / V::N;       // vectors per chunk
     constexpr int WPC = CH * BITS / 32;  // words per chunk
-    // Independent accumulator chains per input row, so few-row products are not bound by FMA latency.
-    constexpr int PW = MB == 1 ? 4 : 2;
+    // Two independent accumulator chains per input row; the same for every row count, so a row's result
+    // does not depend on how many rows share the pass (batched decode gives each generation its solo result).
+    constexpr int PW = 2;
     constexpr int P = PW < VPC ? PW : VPC;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
     const int64_t chunksPerGroup = gs / CH;
@@ -193,10 +194,75 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
     }
 }
 
+// One input row (decode): NR output rows per pass, so every activation load serves NR rows and the
+// accumulator chains of the rows overlap instead of waiting on one another.
+template <QuantMode MODE, int BITS, int NR>
+static void qmvTRowsOne(const float* x, const float* xSums, const QMatrix& w, int64_t n0, float* y) {
+    constexpr int CH = kChunk<MODE>;
+    constexpr int VPC = CH / V::N;
+    constexpr int WPC = CH * BITS / 32;
+    constexpr int P = VPC < 2 ? VPC : 2;
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
+    const int64_t chunksPerGroup = gs / CH;
+    float sBuf[NR][kGroupBlock], bBuf[NR][kGroupBlock];
+    const uint32_t* rows[NR];
+    typename V::F acc[NR];
+    float biasAcc[NR];
+    for (int r = 0; r < NR; ++r) {
+        rows[r] = w.packed + (n0 + r) * wpr;
+        acc[r] = V::zero();
+        biasAcc[r] = 0.0f;
+    }
+    (void)K;
+    for (int64_t gb = 0; gb < G; gb += kGroupBlock) {
+        const int64_t gn = imin(kGroupBlock, G - gb);
+        for (int r = 0; r < NR; ++r) decodeGroupScales(w, n0 + r, gb, gn, sBuf[r], bBuf[r]);
+        for (int64_t gg = 0; gg < gn; ++gg) {
+            const int64_t g = gb + gg;
+            typename V::F qd[NR][P];
+            for (int r = 0; r < NR; ++r)
+                for (int p = 0; p < P; ++p) qd[r][p] = V::zero();
+            for (int64_t c = 0; c < chunksPerGroup; ++c) {
+                const int64_t e0 = g * gs + c * CH;
+                if constexpr (MODE == QuantMode::affine && BITS == 1) {
+                    typename V::BitWord words[NR];
+                    for (int r = 0; r < NR; ++r) words[r] = V::bitWord(rows[r][e0 / 32]);
+                    for (int v = 0; v < VPC; ++v) {
+                        const typename V::F xv = V::load(x + e0 + v * V::N);
+                        for (int r = 0; r < NR; ++r) qd[r][v % P] = V::maskedAdd(qd[r][v % P], words[r], v, xv);
+                    }
+                } else {
+                    typename V::I words[NR];
+                    for (int r = 0; r < NR; ++r) words[r] = V::template loadExact<WPC>(rows[r] + e0 * BITS / 32);
+                    for (int v = 0; v < VPC; ++v) {
+                        const typename V::F xv = V::load(x + e0 + v * V::N);
+                        for (int r = 0; r < NR; ++r)
+                            qd[r][v % P] = V::fma(chunkValues<MODE, BITS>(words[r], v), xv, qd[r][v % P]);
+                    }
+                }
+            }
+            for (int r = 0; r < NR; ++r) {
+                typename V::F t = qd[r][0];
+                for (int p = 1; p < P; ++p) t = V::add(t, qd[r][p]);
+                acc[r] = V::fma(V::set1(sBuf[r][gg]), t, acc[r]);
+            }
+        }
+        if constexpr (MODE == QuantMode::affine)
+            for (int r = 0; r < NR; ++r) biasAcc[r] += dot(bBuf[r], xSums + gb, gn);
+    }
+    for (int r = 0; r < NR; ++r) y[n0 + r] = V::hsum(acc[r]) + biasAcc[r];
+}
+
 template <QuantMode MODE, int BITS>
 static void qmvTFormat(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0,
                        int64_t n1, float* y, int64_t ldy) {
     const int64_t G = w.groupsPerRow();
+    if (M == 1) {
+        int64_t n = n0;
+        for (; n + 4 <= n1; n += 4) qmvTRowsOne<MODE, BITS, 4>(x, xSums, w, n, y);
+        if (n < n1) qmvTRows<MODE, BITS, 1>(x, ldx, xSums, w, n, n1, y, ldy);
+        return;
+    }
     int64_t m = 0;
     for (; m + 4 <= M; m += 4)
         qmvTRows<MODE, BITS, 4>(x + m * ldx, ldx, xSums ? xSums + m * G : nullptr, w, n0, n1, y + m * ldy, ldy);
@@ -279,6 +345,49 @@ static void qmvTInt16(const int16_t* x16, const float* dx, int64_t M, const floa
                       int64_t n1, float* y, int64_t ldy) {
     if (w.format.bits == 4) qmvTInt16Format<4>(x16, dx, M, xSums, w, n0, n1, y, ldy);
     else if (w.format.bits == 8) qmvTInt16Format<8>(x16, dx, M, xSums, w, n0, n1, y, ldy);
+}
+
+// Affine 1-bit weights on int16 activations (see table.h): per group the activations whose bit is set
+// are summed in integer lanes (the variant's Bit1Dot::group), so a weight costs a bit test rather than a
+// float add; NR output rows per pass keep several chains in flight.
+template <int NR>
+static void qmvTBit1Rows(const int16_t* x16, const float* dx, const float* xSums, const QMatrix& w, int64_t n0,
+                         float* y) {
+    const int64_t gs = w.format.groupSize, G = w.groupsPerRow(), wpr = w.wordsPerRow();
+    const int64_t wordsPerGroup = gs / 32;
+    float sBuf[NR][kGroupBlock], bBuf[NR][kGroupBlock];
+    const uint32_t* rows[NR];
+    typename V::F acc[NR];
+    float biasAcc[NR];
+    for (int r = 0; r < NR; ++r) {
+        rows[r] = w.packed + (n0 + r) * wpr;
+        acc[r] = V::zero();
+        biasAcc[r] = 0.0f;
+    }
+    for (int64_t gb = 0; gb < G; gb += kGroupBlock) {
+        const int64_t gn = imin(kGroupBlock, G - gb);
+        for (int r = 0; r < NR; ++r) decodeGroupScales(w, n0 + r, gb, gn, sBuf[r], bBuf[r]);
+        for (int64_t gg = 0; gg < gn; ++gg) {
+            const int64_t g = gb + gg;
+            const int16_t* xg = x16 + g * gs;
+            for (int r = 0; r < NR; ++r) {
+                const typename V::I isum = Bit1Dot::group(rows[r] + g * wordsPerGroup, xg, gs);
+                acc[r] = V::fma(V::set1(sBuf[r][gg] * dx[g]), V::cvt(isum), acc[r]);
+            }
+        }
+        for (int r = 0; r < NR; ++r) biasAcc[r] += dot(bBuf[r], xSums + gb, gn);
+    }
+    for (int r = 0; r < NR; ++r) y[n0 + r] = V::hsum(acc[r]) + biasAcc[r];
+}
+
+static void qmvTBit1(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
+                     int64_t n1, float* y, int64_t ldy) {
+    const int64_t K = w.cols, G = w.groupsPerRow();
+    for (int64_t m = 0; m < M; ++m) {
+        int64_t n = n0;
+        for (; n + 4 <= n1; n += 4) qmvTBit1Rows<4>(x16 + m * K, dx + m * G, xSums + m * G, w, n, y + m * ldy);
+        for (; n < n1; ++n) qmvTBit1Rows<1>(x16 + m * K, dx + m * G, xSums + m * G, w, n, y + m * ldy);
+    }
 }
 
 // ---- Row dequantization and the plain (non-transposed) product --------------------------------------
@@ -365,7 +474,8 @@ static void qmvN(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64
 template <int MB>
 static void denseRows(const float* x, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0, int64_t n1,
                       float* y, int64_t ldy) {
-    constexpr int P = MB == 1 ? 4 : MB == 2 ? 2 : 1;
+    // The same chains for every row count (see qmvTRows).
+    constexpr int P = 2;
     for (int64_t n = n0; n < n1; ++n) {
         typename V::F acc[MB][P];
         for (int m = 0; m < MB; ++m)
@@ -728,6 +838,5 @@ static void conv1dDepthwise(const Conv1dArgs& a, const float* wt, int64_t n, int
     }
 }
 
-static const KernelTable kTable{convertRow,    qmvT,         qmvTInt16,    qmvN,       dequantRows,
-                                denseT,        rmsNormRow,   layerNormRow, softmaxRow,
-                                ropeRow,       attentionGroup, conv1dDepthwise};
+static const KernelTable kTable{convertRow, qmvT,         qmvTInt16,  qmvTBit1, qmvN,           dequantRows,    denseT,
+                                rmsNormRow, layerNormRow, softmaxRow, ropeRow,  attentionGroup, conv1dDepthwise};

@@ -235,29 +235,56 @@ std::vector<float> naiveProduct(const std::vector<float>& x, int64_t M, const st
 }
 
 TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
-    const int64_t rows = 40, cols = 256;
-    const std::vector<float> w = randomFloats(static_cast<size_t>(rows * cols), 11);
-    for (const QuantFormat& f : allFormats()) {
-        for (Elem st : {Elem::f32, Elem::bf16}) {
-            if (f.mode != QuantMode::affine && st != Elem::f32) continue;
-            Quantized q = quantizeMatrix(w, rows, cols, f, st);
-            const std::vector<float> deq = dequantized(q.m);
-            for (bool transpose : {true, false}) {
-                for (int64_t M : {1, 3, 6, 20}) {
-                    const int64_t K = transpose ? cols : rows, N = transpose ? rows : cols;
-                    const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 5 + static_cast<uint32_t>(M));
-                    const std::vector<float> want = naiveProduct(x, M, deq, rows, cols, transpose);
-                    for (Isa isa : variants()) {
-                        std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
-                        QmmTask task{x.data(), M, K, q.m, y.data(), N};
-                        quantizedMatmul({&task, 1}, transpose, isa);
-                        // 4-bit affine SIMD products run on int16 activations (step max|x|/32767 per group).
-                        expectNear(y, want, 2e-3f,
-                                   formatName(f) + (transpose ? " T" : " N") + " M=" + std::to_string(M) + " " + isaName(isa));
+    // 40 rows run in whole blocks of the four-row decode pass; 37 leave a tail.
+    for (const int64_t rows : {40, 37}) {
+        const int64_t cols = 256;
+        const std::vector<float> w = randomFloats(static_cast<size_t>(rows * cols), 11);
+        for (const QuantFormat& f : allFormats()) {
+            for (Elem st : {Elem::f32, Elem::bf16}) {
+                if (f.mode != QuantMode::affine && st != Elem::f32) continue;
+                Quantized q = quantizeMatrix(w, rows, cols, f, st);
+                const std::vector<float> deq = dequantized(q.m);
+                for (bool transpose : {true, false}) {
+                    for (int64_t M : {1, 3, 6, 20}) {
+                        const int64_t K = transpose ? cols : rows, N = transpose ? rows : cols;
+                        const std::vector<float> x =
+                            randomFloats(static_cast<size_t>(M * K), 5 + static_cast<uint32_t>(M));
+                        const std::vector<float> want = naiveProduct(x, M, deq, rows, cols, transpose);
+                        for (Isa isa : variants()) {
+                            std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
+                            QmmTask task{x.data(), M, K, q.m, y.data(), N};
+                            quantizedMatmul({&task, 1}, transpose, isa);
+                            // 1- and 4-bit affine SIMD products run on int16 activations (step max|x|/32767 per group).
+                            expectNear(y, want, 2e-3f,
+                                       formatName(f) + (transpose ? " T" : " N") + " M=" + std::to_string(M) +
+                                           " rows=" + std::to_string(rows) + " " + isaName(isa));
+                        }
                     }
                 }
             }
         }
+    }
+}
+
+// Long prompts split the product into blocks of weight rows and of x rows over the pool; every output
+// must be written exactly once, odd edges included.
+TEST(KernelQuantizedMatmul, LongPromptBlocksCoverEveryOutput) {
+    const int64_t M = 203, N = 299, K = 128;
+    const std::vector<float> w = randomFloats(static_cast<size_t>(N * K), 12);
+    const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 13);
+    const Quantized q = quantizeMatrix(w, N, K, QuantFormat{QuantMode::affine, 4, 64}, Elem::bf16);
+    const std::vector<float> want = naiveProduct(x, M, dequantized(q.m), N, K, true);
+    const std::vector<uint16_t> half = toHalf(w, Elem::bf16);
+    std::vector<float> wantDense(static_cast<size_t>(M * N));
+    denseMatmulT(x.data(), M, K, half.data(), Elem::bf16, N, K, wantDense.data(), N, Isa::reference);
+    for (Isa isa : variants()) {
+        std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
+        QmmTask task{x.data(), M, K, q.m, y.data(), N};
+        quantizedMatmul({&task, 1}, true, isa);
+        expectNear(y, want, 2e-3f, std::string("quantized ") + isaName(isa));
+        std::fill(y.begin(), y.end(), -1.0f);
+        denseMatmulT(x.data(), M, K, half.data(), Elem::bf16, N, K, y.data(), N, isa);
+        expectNear(y, wantDense, 1e-4f, std::string("dense ") + isaName(isa));
     }
 }
 
