@@ -2,6 +2,7 @@
 
 #include "BrevonEval/admin/audit_routes.h"
 #include "BrevonEval/admin/model_routes.h"
+#include "BrevonEval/admin/status_routes.h"
 #include "BrevonEval/admin/update_routes.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/admin_bodies.h"
@@ -46,6 +47,8 @@ Json keysToJson(const std::vector<state::APIKeyPublic>& keys) {
 
 void registerAdminRoutes(http::RouteGroup& group, const AdminWiring& wiring) {
     std::shared_ptr<state::ServerStateStore> store = wiring.stateStore;
+
+    registerStatusRoutes(group, wiring);
 
     group.get("/keys", [store](Request&) { return Response::json(keysToJson(store->listAPIKeys())); });
     group.post("/keys", [store](Request& request) {

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "support/http/router.h"
+#include "support/platform/hardware_probe.h"
 
 namespace brevon::state {
 class ServerStateStore;
@@ -37,6 +39,8 @@ struct AdminWiring {
     std::int64_t runtimeBindPort = 0;
     std::chrono::system_clock::time_point startedAt;
     std::int64_t pid = 0;
+    // The hardware report of the status and GET /hardware, probed for each request; empty: this machine's.
+    std::function<platform::HardwareReport()> hardwareProbe;
 };
 
 // Registers the admin routes on `group`, which serve has mounted at "/admin" behind the admin key.

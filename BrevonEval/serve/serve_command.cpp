@@ -25,6 +25,7 @@
 #include "support/http/cors.h"
 #include "support/http/request_log.h"
 #include "support/logging/log.h"
+#include "support/platform/hardware_probe.h"
 
 namespace brevon::serve {
 
@@ -146,6 +147,10 @@ void configure(ServeApplication& application, const ServeOptions& options) {
             "verbatim. The QLoRA adapter was trained against Brevon's framing; behavior may degrade subtly when "
             "this is overridden.");
     }
+
+    const platform::HardwareReport hardware = platform::HardwareProbe::report();
+    application.queueSizing = resolveQueueSizing(options.maxConcurrency, options.maxQueueDepth, hardware);
+    logHardwareSizing(*logger, hardware, application.queueSizing);
 
     if (options.skipModelLoad) logger->info("Skipping model load (--skip-model-load).");
 

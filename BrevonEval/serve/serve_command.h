@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BrevonEval/cli/command.h"
+#include "BrevonEval/serve/startup_config.h"
 #include "support/http/router.h"
 #include "support/http/server.h"
 
@@ -35,6 +36,8 @@ class ServeApplication {
 public:
     http::Application http;
     http::ServerOptions serverOptions;
+    // The inference queue's limits, from the options, the environment and the hardware.
+    QueueSizing queueSizing;
 
     // Binds and serves until stop(); then shuts the server down. Throws http::BindError.
     void execute();

@@ -3,12 +3,14 @@
 #include <spdlog/spdlog.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "BrevonEval/gateway/internal/text.h"
 #include "support/config/config.h"
+#include "support/platform/hardware_probe.h"
 
 namespace brevon::serve {
 
@@ -95,6 +97,33 @@ std::filesystem::path resolveBundlePath(const std::optional<std::string>& option
     if (option) return *option;
     if (auto value = environment("BREVON_BUNDLE_PATH"); value && !value->empty()) return *value;
     return "../BrevonAI";
+}
+
+QueueSizing resolveQueueSizing(const std::optional<std::int64_t>& concurrencyOption,
+                               const std::optional<std::int64_t>& depthOption, const platform::HardwareReport& report,
+                               const EnvironmentLookup& environment) {
+    QueueSizing sizing;
+    sizing.maxConcurrency = std::max<std::int64_t>(
+        1, concurrencyOption.value_or(
+               environmentInt("BREVON_MAX_CONCURRENCY", environment).value_or(report.recommendedConcurrency)));
+    sizing.maxQueueDepth = std::max<std::int64_t>(
+        sizing.maxConcurrency,
+        depthOption.value_or(
+            environmentInt("BREVON_MAX_QUEUE_DEPTH", environment).value_or(report.recommendedMaxQueueDepth)));
+    return sizing;
+}
+
+void logHardwareSizing(spdlog::logger& logger, const platform::HardwareReport& report, const QueueSizing& sizing) {
+    if (report.isAppleSilicon) {
+        logger.info("Hardware: {} tier={} RAM={:.1f} GB \u2192 max-concurrency={}, max-queue-depth={}",
+                    report.appleSiliconChip.value_or(report.cpuBrand), report.chipTier, report.totalMemoryGB,
+                    sizing.maxConcurrency, sizing.maxQueueDepth);
+    } else {
+        logger.warn(
+            "Hardware probe did not find a CPU with AVX2 and FMA; using max-concurrency={} anyway. The CPU back end "
+            "needs AVX2 and FMA.",
+            sizing.maxConcurrency);
+    }
 }
 
 }  // namespace brevon::serve

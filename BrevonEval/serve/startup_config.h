@@ -12,6 +12,10 @@
 
 #include "BrevonEval/state/state_records.h"
 
+namespace brevon::platform {
+struct HardwareReport;
+}
+
 namespace brevon::serve {
 
 // A variable's value, absent when unset.
@@ -40,6 +44,24 @@ std::optional<std::int64_t> environmentInt(const char* name, const EnvironmentLo
 // empty, else the relative path "../BrevonAI".
 std::filesystem::path resolveBundlePath(const std::optional<std::string>& option,
                                         const EnvironmentLookup& environment = processEnvironment);
+
+// The inference queue's limits.
+struct QueueSizing {
+    std::int64_t maxConcurrency = 1;
+    std::int64_t maxQueueDepth = 1;
+    bool operator==(const QueueSizing&) const = default;
+};
+
+// Concurrency: the option, else BREVON_MAX_CONCURRENCY, else the hardware's recommendation; below 1 becomes 1.
+// Depth: the option, else BREVON_MAX_QUEUE_DEPTH, else the recommended depth (four times the recommended
+// concurrency, whatever concurrency was chosen); below the concurrency it is raised to it.
+QueueSizing resolveQueueSizing(const std::optional<std::int64_t>& concurrencyOption,
+                               const std::optional<std::int64_t>& depthOption, const platform::HardwareReport& report,
+                               const EnvironmentLookup& environment = processEnvironment);
+
+// "Hardware: <CPU> tier=<tier> RAM=<GB> GB → max-concurrency=<n>, max-queue-depth=<d>" at info level with a
+// supported CPU; otherwise a warning that the CPU lacks AVX2 and FMA and the sizes are used anyway.
+void logHardwareSizing(spdlog::logger& logger, const platform::HardwareReport& report, const QueueSizing& sizing);
 
 struct BindAddress {
     std::string host;

@@ -23,8 +23,15 @@ protected:
         http::RouteGroup group = app.routes().group("/admin", {gateway::AdminAuthMiddleware("admin-pw")});
         auto auditLogger = std::make_shared<audit::AuditLogger>(dir.path(), *store);
         auto modelManager = std::make_shared<models::ServerModelManager>(dir / "no-bundle", dir.path(), store);
-        registerAdminRoutes(
-            group, AdminWiring{dir.path(), store, auditLogger, modelManager, nullptr, "127.0.0.1", 11434, {}, 1});
+        AdminWiring wiring;
+        wiring.stateDirectory = dir.path();
+        wiring.stateStore = store;
+        wiring.auditLogger = auditLogger;
+        wiring.modelManager = modelManager;
+        wiring.runtimeBindHost = "127.0.0.1";
+        wiring.runtimeBindPort = 11434;
+        wiring.pid = 1;
+        registerAdminRoutes(group, wiring);
     }
 
     http::Response send(http::Method method, const std::string& path, std::optional<std::string> body = {}) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/platform/hardware_probe.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::serve {
@@ -145,6 +146,60 @@ TEST(ResolveBundlePathTest, TheOptionThenTheVariableThenTheSiblingDirectory) {
     EXPECT_EQ(resolveBundlePath(std::nullopt, fakeEnvironment(set)), "/opt/BrevonAI");
     EXPECT_EQ(resolveBundlePath(std::nullopt, fakeEnvironment(empty)), "../BrevonAI");
     EXPECT_EQ(resolveBundlePath(std::nullopt, fakeEnvironment({})), "../BrevonAI");
+}
+
+platform::HardwareReport recommending(std::int64_t concurrency) {
+    platform::HardwareReport report;
+    report.recommendedConcurrency = concurrency;
+    report.recommendedMaxQueueDepth = 4 * concurrency;
+    return report;
+}
+
+TEST(ResolveQueueSizingTest, OptionsThenEnvironmentThenTheHardware) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> concurrency, depth;
+        std::map<std::string, std::string> environment;
+        QueueSizing sizing;
+    };
+    const Case cases[] = {
+        {"recommendation", {}, {}, {}, {3, 12}},
+        {"variable 0 ignored", {}, {}, {{"BREVON_MAX_CONCURRENCY", "0"}}, {3, 12}},
+        {"variable letters ignored", {}, {}, {{"BREVON_MAX_CONCURRENCY", "many"}}, {3, 12}},
+        {"variables", {}, {}, {{"BREVON_MAX_CONCURRENCY", "5"}, {"BREVON_MAX_QUEUE_DEPTH", "7"}}, {5, 7}},
+        {"variable depth raised", {}, {}, {{"BREVON_MAX_CONCURRENCY", "5"}, {"BREVON_MAX_QUEUE_DEPTH", "3"}}, {5, 5}},
+        {"option 0", 0, {}, {}, {1, 12}},
+        {"option negative", -4, {}, {}, {1, 12}},
+        {"option wins over the variable", 2, {}, {{"BREVON_MAX_CONCURRENCY", "9"}}, {2, 12}},
+        {"6 with depth 2", 6, 2, {}, {6, 6}},
+        {"10 alone", 10, {}, {}, {10, 12}},
+        {"depth option wins", {}, 20, {{"BREVON_MAX_QUEUE_DEPTH", "30"}}, {3, 20}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resolveQueueSizing(c.concurrency, c.depth, recommending(3), fakeEnvironment(c.environment)), c.sizing)
+            << c.name;
+    }
+}
+
+TEST(LogHardwareSizingTest, NoticeWithASupportedCPUWarningOtherwise) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    spdlog::logger logger("sizing", sink);
+    platform::HardwareReport report = recommending(3);
+    report.isAppleSilicon = true;
+    report.cpuBrand = "AMD EPYC 7B13";
+    report.appleSiliconChip = report.cpuBrand;
+    report.chipTier = "pro";
+    report.totalMemoryGB = 15.96;
+    logHardwareSizing(logger, report, {3, 12});
+    report.isAppleSilicon = false;
+    logHardwareSizing(logger, report, {2, 8});
+    EXPECT_EQ(
+        out.str(),
+        "info Hardware: AMD EPYC 7B13 tier=pro RAM=16.0 GB \u2192 max-concurrency=3, max-queue-depth=12\n"
+        "warning Hardware probe did not find a CPU with AVX2 and FMA; using max-concurrency=2 anyway. The CPU back "
+        "end needs AVX2 and FMA.\n");
 }
 
 TEST(ResolveBindAddressTest, TheHostOptionCountsOnlyWhenNotTheDefault) {
