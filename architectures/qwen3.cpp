@@ -151,6 +151,31 @@ Array Qwen3Attention::operator()(const Array& x, const AttentionMaskMode& mask,
     return (*wo)(output);
 }
 
+Array Qwen3Attention::stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const {
+    const int batch = x.shape(0);
+    const int headDim = args.headDim;
+    Array queries = (*qNorm)(tensor::reshape((*wq)(x), {batch, 1, args.attentionHeads, headDim}));
+    Array keys = (*kNorm)(tensor::reshape((*wk)(x), {batch, 1, args.kvHeads, headDim}));
+    Array values = tensor::reshape((*wv)(x), {batch, 1, args.kvHeads, headDim});
+    queries = tensor::transpose(queries, {0, 2, 1, 3});
+    keys = tensor::transpose(keys, {0, 2, 1, 3});
+    values = tensor::transpose(values, {0, 2, 1, 3});
+    std::vector<Array> outputs;
+    outputs.reserve(static_cast<size_t>(batch));
+    for (int b = 0; b < batch; ++b) {
+        const auto row = [&](const Array& a) {
+            return tensor::slice(a, {b, 0, 0, 0}, {b + 1, a.shape(1), 1, headDim});
+        };
+        const std::shared_ptr<KVCache>& cache = caches[static_cast<size_t>(b)];
+        const int offset = static_cast<int>(cache->offset());
+        outputs.push_back(runtime::attentionWithCacheUpdate((*rope)(row(queries), offset), (*rope)(row(keys), offset),
+                                                            row(values), cache, scale, AttentionMaskMode::none()));
+    }
+    Array output = tensor::concatenate(outputs, 0);
+    output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, 1, args.attentionHeads * headDim});
+    return (*wo)(output);
+}
+
 Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions)
     : gate(std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false)),
       down(std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false)),
@@ -176,6 +201,11 @@ Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args)
 Array Qwen3TransformerBlock::operator()(const Array& x, const AttentionMaskMode& mask,
                                         const std::shared_ptr<KVCache>& cache) const {
     Array h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
+    return h + (*mlp)((*postAttentionLayerNorm)(h));
+}
+
+Array Qwen3TransformerBlock::stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const {
+    Array h = x + attention->stepRows((*inputLayerNorm)(x), caches);
     return h + (*mlp)((*postAttentionLayerNorm)(h));
 }
 
@@ -251,6 +281,25 @@ Array Qwen3ModelInner::operator()(const Array& inputs, const KVCacheList& cache)
     return (*norm)(h);
 }
 
+Array Qwen3ModelInner::stepRows(const Array& inputs, const std::vector<const KVCacheList*>& caches) const {
+    SteeringVectors steering;
+    {
+        std::lock_guard lock(hooksMutex_);
+        steering = steeringVectors_;
+    }
+    Array h = (*embedTokens)(inputs);
+    std::vector<std::shared_ptr<KVCache>> layerCaches(caches.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
+        for (size_t b = 0; b < caches.size(); ++b) layerCaches[b] = (*caches[b])[i];
+        h = layers[i]->stepRows(h, layerCaches);
+        if (!steering.empty()) {
+            auto entry = steering.find(static_cast<int>(i));
+            if (entry != steering.end()) h = applySteeringEntry(h, entry->second);
+        }
+    }
+    return (*norm)(h);
+}
+
 // ---- Model ----
 
 Qwen3Model::Qwen3Model(Qwen3Configuration configuration)
@@ -276,6 +325,40 @@ runtime::LMOutput Qwen3Model::forwardLast(const runtime::LMInput::Text& input, c
     Array out = (*model_)(input.tokens, cache);
     if (out.shape(1) > 1) out = tensor::index(out, {tensor::Slice{}, tensor::Slice{-1, std::nullopt}});
     return runtime::LMOutput(lmHead ? (*lmHead)(out) : model_->embedTokens->asLinear(out));
+}
+
+std::vector<runtime::LMOutput> Qwen3Model::forwardSteps(const std::vector<runtime::StepInput>& steps) {
+    std::vector<runtime::LMOutput> out(steps.size());
+    std::vector<size_t> rows;
+    std::vector<Array> tokens;
+    std::vector<const KVCacheList*> caches;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const runtime::StepInput& s = steps[i];
+        const KVCacheList& cache = *s.cache;
+        // A step at position 0 may take the soft prompt; one without caches has no history to keep apart.
+        const bool shares = s.input->tokens.ndim() == 2 && s.input->tokens.shape(0) == 1 &&
+                            s.input->tokens.shape(1) == 1 && cache.size() == model_->layers.size() && !cache.empty() &&
+                            cache.front() && cache.front()->offset() > 0;
+        if (!shares) {
+            out[i] = forwardLast(*s.input, cache, *s.state);
+            continue;
+        }
+        rows.push_back(i);
+        tokens.push_back(s.input->tokens);
+        caches.push_back(&cache);
+    }
+    if (rows.size() == 1) {
+        out[rows[0]] = forwardLast(*steps[rows[0]].input, *steps[rows[0]].cache, *steps[rows[0]].state);
+    } else if (!rows.empty()) {
+        Array h = model_->stepRows(tensor::concatenate(tokens, 0), caches);
+        Array logits = lmHead ? (*lmHead)(h) : model_->embedTokens->asLinear(h);
+        const int vocabulary = logits.shape(2);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const int b = static_cast<int>(r);
+            out[rows[r]] = runtime::LMOutput(tensor::slice(logits, {b, 0, 0}, {b + 1, 1, vocabulary}));
+        }
+    }
+    return out;
 }
 
 runtime::WeightMap Qwen3Model::sanitize(runtime::WeightMap weights) const {

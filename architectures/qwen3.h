@@ -54,6 +54,9 @@ public:
     explicit Qwen3Attention(const Qwen3Configuration& args);
     // x [B, L, hidden] to [B, L, hidden]; appends the new keys and values to `cache` when one is given.
     Array operator()(const Array& x, const AttentionMaskMode& mask, const std::shared_ptr<KVCache>& cache) const;
+    // x [B, 1, hidden] of B generations, row b with its own cache caches[b]: the projections run once for
+    // all rows, rotary positions and attention per row. Row b equals the one-row call on caches[b].
+    Array stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const;
 
     Qwen3Configuration args;
     float scale;
@@ -81,6 +84,8 @@ class Qwen3TransformerBlock : public tensor::nn::Module {
 public:
     explicit Qwen3TransformerBlock(const Qwen3Configuration& args);
     Array operator()(const Array& x, const AttentionMaskMode& mask, const std::shared_ptr<KVCache>& cache) const;
+    // The rows of B generations (Qwen3Attention::stepRows).
+    Array stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const;
 
     std::shared_ptr<Qwen3Attention> attention;                    // "self_attn"
     std::shared_ptr<Qwen3MLP> mlp;                                // "mlp"
@@ -118,6 +123,9 @@ public:
     // Token ids [B, L] to normed hidden states [B, L, hidden]. `cache` is empty or holds one cache per
     // decoder layer.
     virtual Array operator()(const Array& inputs, const KVCacheList& cache) const;
+    // One decode token per generation ([B, 1]) with the generations' own cache lists (each non-empty and
+    // past position 0) to normed hidden states [B, 1, hidden]; row b equals the one-row call on caches[b].
+    Array stepRows(const Array& inputs, const std::vector<const KVCacheList*>& caches) const;
     virtual Array spliceSoftPrompt(const Array& h, const Array& inputs, const Array& softPrompt) const;
     virtual Array applySteeringEntry(const Array& h, const SteeringEntry& entry) const;
 
@@ -147,6 +155,10 @@ public:
     // Logits [B, 1, vocabularySize] of the last position only: the output head runs on one row per batch.
     runtime::LMOutput forwardLast(const runtime::LMInput::Text& input, const KVCacheList& cache,
                                   const std::optional<runtime::LMOutput::State>& state) override;
+    // Decode steps of several generations in one pass over the weights (stepRows), for steps with a cache
+    // past position 0; the others run alone.
+    std::vector<runtime::LMOutput> forwardSteps(const std::vector<runtime::StepInput>& steps) override;
+    bool sharesSteps() const override { return true; }
     using runtime::LanguageModel::sanitize;
     // With tied embeddings, drops "lm_head.weight".
     runtime::WeightMap sanitize(runtime::WeightMap weights) const override;

@@ -45,6 +45,13 @@ LMOutput LanguageModel::forwardLast(const LMInput::Text& input, const KVCacheLis
     return output;
 }
 
+std::vector<LMOutput> LanguageModel::forwardSteps(const std::vector<StepInput>& steps) {
+    std::vector<LMOutput> out;
+    out.reserve(steps.size());
+    for (const StepInput& step : steps) out.push_back(forwardLast(*step.input, *step.cache, *step.state));
+    return out;
+}
+
 Array LanguageModel::operator()(const Array&, const KVCacheList&) {
     internal::fatalError("The plain forward call is not implemented for " + qualifiedName(typeid(*this)));
 }

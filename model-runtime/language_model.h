@@ -100,6 +100,13 @@ public:
     virtual std::vector<int> kvHeads() const = 0;
 };
 
+// One generation's decode step inside a batch of steps (LanguageModel::forwardSteps).
+struct StepInput {
+    const LMInput::Text* input;  // tokens [1, 1]
+    const KVCacheList* cache;
+    const std::optional<LMOutput::State>* state;
+};
+
 // Implementers are nodes of the module tree (their weights are its parameters).
 class LanguageModel : public tensor::nn::Module {
 public:
@@ -116,6 +123,12 @@ public:
     // position; a model that can skip its output head for the other positions overrides it.
     virtual LMOutput forwardLast(const LMInput::Text& input, const KVCacheList& cache,
                                  const std::optional<LMOutput::State>& state);
+
+    // The decode steps of several generations at once, each with its own cache list: for each step the
+    // output forwardLast gives for it alone. The default runs forwardLast on each in turn; a model that
+    // shares its weight reads between the steps overrides it and answers true to sharesSteps.
+    virtual std::vector<LMOutput> forwardSteps(const std::vector<StepInput>& steps);
+    virtual bool sharesSteps() const { return false; }
 
     // Plain forward call: tokens [batch, L] to logits [batch, L, vocabulary]. The default stops the process
     // (every text model provides its own).

@@ -60,13 +60,15 @@ void TokenIterator::prefill(const LMInput& input, int windowSize) {
     }
     y_ = LMInput::Text(first);
     tensor::asyncEval(first);
+    if (model_->sharesSteps() && !cache_->empty()) batch_ = StepBatcher::join(StepBatcher::of(model_));
     promptPrefillTime_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 Array TokenIterator::step(const LMInput::Text& previous) {
     LMInput::Text batched(tensor::expandDims(previous.tokens, 0), previous.mask);
     static const KVCacheList kNoCache;
-    LMOutput output = model_->forwardLast(batched, cache_->empty() ? kNoCache : *cache_, state_);
+    LMOutput output = batch_ ? batch_.batcher().step(batched, *cache_, state_)
+                             : model_->forwardLast(batched, cache_->empty() ? kNoCache : *cache_, state_);
     state_ = output.state;
     runtime::maybeQuantizeKVCache(*cache_, kvBits_, kvGroupSize_, quantizedKVStart_);
     return chooseToken(output.logits);

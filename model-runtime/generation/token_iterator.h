@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "model-runtime/generation/sampling.h"
+#include "model-runtime/generation/step_batcher.h"
 #include "model-runtime/generation/tokenizer.h"
 #include "model-runtime/language_model.h"
 
@@ -68,6 +69,8 @@ private:
     int kvGroupSize_ = 64;
     int quantizedKVStart_ = 0;
     double promptPrefillTime_ = 0.0;
+    // Decode steps of generations that run at once on a model that shares them go through its batcher.
+    StepBatcher::Member batch_;
 };
 
 }  // namespace brevon::generation

@@ -12,6 +12,7 @@
 #include "model-runtime/generation/chat_session.h"
 #include "model-runtime/generation/generate.h"
 #include "model-runtime/generation/message_generator.h"
+#include "model-runtime/generation/step_batcher.h"
 #include "model-runtime/generation/user_input.h"
 #include "tests/architectures/tiny_qwen3.h"
 #include "tests/model-runtime/generation/library_tokenizer.h"
@@ -156,6 +157,74 @@ TEST(Qwen3Generation, ConcurrentGenerationsMatchSequentialOnes) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(concurrent, sequential);
     EXPECT_NE(sequential[0], sequential[1]);
+}
+
+// One greedy generation on `on`; with cancelAfter the task is cancelled once that many tokens arrived.
+std::vector<TokenId> runOn(const std::shared_ptr<architectures::Qwen3Model>& on, const std::vector<TokenId>& prompt,
+                           int maxTokens, ModelGenerationSettings settings, std::optional<size_t> cancelAfter = {}) {
+    auto generation = generateTokensTask(LMInput(tokenArray(prompt)), std::nullopt, greedy(maxTokens),
+                                         GenerationContext{on, tokenizer(), std::move(settings)}, false);
+    std::vector<TokenId> tokens;
+    while (auto event = generation.stream.next()) {
+        if (auto token = event->token()) tokens.push_back(*token);
+        if (cancelAfter && tokens.size() == *cancelAfter) generation.task.cancel();
+    }
+    generation.task.wait();
+    return tokens;
+}
+
+// Generations that run at once share their decode steps (one pass over the weights for all of them);
+// each still produces exactly its solo tokens, whatever the others' prompt lengths, token limits and stop
+// ids, and one cancelled mid-way leaves the others undisturbed.
+TEST(Qwen3Generation, BatchedDecodeStepsGiveEveryGenerationItsSoloTokens) {
+    for (auto weights : {brevon::testing::FixtureWeights::affine4, brevon::testing::FixtureWeights::affine1}) {
+        brevon::testing::TinyQwen3Options options;
+        options.vocabularySize = kVocabulary;
+        options.seed = 7;
+        options.weights = weights;
+        const auto quantized = architectures::testing::tinyQwen3(options);
+        struct Job {
+            std::string prompt;
+            int maxTokens;
+        };
+        const std::vector<Job> jobs = {{"first prompt", 24},
+                                       {"the second one here, a good deal longer than the first of them", 16},
+                                       {"third", 30},
+                                       {"and the fourth prompt", 20},
+                                       {"five", 28}};
+        std::vector<std::vector<TokenId>> solo;
+        for (const Job& job : jobs) solo.push_back(runOn(quantized, words(job.prompt), job.maxTokens, {}));
+        // The third stops at its sixth token's id; the fourth is cancelled after five tokens.
+        ModelGenerationSettings stopping;
+        stopping.eosTokenIds = {solo[2][5]};
+        const auto stop = std::find(solo[2].begin(), solo[2].end(), solo[2][5]);
+        const std::vector<TokenId> stopped(solo[2].begin(), stop);
+
+        const auto batcher = StepBatcher::of(quantized);  // kept, so its record outlives the generations
+        for (size_t count = 1; count <= jobs.size(); ++count) {
+            std::vector<std::vector<TokenId>> got(count);
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < count; ++i)
+                threads.emplace_back([&, i] {
+                    got[i] = runOn(quantized, words(jobs[i].prompt), jobs[i].maxTokens,
+                                   i == 2 ? stopping : ModelGenerationSettings{},
+                                   i == 3 ? std::optional<size_t>(5) : std::nullopt);
+                });
+            for (auto& thread : threads) thread.join();
+            for (size_t i = 0; i < count; ++i) {
+                const std::string what = std::to_string(count) + " at once, generation " + std::to_string(i);
+                if (i == 2) {
+                    EXPECT_EQ(got[i], stopped) << what;
+                } else if (i == 3) {
+                    ASSERT_GE(got[i].size(), 5u) << what;
+                    EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), solo[i].begin())) << what;
+                } else {
+                    EXPECT_EQ(got[i], solo[i]) << what;
+                }
+            }
+        }
+        EXPECT_GT(batcher->largestBatch(), 1);
+    }
 }
 
 }  // namespace
