@@ -110,7 +110,7 @@ float Qwen3Configuration::ropeScale() const {
 
 // ---- Layers ----
 
-Qwen3Attention::Qwen3Attention(const Qwen3Configuration& a)
+Qwen3Attention::Qwen3Attention(const Qwen3Configuration& a, std::shared_ptr<nn::OffsetLayer> rotary)
     : args(a),
       scale(std::pow(static_cast<float>(a.headDim), -0.5f)),
       wq(std::make_shared<nn::Linear>(a.hiddenSize, a.attentionHeads * a.headDim, false)),
@@ -119,7 +119,7 @@ Qwen3Attention::Qwen3Attention(const Qwen3Configuration& a)
       wo(std::make_shared<nn::Linear>(a.attentionHeads * a.headDim, a.hiddenSize, false)),
       qNorm(std::make_shared<nn::RMSNorm>(a.headDim, a.rmsNormEps)),
       kNorm(std::make_shared<nn::RMSNorm>(a.headDim, a.rmsNormEps)),
-      rope(std::make_shared<nn::RoPE>(a.headDim, false, a.ropeTheta, a.ropeScale())) {
+      rope(rotary ? std::move(rotary) : std::make_shared<nn::RoPE>(a.headDim, false, a.ropeTheta, a.ropeScale())) {
     registerModule("q_proj", wq);
     registerModule("k_proj", wk);
     registerModule("v_proj", wv);
@@ -187,8 +187,8 @@ Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions)
 
 Array Qwen3MLP::operator()(const Array& x) const { return (*down)(tensor::silu((*gate)(x)) * (*up)(x)); }
 
-Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args)
-    : attention(std::make_shared<Qwen3Attention>(args)),
+Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args, std::shared_ptr<nn::OffsetLayer> rope)
+    : attention(std::make_shared<Qwen3Attention>(args, std::move(rope))),
       mlp(std::make_shared<Qwen3MLP>(args.hiddenSize, args.intermediateSize)),
       inputLayerNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)),
       postAttentionLayerNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {

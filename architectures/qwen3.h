@@ -51,7 +51,8 @@ struct Qwen3Configuration {
 
 class Qwen3Attention : public tensor::nn::Module {
 public:
-    explicit Qwen3Attention(const Qwen3Configuration& args);
+    // Without a rotary layer, builds the standard one (base "rope_theta", scaled for linear "rope_scaling").
+    explicit Qwen3Attention(const Qwen3Configuration& args, std::shared_ptr<tensor::nn::OffsetLayer> rope = nullptr);
     // x [B, L, hidden] to [B, L, hidden]; appends the new keys and values to `cache` when one is given.
     Array operator()(const Array& x, const AttentionMaskMode& mask, const std::shared_ptr<KVCache>& cache) const;
     // x [B, 1, hidden] of B generations, row b with its own cache caches[b]: the projections run once for
@@ -82,7 +83,9 @@ public:
 
 class Qwen3TransformerBlock : public tensor::nn::Module {
 public:
-    explicit Qwen3TransformerBlock(const Qwen3Configuration& args);
+    // `rope` is the attention's rotary layer (see Qwen3Attention).
+    explicit Qwen3TransformerBlock(const Qwen3Configuration& args,
+                                   std::shared_ptr<tensor::nn::OffsetLayer> rope = nullptr);
     Array operator()(const Array& x, const AttentionMaskMode& mask, const std::shared_ptr<KVCache>& cache) const;
     // The rows of B generations (Qwen3Attention::stepRows).
     Array stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const;

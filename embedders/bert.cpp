@@ -157,21 +157,6 @@ EmbeddingModelOutput BertModel::forward(const Array& inputIdsIn, const std::opti
     return {x, t::tanh((*pooler)(first))};
 }
 
-WeightMap renameKeys(WeightMap weights, const std::vector<std::pair<std::string, std::string>>& replacements) {
-    WeightMap out;
-    out.reserve(weights.size());
-    for (auto& [key, value] : weights) {
-        std::string name = key;
-        for (const auto& [from, to] : replacements) {
-            for (size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size())) {
-                name.replace(at, from.size(), to);
-            }
-        }
-        out.insert_or_assign(std::move(name), std::move(value));
-    }
-    return out;
-}
-
 WeightMap BertModel::sanitize(WeightMap weights) {
     static const std::vector<std::pair<std::string, std::string>> kReplacements = {
         {".layer.", ".layers."},

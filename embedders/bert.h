@@ -107,7 +107,4 @@ public:
     WeightMap sanitize(WeightMap weights) override;
 };
 
-// Each key rewritten by the replacements in order, each replacing every literal occurrence.
-WeightMap renameKeys(WeightMap weights, const std::vector<std::pair<std::string, std::string>>& replacements);
-
 }  // namespace brevon::embedders

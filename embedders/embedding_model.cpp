@@ -5,6 +5,9 @@
 
 #include "embedders/bert.h"
 #include "embedders/embedder_error.h"
+#include "embedders/embedding_gemma.h"
+#include "embedders/nomic_bert.h"
+#include "embedders/qwen3_embedding.h"
 #include "tensor/ops.h"
 
 namespace brevon::embedders {
@@ -62,6 +65,10 @@ loading::Json EmbeddingBaseConfiguration::toJson() const {
 EmbeddingModelTypeRegistry::EmbeddingModelTypeRegistry() {
     const auto bert = makeEmbeddingModelCreator<BertConfiguration, BertModel>();
     for (const char* type : {"bert", "roberta", "xlm-roberta", "distilbert"}) creators_.emplace(type, bert);
+    creators_.emplace("nomic_bert", makeEmbeddingModelCreator<NomicBertConfiguration, NomicBertModel>());
+    creators_.emplace("qwen3", makeEmbeddingModelCreator<Qwen3EmbeddingConfiguration, Qwen3EmbeddingModel>());
+    const auto gemma = makeEmbeddingModelCreator<Gemma3Configuration, EmbeddingGemma>();
+    for (const char* type : {"gemma3", "gemma3_text", "gemma3n"}) creators_.emplace(type, gemma);
 }
 
 EmbeddingModelTypeRegistry& EmbeddingModelTypeRegistry::shared() {
@@ -84,6 +91,21 @@ std::shared_ptr<EmbeddingModel> EmbeddingModelTypeRegistry::createModel(const st
         creator = it->second;
     }
     return creator(configuration);
+}
+
+WeightMap renameKeys(WeightMap weights, const std::vector<std::pair<std::string, std::string>>& replacements) {
+    WeightMap out;
+    out.reserve(weights.size());
+    for (auto& [key, value] : weights) {
+        std::string name = key;
+        for (const auto& [from, to] : replacements) {
+            for (size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size())) {
+                name.replace(at, from.size(), to);
+            }
+        }
+        out.insert_or_assign(std::move(name), std::move(value));
+    }
+    return out;
 }
 
 Array l2Normalized(const Array& x, int axis, float eps) {

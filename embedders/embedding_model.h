@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "embedders/pooling.h"
 #include "model-loading/base_configuration.h"
@@ -114,6 +116,10 @@ EmbeddingModelCreator makeEmbeddingModelCreator() {
         return std::make_shared<M>(loading::decodeDocument<C>(document));
     };
 }
+
+// Each key rewritten by the replacements in order, each replacing every literal occurrence (when two keys
+// end up equal, one of them is kept).
+WeightMap renameKeys(WeightMap weights, const std::vector<std::pair<std::string, std::string>>& replacements);
 
 // Module::numParameters of any model: quantized layers count their full-precision weight.
 inline int64_t numParameters(const tensor::nn::Module& module) { return module.numParameters(); }
