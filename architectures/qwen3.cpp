@@ -135,9 +135,10 @@ Array Qwen3Attention::operator()(const Array& x, const AttentionMaskMode& mask,
     const int length = x.shape(1);
     const int headDim = args.headDim;
 
-    Array queries = (*qNorm)(tensor::reshape((*wq)(x), {batch, length, args.attentionHeads, headDim}));
-    Array keys = (*kNorm)(tensor::reshape((*wk)(x), {batch, length, args.kvHeads, headDim}));
-    Array values = tensor::reshape((*wv)(x), {batch, length, args.kvHeads, headDim});
+    const auto qkv = nn::applyShared(x, {wq.get(), wk.get(), wv.get()});
+    Array queries = (*qNorm)(tensor::reshape(qkv[0], {batch, length, args.attentionHeads, headDim}));
+    Array keys = (*kNorm)(tensor::reshape(qkv[1], {batch, length, args.kvHeads, headDim}));
+    Array values = tensor::reshape(qkv[2], {batch, length, args.kvHeads, headDim});
     queries = tensor::transpose(queries, {0, 2, 1, 3});
     keys = tensor::transpose(keys, {0, 2, 1, 3});
     values = tensor::transpose(values, {0, 2, 1, 3});
@@ -154,9 +155,10 @@ Array Qwen3Attention::operator()(const Array& x, const AttentionMaskMode& mask,
 Array Qwen3Attention::stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const {
     const int batch = x.shape(0);
     const int headDim = args.headDim;
-    Array queries = (*qNorm)(tensor::reshape((*wq)(x), {batch, 1, args.attentionHeads, headDim}));
-    Array keys = (*kNorm)(tensor::reshape((*wk)(x), {batch, 1, args.kvHeads, headDim}));
-    Array values = tensor::reshape((*wv)(x), {batch, 1, args.kvHeads, headDim});
+    const auto qkv = nn::applyShared(x, {wq.get(), wk.get(), wv.get()});
+    Array queries = (*qNorm)(tensor::reshape(qkv[0], {batch, 1, args.attentionHeads, headDim}));
+    Array keys = (*kNorm)(tensor::reshape(qkv[1], {batch, 1, args.kvHeads, headDim}));
+    Array values = tensor::reshape(qkv[2], {batch, 1, args.kvHeads, headDim});
     queries = tensor::transpose(queries, {0, 2, 1, 3});
     keys = tensor::transpose(keys, {0, 2, 1, 3});
     values = tensor::transpose(values, {0, 2, 1, 3});
@@ -185,7 +187,10 @@ Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions)
     registerModule("up_proj", up);
 }
 
-Array Qwen3MLP::operator()(const Array& x) const { return (*down)(tensor::silu((*gate)(x)) * (*up)(x)); }
+Array Qwen3MLP::operator()(const Array& x) const {
+    const auto gateUp = nn::applyShared(x, {gate.get(), up.get()});
+    return (*down)(tensor::silu(gateUp[0]) * gateUp[1]);
+}
 
 Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args, std::shared_ptr<nn::OffsetLayer> rope)
     : attention(std::make_shared<Qwen3Attention>(args, std::move(rope))),

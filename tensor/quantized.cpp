@@ -234,6 +234,40 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
     return finish(out, want);
 }
 
+std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights, int groupSize,
+                                         int bits, QuantMode mode, StreamOrDevice) {
+    constexpr const char* op = "quantizedMatmul";
+    if (x.ndim() == 0) throw error(op, "x needs at least one axis");
+    std::vector<Packed> packed;
+    packed.reserve(weights.size());
+    for (const QuantizedWeight& w : weights) {
+        packed.push_back(checkPacked(w.wq, w.scales, w.biases, groupSize, bits, mode, op));
+        if (w.wq.ndim() != 2)
+            throw error(op, "shared products need 2-D packed weights, got " + shapeToString(w.wq.shape()));
+        if (x.shape(-1) != packed.back().cols)
+            throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " +
+                                std::to_string(packed.back().cols) + " inputs (packed " + shapeToString(w.wq.shape()) +
+                                ")");
+    }
+    const int64_t K = x.shape(-1);
+    const Array xf = floatRows(x, op).contiguous();
+    const int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(K, 1);
+    std::vector<Array> outs;
+    std::vector<kernels::QmmTask> tasks;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        const int64_t N = weights[i].wq.shape(0);
+        Shape shape = x.shape();
+        shape.back() = static_cast<int32_t>(N);
+        outs.push_back(Array::uninitialized(shape, Dtype::float32));
+        if (rows > 0)
+            tasks.push_back({xf.data<float>(), rows, K, matrixAt(packed[i], 0, 0, 0, N, packed[i].cols),
+                             outs.back().mutableData<float>(), N});
+    }
+    kernels::quantizedMatmul(tasks, true);
+    for (size_t i = 0; i < outs.size(); ++i) outs[i] = finish(outs[i], productDtype(x, packed[i]));
+    return outs;
+}
+
 Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
                 const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose,
                 int groupSize, int bits, QuantMode mode, bool, StreamOrDevice) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "tensor/array.h"
 #include "tensor/kernels/kernels.h"
@@ -43,6 +44,19 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
 Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
                       bool transpose = true, int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine,
                       StreamOrDevice s = {});
+
+// One x against several 2-D packed weights of one format (transposed, as quantizedMatmul) in a single
+// pass over the worker pool, for projections that share their input (query, key and value; gate and
+// up). Element i equals quantizedMatmul(x, weights[i].wq, weights[i].scales, weights[i].biases, true,
+// groupSize, bits, mode).
+struct QuantizedWeight {
+    Array wq;
+    Array scales;
+    std::optional<Array> biases;
+};
+std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights,
+                                         int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine,
+                                         StreamOrDevice s = {});
 
 // The gathered quantized product: out[i] = x[lhs[i]] · W[rhs[i]] (transposed as above), with x
 // [..., M, K] and wq [..., N, K·bits/32]. The index arrays (any integer dtype) index the flattened batch

@@ -1,6 +1,7 @@
 #include "tensor/nn/quantized.h"
 
 #include <stdexcept>
+#include <typeinfo>
 
 #include "tensor/nn/internal/quantized_ops.h"
 #include "tensor/ops.h"
@@ -93,6 +94,31 @@ std::pair<int, int> QuantizedLinear::logicalShape() const {
 std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantMode) const { alreadyQuantized(); }
 
 int64_t QuantizedLinear::leafParameterCount() const { return static_cast<int64_t>(scales.size()) * groupSize_; }
+
+std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers) {
+    std::vector<const QuantizedLinear*> quantized;
+    for (const UnaryLayer* layer : layers) {
+        const auto* q =
+            typeid(*layer) == typeid(QuantizedLinear) ? static_cast<const QuantizedLinear*>(layer) : nullptr;
+        if (!q || q->bias ||
+            (!quantized.empty() &&
+             (q->groupSize() != quantized[0]->groupSize() || q->bits() != quantized[0]->bits() ||
+              q->mode() != quantized[0]->mode() || q->scales.dtype() != quantized[0]->scales.dtype()))) {
+            quantized.clear();
+            break;
+        }
+        quantized.push_back(q);
+    }
+    std::vector<Array> out;
+    if (quantized.size() < 2) {
+        for (const UnaryLayer* layer : layers) out.push_back((*layer)(x));
+        return out;
+    }
+    std::vector<QuantizedWeight> weights;
+    for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, q->biases});
+    const QuantizedLinear& first = *quantized[0];
+    return quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+}
 
 // ---- QuantizedEmbedding -------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "tensor/array.h"
 #include "tensor/nn/embedding.h"
@@ -50,6 +51,11 @@ private:
     int bits_;
     QuantMode mode_;
 };
+
+// The layers applied to one input. Quantized linear layers (exactly that type) of one format and without
+// a bias run as one shared product (quantizedMatmulShared: one pass over the worker pool); any other layer
+// runs on its own. Element i equals (*layers[i])(x).
+std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers);
 
 // An embedding with a quantized table: "weight" (packed [count, dims·bits/32]), "scales" and, for the
 // affine mode, "biases" ([count, dims/groupSize]). Looking up ids dequantizes only the rows gathered;

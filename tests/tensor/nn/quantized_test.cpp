@@ -76,6 +76,32 @@ TEST(QuantizedLayers, LinearProductMatchesDequantizedWeight) {
     }
 }
 
+// Layers that share an input run as one product when they are bias-free quantized linear layers of one
+// format; every output equals the layer's own call, and any other mix falls back to the layers' own calls.
+TEST(QuantizedLayers, SharedProductsEqualTheLayersOwnCalls) {
+    const Array x = random::uniform(-1.0, 1.0, {1, 3, 128});
+    const auto q4a = QuantizedLinear::from(Linear(randomMatrix(40, 128, 4), std::nullopt), 64, 4);
+    const auto q4b = QuantizedLinear::from(Linear(randomMatrix(24, 128, 5), std::nullopt), 64, 4);
+    const auto q1 = QuantizedLinear::from(Linear(randomMatrix(24, 128, 6), std::nullopt), 64, 1);
+    const auto withBias =
+        QuantizedLinear::from(Linear(randomMatrix(8, 128, 7), reshape(randomMatrix(1, 8, 8), {8})), 64, 4);
+    const Linear plain(randomMatrix(16, 128, 9), std::nullopt);
+    const std::vector<std::vector<const UnaryLayer*>> mixes = {{q4a.get(), q4b.get()},
+                                                               {q1.get(), q1.get(), q1.get()},
+                                                               {q4a.get(), q1.get()},
+                                                               {q4a.get(), withBias.get()},
+                                                               {q4b.get(), &plain}};
+    for (size_t m = 0; m < mixes.size(); ++m) {
+        const auto outs = applyShared(x, mixes[m]);
+        ASSERT_EQ(outs.size(), mixes[m].size());
+        for (size_t i = 0; i < outs.size(); ++i) {
+            const Array own = (*mixes[m][i])(x);
+            ASSERT_EQ(outs[i].shape(), own.shape()) << "mix " << m << " layer " << i;
+            EXPECT_EQ(maxAbsDiff(outs[i], own), 0.0f) << "mix " << m << " layer " << i;
+        }
+    }
+}
+
 TEST(QuantizedLayers, EmbeddingRowsAndOutputProjection) {
     const Array table = randomMatrix(10, 64, 3);
     Embedding plain(table);
