@@ -102,6 +102,19 @@ TEST(ServeCommandTest, StoredNetworkPreferencesConfigureCorsAndTheAllowList) {
     run.join();
 }
 
+TEST(ServeCommandTest, SizesTheQueueFromTheOptions) {
+    brevon::testing::TempDir state;
+    ServeApplication application;
+    ServeOptions options;
+    options.stateDir = state.path().string();
+    options.maxConcurrency = 6;
+    options.maxQueueDepth = 2;
+    configure(application, options);
+    EXPECT_EQ(application.queueSizing, (QueueSizing{6, 6}));
+    // The manager made "Models" in the state directory.
+    EXPECT_TRUE(std::filesystem::is_directory(state / "Models"));
+}
+
 TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {
     ASSERT_TRUE(std::filesystem::exists(brevon::testing::serverProgram())) << brevon::testing::serverProgram();
     for (int signalNumber : {SIGTERM, SIGINT}) {
