@@ -19,7 +19,7 @@ public:
 // A body that grew past its limit; the transfer was stopped there.
 class SizeLimitError : public std::runtime_error {
 public:
-    SizeLimitError(std::uint64_t limit)
+    explicit SizeLimitError(std::uint64_t limit)
         : std::runtime_error("larger than " + std::to_string(limit) + " bytes"), limit_(limit) {}
     std::uint64_t limit() const { return limit_; }
 
