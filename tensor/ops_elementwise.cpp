@@ -596,17 +596,18 @@ double erfinv(double x) { return erfinvScalar(x); }
 Array floor(const Array& a, StreamOrDevice) {
     checkValid(a, "floor");
     if (!isFloating(a.dtype())) return copy(a);
-    return unaryOp(a, a.dtype(), a.dtype(), "floor", []<class T>(T x) -> T { return std::floor(x); });
+    return unaryOp(a, a.dtype(), a.dtype(), "floor", []<class T>(T x) -> T { return static_cast<T>(std::floor(x)); });
 }
 Array ceil(const Array& a, StreamOrDevice) {
     checkValid(a, "ceil");
     if (!isFloating(a.dtype())) return copy(a);
-    return unaryOp(a, a.dtype(), a.dtype(), "ceil", []<class T>(T x) -> T { return std::ceil(x); });
+    return unaryOp(a, a.dtype(), a.dtype(), "ceil", []<class T>(T x) -> T { return static_cast<T>(std::ceil(x)); });
 }
 Array round(const Array& a, StreamOrDevice) {
     checkValid(a, "round");
     if (!isFloating(a.dtype())) return copy(a);
-    return unaryOp(a, a.dtype(), a.dtype(), "round", []<class T>(T x) -> T { return std::nearbyint(x); });
+    return unaryOp(a, a.dtype(), a.dtype(), "round",
+                   []<class T>(T x) -> T { return static_cast<T>(std::nearbyint(x)); });
 }
 Array logicalNot(const Array& a, StreamOrDevice) {
     checkValid(a, "logicalNot");

@@ -37,7 +37,10 @@ template <class F>
 Array generate(const Shape& shape, Dtype dtype, State* state, F f) {
     Array out = detail::makeArray(shape, dtype);
     const int64_t n = static_cast<int64_t>(out.size());
-    auto [key, base] = resolve(state).take(static_cast<uint64_t>(n));
+    // Named variables rather than a structured binding: the lambdas below capture them.
+    const auto taken = resolve(state).take(static_cast<uint64_t>(n));
+    const uint64_t key = taken.first;
+    const uint64_t base = taken.second;
     dispatchDtype(dtype, [&]<class T>() {
         T* p = detail::outData<T>(out);
         parallelFor(0, n, 1 << 14, [&](int64_t lo, int64_t hi) {

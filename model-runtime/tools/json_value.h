@@ -39,10 +39,10 @@ public:
     // A repeated key replaces the earlier value in place.
     JSONObject(std::initializer_list<Entry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
 
     // The value under `key`, or nullptr.
     const JSONValue* find(std::string_view key) const;
@@ -108,6 +108,12 @@ public:
 private:
     Storage storage_;
 };
+
+// Defined once JSONValue is complete: the vector's members need the complete entry type.
+inline std::size_t JSONObject::size() const { return entries_.size(); }
+inline bool JSONObject::empty() const { return entries_.empty(); }
+inline JSONObject::const_iterator JSONObject::begin() const { return entries_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const { return entries_.end(); }
 
 bool operator==(const JSONObject& a, const JSONObject& b);
 
