@@ -130,6 +130,15 @@ async::Task<Composition> compose(CompositionRequest request) {
         stages.steeringAlpha = request.steering.alpha;
     }
 
+    // The shape prompt-cache files must have to be used with this model.
+    PromptCacheShape promptCacheShape;
+    auto readShape = [&promptCacheShape](loading::ModelContext context) {
+        const auto& configuration = requireQwen3(context)->configuration();
+        promptCacheShape = {static_cast<std::size_t>(configuration.hiddenLayers), configuration.kvHeads,
+                            configuration.headDim};
+    };
+    co_await container->perform(std::move(readShape));
+
     // 11-12. System prompt and the prebuilt cache paths (read per request, not here).
     auto systemPrompt = resolveSystemPromptSource(request.systemPrompt, request.bundlePath);
     auto systemPromptCachePath = resolveSystemPromptCache(request.systemPromptCache, request.bundlePath);
@@ -154,6 +163,7 @@ async::Task<Composition> compose(CompositionRequest request) {
         .ragSystemPromptCachePath = std::move(ragSystemPromptCachePath),
         .softPromptCache = std::move(softPromptCache),
         .adapterTempDir = std::move(adapterTempDir),
+        .promptCacheShape = promptCacheShape,
     };
 }
 

@@ -4,6 +4,7 @@
 #include "architectures/qwen3.h"
 #include "model-loading/model_container.h"
 #include "model-runtime/cache/prompt_cache.h"
+#include "model-runtime/cache/quantized_kv_cache.h"
 #include "support/files/files.h"
 
 namespace brevon::composition {
@@ -52,6 +53,11 @@ CompositionError CompositionError::softPromptKeyMissing() {
 
 CompositionError CompositionError::steeringKeysMissing() {
     return {Kind::steeringKeysMissing, "Steering safetensors missing 'steering_vector' or 'caa_norm'"};
+}
+
+CompositionError CompositionError::promptCacheMismatch(const std::filesystem::path& url, const std::string& detail) {
+    return {Kind::promptCacheMismatch, "The prompt cache '" + url.string() + "' does not fit the model: " + detail,
+            url};
 }
 
 CompositionError CompositionError::modelNotQwen3() {
@@ -105,20 +111,51 @@ async::Task<void> Composition::setSoftPromptActive(bool active) const {
 
 namespace {
 
-std::optional<runtime::KVCacheList> loadCacheCopy(const std::optional<std::filesystem::path>& path) {
+// A cache built for another model would reach the forward pass with the wrong number of layers, or with
+// keys the attention cannot combine with the model's own.
+void requireFits(const runtime::KVCacheList& caches, const PromptCacheShape& shape, const std::filesystem::path& path) {
+    auto refuse = [&](const std::string& detail) { throw CompositionError::promptCacheMismatch(path, detail); };
+    if (caches.size() != shape.layers) {
+        refuse("it holds " + std::to_string(caches.size()) + " layers, the model has " + std::to_string(shape.layers));
+    }
+    for (std::size_t layer = 0; layer < caches.size(); ++layer) {
+        // Packed quantized arrays have another last axis; their heads still count.
+        const bool quantized = std::dynamic_pointer_cast<runtime::QuantizedKVCache>(caches[layer]) != nullptr;
+        for (const auto& array : caches[layer]->state()) {
+            const std::string where = "layer " + std::to_string(layer);
+            if (array.ndim() != 4) {
+                refuse(where + " holds an array of shape " + tensor::shapeToString(array.shape()) +
+                       ", expected [batch, heads, positions, head size]");
+            }
+            if (array.shape(1) != shape.kvHeads) {
+                refuse(where + " has " + std::to_string(array.shape(1)) + " key/value heads, the model has " +
+                       std::to_string(shape.kvHeads));
+            }
+            if (!quantized && array.shape(3) != shape.headDim) {
+                refuse(where + " has head size " + std::to_string(array.shape(3)) + ", the model has " +
+                       std::to_string(shape.headDim));
+            }
+        }
+    }
+}
+
+std::optional<runtime::KVCacheList> loadCacheCopy(const std::optional<std::filesystem::path>& path,
+                                                  const std::optional<PromptCacheShape>& shape) {
     if (!path) return std::nullopt;
     if (!files::entryExists(*path)) return std::nullopt;
-    return runtime::loadPromptCache(*path).first;
+    auto caches = runtime::loadPromptCache(*path).first;
+    if (shape) requireFits(caches, *shape, *path);
+    return caches;
 }
 
 }  // namespace
 
 std::optional<runtime::KVCacheList> Composition::loadSystemPromptCacheCopy() const {
-    return loadCacheCopy(systemPromptCachePath);
+    return loadCacheCopy(systemPromptCachePath, promptCacheShape);
 }
 
 std::optional<runtime::KVCacheList> Composition::loadRagSystemPromptCacheCopy() const {
-    return loadCacheCopy(ragSystemPromptCachePath);
+    return loadCacheCopy(ragSystemPromptCachePath, promptCacheShape);
 }
 
 void Composition::cleanup() const noexcept {

@@ -166,6 +166,7 @@ public:
         softPromptKeyMissing,
         steeringKeysMissing,
         modelNotQwen3,
+        promptCacheMismatch,
     };
 
     static CompositionError modelDirMissing(const std::filesystem::path& url);
@@ -175,6 +176,8 @@ public:
     static CompositionError softPromptKeyMissing();
     static CompositionError steeringKeysMissing();
     static CompositionError modelNotQwen3();
+    // A prompt-cache file built for a model of another shape; `detail` says which count differs.
+    static CompositionError promptCacheMismatch(const std::filesystem::path& url, const std::string& detail);
 
     Kind kind() const { return kind_; }
     // The location the case carries (empty for the others).
@@ -185,6 +188,15 @@ private:
         : std::runtime_error(description), kind_(kind), url_(std::move(url)) {}
     Kind kind_;
     std::filesystem::path url_;
+};
+
+// What the caches of a prompt-cache file must have to serve the composed model: one cache per decoder
+// layer, each with the model's key/value heads and head size.
+struct PromptCacheShape {
+    std::size_t layers = 0;
+    int kvHeads = 0;
+    int headDim = 0;
+    bool operator==(const PromptCacheShape&) const = default;
 };
 
 // A composed model. Copies share the container (one model), the tokenizer and the soft-prompt rows.
@@ -216,6 +228,8 @@ struct Composition {
     // Where the bundle's encrypted adapter was decrypted. Compose removes the directory once the adapter is
     // in memory, so it names a location that no longer exists; cleanup() stays harmless.
     std::optional<std::filesystem::path> adapterTempDir;
+    // The shape loaded prompt caches are checked against (no check when absent).
+    std::optional<PromptCacheShape> promptCacheShape;
 
     // Installs the loaded soft-prompt rows (true) or clears the hook (false) on the one shared model, inside
     // the container's exclusive section. Applies to every generation whose prompt is processed afterwards.
@@ -223,7 +237,8 @@ struct Composition {
     // modelNotQwen3.
     async::Task<void> setSoftPromptActive(bool active) const;
     // Fresh caches read from the prebuilt system-prompt cache file: nothing when there is no path or the file
-    // has gone since composition; the prompt-cache reader's failures otherwise.
+    // has gone since composition; the prompt-cache reader's failures otherwise, and CompositionError
+    // promptCacheMismatch naming the file when its caches do not fit promptCacheShape.
     std::optional<runtime::KVCacheList> loadSystemPromptCacheCopy() const;
     std::optional<runtime::KVCacheList> loadRagSystemPromptCacheCopy() const;
     // Removes adapterTempDir with everything in it, ignoring failures.

@@ -260,6 +260,12 @@ Array Qwen3ModelInner::applySteeringEntry(const Array& h, const SteeringEntry& e
 }
 
 Array Qwen3ModelInner::operator()(const Array& inputs, const KVCacheList& cache) const {
+    // A cache list (one restored from a prompt-cache file, say) must match the layers one to one; a wrong
+    // count would make a layer read another layer's cache or none at all.
+    if (!cache.empty() && cache.size() != layers.size()) {
+        throw runtime::KVCacheError("the cache list holds " + std::to_string(cache.size()) +
+                                    " caches but the model has " + std::to_string(layers.size()) + " layers");
+    }
     std::optional<Array> prompt;
     SteeringVectors steering;
     {

@@ -67,7 +67,26 @@ std::vector<int64_t> normalizedIndices(const Array& indices, int64_t n, const ch
     return idx;
 }
 
+// A write must name positions that exist: unlike a read, clamping would silently drop part of the update.
+// Negative bounds count from the end; a backward walk may stop just before position 0 (-1 after wrapping).
+void requireRangeInside(const Array& out, const Array& update, const Shape& start, const Shape& stop,
+                        const Shape& strides) {
+    for (int i = 0; i < out.ndim() && i < static_cast<int>(start.size()) && i < static_cast<int>(stop.size()); ++i) {
+        const int64_t n = out.shape()[i];
+        const bool forward = strides.empty() || strides[static_cast<size_t>(i)] > 0;
+        const int64_t s = start[i] < 0 ? start[i] + n : start[i];
+        const int64_t e = stop[i] < 0 ? stop[i] + n : stop[i];
+        const int64_t low = forward ? 0 : -1, high = forward ? n : n - 1;
+        if (s < low || s > high || e < low || e > high) {
+            fail("sliceUpdate: the range start " + shapeToString(start) + ", stop " + shapeToString(stop) +
+                 " lies outside the array of shape " + shapeToString(out.shape()) + " (update of shape " +
+                 shapeToString(update.shape()) + ")");
+        }
+    }
+}
+
 Array sliceUpdateInto(Array out, const Array& update, const Shape& start, const Shape& stop, const Shape& strides) {
+    requireRangeInside(out, update, start, stop, strides);
     SliceGeometry g = sliceGeometry(out, start, stop, strides, "sliceUpdate");
     try {
         if (broadcastShapes(update.shape(), g.shape) != g.shape) throw std::invalid_argument("");

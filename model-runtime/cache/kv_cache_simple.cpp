@@ -77,6 +77,12 @@ void KVCacheSimple::setState(const std::vector<Array>& state) {
     if (state.size() != 2) {
         throw KVCacheError("KVCacheSimple state must have exactly 2 arrays (keys, values)");
     }
+    // Checked before anything is assigned: the offset is read from the sequence axis (axis 2).
+    if (state[0].ndim() < 3 || state[1].ndim() < 3) {
+        throw KVCacheError("KVCacheSimple state arrays need a sequence axis: keys have shape " +
+                           tensor::shapeToString(state[0].shape()) + ", values " +
+                           tensor::shapeToString(state[1].shape()));
+    }
     keys_ = state[0];
     values_ = state[1];
     offset_ = keys_->shape(2);

@@ -128,6 +128,12 @@ std::vector<Array> QuantizedKVCache::state() const {
 }
 
 void QuantizedKVCache::setState(const std::vector<Array>& state) {
+    for (const Array& a : state) {
+        if (a.ndim() < 3) {
+            throw KVCacheError("QuantizedKVCache state arrays need a sequence axis, got shape " +
+                               tensor::shapeToString(a.shape()));
+        }
+    }
     if (state.size() == 6) {
         keys_ = QuantizedArray{state[0], state[1], state[2]};
         values_ = QuantizedArray{state[3], state[4], state[5]};
@@ -147,7 +153,15 @@ void QuantizedKVCache::setMetaState(const std::vector<std::string>& metaState) {
     if (metaState.size() != 4) {
         throw KVCacheError("QuantizedKVCache metaState must have exactly 4 values");
     }
-    offset_ = internal::parseDecimal(metaState[1]).value_or(0);
+    const int64_t offset = internal::parseDecimal(metaState[1]).value_or(0);
+    // The offset counts stored positions: more than the arrays hold would make the next update grow the
+    // buffer and write past its end.
+    const int64_t stored = keys_ ? keys_->packed.shape(2) : 0;
+    if (offset < 0 || offset > stored) {
+        throw KVCacheError("QuantizedKVCache offset " + metaState[1] + " does not fit the " + std::to_string(stored) +
+                           " stored positions");
+    }
+    offset_ = offset;
 }
 
 int64_t QuantizedKVCache::trim(int64_t n) {

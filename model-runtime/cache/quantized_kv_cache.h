@@ -48,7 +48,8 @@ public:
     void setState(const std::vector<Array>& state) override;
     // [step, offset, groupSize, bits] in decimal.
     std::vector<std::string> metaState() const override;
-    // Four strings; only the offset (string 1, 0 when it does not parse) is applied.
+    // Four strings; only the offset (string 1, 0 when it does not parse) is applied, refused when negative
+    // or past the stored positions.
     void setMetaState(const std::vector<std::string>& metaState) override;
     bool isTrimmable() const override { return true; }
     int64_t trim(int64_t n) override;

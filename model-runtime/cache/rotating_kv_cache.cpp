@@ -124,6 +124,11 @@ void RotatingKVCache::setState(const std::vector<Array>& state) {
     if (state.size() != 2) {
         throw KVCacheError("RotatingKVCache state must have exactly 2 arrays");
     }
+    if (state[0].ndim() < 3 || state[1].ndim() < 3) {
+        throw KVCacheError("RotatingKVCache state arrays need a sequence axis: keys have shape " +
+                           tensor::shapeToString(state[0].shape()) + ", values " +
+                           tensor::shapeToString(state[1].shape()));
+    }
     keys_ = state[0];
     values_ = state[1];
 }
@@ -158,6 +163,14 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& metaState) {
                            metaState[1] + ", step " + metaState[2] + ", offset " + metaState[3] + ", idx " +
                            metaState[4]);
     }
+    // The counters must describe the stored arrays: the next write lands within them, and positions past
+    // their end can only have been written once the ring was full and evicted some.
+    const int64_t stored = keys_ ? keys_->shape(2) : 0;
+    if (*idx > stored || (*offset > stored && stored < *maxSize)) {
+        throw KVCacheError("RotatingKVCache metaState does not fit the stored arrays: offset " + metaState[3] +
+                           ", idx " + metaState[4] + ", maxSize " + metaState[1] + " over " + std::to_string(stored) +
+                           " stored positions");
+    }
     keep_ = *keep;
     maxCacheSize_ = *maxSize;
     step_ = static_cast<int>(*step);
@@ -166,6 +179,10 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& metaState) {
 }
 
 int64_t RotatingKVCache::trim(int64_t n) {
+    // Once positions have been evicted the newest are no longer at the end of the buffer: nothing to trim.
+    if (!isTrimmable()) {
+        return 0;
+    }
     const int64_t k = std::min(offset_, n);
     offset_ -= k;
     idx_ -= k;

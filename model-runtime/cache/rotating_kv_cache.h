@@ -36,10 +36,12 @@ public:
     std::vector<Array> state() const override;
     // Exactly two arrays; offset and idx are left as they are.
     void setState(const std::vector<Array>& state) override;
-    // [keep, maxCacheSize, step, offset, idx] in decimal.
+    // [keep, maxCacheSize, step, offset, idx] in decimal. A write is refused when idx lies past the stored
+    // arrays, or offset does while the ring is not full.
     std::vector<std::string> metaState() const override;
     void setMetaState(const std::vector<std::string>& metaState) override;
     bool isTrimmable() const override { return offset_ < maxCacheSize_; }
+    // 0 once the cache is not trimmable.
     int64_t trim(int64_t n) override;
     AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
     std::shared_ptr<KVCache> copy() const override;

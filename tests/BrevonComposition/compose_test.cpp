@@ -13,6 +13,7 @@
 #include "architectures/qwen3.h"
 #include "model-loading/lora/lora_layers.h"
 #include "model-loading/model_container.h"
+#include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/prompt_cache.h"
 #include "model-runtime/generation/token_iterator.h"
 #include "model-runtime/generation/user_input.h"
@@ -441,6 +442,66 @@ TEST_F(Compose, GenerationFromThePromptCacheMatchesPrefillingTheSystemPrompt) {
     EXPECT_THROW(composition.loadSystemPromptCacheCopy(), std::exception);
 }
 
+TEST_F(Compose, APromptCacheOfAnotherModelsShapeIsRefusedWithTheFileName) {
+    const auto bundle = brevon::testing::writeTinyBundle(work / "bundle");
+    const auto cacheFile = bundle.bundlePath / "PromptResources" / "system-prompt-cache.safetensors";
+    const auto ragFile = bundle.bundlePath / "system-prompt-rag-cache.safetensors";
+    // The served tiny model: 18 layers, 2 key/value heads of size 32.
+    struct Case {
+        const char* name;
+        int layers;
+        tensor::Shape keys;
+        std::string detail;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"one layer", 1, {1, 2, 5, 32}, "it holds 1 layers, the model has 18"},
+        {"more layers", 19, {1, 2, 5, 32}, "it holds 19 layers, the model has 18"},
+        {"other head count", 18, {1, 4, 5, 32}, "layer 0 has 4 key/value heads, the model has 2"},
+        {"other head size", 18, {1, 2, 5, 16}, "layer 0 has head size 16, the model has 32"},
+        {"flat arrays",
+         18,
+         {2, 5, 32},
+         "layer 0 holds an array of shape [2, 5, 32], expected [batch, heads, positions, "
+         "head size]"},
+        {"this model's shape", 18, {1, 2, 5, 32}, ""},
+    };
+    auto write = [&](int layers, const tensor::Shape& keys) {
+        runtime::KVCacheList caches;
+        for (int i = 0; i < layers; ++i) {
+            auto cache = std::make_shared<runtime::KVCacheSimple>();
+            cache->setState({tensor::ones(keys), tensor::ones(keys)});
+            caches.push_back(cache);
+        }
+        runtime::savePromptCache(cacheFile, caches, {});
+        fs::copy_file(cacheFile, ragFile, fs::copy_options::overwrite_existing);
+    };
+    // Both files exist at composition; each request reads them afresh.
+    write(1, {1, 2, 5, 32});
+    const auto composition = composeNow(requestFor(bundle));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.layers, c.keys);
+        for (const auto& [path, load] : {std::pair{cacheFile, &Composition::loadSystemPromptCacheCopy},
+                                         std::pair{ragFile, &Composition::loadRagSystemPromptCacheCopy}}) {
+            if (c.detail.empty()) {
+                const auto loaded = (composition.*load)();
+                ASSERT_TRUE(loaded);
+                EXPECT_EQ(loaded->size(), 18u);
+                continue;
+            }
+            try {
+                (composition.*load)();
+                ADD_FAILURE() << "accepted " << path;
+            } catch (const CompositionError& error) {
+                EXPECT_EQ(error.kind(), CompositionError::Kind::promptCacheMismatch);
+                EXPECT_EQ(error.url(), path);
+                EXPECT_EQ(std::string(error.what()),
+                          "The prompt cache '" + path.string() + "' does not fit the model: " + c.detail);
+            }
+        }
+    }
+}
+
 TEST_F(Compose, SoftPromptSwitchTurnsTheSpliceOffAndOnWithoutReloading) {
     const auto bundle = brevon::testing::writeTinyBundle(work / "bundle");
     const auto composition = composeNow(requestFor(bundle));
@@ -560,7 +621,8 @@ Composition withAdapterTempDir(std::optional<fs::path> directory) {
                        .systemPromptCachePath = std::nullopt,
                        .ragSystemPromptCachePath = std::nullopt,
                        .softPromptCache = nullptr,
-                       .adapterTempDir = std::move(directory)};
+                       .adapterTempDir = std::move(directory),
+                       .promptCacheShape = std::nullopt};
 }
 
 TEST(CompositionCleanup, RemovesOnlyTheDecryptedAdapterDirectory) {

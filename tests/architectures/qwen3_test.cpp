@@ -223,6 +223,30 @@ TEST(Qwen3Model, ChunkedAndStepwiseFeedingMatchesOneCall) {
     }
 }
 
+TEST(Qwen3Model, ACacheListOfAnotherLengthIsRefusedNamingBothCounts) {
+    TinyQwen3Options options;
+    options.hiddenLayers = 4;
+    auto model = tinyQwen3(options);
+    const Array prompt = tokenBatch({1, 2, 3});
+    for (size_t count : {size_t{1}, size_t{3}, size_t{5}}) {
+        SCOPED_TRACE(count);
+        KVCacheList cache;
+        for (size_t i = 0; i < count; ++i) cache.push_back(std::make_shared<runtime::KVCacheSimple>());
+        try {
+            (*model)(prompt, cache);
+            ADD_FAILURE() << "accepted";
+        } catch (const runtime::KVCacheError& e) {
+            EXPECT_EQ(e.message,
+                      "the cache list holds " + std::to_string(count) + " caches but the model has 4 layers");
+        }
+        for (const auto& c : cache) EXPECT_EQ(c->offset(), 0);
+    }
+    KVCacheList exact;
+    for (int i = 0; i < 4; ++i) exact.push_back(std::make_shared<runtime::KVCacheSimple>());
+    EXPECT_EQ((*model)(prompt, exact).shape(), (tensor::Shape{1, 3, 512}));
+    EXPECT_EQ((*model)(prompt, {}).shape(), (tensor::Shape{1, 3, 512}));
+}
+
 TEST(Qwen3Model, QuantizedCacheMatchesItselfAcrossChunkingAndStaysCloseToFloat) {
     auto model = tinyQwen3();
     tensor::random::State state(8);

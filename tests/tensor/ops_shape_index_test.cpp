@@ -108,6 +108,39 @@ TEST(IndexingTest, SlicesFollowPythonBounds) {
     EXPECT_THROW(index(x, {2}), std::invalid_argument);
 }
 
+TEST(IndexingTest, SliceUpdateRefusesARangeOutsideTheArray) {
+    struct Case {
+        const char* name;
+        Shape start, stop, strides;
+        std::vector<float> values;  // empty: refused
+    };
+    const Case cases[] = {
+        {"start past the end", {0, 6}, {1, 7}, {}, {}},
+        {"stop past the end", {0, 3}, {1, 6}, {}, {}},
+        {"negative start before the array", {0, -6}, {1, -5}, {}, {}},
+        {"last position", {0, 4}, {1, 5}, {}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"negative bounds inside", {1, -2}, {2, -1}, {}, {0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+        {"empty range at the end", {0, 5}, {1, 5}, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"backward to the front", {0, 2}, {1, -6}, {1, -1}, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array x = zeros({2, 5});
+        if (!c.values.empty()) {
+            EXPECT_EQ(vec(sliceUpdate(x, Array(1.0f), c.start, c.stop, c.strides)), c.values);
+            continue;
+        }
+        try {
+            sliceUpdate(std::move(x), ones({1, 1}), c.start, c.stop, c.strides);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "sliceUpdate: the range start " + shapeToString(c.start) + ", stop " +
+                                                 shapeToString(c.stop) +
+                                                 " lies outside the array of shape [2, 5] (update of shape [1, 1])");
+        }
+    }
+}
+
 TEST(IndexingTest, GathersAcceptAnyIntegerIndexDtype) {
     Array w = iota({4, 3});
     for (Dtype d : {uint8, int32, uint32, int64}) {

@@ -77,8 +77,23 @@ TEST(KVCacheSimple, StateRoundTripAndRefusals) {
     } catch (const KVCacheError& e) {
         EXPECT_EQ(e.message, "KVCacheSimple state must have exactly 2 arrays (keys, values)");
     }
+    // Arrays without a sequence axis: refused before anything is assigned.
+    for (const auto& [keys, values] :
+         {std::pair{tensor::zeros({3, 2}), positions(3)}, std::pair{positions(3), tensor::zeros({3})}}) {
+        try {
+            cache.setState({keys, values});
+            ADD_FAILURE() << "rank-below-3 arrays were accepted";
+        } catch (const KVCacheError& e) {
+            EXPECT_EQ(e.message, "KVCacheSimple state arrays need a sequence axis: keys have shape " +
+                                     tensor::shapeToString(keys.shape()) + ", values " +
+                                     tensor::shapeToString(values.shape()));
+        }
+        EXPECT_EQ(cache.keys()->ndim(), 4);
+        EXPECT_EQ(cache.values()->ndim(), 4);
+    }
     EXPECT_EQ(cache.offset(), 3);
     EXPECT_EQ(tokenOrder(cache.state()[0]), range(0, 3));
+    EXPECT_EQ(tokenOrder(cache.state()[1]), range(0, 3));
     EXPECT_EQ(cache.metaState(), std::vector<std::string>{""});
     EXPECT_THROW(cache.setMetaState({"1"}), KVCacheError);
 

@@ -100,6 +100,44 @@ TEST(QuantizedKVCache, RefusalsLeaveCacheUnchanged) {
     EXPECT_EQ(maxAbsDiff(cache.state()[0], before[0]), 0.0f);
 }
 
+TEST(QuantizedKVCache, RestoredOffsetMustFitTheStoredPositions) {
+    KVCacheSimple simple;
+    simple.update(randomNormal({1, 2, 4, 64}, 3), randomNormal({1, 2, 4, 64}, 4));
+    const auto saved = simple.toQuantized(64, 8)->state();
+    struct Row {
+        const char* offset;
+        bool accepted;
+    };
+    const Row rows[] = {{"1000", false}, {"5", false}, {"-1", false}, {"4", true}, {"2", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.offset);
+        QuantizedKVCache cache(64, 8);
+        cache.setState(saved);
+        if (!row.accepted) {
+            try {
+                cache.setMetaState({"256", row.offset, "64", "8"});
+                ADD_FAILURE() << "accepted";
+            } catch (const KVCacheError& e) {
+                EXPECT_EQ(e.message, std::string("QuantizedKVCache offset ") + row.offset +
+                                         " does not fit the 4 stored positions");
+            }
+            EXPECT_EQ(cache.offset(), 0);
+            continue;
+        }
+        cache.setMetaState({"256", row.offset, "64", "8"});
+        const int64_t offset = cache.offset();
+        auto [k, v] = cache.updateQuantized(randomNormal({1, 2, 1, 64}, 5), randomNormal({1, 2, 1, 64}, 6));
+        EXPECT_EQ(cache.offset(), offset + 1);
+        EXPECT_EQ(k.packed.shape(2), offset + 1);
+    }
+    // Without stored arrays only offset 0 fits; arrays without a sequence axis are refused.
+    QuantizedKVCache empty(64, 8);
+    EXPECT_THROW(empty.setMetaState({"256", "3", "64", "8"}), KVCacheError);
+    EXPECT_THROW(empty.setState({tensor::zeros({4}), tensor::zeros({4}), tensor::zeros({4}), tensor::zeros({4})}),
+                 KVCacheError);
+    EXPECT_TRUE(empty.state().empty());
+}
+
 TEST(QuantizedKVCacheDeathTest, UpdateStops) {
     QuantizedKVCache cache(64, 8);
     EXPECT_DEATH(cache.update(randomNormal({1, 1, 1, 64}, 1), randomNormal({1, 1, 1, 64}, 1)),

@@ -70,13 +70,21 @@ TEST(RotatingKVCache, TrimOnlyBeforeEviction) {
     auto [k, v] = feedSingles(cache, 50, 1);
     EXPECT_EQ(tokenOrder(k), (std::vector<int>{0, 1, 50}));
 
+    // After a wrap the newest positions sit in the middle of the ring: trimming is refused, and the next
+    // write lands where it would have without the attempt.
     RotatingKVCache full(8, 2, 4);
     feedSingles(full, 0, 9);
     EXPECT_FALSE(full.isTrimmable());
+    EXPECT_EQ(full.trim(3), 0);
+    EXPECT_EQ(full.offset(), 9);
+    EXPECT_EQ(full.idx(), 3);
+    auto [wrappedKeys, wrappedValues] = feedSingles(full, 9, 1);
+    EXPECT_EQ(tokenOrder(wrappedKeys), (std::vector<int>{0, 1, 8, 9, 4, 5, 6, 7}));
 }
 
 TEST(RotatingKVCache, Masks) {
     RotatingKVCache cache(8, 0, 256);
+    cache.setState({positions(8), positions(8)});
     cache.setMetaState({"0", "8", "256", "100", "8"});
     AttentionMaskMode m = cache.makeMask(4, std::nullopt, false);
     ASSERT_EQ(m.kind, AttentionMaskMode::Kind::array);
@@ -100,6 +108,8 @@ TEST(RotatingKVCache, Masks) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RotatingKVCache c(8, 0, 256);
+        const int stored = static_cast<int>(std::min<int64_t>(row.offset, 8));
+        c.setState({positions(stored), positions(stored)});
         c.setMetaState({"0", "8", "256", std::to_string(row.offset), std::to_string(row.idx)});
         AttentionMaskMode mm = c.makeMask(1, 4, false);
         if (row.expected.empty()) {
@@ -144,6 +154,57 @@ TEST(RotatingKVCache, MetaStateRefusalsLeaveCacheUnchanged) {
     EXPECT_THROW(cache.setMetaState({"2", "8", "4", "-1", "0"}), KVCacheError);
     EXPECT_EQ(cache.metaState(), (std::vector<std::string>{"2", "8", "4", "0", "0"}));
     EXPECT_THROW(cache.setState({positions(1)}), KVCacheError);
+}
+
+TEST(RotatingKVCache, RestoredCountersMustFitTheStoredArrays) {
+    // Each row: stored positions, then the meta state written over them.
+    struct Row {
+        const char* name;
+        int stored;
+        std::vector<std::string> meta;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"idx past the stored positions", 8, {"2", "8", "4", "10", "10"}, false},
+        {"offset past a ring that is not full", 4, {"2", "8", "4", "20", "4"}, false},
+        {"counters without arrays", 0, {"2", "8", "4", "5", "5"}, false},
+        {"wrapped ring", 8, {"2", "8", "4", "10", "4"}, true},
+        {"filling ring", 5, {"2", "8", "4", "5", "5"}, true},
+        {"prefill longer than the ring", 20, {"2", "8", "4", "20", "20"}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RotatingKVCache cache(8, 2, 4);
+        if (row.stored > 0) cache.setState({positions(row.stored), positions(row.stored)});
+        const auto before = cache.metaState();
+        if (row.accepted) {
+            cache.setMetaState(row.meta);
+            EXPECT_EQ(cache.metaState(), row.meta);
+            continue;
+        }
+        try {
+            cache.setMetaState(row.meta);
+            ADD_FAILURE() << "accepted";
+        } catch (const KVCacheError& e) {
+            EXPECT_EQ(e.message, "RotatingKVCache metaState does not fit the stored arrays: offset " + row.meta[3] +
+                                     ", idx " + row.meta[4] + ", maxSize 8 over " + std::to_string(row.stored) +
+                                     " stored positions");
+        }
+        EXPECT_EQ(cache.metaState(), before);
+    }
+
+    // A cache restored from its own state and meta state continues exactly like the original.
+    RotatingKVCache original(8, 2, 4);
+    feedSingles(original, 0, 10);
+    RotatingKVCache restored(8, 0, 256);
+    restored.setState(original.state());
+    restored.setMetaState(original.metaState());
+    EXPECT_EQ(tokenOrder(feedSingles(restored, 10, 1).first), tokenOrder(feedSingles(original, 10, 1).first));
+
+    // Arrays without a sequence axis are refused before anything is stored.
+    RotatingKVCache flat(8, 2, 4);
+    EXPECT_THROW(flat.setState({tensor::zeros({4, 2}), tensor::zeros({4, 2})}), KVCacheError);
+    EXPECT_TRUE(flat.state().empty());
 }
 
 TEST(RotatingKVCache, CopyOfWrappedCacheIsIndependent) {
