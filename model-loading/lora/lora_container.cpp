@@ -151,7 +151,9 @@ LoRAContainer LoRAContainer::from(runtime::LanguageModel& model, const LoRAConfi
 void LoRAContainer::load(runtime::LanguageModel& model) const {
     auto& lora = loraModel(model);
     convert(lora, configuration_);
-    model.update(parameters_, nn::VerifyUpdate::noUnusedKeys);
+    // Shapes too: an array of another rank or size fits no layer and would only fail at the first
+    // generation; refused here with its key and both shapes.
+    model.update(parameters_, nn::VerifyUpdate::noUnusedKeys | nn::VerifyUpdate::shapeMismatch);
 }
 
 void LoRAContainer::fuse(runtime::LanguageModel& model) const {

@@ -83,7 +83,8 @@ public:
     // parameters. Throws ModelAdapterError incompatibleModelType.
     static LoRAContainer from(runtime::LanguageModel& model, const LoRAConfiguration& configuration);
 
-    // Converts the selected layers and installs the adapter's arrays (every array must name a parameter).
+    // Converts the selected layers and installs the adapter's arrays (every array must name a parameter of
+    // the same shape: ModuleError unusedKey or shapeMismatch).
     void load(runtime::LanguageModel& model) const override;
     // load, then every adapter layer of the selection merged into a plain layer.
     void fuse(runtime::LanguageModel& model) const override;

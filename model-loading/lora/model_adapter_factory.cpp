@@ -15,6 +15,12 @@ void ModelAdapterTypeRegistry::setCreators(std::map<std::string, ModelAdapterCre
     creators_ = std::move(creators);
 }
 
+void ModelAdapterTypeRegistry::modifyCreators(
+    const std::function<void(std::map<std::string, ModelAdapterCreator>&)>& change) {
+    std::lock_guard guard(lock_);
+    change(creators_);
+}
+
 void ModelAdapterTypeRegistry::registerAdapterType(const std::string& type, ModelAdapterCreator creator) {
     std::lock_guard guard(lock_);
     creators_.insert_or_assign(type, std::move(creator));

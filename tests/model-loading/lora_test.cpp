@@ -226,6 +226,45 @@ TEST(LoRAContainer, SelectsLayersByCountOrIndexAndRefusesStrayArrays) {
     EXPECT_THROW(stray.load(model), nn::ModuleError);
 }
 
+TEST(LoRAContainer, ArraysThatDoNotFitTheirLayerAreRefusedAtLoad) {
+    // The tiny model's projections are 64 -> 64; the configuration's rank is 4.
+    struct Case {
+        const char* name;
+        const char* key;
+        tensor::Shape shape;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rank of lora_a", "model.layers.1.self_attn.q_proj.lora_a", {64, 8}, "[64, 4]"},
+        {"input size of lora_a", "model.layers.1.self_attn.q_proj.lora_a", {32, 4}, "[64, 4]"},
+        {"output size of lora_b", "model.layers.1.self_attn.q_proj.lora_b", {4, 48}, "[4, 64]"},
+        {"dora magnitude", "model.layers.1.self_attn.q_proj.m", {63}, "[64]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyModel model(testing::TinyConfiguration{});
+        LoRAConfiguration lora;
+        lora.numLayers = 1;
+        lora.fineTuneType = std::string(c.key).ends_with(".m") ? LoRAConfiguration::FineTuneType::dora
+                                                               : LoRAConfiguration::FineTuneType::lora;
+        lora.loraParameters.rank = 4;
+        lora.loraParameters.keys = std::vector<std::string>{"self_attn.q_proj"};
+        LoRAContainer adapter(lora, {{c.key, tensor::zeros(c.shape)}});
+        try {
+            adapter.load(model);
+            ADD_FAILURE() << "accepted";
+        } catch (const nn::ModuleError& e) {
+            EXPECT_EQ(e.kind(), nn::ModuleError::Kind::shapeMismatch);
+            EXPECT_EQ(e.key(), c.key);
+            EXPECT_EQ(std::string(e.what()), std::string("parameter '") + c.key + "' has shape " + c.expected +
+                                                 ", the new value has shape " + tensor::shapeToString(c.shape));
+        }
+        // The converted layer is taken out again by unload.
+        adapter.unload(model);
+        EXPECT_FALSE(dynamic_cast<LoRALayer*>(model.model->layers[1]->self_attn->q_proj.get()));
+    }
+}
+
 TEST(LoRAContainer, TrainingPreparationLeavesOnlyAdapterArraysTrainable) {
     TinyModel model(testing::TinyConfiguration{});
     LoRAConfiguration lora;
@@ -314,6 +353,109 @@ TEST(ModelAdapterFactory, LoadsByFineTuneTypeAndAppliesForTheLengthOfABody) {
                  std::logic_error);
     EXPECT_FALSE(dynamic_cast<LoRALayer*>(model->model->layers[1]->self_attn->v_proj.get()));
     EXPECT_EQ(maxAbsDifference((*model)(tokens, {}), before), 0.0f);
+}
+
+}  // namespace
+}  // namespace brevon::loading
+
+namespace brevon::loading {
+namespace {
+
+TEST(ModelAdapterFactory, AnAsynchronousBodyRunsWithTheAdapterApplied) {
+    brevon::testing::TempDir dir;
+    testing::TinyConfiguration config;
+    auto model = std::make_shared<TinyModel>(config);
+    nn::eval(*model);
+    const auto adapter = LoRAContainer::fromDirectory(writeAdapter(dir / "adapter", *model, "lora"));
+    auto adapted = [&] {
+        return dynamic_cast<LoRALayer*>(model->model->layers[1]->self_attn->v_proj.get()) != nullptr;
+    };
+
+    struct Case {
+        const char* name;
+        bool bodyFails;
+        bool loadFails;
+    };
+    const Case cases[] = {{"body succeeds", false, false}, {"body fails", true, false}, {"load fails", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A load failure: an array for a layer outside the selection.
+        auto arrays = adapter.parameters();
+        if (c.loadFails) arrays.emplace("model.layers.0.self_attn.q_proj.lora_a", tensor::zeros({64, 4}));
+        const LoRAContainer applied(adapter.configuration(), arrays);
+        bool ran = false;
+        bool sawAdapter = false;
+        auto body = [&]() -> async::Task<int> {
+            ran = true;
+            sawAdapter = adapted();
+            if (c.bodyFails) throw std::logic_error("body");
+            co_return 7;
+        };
+        if (c.bodyFails || c.loadFails) {
+            EXPECT_ANY_THROW(async::syncWait(performWithAdapter(*model, applied, body)));
+        } else {
+            EXPECT_EQ(async::syncWait(performWithAdapter(*model, applied, body)), 7);
+        }
+        EXPECT_EQ(ran, !c.loadFails);
+        EXPECT_EQ(sawAdapter, !c.loadFails);
+        EXPECT_FALSE(adapted());
+    }
+    // A body without a result.
+    bool sawAdapter = false;
+    auto voidBody = [&]() -> async::Task<void> {
+        sawAdapter = adapted();
+        co_return;
+    };
+    async::syncWait(performWithAdapter(*model, adapter, voidBody));
+    EXPECT_TRUE(sawAdapter);
+    EXPECT_FALSE(adapted());
+
+    // The synchronous form with a failing load does not run the body and still leaves no adapter layer.
+    LoRAContainer stray(adapter.configuration(), {{"model.layers.0.self_attn.q_proj.lora_a", tensor::zeros({64, 4})}});
+    bool syncRan = false;
+    EXPECT_THROW(performWithAdapter(*model, stray, [&] { syncRan = true; }), nn::ModuleError);
+    EXPECT_FALSE(syncRan);
+    EXPECT_FALSE(adapted());
+}
+
+TEST(ModelAdapterFactory, ReRegisteringLoraOnTheSharedFactoryServesLaterLoads) {
+    brevon::testing::TempDir dir;
+    testing::TinyConfiguration config;
+    TinyModel model(config);
+    const auto adapterDir = writeAdapter(dir / "adapter", model, "lora");
+    struct Marker : ModelAdapter {
+        void load(runtime::LanguageModel&) const override {}
+        void fuse(runtime::LanguageModel&) const override {}
+        void unload(runtime::LanguageModel&) const override {}
+    };
+    auto& registry = ModelAdapterFactory::shared().registry();
+    const auto original = registry.creators().at("lora");
+    std::vector<std::filesystem::path> asked;
+    registry.registerAdapterType("lora", [&asked](const std::filesystem::path& directory) {
+        asked.push_back(directory);
+        return std::make_shared<Marker>();
+    });
+    struct NoDownloads : Downloader {
+        async::Task<std::filesystem::path> download(std::string, std::optional<std::string>, std::vector<std::string>,
+                                                    bool, ProgressHandler) override {
+            throw std::logic_error("no downloads");
+        }
+    } downloader;
+    auto adapter =
+        async::syncWait(ModelAdapterFactory::shared().load(downloader, ModelConfiguration::fromDirectory(adapterDir)));
+    EXPECT_TRUE(dynamic_cast<Marker*>(adapter.get()));
+    EXPECT_EQ(asked, std::vector<std::filesystem::path>{adapterDir});
+    // "dora" and other registries keep their creators.
+    EXPECT_TRUE(dynamic_cast<LoRAContainer*>(registry.createAdapter(adapterDir, "dora").get()));
+    ModelAdapterTypeRegistry other;
+    EXPECT_THROW(other.createAdapter(adapterDir, "lora"), ModelAdapterError);
+
+    // The in-place change puts the built-in creator back.
+    registry.modifyCreators([&](auto& creators) { creators.insert_or_assign("lora", original); });
+    EXPECT_TRUE(dynamic_cast<LoRAContainer*>(
+        async::syncWait(ModelAdapterFactory::shared().load(downloader, ModelConfiguration::fromDirectory(adapterDir)))
+            .get()));
+    EXPECT_EQ(asked.size(), 1u);
 }
 
 }  // namespace
