@@ -66,6 +66,17 @@ std::vector<tools::ToolCall> runPass(GenerationStream<Generation> generation,
     // may still run on another thread after it is removed, so it shares the stream.
     auto stream = std::make_shared<AsyncStream<Generation>>(std::move(generation.stream));
     const auto callback = turnCancelled.onCancel([stream] { stream->cancel(); });
+    // However the pass ends (also when the generation fails mid-stream or the consumer throws), the hook
+    // goes and the generation thread has let go of the caches before the turn can release the session.
+    struct PassEnd {
+        const CancellationToken& token;
+        std::uint64_t callback;
+        const GenerationTask& task;
+        ~PassEnd() {
+            token.remove(callback);
+            task.wait();
+        }
+    } passEnd{turnCancelled, callback, generation.task};
     while (auto event = stream->next()) {
         if (const auto* call = event->toolCall(); call && dispatching) {
             setAside.push_back(*call);
@@ -77,8 +88,6 @@ std::vector<tools::ToolCall> runPass(GenerationStream<Generation> generation,
             break;
         }
     }
-    turnCancelled.remove(callback);
-    generation.task.wait();
     return setAside;
 }
 

@@ -39,11 +39,11 @@ std::vector<Json> NoSystemMessageGenerator::generate(const std::vector<Chat::Mes
     return maps;
 }
 
-LLMUserInputProcessor::LLMUserInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
-                                             std::shared_ptr<const MessageGenerator> messageGenerator)
+ChatTemplateInputProcessor::ChatTemplateInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
+                                                       std::shared_ptr<const MessageGenerator> messageGenerator)
     : tokenizer_(std::move(tokenizer)), messageGenerator_(std::move(messageGenerator)) {}
 
-LMInput LLMUserInputProcessor::prepare(const UserInput& input) const {
+LMInput ChatTemplateInputProcessor::prepare(const UserInput& input) const {
     const auto maps = messageGenerator_->generate(input);
     std::vector<TokenId> ids;
     try {

@@ -34,9 +34,9 @@ public:
 // The input processor of language models: message maps from the generator, ids from the tokenizer's chat
 // template. A tokenizer without a chat template falls back to the string contents joined by two line
 // feeds (with a notice on standard output); every other failure passes through.
-class LLMUserInputProcessor : public UserInputProcessor {
+class ChatTemplateInputProcessor : public UserInputProcessor {
 public:
-    LLMUserInputProcessor(
+    ChatTemplateInputProcessor(
         std::shared_ptr<const Tokenizer> tokenizer,
         std::shared_ptr<const MessageGenerator> messageGenerator = std::make_shared<DefaultMessageGenerator>());
 

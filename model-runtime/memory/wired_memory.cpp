@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "model-runtime/internal/fatal.h"
+#include "support/async/task.h"
 #include "support/crypto/crypto.h"
 #include "support/logging/log.h"
 #include "tensor/eval.h"
@@ -61,6 +62,29 @@ void WiredMemoryManager::configureShared(const WiredMemoryManagerConfiguration& 
 }
 
 WiredMemoryManager::WiredMemoryManager(WiredMemoryManagerConfiguration configuration) : configuration_(configuration) {}
+
+WiredMemoryManager::~WiredMemoryManager() {
+    std::unique_lock lock(detachedMutex_);
+    detachedDone_.wait(lock, [&] { return detachedCount_ == 0; });
+}
+
+void WiredMemoryManager::runDetached(std::function<void()> work) {
+    {
+        std::lock_guard lock(detachedMutex_);
+        ++detachedCount_;
+    }
+    async::Executor::shared().post([this, work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            logging::logger("com.brevonai.vantrel", "WiredMemory")
+                ->warn("ending a wired-memory ticket failed: {}", error.what());
+        }
+        // Notified under the lock: the destructor may go as soon as it sees the count reach 0.
+        std::lock_guard lock(detachedMutex_);
+        if (--detachedCount_ == 0) detachedDone_.notify_all();
+    });
+}
 
 void WiredMemoryManager::updateConfiguration(const std::function<void(WiredMemoryManagerConfiguration&)>& change) {
     std::lock_guard lock(mutex_);
@@ -174,15 +198,19 @@ Bytes WiredMemoryManager::start(const Uuid& id, Bytes size, const PolicyPointer&
     const Bytes wanted = std::max<Bytes>(0, size);
     // A cancellation while waiting resumes this start; registered before the lock is taken because the
     // callback runs at once when the token is already cancelled.
+    // The wake-up runs on a task of its own: the manager's lock may be held by a limit change that waits
+    // for a running evaluation, and the cancelling thread must not wait with it.
     std::uint64_t callback = 0;
     if (cancellation) {
         callback = cancellation->onCancel([this, id] {
-            std::lock_guard lock(mutex_);
-            auto waiter = waiters_.find(id);
-            if (waiter == waiters_.end()) return;
-            waiter->second->resumed = true;
-            waiters_.erase(waiter);
-            wake_.notify_all();
+            runDetached([this, id] {
+                std::lock_guard lock(mutex_);
+                auto waiter = waiters_.find(id);
+                if (waiter == waiters_.end()) return;
+                waiter->second->resumed = true;
+                waiters_.erase(waiter);
+                wake_.notify_all();
+            });
         });
     }
     auto cancelled = [&] { return cancellation && cancellation->isCancelled(); };
@@ -281,23 +309,41 @@ void WiredMemoryManager::setClockForTesting(std::function<Clock::time_point()> c
 
 namespace {
 
-// Ends a ticket once, from whichever path gets there first.
+// Ends a ticket once, from whichever path gets there first. The path that comes second waits until the
+// end has happened, so a scoped run never returns with its ticket still registered.
 class EndOnceGuard {
 public:
     explicit EndOnceGuard(WiredMemoryTicket ticket) : ticket_(std::move(ticket)) {}
     void endOnce() {
         {
-            std::lock_guard lock(lock_);
-            if (ended_) return;
-            ended_ = true;
+            std::unique_lock lock(lock_);
+            if (started_) {
+                done_.wait(lock, [&] { return finished_; });
+                return;
+            }
+            started_ = true;
         }
-        ticket_.end();
+        try {
+            ticket_.end();
+        } catch (...) {
+            markFinished();
+            throw;
+        }
+        markFinished();
     }
 
 private:
+    void markFinished() {
+        std::lock_guard lock(lock_);
+        finished_ = true;
+        done_.notify_all();
+    }
+
     WiredMemoryTicket ticket_;
     std::mutex lock_;
-    bool ended_ = false;
+    std::condition_variable done_;
+    bool started_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace
@@ -307,7 +353,12 @@ void WiredMemoryTicket::withWiredLimit(const WiredMemoryTicket& ticket, const st
     ticket.start(cancellation);
     auto guard = std::make_shared<EndOnceGuard>(ticket);
     std::uint64_t callback = 0;
-    if (cancellation) callback = cancellation->onCancel([guard] { guard->endOnce(); });
+    // A cancellation ends the ticket at once, on a task of its own: ending may wait for a running
+    // evaluation, and the thread that cancels (a stream's consumer going away) must not.
+    WiredMemoryManager* manager = ticket.manager;
+    if (cancellation) {
+        callback = cancellation->onCancel([guard, manager] { manager->runDetached([guard] { guard->endOnce(); }); });
+    }
     try {
         body();
     } catch (...) {

@@ -9,7 +9,8 @@
 // computed and recorded, none is sent to the device.
 //
 // Thread safety: all manager state is guarded by one mutex; a start that waits for admission releases it
-// while it waits.
+// while it waits. Work caused by a cancellation (waking a waiting start, ending a ticket) runs on a task of
+// its own, never on the cancelling thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +136,8 @@ public:
 
     // A manager of its own, for tests; the system uses shared() only.
     explicit WiredMemoryManager(WiredMemoryManagerConfiguration configuration = {});
+    // Waits for the work it started on tasks of its own (ends and wake-ups after a cancellation).
+    ~WiredMemoryManager();
     WiredMemoryManager(const WiredMemoryManager&) = delete;
     WiredMemoryManager& operator=(const WiredMemoryManager&) = delete;
 
@@ -160,6 +163,9 @@ public:
 
     // Test seam: the clock of the cool-down.
     void setClockForTesting(std::function<Clock::time_point()> clock);
+
+    // Runs `work` on a task of its own (the shared executor); the manager outlives it.
+    void runDetached(std::function<void()> work);
 
 private:
     struct TicketState {
@@ -192,6 +198,10 @@ private:
     std::optional<Clock::time_point> lastLimitChange_;
     WiredMemoryManagerConfiguration configuration_;
     std::function<Clock::time_point()> clock_;
+
+    std::mutex detachedMutex_;
+    std::condition_variable detachedDone_;
+    int detachedCount_ = 0;  // guarded by detachedMutex_
 };
 
 struct WiredMemoryTicket {

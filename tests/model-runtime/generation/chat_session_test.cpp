@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +66,7 @@ private:
 struct Fixture {
     std::shared_ptr<TestModel> model = std::make_shared<TestModel>(kVocabulary, conversationRule());
     std::shared_ptr<const UserInputProcessor> processor =
-        std::make_shared<LLMUserInputProcessor>(testing::qwen3Tokenizer());
+        std::make_shared<ChatTemplateInputProcessor>(testing::qwen3Tokenizer());
     std::atomic<int> reads{0};
 
     ChatModelSource source() {
@@ -90,7 +92,7 @@ std::vector<TokenId> sessionTokens(ChatSession& session) {
 }
 
 std::vector<TokenId> promptOf(const std::vector<Chat::Message>& messages) {
-    LLMUserInputProcessor processor(testing::qwen3Tokenizer());
+    ChatTemplateInputProcessor processor(testing::qwen3Tokenizer());
     return processor.prepare(UserInput(messages)).text.tokens.toVector<TokenId>();
 }
 
@@ -179,6 +181,46 @@ TEST(ChatSession, FailedPreparationEndsTheTurnAndTheHistoryIsGone) {
     const auto held = sessionTokens(session);
     EXPECT_EQ(decode(held).find("Old"), std::string::npos);
     EXPECT_NE(decode(held).find("Again"), std::string::npos);
+}
+
+TEST(ChatSession, AGenerationFailingMidStreamHasEndedBeforeTheTurnReleasesTheSession) {
+    // Every turn gets a model of its own whose release is slow; its last holder is the generation thread.
+    struct SlowlyReleased : TestModel {
+        SlowlyReleased(Rule rule, std::atomic<int>& alive) : TestModel(kVocabulary, std::move(rule)), alive(alive) {
+            ++alive;
+        }
+        ~SlowlyReleased() override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            --alive;
+        }
+        std::atomic<int>& alive;
+    };
+    const TokenId on = words(" on")[0];
+    // Fails at the third generated token, on the generation thread.
+    auto rule = [on](const std::vector<TokenId>& history) -> TokenId {
+        if (std::count(history.begin(), history.end(), on) >= 3) throw std::runtime_error("forward failed");
+        return on;
+    };
+    std::atomic<int> alive{0};
+    auto processor = std::make_shared<ChatTemplateInputProcessor>(testing::qwen3Tokenizer());
+    ChatModelSource source = [&] {
+        return ChatModelParts{std::make_shared<SlowlyReleased>(rule, alive), processor, testing::qwen3Tokenizer(), {}};
+    };
+    auto options = Fixture::options();
+    options.generateParameters.maxTokens = 50;
+    ChatSession session(source, options);
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);
+        try {
+            session.respond("Go");
+            ADD_FAILURE() << "the generation's failure was not passed on";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "forward failed");
+        }
+        // The failure reaches the caller only after the turn let go of the session, and by then the
+        // generation thread has ended and dropped the model.
+        EXPECT_EQ(alive.load(), 0);
+    }
 }
 
 TEST(ChatSession, ResponseStreamKeepsTextOnlyAndDetailsKeepEverything) {

@@ -134,7 +134,7 @@ TEST(UserInputProcessors, StandInRefusesAndTheLanguageModelProcessorAppliesTheTe
     }
 
     auto tokenizer = testing::qwen3Tokenizer();
-    LLMUserInputProcessor processor(tokenizer);
+    ChatTemplateInputProcessor processor(tokenizer);
     LMInput input = processor.prepare(UserInput("Hello there"));
     auto ids = input.text.tokens.toVector<TokenId>();
     std::string text = tokenizer->decode(ids);

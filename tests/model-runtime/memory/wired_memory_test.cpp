@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tensor/eval.h"
 #include "tensor/memory.h"
 
 namespace brevon::memory {
@@ -164,12 +168,65 @@ TEST_F(WiredMemoryTest, ScopedRunEndsTheTicketOnce) {
         other,
         [&] {
             EXPECT_EQ(manager.ticketCount(), 2u);
-            cancel.cancel();  // ends the scoped ticket at once
-            EXPECT_EQ(manager.ticketCount(), 1u);
+            cancel.cancel();  // ends the scoped ticket at once, on a task of its own
+            while (manager.ticketCount() != 1u) std::this_thread::sleep_for(1ms);
         },
         &cancel);
     EXPECT_EQ(manager.ticketCount(), 1u);
     t.end();
+}
+
+TEST_F(WiredMemoryTest, CancellingDuringAnEvaluationNeverBlocksTheCancellingThread) {
+    std::mutex gate;
+    std::condition_variable changed;
+    bool inBody = false, holding = false, releaseEvaluation = false, bodyMayEnd = false;
+    auto waitFor = [&](const bool& flag) {
+        std::unique_lock lock(gate);
+        changed.wait(lock, [&] { return flag; });
+    };
+    auto set = [&](bool& flag) {
+        std::lock_guard lock(gate);
+        flag = true;
+        changed.notify_all();
+    };
+
+    CancellationToken cancel;
+    auto scoped = ticket(100, sum);
+    std::thread run([&] {
+        WiredMemoryTicket::withWiredLimit(
+            scoped,
+            [&] {
+                set(inBody);
+                waitFor(bodyMayEnd);
+            },
+            &cancel);
+    });
+    waitFor(inBody);
+    EXPECT_EQ(manager.currentLimit(), 100);
+
+    // An evaluation holds the evaluation lock, which setting the wired limit on this device waits for.
+    std::thread evaluation([&] {
+        std::lock_guard evaluating(tensor::evaluationLock());
+        set(holding);
+        waitFor(releaseEvaluation);
+    });
+    waitFor(holding);
+
+    std::atomic<bool> cancelReturned{false};
+    std::thread canceller([&] {
+        cancel.cancel();
+        cancelReturned = true;
+    });
+    for (int i = 0; i < 5000 && !cancelReturned; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(cancelReturned.load()) << "cancel() waited for the evaluation";
+
+    set(releaseEvaluation);
+    evaluation.join();
+    canceller.join();
+    set(bodyMayEnd);
+    run.join();  // the scoped run returns once the end has happened
+    EXPECT_EQ(manager.ticketCount(), 0u);
+    EXPECT_EQ(manager.currentLimit(), 0);
 }
 
 TEST(WiredMemoryConfiguration, ClampsAndEvents) {
