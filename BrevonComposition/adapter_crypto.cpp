@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -166,6 +167,40 @@ fs::path decryptAdapterToTemp(const fs::path& bundlePath) {
         throw;
     }
     return directory;
+}
+
+bool hasEncryptedAssets(const fs::path& bundlePath) {
+    return hasEncryptedAdapter(bundlePath) ||
+           firstExisting({bundlePath / "wellbeing_softprompt.safetensors.enc",
+                          bundlePath / "SoftPromptResources" / "wellbeing_softprompt.safetensors.enc",
+                          bundlePath / "system-prompt.txt.enc",
+                          bundlePath / "PromptResources" / "system-prompt.txt.enc"})
+               .has_value();
+}
+
+bool usesDefaultKey() {
+    KeyBytes tableA{};
+    KeyBytes tableB{};
+    const Wipe wipeA(tableA.data(), tableA.size());
+    const Wipe wipeB(tableB.data(), tableB.size());
+    try {
+        readTable("BREVON_ASSET_KEY_A", BREVON_ASSET_KEY_A_HEX, tableA);
+        readTable("BREVON_ASSET_KEY_B", BREVON_ASSET_KEY_B_HEX, tableB);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < kKeySize; ++i) any |= static_cast<std::uint8_t>(tableA[i] ^ tableB[i]);
+    return any == 0;
+}
+
+void warnIfDefaultKey(const fs::path& bundlePath, spdlog::logger& logger) {
+    if (!hasEncryptedAssets(bundlePath) || !usesDefaultKey()) return;
+    logger.warn(
+        "the bundle '{}' holds encrypted assets and the asset key is the built-in all-zero default; set "
+        "BREVON_ASSET_KEY_A and BREVON_ASSET_KEY_B (build settings or environment variables) to the deployment's "
+        "key",
+        bundlePath.string());
 }
 
 std::optional<std::string> decryptSoftPrompt(const fs::path& bundlePath) {

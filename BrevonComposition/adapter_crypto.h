@@ -8,6 +8,8 @@
 // environment variables of the same names (64 hex digits) override them. The key is assembled for each
 // decryption and wiped afterwards.
 
+#include <spdlog/fwd.h>
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +55,15 @@ std::filesystem::path decryptAdapterToTemp(const std::filesystem::path& bundlePa
 // file of that kind. Nothing is written to disk. Throws decrypt()'s errors and files::FileError.
 std::optional<std::string> decryptSoftPrompt(const std::filesystem::path& bundlePath);
 std::optional<std::string> decryptSystemPrompt(const std::filesystem::path& bundlePath);
+
+// Whether the bundle carries an encrypted asset (adapter weights, soft prompt or system prompt).
+bool hasEncryptedAssets(const std::filesystem::path& bundlePath);
+// Whether the key assembled from the two tables (the environment's, else the built-in ones) is the built-in
+// all-zero default. A malformed table does not count (decrypt() reports it).
+bool usesDefaultKey();
+// Logs a warning naming the two key settings (never the key) when the bundle holds encrypted assets and
+// the key is the default, which anyone can read from the source.
+void warnIfDefaultKey(const std::filesystem::path& bundlePath, spdlog::logger& logger);
 
 // Removes the file or directory tree at the location; every failure, a missing item included, is ignored.
 void cleanup(const std::filesystem::path& location) noexcept;

@@ -60,6 +60,7 @@ async::Task<Composition> compose(CompositionRequest request) {
 
     log()->info("composing the model in '{}' with the bundle '{}'", request.modelDir.string(),
                 request.bundlePath.string());
+    AdapterCrypto::warnIfDefaultKey(request.bundlePath, *log());
 
     // 5-6. Load through a staging directory of links to the model files; nothing is downloaded.
     auto configuration = loading::ModelConfiguration::fromId(request.modelHubID, "main", std::nullopt,

@@ -110,7 +110,8 @@ async::Task<ModelContext> LLMModelFactory::_load(loading::ResolvedModelConfigura
     auto contextConfiguration =
         loading::ModelConfiguration::fromDirectory(directory, std::move(tokenizerSource), configuration.defaultPrompt,
                                                    configuration.extraEOSTokens, eosTokenIds, toolCallFormat);
-    auto processor = std::make_shared<generation::LLMUserInputProcessor>(tokenizer, std::move(messageGenerator));
+    auto processor =
+        std::make_shared<LLMUserInputProcessor>(tokenizer, contextConfiguration, std::move(messageGenerator));
     co_return ModelContext(std::move(contextConfiguration), std::move(model), std::move(processor),
                            std::move(tokenizer));
 }

@@ -4,11 +4,30 @@
 // config.json names, with its tokenizer, end-of-sequence ids, tool-call format and input processor.
 
 #include <memory>
+#include <utility>
 
+#include "model-loading/model_configuration.h"
 #include "model-loading/model_factory.h"
 #include "model-loading/type_registries.h"
+#include "model-runtime/generation/message_generator.h"
 
 namespace brevon::architectures {
+
+// The input processor of the contexts the factory builds: message maps rendered through the tokenizer's
+// chat template, with the context's configuration kept beside it (prepare does not read it).
+class LLMUserInputProcessor : public generation::ChatTemplateInputProcessor {
+public:
+    LLMUserInputProcessor(std::shared_ptr<const generation::Tokenizer> tokenizer,
+                          loading::ModelConfiguration configuration,
+                          std::shared_ptr<const generation::MessageGenerator> messageGenerator)
+        : ChatTemplateInputProcessor(std::move(tokenizer), std::move(messageGenerator)),
+          configuration_(std::move(configuration)) {}
+
+    const loading::ModelConfiguration& configuration() const { return configuration_; }
+
+private:
+    loading::ModelConfiguration configuration_;
+};
 
 // Thread safety: immutable after construction; several loads may run at once.
 class LLMModelFactory : public loading::ModelFactory {

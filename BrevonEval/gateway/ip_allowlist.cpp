@@ -34,6 +34,13 @@ std::optional<std::array<std::uint64_t, 2>> parseV6(const std::string& text) {
     return halves;
 }
 
+// A scoped IPv6 peer (a link-local address) is written with its zone, "fe80::1%eth0"; the zone names the
+// local interface and is not part of the address that is matched.
+std::string withoutZone(const std::string& text) {
+    const std::size_t percent = text.find('%');
+    return percent == std::string::npos ? text : text.substr(0, percent);
+}
+
 std::uint64_t topBits64(std::int64_t count) {
     if (count <= 0) return 0;
     if (count >= 64) return ~std::uint64_t{0};
@@ -95,7 +102,7 @@ IPAllowlistMiddleware::Verdict IPAllowlistMiddleware::check(std::optional<std::s
     if (std::optional<std::uint32_t> v4 = parseV4(text)) {
         client.isV4 = true;
         client.v4 = *v4;
-    } else if (auto v6 = parseV6(text)) {
+    } else if (auto v6 = parseV6(withoutZone(text))) {
         // ::ffff:a.b.c.d is that IPv4 address.
         if ((*v6)[0] == 0 && ((*v6)[1] >> 32) == 0x0000FFFFull) {
             client.isV4 = true;

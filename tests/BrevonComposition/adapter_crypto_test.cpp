@@ -1,11 +1,15 @@
 #include "BrevonComposition/adapter_crypto.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,49 @@ TEST_F(AdapterCryptoTest, PromptsDecryptFromEitherLocation) {
         }
     }
     EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
+}  // namespace
+}  // namespace brevon::composition
+
+namespace brevon::composition {
+namespace {
+
+TEST(AdapterCryptoDefaultKey, WarnsOnceABundleWithEncryptedAssetsMeetsTheAllZeroKey) {
+    const std::string zeros(64, '0');
+    const std::string other = std::string(63, '0') + "1";
+    struct Case {
+        const char* name;
+        const char* encryptedFile;  // nullptr: plain bundle
+        std::optional<std::string> tableA, tableB;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"built-in tables", "Adapters/adapters.safetensors.enc", std::nullopt, std::nullopt, true},
+        {"both tables zero", "PromptResources/system-prompt.txt.enc", zeros, zeros, true},
+        {"equal tables cancel out", "wellbeing_softprompt.safetensors.enc", other, other, true},
+        {"a real key", "Adapters/adapters.safetensors.enc", other, zeros, false},
+        {"malformed table", "Adapters/adapters.safetensors.enc", std::string("xyz"), zeros, false},
+        {"nothing encrypted", nullptr, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir bundle;
+        testing::writeTextFile(bundle / "PromptResources" / "system-prompt.txt", "plain");
+        if (c.encryptedFile) testing::writeTextFile(bundle / c.encryptedFile, std::string(40, 'x'));
+        testing::ScopedEnvironmentVariable tableA("BREVON_ASSET_KEY_A", c.tableA);
+        testing::ScopedEnvironmentVariable tableB("BREVON_ASSET_KEY_B", c.tableB);
+        std::ostringstream lines;
+        spdlog::logger logger("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+        logger.set_pattern("%l|%v");
+        AdapterCrypto::warnIfDefaultKey(bundle.path(), logger);
+        const std::string expected =
+            "warning|the bundle '" + bundle.path().string() +
+            "' holds encrypted assets and the asset key is the built-in all-zero default; set BREVON_ASSET_KEY_A "
+            "and BREVON_ASSET_KEY_B (build settings or environment variables) to the deployment's key\n";
+        EXPECT_EQ(lines.str(), c.warned ? expected : "");
+        EXPECT_EQ(lines.str().find(other), std::string::npos);
+    }
 }
 
 }  // namespace

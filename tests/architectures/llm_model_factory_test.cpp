@@ -81,6 +81,13 @@ TEST(LLMModelFactory, LoadsAFixtureDirectoryIntoAContainerThatAnswersAChatPrompt
         const auto prepared = context.processor->prepare(input);
         const auto ids = prepared.text.tokens.toVector<int32_t>();
         EXPECT_EQ(ids.front(), *context.tokenizer->convertTokenToId("<|im_start|>"));
+        // The processor carries the context's configuration.
+        auto processor = std::dynamic_pointer_cast<const LLMUserInputProcessor>(context.processor);
+        EXPECT_TRUE(processor);
+        if (processor) {
+            EXPECT_EQ(processor->configuration().name(), context.configuration.name());
+            EXPECT_EQ(processor->configuration().eosTokenIds, (std::set<std::int64_t>{151645}));
+        }
         return (*model)(tensor::expandDims(prepared.text.tokens, 0), {});
     }));
     ASSERT_EQ(logits.ndim(), 3);

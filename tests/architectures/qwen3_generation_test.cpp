@@ -102,7 +102,7 @@ TEST(Qwen3Generation, StopsAtEndOfSequenceIdsTokenLimitsAndStopStrings) {
 }
 
 std::vector<TokenId> promptOf(const std::vector<Chat::Message>& messages) {
-    LLMUserInputProcessor processor(tokenizer());
+    ChatTemplateInputProcessor processor(tokenizer());
     return processor.prepare(UserInput(messages)).text.tokens.toVector<TokenId>();
 }
 
@@ -115,7 +115,7 @@ int cachedLength(ChatSession& session) {
 
 TEST(Qwen3Generation, SecondChatTurnContinuesFromTheCachesLikeAFreshGenerationOverTheHistory) {
     constexpr int kReply = 6;
-    auto processor = std::make_shared<LLMUserInputProcessor>(tokenizer());
+    auto processor = std::make_shared<ChatTemplateInputProcessor>(tokenizer());
     ChatSession::Options options;
     options.generateParameters = greedy(kReply);
     ChatSession session([&] { return ChatModelParts{model(), processor, tokenizer(), {}}; }, options);

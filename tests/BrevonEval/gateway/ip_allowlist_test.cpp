@@ -92,7 +92,14 @@ TEST(IPAllowlistMiddlewareTest, ChecksPeersAgainstEntriesOfTheirFamily) {
         {{"10.0.0.1"}, std::nullopt, Verdict::unknownClient},
         {{"10.0.0.1"}, "", Verdict::unknownClient},
         {{"10.0.0.1"}, "somehost", Verdict::unknownClient},
-        {{"10.0.0.1"}, "fe80::1%eth0", Verdict::unknownClient},
+        // A link-local peer with its zone is matched by its address alone.
+        {{"10.0.0.1"}, "fe80::1%eth0", Verdict::notListed},
+        {{"fe80::/10"}, "fe80::1%eth0", Verdict::allowed},
+        {{"fe80::1"}, "fe80::1%en0", Verdict::allowed},
+        {{"fe80::2"}, "fe80::1%eth0", Verdict::notListed},
+        {{"fe80::/10"}, "fe80::1%", Verdict::allowed},
+        {{"10.0.0.0/8"}, "10.0.0.1%eth0", Verdict::unknownClient},
+        {{"fe80::/10"}, "%eth0", Verdict::unknownClient},
     };
     for (const Case& c : cases) {
         auto allowlist = IPAllowlistMiddleware::make(c.entries);
