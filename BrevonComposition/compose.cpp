@@ -131,12 +131,15 @@ async::Task<Composition> compose(CompositionRequest request) {
         stages.steeringAlpha = request.steering.alpha;
     }
 
-    // The shape prompt-cache files must have to be used with this model.
-    PromptCacheShape promptCacheShape;
+    // The shape prompt-cache files must have to be used with this model (known for Qwen3 models; another
+    // architecture composes without hooks and without the check).
+    std::optional<PromptCacheShape> promptCacheShape;
     auto readShape = [&promptCacheShape](loading::ModelContext context) {
-        const auto& configuration = requireQwen3(context)->configuration();
-        promptCacheShape = {static_cast<std::size_t>(configuration.hiddenLayers), configuration.kvHeads,
-                            configuration.headDim};
+        if (auto qwen3 = std::dynamic_pointer_cast<architectures::Qwen3Model>(context.model)) {
+            const auto& configuration = qwen3->configuration();
+            promptCacheShape = PromptCacheShape{static_cast<std::size_t>(configuration.hiddenLayers),
+                                                configuration.kvHeads, configuration.headDim};
+        }
     };
     co_await container->perform(std::move(readShape));
 

@@ -239,6 +239,7 @@ TEST(AttentionMasks, CacheListForms) {
     Array h2 = tensor::zeros({1, 2, 8});
     Array h1 = tensor::zeros({1, 1, 8});
     auto rotating = std::make_shared<RotatingKVCache>(4, 0, 256);
+    rotating->setState({tensor::zeros({1, 1, 4, 2}), tensor::zeros({1, 1, 4, 2})});
     rotating->setMetaState({"0", "4", "256", "10", "4"});
     AttentionMaskMode windowed = createAttentionMask(h2, KVCacheList{rotating}, false);
     ASSERT_EQ(windowed.kind, AttentionMaskMode::Kind::array);
