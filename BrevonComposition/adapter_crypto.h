@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.h"
+
 namespace brevon::composition::AdapterCrypto {
 
-class CryptoError : public std::runtime_error {
+class CryptoError : public Error {
 public:
     enum class Kind { adapterNotFound, invalidEncryptedData };
 
@@ -29,7 +31,9 @@ public:
     Kind kind() const { return kind_; }
 
 private:
-    CryptoError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    CryptoError(Kind kind, const std::string& description)
+        : Error(kind == Kind::adapterNotFound ? ErrorKind::notFound : ErrorKind::corruptData, description),
+          kind_(kind) {}
 
     Kind kind_;
 };

@@ -16,6 +16,7 @@
 #include "BrevonComposition/tokenizer_bridge.h"
 #include "model-runtime/cache/kv_cache.h"
 #include "support/async/task.h"
+#include "support/error.h"
 #include "support/json/json.h"
 #include "tensor/array.h"
 
@@ -156,7 +157,7 @@ private:
 };
 
 // The failures of composition's own checks; what() is the description.
-class CompositionError : public std::runtime_error {
+class CompositionError : public Error {
 public:
     enum class Kind {
         modelDirMissing,
@@ -185,7 +186,22 @@ public:
 
 private:
     CompositionError(Kind kind, const std::string& description, std::filesystem::path url = {})
-        : std::runtime_error(description), kind_(kind), url_(std::move(url)) {}
+        : Error(errorKindOf(kind), description), kind_(kind), url_(std::move(url)) {}
+    static ErrorKind errorKindOf(Kind kind) {
+        switch (kind) {
+            case Kind::modelDirMissing:
+            case Kind::modelFileMissing:
+            case Kind::systemPromptMissing:
+                return ErrorKind::notFound;
+            case Kind::softPromptKeyMissing:
+            case Kind::steeringKeysMissing:
+                return ErrorKind::corruptData;
+            case Kind::unknownSteeringMode:
+            case Kind::modelNotQwen3:
+                return ErrorKind::invalidInput;
+        }
+        return ErrorKind::invalidInput;
+    }
     Kind kind_;
     std::filesystem::path url_;
 };

@@ -30,7 +30,7 @@ json::Json BundleManifest::toJson() const {
 
 BundleManifestError::BundleManifestError(Kind kind, const std::string& description, fs::path location, int found,
                                          BrevonPipeline::ClosedRange supported)
-    : std::runtime_error(description),
+    : Error(kind == Kind::fileMissing ? ErrorKind::notFound : ErrorKind::corruptData, description),
       kind_(kind),
       location_(std::move(location)),
       found_(found),

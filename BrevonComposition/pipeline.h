@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
 #include "support/json/json.h"
 
 namespace brevon::composition {
@@ -54,7 +55,7 @@ struct BundleManifest {
 };
 
 // what() is the description.
-class BundleManifestError : public std::runtime_error {
+class BundleManifestError : public Error {
 public:
     enum class Kind { fileMissing, decodeFailed, unsupportedVersion };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/array.h"
 
 namespace brevon::composition {
@@ -45,7 +46,7 @@ struct ConditionVector {
     float threshold;
 };
 
-class SteeringLoaderError : public std::runtime_error {
+class SteeringLoaderError : public Error {
 public:
     enum class Kind { keysMissing, fileNotFound };
 
@@ -57,7 +58,8 @@ public:
     Kind kind() const { return kind_; }
 
 private:
-    SteeringLoaderError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    SteeringLoaderError(Kind kind, const std::string& description)
+        : Error(kind == Kind::fileNotFound ? ErrorKind::notFound : ErrorKind::corruptData, description), kind_(kind) {}
 
     Kind kind_;
 };

@@ -37,7 +37,7 @@ std::string summaryOf(DecodingError::Kind kind, const CodingPath& path, const st
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, CodingPath codingPath, std::string description, std::string missingKey)
-    : std::runtime_error(summaryOf(kind, codingPath, missingKey) + ": " + description),
+    : Error(ErrorKind::invalidInput, summaryOf(kind, codingPath, missingKey) + ": " + description),
       kind_(kind),
       codingPath_(std::move(codingPath)),
       description_(std::move(description)),

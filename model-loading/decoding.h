@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/error.h"
 #include "support/json/json.h"
 
 namespace brevon::loading {
@@ -31,7 +32,7 @@ using CodingPath = std::vector<std::string>;
 // "rope_scaling.factor"; array positions appear as their decimal index.
 std::string pathText(const CodingPath& path);
 
-class DecodingError : public std::runtime_error {
+class DecodingError : public Error {
 public:
     enum class Kind {
         typeMismatch,   // a value of the wrong type

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "model-loading/base_configuration.h"
+#include "support/error.h"
 #include "tensor/io/safetensors.h"
 #include "tensor/nn/module.h"
 
@@ -16,9 +17,9 @@ class LanguageModel;
 namespace brevon::loading {
 
 // A model directory that cannot be listed; the message names the directory.
-class ModelDirectoryError : public std::runtime_error {
+class ModelDirectoryError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ModelDirectoryError(const std::string& message) : Error(ErrorKind::io, message) {}
 };
 
 // Installs the stored weights of `modelDirectory` into a freshly built model, in place:

@@ -14,7 +14,7 @@ std::string describe(ModelConfiguration::DirectoryError::Kind kind, const std::s
 }  // namespace
 
 ModelConfiguration::DirectoryError::DirectoryError(Kind kind, std::string identifier)
-    : std::runtime_error(describe(kind, identifier)), kind_(kind), identifier_(std::move(identifier)) {}
+    : Error(ErrorKind::invalidInput, describe(kind, identifier)), kind_(kind), identifier_(std::move(identifier)) {}
 
 std::string directoryDisplayName(const std::filesystem::path& directory) {
     std::filesystem::path p = directory;

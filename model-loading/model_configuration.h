@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "model-runtime/tools/tool_call_format.h"
+#include "support/error.h"
 
 namespace brevon::loading {
 
@@ -77,7 +78,7 @@ public:
     };
 
     // A directory accessor of a configuration that has not been resolved to local directories.
-    class DirectoryError : public std::runtime_error {
+    class DirectoryError : public Error {
     public:
         enum class Kind { unresolvedModelDirectory, unresolvedTokenizerDirectory };
         DirectoryError(Kind kind, std::string identifier);

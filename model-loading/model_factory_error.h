@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
+
 namespace brevon::loading {
 
 // Loading failures of the model factory and the type registries; what() is the user-visible description.
-class ModelFactoryError : public std::runtime_error {
+class ModelFactoryError : public Error {
 public:
     enum class Kind {
         unsupportedModelType,        // "Unsupported model type: " + type
@@ -34,10 +36,25 @@ public:
 
 private:
     ModelFactoryError(Kind kind, std::string subject, std::string modelName, const std::string& description)
-        : std::runtime_error(description),
+        : Error(errorKindOf(kind), description),
           kind_(kind),
           subject_(std::move(subject)),
           modelName_(std::move(modelName)) {}
+
+    static ErrorKind errorKindOf(Kind kind) {
+        switch (kind) {
+            case Kind::unsupportedModelType:
+            case Kind::unsupportedProcessorType:
+                return ErrorKind::invalidInput;
+            case Kind::configurationFileError:
+                return ErrorKind::io;
+            case Kind::configurationDecodingError:
+                return ErrorKind::corruptData;
+            case Kind::noModelFactoryAvailable:
+                return ErrorKind::internal;
+        }
+        return ErrorKind::internal;
+    }
 
     Kind kind_;
     std::string subject_;

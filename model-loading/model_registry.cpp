@@ -1,17 +1,14 @@
 #include "model-loading/model_registry.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "support/check.h"
 
 namespace brevon::loading {
 
 AbstractModelRegistry::AbstractModelRegistry(const std::vector<ModelConfiguration>& modelConfigurations) {
     for (const auto& configuration : modelConfigurations) {
         const std::string key = configuration.name();
-        if (!registry_.emplace(key, configuration).second) {
-            std::fprintf(stderr, "fatal: duplicate key '%s' in the model registry\n", key.c_str());
-            std::abort();
-        }
+        const bool added = registry_.emplace(key, configuration).second;
+        BREVON_CHECK(added, "duplicate key '" + key + "' in the model registry");
     }
 }
 

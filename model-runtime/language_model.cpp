@@ -7,7 +7,7 @@
 
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
-#include "model-runtime/internal/fatal.h"
+#include "support/check.h"
 
 namespace brevon::runtime {
 
@@ -53,13 +53,13 @@ std::vector<LMOutput> LanguageModel::forwardSteps(const std::vector<StepInput>& 
 }
 
 Array LanguageModel::operator()(const Array&, const KVCacheList&) {
-    internal::fatalError("The plain forward call is not implemented for " + qualifiedName(typeid(*this)));
+    BREVON_FATAL("The plain forward call is not implemented for " + qualifiedName(typeid(*this)));
 }
 
 KVCacheList LanguageModel::newCache(const std::optional<GenerateParameters>& parameters) const {
     const auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this);
     if (!provider) {
-        internal::fatalError("newCache is not implemented for " + qualifiedName(typeid(*this)));
+        BREVON_FATAL("newCache is not implemented for " + qualifiedName(typeid(*this)));
     }
     return defaultNewCache(provider->kvHeads().size(), parameters);
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/array.h"
 #include "tensor/nn/layer.h"
 
@@ -48,9 +49,9 @@ RopeScalingConfig makeRopeScalingConfig(const Map& map) {
 }
 
 // A configuration the rotary layers cannot be built from; the message says which.
-class RopeConfigurationError : public std::runtime_error {
+class RopeConfigurationError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RopeConfigurationError(const std::string& message) : Error(ErrorKind::invalidInput, message) {}
 };
 
 // Llama 3 frequency smoothing: long wavelengths are scaled by the factor, short ones kept, and the band

@@ -1,72 +1,8 @@
 #include "BrevonEval/gateway/openai_error.h"
 
-#include <stdexcept>
 #include <utility>
 
 namespace brevon::gateway {
-
-nlohmann::ordered_json OpenAIErrorBody::toJson() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["message"] = message;
-    json["type"] = type;
-    if (code) {
-        json["code"] = *code;
-    }
-    return json;
-}
-
-namespace {
-
-std::string requiredString(const nlohmann::ordered_json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end() || it->is_null()) {
-        throw std::invalid_argument(std::string("error body: missing required field '") + key + "'");
-    }
-    if (!it->is_string()) {
-        throw std::invalid_argument(std::string("error body: field '") + key + "' must be a string");
-    }
-    return it->get<std::string>();
-}
-
-}  // namespace
-
-OpenAIErrorBody OpenAIErrorBody::fromJson(const nlohmann::ordered_json& json) {
-    if (!json.is_object()) {
-        throw std::invalid_argument("error body: expected an object");
-    }
-    OpenAIErrorBody body;
-    body.message = requiredString(json, "message");
-    body.type = requiredString(json, "type");
-    auto code = json.find("code");
-    if (code != json.end() && !code->is_null()) {
-        if (!code->is_string()) {
-            throw std::invalid_argument("error body: field 'code' must be a string");
-        }
-        body.code = code->get<std::string>();
-    }
-    return body;
-}
-
-nlohmann::ordered_json OpenAIError::toJson() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["error"] = error.toJson();
-    return json;
-}
-
-OpenAIError OpenAIError::fromJson(const nlohmann::ordered_json& json) {
-    if (!json.is_object() || !json.contains("error") || json.at("error").is_null()) {
-        throw std::invalid_argument("error envelope: missing required field 'error'");
-    }
-    return OpenAIError{OpenAIErrorBody::fromJson(json.at("error"))};
-}
-
-OpenAIAbort::OpenAIAbort(int status, std::string message, std::string type, std::optional<std::string> code,
-                         std::optional<std::int64_t> retryAfterSeconds)
-    : OpenAIAbort(status, OpenAIError{OpenAIErrorBody{std::move(message), std::move(type), std::move(code)}},
-                  retryAfterSeconds) {}
-
-OpenAIAbort::OpenAIAbort(int status, OpenAIError body, std::optional<std::int64_t> retryAfterSeconds)
-    : http::AbortError(status, body.error.message), body_(std::move(body)), retryAfterSeconds_(retryAfterSeconds) {}
 
 http::Response openAIErrorResponse(std::exception_ptr error) {
     try {
@@ -84,9 +20,15 @@ http::Response openAIErrorResponse(std::exception_ptr error) {
             body.code = coded->openAIErrorCode();
         }
         return http::Response::json(OpenAIError{std::move(body)}.toJson(), abort.status());
+    } catch (const Error& failure) {
+        const http::ErrorRendering& row = http::errorRendering(failure.errorKind());
+        OpenAIErrorBody body{row.fixedMessage ? row.fixedMessage : failure.what(), row.type,
+                             row.fixedCode ? std::optional<std::string>(row.fixedCode) : failure.code()};
+        return http::Response::json(OpenAIError{std::move(body)}.toJson(), row.status);
     } catch (...) {
-        OpenAIError body{{"Internal server error.", "server_error", "internal_error"}};
-        return http::Response::json(body.toJson(), 500);
+        const http::ErrorRendering& row = http::errorRendering(ErrorKind::internal);
+        OpenAIError body{{row.fixedMessage, row.type, row.fixedCode}};
+        return http::Response::json(body.toJson(), row.status);
     }
 }
 

@@ -1,68 +1,24 @@
 #pragma once
 
-#include <cstdint>
 #include <exception>
-#include <optional>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "support/http/abort_error.h"
+#include "support/http/openai_error.h"
 #include "support/http/router.h"
 
 namespace brevon::gateway {
 
-// The inner error object of every error response: {"message", "type", "code"?}. `code` is left out of the
-// JSON when absent, never written as null.
-struct OpenAIErrorBody {
-    std::string message;
-    std::string type;  // "invalid_request_error", "server_error" or "rate_limit_error"
-    std::optional<std::string> code;
+// The error types live in the HTTP layer, below every layer that throws them.
+using http::OpenAIAbort;
+using http::OpenAIError;
+using http::OpenAIErrorBody;
+using http::OpenAIErrorCoded;
 
-    nlohmann::ordered_json toJson() const;
-    // Throws std::invalid_argument naming the field when `message` or `type` is missing or not a string.
-    static OpenAIErrorBody fromJson(const nlohmann::ordered_json& json);
-
-    bool operator==(const OpenAIErrorBody&) const = default;
-};
-
-// The error envelope {"error": {...}}.
-struct OpenAIError {
-    OpenAIErrorBody error;
-
-    nlohmann::ordered_json toJson() const;
-    static OpenAIError fromJson(const nlohmann::ordered_json& json);
-
-    bool operator==(const OpenAIError&) const = default;
-};
-
-// The error that handlers and middlewares throw to answer with an error body. It is an abort error of the
-// HTTP layer whose status is `status` and whose reason is the body's message; the error middleware sends
-// `body` exactly as built and a "Retry-After" header when `retryAfterSeconds` is set.
-class OpenAIAbort : public http::AbortError {
-public:
-    OpenAIAbort(int status, std::string message, std::string type, std::optional<std::string> code = std::nullopt,
-                std::optional<std::int64_t> retryAfterSeconds = std::nullopt);
-    OpenAIAbort(int status, OpenAIError body, std::optional<std::int64_t> retryAfterSeconds = std::nullopt);
-
-    const OpenAIError& body() const noexcept { return body_; }
-    const std::optional<std::int64_t>& retryAfterSeconds() const noexcept { return retryAfterSeconds_; }
-
-private:
-    OpenAIError body_;
-    std::optional<std::int64_t> retryAfterSeconds_;
-};
-
-// Implemented by error types other than OpenAIAbort that know their OpenAI error code. The error middleware
-// reads the code only from errors that are also http::AbortError.
-class OpenAIErrorCoded {
-public:
-    virtual ~OpenAIErrorCoded() = default;
-    virtual std::string openAIErrorCode() const = 0;
-};
-
-// The response for a thrown error: an OpenAIAbort as built (plus "Retry-After"), another abort error with its
-// status and reason (type by status, code from OpenAIErrorCoded), anything else 500 "internal_error".
+// The response for a thrown error, by the first rule that matches:
+// 1. an OpenAIAbort: its status and body as built, plus "Retry-After" when it carries one;
+// 2. another abort error: its status and reason, the type by status, the code from OpenAIErrorCoded;
+// 3. another brevon::Error: the row of its kind in http::errorRendering (status, type; the description and
+//    its own code for client failures, a fixed text and "internal_error" for failures of the server);
+// 4. anything else: 500 "Internal server error." with code "internal_error".
 http::Response openAIErrorResponse(std::exception_ptr error);
 
 // The global middleware that turns whatever the rest of the chain throws into an error response; responses

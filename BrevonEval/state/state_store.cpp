@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/internal/text.h"
 #include "support/files/files.h"
+#include "support/http/openai_error.h"
 #include "support/time/time.h"
 
 namespace brevon::state {
@@ -116,7 +116,7 @@ std::string randomToken(std::size_t byteCount) {
     try {
         return crypto::randomToken(byteCount);
     } catch (const crypto::RandomError&) {
-        throw gateway::OpenAIAbort(500, "Failed to generate secure random bytes.", "server_error");
+        throw http::OpenAIAbort(500, "Failed to generate secure random bytes.", "server_error");
     }
 }
 

@@ -47,7 +47,7 @@ void ensureBootstrapKey(const std::optional<std::string>& secret, ServerPersiste
 
 // ---- Key primitives
 
-// Unpadded base64url of `byteCount` secure random bytes. Throws gateway::OpenAIAbort (500) when the
+// Unpadded base64url of `byteCount` secure random bytes. Throws http::OpenAIAbort (500) when the
 // generator fails.
 std::string randomToken(std::size_t byteCount);
 
@@ -65,7 +65,7 @@ std::string displayPrefix(std::string_view secret);
 
 // Thread safety: one mutex serialises every operation (the store's turn). Each operation checks its
 // request, changes the in-memory state and saves the whole file before it returns and before the next
-// operation starts; readers get copies. A refused request (gateway::OpenAIAbort) changes nothing. A failed
+// operation starts; readers get copies. A refused request (http::OpenAIAbort) changes nothing. A failed
 // save is thrown to the caller and the change stays in memory, to be written by the next successful save.
 class ServerStateStore {
 public:

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/internal/text.h"
+#include "support/http/openai_error.h"
 #include "support/time/time.h"
 
 namespace brevon::state {
 
 namespace {
 
-gateway::OpenAIAbort keyNotFound() {
-    return gateway::OpenAIAbort(404, "API key not found.", "invalid_request_error", "api_key_not_found");
+http::OpenAIAbort keyNotFound() {
+    return http::OpenAIAbort(404, "API key not found.", "invalid_request_error", "api_key_not_found");
 }
 
 std::string newSecret() {
@@ -108,9 +108,8 @@ AuthenticatedAPIKey ServerStateStore::authenticate(std::string_view secret,
                                                    const std::optional<std::string>& clientIP) {
     std::lock_guard lock(mutex_);
     if (state_.apiKeys.empty()) {
-        throw gateway::OpenAIAbort(401,
-                                   "No API keys are configured. Create one from the admin UI or POST /admin/keys.",
-                                   "invalid_request_error", "api_keys_not_configured");
+        throw http::OpenAIAbort(401, "No API keys are configured. Create one from the admin UI or POST /admin/keys.",
+                                "invalid_request_error", "api_keys_not_configured");
     }
     for (APIKeyRecord& record : state_.apiKeys) {
         if (record.revokedAt) continue;
@@ -121,7 +120,7 @@ AuthenticatedAPIKey ServerStateStore::authenticate(std::string_view secret,
         save();
         return key;
     }
-    throw gateway::OpenAIAbort(401, "Invalid API key.", "invalid_request_error", "invalid_api_key");
+    throw http::OpenAIAbort(401, "Invalid API key.", "invalid_request_error", "invalid_api_key");
 }
 
 void ServerStateStore::recordUsage(const std::optional<std::string>& keyID, std::int64_t promptTokens,

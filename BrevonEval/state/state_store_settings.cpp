@@ -2,15 +2,15 @@
 
 #include "BrevonEval/state/state_store.h"
 
-#include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/state/internal/text.h"
+#include "support/http/openai_error.h"
 
 namespace brevon::state {
 
 namespace {
 
-gateway::OpenAIAbort invalidRequest(std::string message, std::string code) {
-    return gateway::OpenAIAbort(400, std::move(message), "invalid_request_error", std::move(code));
+http::OpenAIAbort invalidRequest(std::string message, std::string code) {
+    return http::OpenAIAbort(400, std::move(message), "invalid_request_error", std::move(code));
 }
 
 bool isWildcardHost(std::string_view host) {

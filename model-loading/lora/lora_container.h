@@ -12,6 +12,7 @@
 
 #include "model-loading/decoding.h"
 #include "model-loading/lora/lora_layers.h"
+#include "support/error.h"
 #include "tensor/nn/module.h"
 
 namespace brevon::runtime {
@@ -20,7 +21,7 @@ class LanguageModel;
 
 namespace brevon::loading {
 
-class ModelAdapterError : public std::runtime_error {
+class ModelAdapterError : public Error {
 public:
     enum class Kind { unsupportedAdapterType, incompatibleModelType };
     static ModelAdapterError unsupportedAdapterType(const std::string& type) {
@@ -34,7 +35,7 @@ public:
 
 private:
     ModelAdapterError(Kind kind, std::string type, const std::string& message)
-        : std::runtime_error(message), kind_(kind), adapterType_(std::move(type)) {}
+        : Error(ErrorKind::invalidInput, message), kind_(kind), adapterType_(std::move(type)) {}
     Kind kind_;
     std::string adapterType_;
 };

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "model-runtime/internal/fatal.h"
+#include "support/check.h"
 
 namespace brevon::runtime {
 
@@ -18,7 +18,7 @@ std::vector<Array> CacheList::innerState() const {
 }
 
 std::pair<Array, Array> CacheList::update(const Array&, const Array&) {
-    internal::fatalError("CacheList should not use update(keys:values:) - use subscript access instead");
+    BREVON_FATAL("CacheList should not use update(keys:values:) - use subscript access instead");
 }
 
 std::vector<Array> CacheList::state() const {

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "model-runtime/internal/fatal.h"
+#include "support/check.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
 
 std::pair<Array, Array> BaseKVCache::update(const Array&, const Array&) {
-    internal::fatalError("update(keys:values:) must be implemented by subclass");
+    BREVON_FATAL("update(keys:values:) must be implemented by subclass");
 }
 
 void BaseKVCache::setState(const std::vector<Array>& state) {
@@ -27,7 +27,7 @@ AttentionMaskMode BaseKVCache::makeMask(int n, std::optional<int> windowSize, bo
     return baseMask(n, offset_, windowSize, returnArray);
 }
 
-std::shared_ptr<KVCache> BaseKVCache::copy() const { internal::fatalError("copy() must be implemented by subclass"); }
+std::shared_ptr<KVCache> BaseKVCache::copy() const { BREVON_FATAL("copy() must be implemented by subclass"); }
 
 Array createCausalMask(int n, int64_t offset, std::optional<int> windowSize, const std::optional<Array>& lengths) {
     const int64_t total = offset + n;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/array.h"
 #include "tensor/eval.h"
 
@@ -27,9 +28,9 @@ namespace brevon::runtime {
 using tensor::Array;
 
 // The error record of the cache family.
-class KVCacheError : public std::runtime_error {
+class KVCacheError : public Error {
 public:
-    explicit KVCacheError(std::string message) : std::runtime_error(message), message(std::move(message)) {}
+    explicit KVCacheError(std::string message) : Error(ErrorKind::invalidInput, message), message(std::move(message)) {}
     std::string message;
 };
 

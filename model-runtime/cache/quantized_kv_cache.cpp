@@ -4,7 +4,7 @@
 
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/internal/cache_util.h"
-#include "model-runtime/internal/fatal.h"
+#include "support/check.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -63,7 +63,7 @@ std::vector<Array> QuantizedKVCache::innerState() const {
 }
 
 std::pair<Array, Array> QuantizedKVCache::update(const Array&, const Array&) {
-    internal::fatalError("`update` was called on `QuantizedKVCache`. Use `updateQuantized` instead.");
+    BREVON_FATAL("`update` was called on `QuantizedKVCache`. Use `updateQuantized` instead.");
 }
 
 QuantizedArray QuantizedKVCache::makeQuantizedZeros(int dim, const tensor::Shape& shape, tensor::Dtype dtype) const {
@@ -91,7 +91,7 @@ std::pair<QuantizedArray, QuantizedArray> QuantizedKVCache::updateQuantized(cons
         }
     }
     if (!keys_ || !values_) {
-        internal::fatalError("Quantized cache not properly initialized");
+        BREVON_FATAL("Quantized cache not properly initialized");
     }
     // Quantize before touching the stored arrays, so that a failure leaves the cache as it was.
     QuantizedArray newKeys = internal::quantize(keys, groupSize_, bits_, QuantizationMode::affine);

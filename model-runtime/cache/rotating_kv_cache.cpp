@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "model-runtime/internal/cache_util.h"
-#include "model-runtime/internal/fatal.h"
+#include "support/check.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -229,7 +229,7 @@ std::string RotatingKVCache::debugDescription() const {
 }
 
 void RotatingKVCache::toQuantized(int, int) const {
-    internal::fatalError("RotatingKVCache quantization not yet implemented - temporal ordering makes this complex");
+    BREVON_FATAL("RotatingKVCache quantization not yet implemented - temporal ordering makes this complex");
 }
 
 }  // namespace brevon::runtime

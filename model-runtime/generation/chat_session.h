@@ -30,6 +30,7 @@
 #include "model-runtime/generation/generate.h"
 #include "model-runtime/generation/generation_events.h"
 #include "model-runtime/generation/user_input.h"
+#include "support/error.h"
 
 namespace brevon::generation {
 
@@ -48,7 +49,7 @@ using ChatModelSource = std::function<ChatModelParts()>;
 // Runs one tool call and returns its result text, or throws.
 using ToolDispatch = std::function<std::string(const tools::ToolCall&)>;
 
-class ChatSessionError : public std::runtime_error {
+class ChatSessionError : public Error {
 public:
     enum class Kind { noCacheAvailable };
     // "No KV cache is available. Call respond() or streamResponse() before saveCache(to:)."
@@ -56,7 +57,7 @@ public:
     Kind kind() const { return Kind::noCacheAvailable; }
 
 private:
-    explicit ChatSessionError(const std::string& message) : std::runtime_error(message) {}
+    explicit ChatSessionError(const std::string& message) : Error(ErrorKind::conflict, message) {}
 };
 
 // A lock handed to waiters in the order in which they asked for it. A place in the queue can be taken on

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
 #include "support/json/json.h"
 
 namespace brevon::generation {
@@ -26,7 +27,7 @@ namespace brevon::generation {
 using Json = brevon::json::Json;
 using TokenId = std::int64_t;
 
-class TokenizerError : public std::runtime_error {
+class TokenizerError : public Error {
 public:
     enum class Kind { missingChatTemplate };
 
@@ -37,7 +38,7 @@ public:
     friend bool operator==(const TokenizerError& a, const TokenizerError& b) { return a.kind_ == b.kind_; }
 
 private:
-    TokenizerError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    TokenizerError(Kind kind, const std::string& message) : Error(ErrorKind::invalidInput, message), kind_(kind) {}
     Kind kind_;
 };
 

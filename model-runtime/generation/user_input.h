@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model-runtime/language_model.h"
+#include "support/error.h"
 #include "support/json/json.h"
 
 namespace brevon::generation {
@@ -23,7 +24,7 @@ using Json = brevon::json::Json;
 using runtime::LMInput;
 using tensor::Array;
 
-class UserInputError : public std::runtime_error {
+class UserInputError : public Error {
 public:
     enum class Kind { unableToLoad, arrayError, notImplemented };
 
@@ -37,7 +38,8 @@ public:
     Kind kind() const { return kind_; }
 
 private:
-    UserInputError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    UserInputError(Kind kind, const std::string& message)
+        : Error(kind == Kind::notImplemented ? ErrorKind::internal : ErrorKind::invalidInput, message), kind_(kind) {}
     Kind kind_;
 };
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <numeric>
 
-#include "model-runtime/internal/fatal.h"
 #include "support/async/task.h"
+#include "support/check.h"
 #include "support/crypto/crypto.h"
 #include "support/logging/log.h"
 #include "tensor/eval.h"
@@ -89,7 +89,7 @@ void WiredMemoryManager::runDetached(std::function<void()> work) {
 void WiredMemoryManager::updateConfiguration(const std::function<void(WiredMemoryManagerConfiguration&)>& change) {
     std::lock_guard lock(mutex_);
     if (hasActiveTicket() || !waiters_.empty()) {
-        runtime::internal::fatalError("wired-memory configuration changed while a ticket is active or waiting");
+        BREVON_FATAL("wired-memory configuration changed while a ticket is active or waiting");
     }
     change(configuration_);
 }

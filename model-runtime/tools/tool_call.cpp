@@ -16,7 +16,7 @@ const Json& requiredMember(const Json& object, const char* key, Json::value_t ty
 }  // namespace
 
 ToolError::ToolError(std::string toolName, std::string functionName)
-    : std::runtime_error("Tool name mismatch: expected '" + toolName + "' but got '" + functionName + "'"),
+    : Error(ErrorKind::invalidInput, "Tool name mismatch: expected '" + toolName + "' but got '" + functionName + "'"),
       toolName_(std::move(toolName)),
       functionName_(std::move(functionName)) {}
 

@@ -11,12 +11,13 @@
 #include "model-runtime/tools/internal/json_support.h"
 #include "model-runtime/tools/json_value.h"
 #include "model-runtime/tools/tool.h"
+#include "support/error.h"
 
 namespace brevon::tools {
 
 // A call whose function name is not the tool's. what(): "Tool name mismatch: expected '<tool>' but got
 // '<function>'".
-class ToolError : public std::runtime_error {
+class ToolError : public Error {
 public:
     enum class Kind { nameMismatch };
 

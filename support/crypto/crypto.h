@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
 #include "support/handles.h"
 
 namespace brevon::crypto {
@@ -54,9 +55,9 @@ bool constantTimeBytesEqual(std::string_view a, std::string_view b);
 // Compares the SHA-256 digests of both texts, so neither where they differ nor their lengths show in the time.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-class RandomError : public std::runtime_error {
+class RandomError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RandomError(const std::string& message) : Error(ErrorKind::internal, message) {}
 };
 
 // Bytes from the system's secure generator; throws RandomError when it fails (there is no weaker fallback).
@@ -83,9 +84,9 @@ std::string randomToken(std::size_t byteCount);
 std::string uuidV4();
 
 // Data that does not authenticate under the key: a wrong key, damaged or truncated data.
-class AuthenticationError : public std::runtime_error {
+class AuthenticationError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit AuthenticationError(const std::string& message) : Error(ErrorKind::corruptData, message) {}
 };
 
 // Opens AES-256-GCM without additional data. The nonce may have any non-zero length (12 bytes is the usual);

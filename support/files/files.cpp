@@ -99,7 +99,7 @@ void syncDirectory(const fs::path& directory, FileSystemCalls& calls) {
 }  // namespace
 
 FileError::FileError(std::string_view action, const fs::path& path, int errorNumber)
-    : std::runtime_error(describe(action, path, errorNumber)), path_(path), errorNumber_(errorNumber) {}
+    : Error(ErrorKind::io, describe(action, path, errorNumber)), path_(path), errorNumber_(errorNumber) {}
 
 void createPrivateDirectory(const fs::path& directory) {
     std::error_code error;

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.h"
+
 namespace brevon::files {
 
 // A failed file operation; the message names the path and the system's reason.
-class FileError : public std::runtime_error {
+class FileError : public Error {
 public:
     // `action` completes "cannot ...", for example "write" or "create the directory".
     FileError(std::string_view action, const std::filesystem::path& path, int errorNumber);

@@ -1,9 +1,49 @@
 #include "support/http/abort_error.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace brevon::http {
 
-AbortError::AbortError(int status, std::string reason, HeaderList headers)
-    : std::runtime_error(reason), status_(status), reason_(std::move(reason)), headers_(std::move(headers)) {}
+namespace {
+
+// Failures of the server itself keep their description to the logs: the client sees only a fixed text.
+constexpr ErrorRendering kRenderings[] = {
+    {ErrorKind::invalidInput, 400, "invalid_request_error", nullptr, nullptr},
+    {ErrorKind::notFound, 404, "invalid_request_error", nullptr, nullptr},
+    {ErrorKind::unauthorized, 401, "invalid_request_error", nullptr, nullptr},
+    {ErrorKind::forbidden, 403, "invalid_request_error", nullptr, nullptr},
+    {ErrorKind::conflict, 409, "invalid_request_error", nullptr, nullptr},
+    {ErrorKind::unavailable, 503, "server_error", nullptr, nullptr},
+    {ErrorKind::corruptData, 500, "server_error", "Internal server error.", "internal_error"},
+    {ErrorKind::io, 500, "server_error", "Internal server error.", "internal_error"},
+    {ErrorKind::internal, 500, "server_error", "Internal server error.", "internal_error"},
+};
+
+constexpr bool rowsFollowTheKinds() {
+    for (std::size_t i = 0; i < std::size(kRenderings); ++i) {
+        if (static_cast<std::size_t>(kRenderings[i].kind) != i) return false;
+    }
+    return std::size(kRenderings) == static_cast<std::size_t>(ErrorKind::internal) + 1;
+}
+static_assert(rowsFollowTheKinds(), "one rendering row per error kind, in the order of the enumeration");
+
+}  // namespace
+
+const ErrorRendering& errorRendering(ErrorKind kind) noexcept { return kRenderings[static_cast<std::size_t>(kind)]; }
+
+ErrorKind errorKindForStatus(int status) noexcept {
+    for (const auto& row : kRenderings) {
+        if (row.status == status && row.fixedMessage == nullptr) return row.kind;
+    }
+    return status < 500 ? ErrorKind::invalidInput : ErrorKind::internal;
+}
+
+AbortError::AbortError(int status, std::string reason, HeaderList headers, std::optional<std::string> code)
+    : Error(errorKindForStatus(status), reason, std::move(code)),
+      status_(status),
+      reason_(std::move(reason)),
+      headers_(std::move(headers)) {}
 
 const char* reasonPhrase(int status) noexcept {
     switch (status) {

@@ -115,9 +115,9 @@ public:
     virtual bool cancelled() const = 0;
 };
 
-class StreamClosed : public std::runtime_error {
+class StreamClosed : public Error {
 public:
-    StreamClosed() : std::runtime_error("the client connection is closed") {}
+    StreamClosed() : Error(ErrorKind::io, "the client connection is closed") {}
 };
 
 // Writes the body of a streaming response. Returning ends the body normally; throwing ends it abruptly (the

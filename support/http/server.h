@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "support/http/router.h"
 
 namespace brevon::http {
@@ -35,9 +36,9 @@ struct ServerOptions {
 };
 
 // Thrown by Server::start when the address cannot be resolved or bound.
-class BindError : public std::runtime_error {
+class BindError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit BindError(const std::string& message) : Error(ErrorKind::io, message) {}
 };
 
 // An HTTP/1.1 server for an Application. Connections are served on I/O threads; the middleware chain and

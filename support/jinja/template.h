@@ -6,16 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.h"
+
 // A template engine for the subset of Jinja that chat templates use: if/elif/else, for (loop.*, else,
 // filters, tuple unpacking, break/continue), set (also block set and namespace attributes), macro and call,
 // expressions with slicing, tests, filters and string/dict/list methods, whitespace control.
 namespace brevon::jinja {
 
 // A template that does not parse or fails while rendering; the message names the line.
-class TemplateError : public std::runtime_error {
+class TemplateError : public Error {
 public:
     TemplateError(const std::string& message, int line)
-        : std::runtime_error(line > 0 ? message + " (line " + std::to_string(line) + ")" : message), line_(line) {}
+        : Error(ErrorKind::invalidInput, line > 0 ? message + " (line " + std::to_string(line) + ")" : message),
+          line_(line) {}
     int line() const { return line_; }
 
 private:

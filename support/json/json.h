@@ -18,19 +18,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/error.h"
+
 namespace brevon::json {
 
 // Objects keep their members in insertion order.
 using Json = nlohmann::ordered_json;
 
-class DecodeError : public std::runtime_error {
+class DecodeError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DecodeError(const std::string& message) : Error(ErrorKind::invalidInput, message) {}
 };
 
-class EncodeError : public std::runtime_error {
+class EncodeError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EncodeError(const std::string& message) : Error(ErrorKind::internal, message) {}
 };
 
 // Parses a whole JSON text. Failures throw DecodeError naming `what` (a file path, "request body").

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "support/error.h"
 #include "tensor/array.h"
 
 namespace tensor::io {
@@ -13,9 +14,9 @@ using Metadata = std::unordered_map<std::string, std::string>;
 
 // A file that is missing, unreadable, not a safetensors file or inconsistent. The message names the file
 // and, where one is at fault, the tensor.
-class SafetensorsError : public std::runtime_error {
+class SafetensorsError : public brevon::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SafetensorsError(const std::string& message) : Error(brevon::ErrorKind::corruptData, message) {}
 };
 
 struct Safetensors {

@@ -19,7 +19,12 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 }  // namespace
 
 ModuleError::ModuleError(Kind kind, std::string key, const std::string& message)
-    : std::runtime_error(message), kind_(kind), key_(std::move(key)) {}
+    : brevon::Error(kind == Kind::unusedKey || kind == Kind::missingKey || kind == Kind::shapeMismatch
+                        ? brevon::ErrorKind::corruptData
+                        : brevon::ErrorKind::invalidInput,
+                    message),
+      kind_(kind),
+      key_(std::move(key)) {}
 
 // One registered field: a parameter (required or optional) or a child slot.
 struct Module::Entry {

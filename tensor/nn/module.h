@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/array.h"
 
 namespace tensor::nn {
@@ -54,7 +55,7 @@ constexpr bool hasFlag(VerifyUpdate flags, VerifyUpdate flag) {
 }
 
 // A failed update, updateModules or strict freeze. key() is the dotted path (or local key) at fault.
-class ModuleError : public std::runtime_error {
+class ModuleError : public brevon::Error {
 public:
     enum class Kind {
         unusedKey,           // update: a key that names no parameter

@@ -128,5 +128,52 @@ TEST(OpenAIErrorMiddlewareTest, RendersRouterAndDecodingAbortsInsideTheChain) {
     }
 }
 
+// One row per error kind: a client failure shows its description and its own code, a failure of the server
+// shows neither (the description may name server paths).
+TEST(OpenAIErrorMiddlewareTest, RendersEachErrorKindByItsRow) {
+    struct Case {
+        ErrorKind kind;
+        int status;
+        const char* type;
+        const char* message;  // null: the description
+        const char* code;     // null: the error's own code
+    } cases[] = {
+        {ErrorKind::invalidInput, 400, "invalid_request_error", nullptr, nullptr},
+        {ErrorKind::notFound, 404, "invalid_request_error", nullptr, nullptr},
+        {ErrorKind::unauthorized, 401, "invalid_request_error", nullptr, nullptr},
+        {ErrorKind::forbidden, 403, "invalid_request_error", nullptr, nullptr},
+        {ErrorKind::conflict, 409, "invalid_request_error", nullptr, nullptr},
+        {ErrorKind::unavailable, 503, "server_error", nullptr, nullptr},
+        {ErrorKind::corruptData, 500, "server_error", "Internal server error.", "internal_error"},
+        {ErrorKind::io, 500, "server_error", "Internal server error.", "internal_error"},
+        {ErrorKind::internal, 500, "server_error", "Internal server error.", "internal_error"},
+    };
+    for (const auto& c : cases) {
+        for (const std::optional<std::string>& ownCode :
+             {std::optional<std::string>(), std::optional<std::string>("own_code")}) {
+            const std::string name = std::string(errorKindName(c.kind)) + (ownCode ? " with a code" : "");
+            http::Request request;
+            http::Response response = openAIErrorMiddleware(request, [&](http::Request&) -> http::Response {
+                throw Error(c.kind, "cannot read '/srv/state.json'", ownCode);
+            });
+            EXPECT_EQ(response.status, c.status) << name;
+            auto error = http::Json::parse(response.body)["error"];
+            EXPECT_EQ(error["type"], c.type) << name;
+            EXPECT_EQ(error["message"], c.message ? c.message : "cannot read '/srv/state.json'") << name;
+            std::optional<std::string> code = c.code ? std::optional<std::string>(c.code) : ownCode;
+            EXPECT_EQ(error.contains("code"), code.has_value()) << name;
+            if (code) {
+                EXPECT_EQ(error["code"], *code) << name;
+            }
+            EXPECT_EQ(error.size(), code ? 3u : 2u) << name;
+        }
+        // A framework abort with the row's status is an error of the row's kind; 500 is an internal failure.
+        EXPECT_EQ(http::AbortError(c.status, "x").errorKind(), c.status == 500 ? ErrorKind::internal : c.kind)
+            << errorKindName(c.kind);
+    }
+    EXPECT_EQ(http::AbortError(418, "x").errorKind(), ErrorKind::invalidInput);
+    EXPECT_EQ(http::AbortError(502, "x").errorKind(), ErrorKind::internal);
+}
+
 }  // namespace
 }  // namespace brevon::gateway
