@@ -195,6 +195,7 @@ private:
                 return ErrorKind::notFound;
             case Kind::softPromptKeyMissing:
             case Kind::steeringKeysMissing:
+            case Kind::promptCacheMismatch:
                 return ErrorKind::corruptData;
             case Kind::unknownSteeringMode:
             case Kind::modelNotQwen3:
