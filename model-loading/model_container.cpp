@@ -62,4 +62,14 @@ async::Task<std::vector<std::int64_t>> ModelContainer::applyChatTemplate(
     co_return tokenizer->applyChatTemplate(list);
 }
 
+generation::ChatModelSource chatModelSource(std::shared_ptr<ModelContainer> container) {
+    return [container = std::move(container)] {
+        auto copy = [](ModelContext context) {
+            return generation::ChatModelParts{context.model, context.processor, context.tokenizer,
+                                              generation::ModelGenerationSettings::of(context.configuration)};
+        };
+        return async::syncWait(container->perform(std::move(copy)));
+    };
+}
+
 }  // namespace brevon::loading

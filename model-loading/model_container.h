@@ -14,6 +14,7 @@
 
 #include "model-loading/model_configuration.h"
 #include "model-loading/user_input_processor.h"
+#include "model-runtime/generation/chat_session.h"
 #include "model-runtime/generation/generate.h"
 #include "support/async/sendable_box.h"
 #include "support/async/serial_access_container.h"
@@ -124,5 +125,10 @@ public:
 private:
     async::SerialAccessContainer<ModelContext> context_;
 };
+
+// The chat sessions' view of a container: every turn copies the model, processor, tokenizer and generation
+// settings out under the container's lock (only for the copy) and then generates without it, so sessions on
+// one container generate at once. The turn's thread waits while another holder has the lock.
+generation::ChatModelSource chatModelSource(std::shared_ptr<ModelContainer> container);
 
 }  // namespace brevon::loading

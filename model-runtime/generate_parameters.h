@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -31,9 +32,12 @@ struct GenerateParameters {
     std::optional<float> frequencyPenalty;
     int frequencyContextSize = 20;
     int prefillStepSize = 512;
+    // The seed of this generation's own random state; absent: seeded from the clock. Each generation has a
+    // state of its own, so a seed gives the same draws whatever else runs at the same time.
+    std::optional<std::uint64_t> seed;
 
-    // A new sampler for one generation (with a random state of its own): greedy at temperature 0, else
-    // filtered (top-p, top-k, min-p) when any filter acts, else plain categorical.
+    // A new sampler for one generation (with a random state of its own, from `seed`): greedy at temperature
+    // 0, else filtered (top-p, top-k, min-p) when any filter acts, else plain categorical.
     std::unique_ptr<generation::LogitSampler> sampler() const;
     // The penalty processor of the set penalties, or nullptr when none applies.
     std::unique_ptr<generation::LogitProcessor> processor() const;

@@ -183,8 +183,10 @@ namespace brevon::runtime {
 std::unique_ptr<generation::LogitSampler> GenerateParameters::sampler() const {
     if (temperature == 0.0f) return std::make_unique<generation::ArgMaxSampler>();
     if ((topP > 0.0f && topP < 1.0f) || topK > 0 || minP > 0.0f) {
+        if (seed) return std::make_unique<generation::TopPSampler>(temperature, topP, topK, minP, *seed);
         return std::make_unique<generation::TopPSampler>(temperature, topP, topK, minP);
     }
+    if (seed) return std::make_unique<generation::CategoricalSampler>(temperature, *seed);
     return std::make_unique<generation::CategoricalSampler>(temperature);
 }
 

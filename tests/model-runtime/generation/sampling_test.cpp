@@ -157,6 +157,20 @@ TEST(Samplers, RandomStateIsTheSamplersOwn) {
     EXPECT_NE(draw(three, logits, 32), draw(four, logits, 32));
 }
 
+TEST(Samplers, ParametersWithASeedBuildSamplersThatRepeatEachOther) {
+    Array logits = logProbs(std::vector<float>(16, 1.0f / 16));
+    for (float topP : {1.0f, 0.9f}) {  // categorical, then filtered
+        GenerateParameters parameters;
+        parameters.temperature = 0.7f;
+        parameters.topP = topP;
+        parameters.seed = 42;
+        auto a = draw(*parameters.sampler(), logits, 32);
+        EXPECT_EQ(draw(*parameters.sampler(), logits, 32), a) << topP;
+        parameters.seed = 43;
+        EXPECT_NE(draw(*parameters.sampler(), logits, 32), a) << topP;
+    }
+}
+
 TEST(TokenRing, PromptLoadingKeepsTheMostRecentTokens) {
     struct Row {
         std::string name;
