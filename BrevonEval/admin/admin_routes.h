@@ -22,6 +22,10 @@ namespace brevon::models {
 class ServerModelManager;
 }
 
+namespace brevon::gateway {
+class InferenceQueue;
+}
+
 namespace brevon::updates {
 class UpdaterService;
 }
@@ -35,6 +39,7 @@ struct AdminWiring {
     std::shared_ptr<audit::AuditLogger> auditLogger;
     std::shared_ptr<models::ServerModelManager> modelManager;
     std::shared_ptr<updates::UpdaterService> updaterService;  // absent: no update routes
+    std::shared_ptr<gateway::InferenceQueue> queue;           // absent while no model is loaded
     std::string runtimeBindHost;  // host the server listens on
     std::int64_t runtimeBindPort = 0;
     std::chrono::system_clock::time_point startedAt;

@@ -4,6 +4,7 @@
 
 #include "BrevonEval/admin/admin_routes.h"
 #include "BrevonEval/admin/diagnostics.h"
+#include "BrevonEval/gateway/inference_queue.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/models/model_manager.h"
 #include "BrevonEval/serve/startup_config.h"
@@ -55,9 +56,12 @@ void registerStatusRoutes(http::RouteGroup& group, const AdminWiring& wiring) {
     group.get("/status", [wiring](http::Request&) { return http::Response::json(adminStatus(wiring).toJson()); });
 
     // The gate's counters exist only with a loaded model's inference queue.
-    group.get("/concurrency", [](http::Request&) -> http::Response {
-        throw gateway::OpenAIAbort(503, "Model not loaded; concurrency stats unavailable.", "server_error",
-                                   "model_not_loaded");
+    group.get("/concurrency", [queue = wiring.queue](http::Request&) -> http::Response {
+        if (!queue) {
+            throw gateway::OpenAIAbort(503, "Model not loaded; concurrency stats unavailable.", "server_error",
+                                       "model_not_loaded");
+        }
+        return http::Response::json(queue->gate().stats().toJson());
     });
 
     auto probe = wiring.hardwareProbe;

@@ -13,11 +13,14 @@
 #include "BrevonEval/audit/admin_audit_middleware.h"
 #include "BrevonEval/audit/audit_log.h"
 #include "BrevonEval/gateway/auth_middleware.h"
+#include "BrevonEval/gateway/concurrency_gate.h"
+#include "BrevonEval/gateway/inference_queue.h"
 #include "BrevonEval/gateway/ip_allowlist.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "BrevonEval/gateway/rate_limit_middleware.h"
 #include "BrevonEval/models/model_manager.h"
 #include "BrevonEval/serve/inference_routes.h"
+#include "BrevonEval/serve/library_retrieval.h"
 #include "BrevonEval/serve/shutdown_signals.h"
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_store.h"
@@ -91,7 +94,7 @@ void stopApplication(const std::weak_ptr<ServeApplication>& application) {
     if (auto app = application.lock()) app->stop();
 }
 
-void configure(ServeApplication& application, const ServeOptions& options) {
+void configure(ServeApplication& application, const ServeOptions& options, const ServeOverrides& overrides) {
     auto logger = serveLogger();
     auto stateDirectory = state::defaultStateDirectory(options.stateDir);
     auto bootstrapKey = resolveBootstrapAPIKey(options.apiKey);
@@ -104,6 +107,7 @@ void configure(ServeApplication& application, const ServeOptions& options) {
     }
     application.serverOptions.host = bind.host;
     application.serverOptions.port = static_cast<std::uint16_t>(bind.port);
+    if (overrides.writeTimeout) application.serverOptions.limits.writeTimeout = *overrides.writeTimeout;
 
     // The layer's own request log comes first; then CORS, the error middleware and the allow-list, so that
     // every error is rendered as an error body and still passes back out through CORS.
@@ -152,7 +156,18 @@ void configure(ServeApplication& application, const ServeOptions& options) {
     application.queueSizing = resolveQueueSizing(options.maxConcurrency, options.maxQueueDepth, hardware);
     logHardwareSizing(*logger, hardware, application.queueSizing);
 
-    if (options.skipModelLoad) logger->info("Skipping model load (--skip-model-load).");
+    std::function<std::optional<state::ModelSnapshot>()> runningSnapshot = [modelManager] {
+        return modelManager->runningSnapshot();
+    };
+    if (options.skipModelLoad) {
+        logger->info("Skipping model load (--skip-model-load).");
+    } else if (overrides.engine) {
+        application.queue = std::make_shared<gateway::InferenceQueue>(
+            overrides.engine, options.allowSystemOverride, store,
+            std::make_shared<gateway::ConcurrencyGate>(application.queueSizing.maxConcurrency,
+                                                       application.queueSizing.maxQueueDepth));
+        if (overrides.runningSnapshot) runningSnapshot = [snapshot = *overrides.runningSnapshot] { return snapshot; };
+    }
 
     admin::AdminWiring wiring;
     wiring.stateDirectory = stateDirectory;
@@ -160,6 +175,7 @@ void configure(ServeApplication& application, const ServeOptions& options) {
     wiring.auditLogger = auditLogger;
     wiring.modelManager = modelManager;
     wiring.updaterService = updater;
+    wiring.queue = application.queue;
     wiring.runtimeBindHost = bind.host;
     wiring.runtimeBindPort = bind.port;
     wiring.startedAt = std::chrono::system_clock::now();
@@ -178,52 +194,57 @@ void configure(ServeApplication& application, const ServeOptions& options) {
         api = routes.group("", {gateway::APIKeyAuthMiddleware(store), gateway::RateLimitMiddleware(buckets)});
         inference = api.group("", {gateway::RequireScopeMiddleware(state::APIKeyScope::inference)});
     }
-    registerInferenceRoutes(api, inference);
+    InferenceServices services{application.queue, std::move(runningSnapshot), store, auditLogger,
+                               overrides.retriever ? overrides.retriever : unavailableLibrary()};
+    registerInferenceRoutes(api, inference, services);
 }
 
-void runServe(const ServeOptions& options) {
+void runServe(const ServeOptions& options, const ServeOverrides& overrides) {
     auto application = std::make_shared<ServeApplication>();
     auto signals = installShutdownSignalHandlers(
         [weak = std::weak_ptr<ServeApplication>(application)] { stopApplication(weak); });
-    configure(*application, options);
+    configure(*application, options, overrides);
     application->execute();
     signals.cancel();
 }
 
+void addServeOptions(CLI::App& command, ServeOptions& options) {
+    command.add_option("-b,--bundle-path", options.bundlePath,
+                       "Path to the BrevonAI/ resource directory (contains ModelResources/, SteeringResources/, "
+                       "SoftPromptResources/, PromptResources/, Adapters/).");
+    command.add_option("--host", options.host, "Bind host (default 127.0.0.1; pass 0.0.0.0 to expose on the network).");
+    command.add_option("-p,--port", options.port,
+                       "Bind port (default: the stored bind port, 11434 unless changed through the admin API).");
+    command.add_option("--api-key", options.apiKey,
+                       "Bootstrap bearer-token API key. If unset, takes value from $BREVON_API_KEY. Stored hashed in "
+                       "the server state file.");
+    command.add_option("--admin-key", options.adminKey,
+                       "Admin API bearer token. DEPRECATED: prefer the admin.secret file at ~/Library/Application "
+                       "Support/Brevon Server/admin.secret (mode 0600), which the GUI manages. Visible in `ps` and "
+                       "breaks process-list hygiene \u2014 use the file instead.");
+    command.add_option("--state-dir", options.stateDir,
+                       "Persistent state directory for keys, model pins, audit logs, and diagnostics.");
+    command.add_flag("--allow-unauthenticated-local-dev", options.allowUnauthenticatedLocalDev,
+                     "Dev-only escape hatch: run API routes without bearer-token authentication.");
+    command.add_flag("--allow-system-override", options.allowSystemOverride,
+                     "Allow client `system` messages to override the bundled Brevon system prompt verbatim. Default: "
+                     "prepend bundled + append client.");
+    command.add_flag("--skip-model-load", options.skipModelLoad,
+                     "Skip model load at startup. /v1/chat/completions returns 503 until the model is loaded by "
+                     "another command. Useful for smoke-testing the daemon binary.");
+    command.add_option("--max-concurrency", options.maxConcurrency,
+                       "Maximum simultaneous generations. Default: HardwareProbe.recommendedConcurrency for this "
+                       "Mac. Also reads $BREVON_MAX_CONCURRENCY.");
+    command.add_option("--max-queue-depth", options.maxQueueDepth,
+                       "Total queue depth (in-flight + waiting) before new requests get HTTP 503 with Retry-After. "
+                       "Default: 4 \u00d7 max-concurrency. Also reads $BREVON_MAX_QUEUE_DEPTH.");
+}
+
 CLI::App* addServeCommand(CLI::App& root, cli::CommandRun& run) {
     auto options = std::make_shared<ServeOptions>();
-    CLI::App* serve =
-        root.add_subcommand("serve", "Run an OpenAI / Ollama-compatible HTTP server backed by the production composition.");
-    serve->add_option("-b,--bundle-path", options->bundlePath,
-                      "Path to the BrevonAI/ resource directory (contains ModelResources/, SteeringResources/, "
-                      "SoftPromptResources/, PromptResources/, Adapters/).");
-    serve->add_option("--host", options->host,
-                      "Bind host (default 127.0.0.1; pass 0.0.0.0 to expose on the network).");
-    serve->add_option("-p,--port", options->port,
-                      "Bind port (default: the stored bind port, 11434 unless changed through the admin API).");
-    serve->add_option("--api-key", options->apiKey,
-                      "Bootstrap bearer-token API key. If unset, takes value from $BREVON_API_KEY. Stored hashed in "
-                      "the server state file.");
-    serve->add_option("--admin-key", options->adminKey,
-                      "Admin API bearer token. DEPRECATED: prefer the admin.secret file at ~/Library/Application "
-                      "Support/Brevon Server/admin.secret (mode 0600), which the GUI manages. Visible in `ps` and "
-                      "breaks process-list hygiene \u2014 use the file instead.");
-    serve->add_option("--state-dir", options->stateDir,
-                      "Persistent state directory for keys, model pins, audit logs, and diagnostics.");
-    serve->add_flag("--allow-unauthenticated-local-dev", options->allowUnauthenticatedLocalDev,
-                    "Dev-only escape hatch: run API routes without bearer-token authentication.");
-    serve->add_flag("--allow-system-override", options->allowSystemOverride,
-                    "Allow client `system` messages to override the bundled Brevon system prompt verbatim. Default: "
-                    "prepend bundled + append client.");
-    serve->add_flag("--skip-model-load", options->skipModelLoad,
-                    "Skip model load at startup. /v1/chat/completions returns 503 until the model is loaded by "
-                    "another command. Useful for smoke-testing the daemon binary.");
-    serve->add_option("--max-concurrency", options->maxConcurrency,
-                      "Maximum simultaneous generations. Default: HardwareProbe.recommendedConcurrency for this "
-                      "Mac. Also reads $BREVON_MAX_CONCURRENCY.");
-    serve->add_option("--max-queue-depth", options->maxQueueDepth,
-                      "Total queue depth (in-flight + waiting) before new requests get HTTP 503 with Retry-After. "
-                      "Default: 4 \u00d7 max-concurrency. Also reads $BREVON_MAX_QUEUE_DEPTH.");
+    CLI::App* serve = root.add_subcommand(
+        "serve", "Run an OpenAI / Ollama-compatible HTTP server backed by the production composition.");
+    addServeOptions(*serve, *options);
     serve->callback([&run, options] { run = [options] { runServe(*options); }; });
     return serve;
 }

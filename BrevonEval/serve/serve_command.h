@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,10 +9,18 @@
 
 #include "BrevonEval/cli/command.h"
 #include "BrevonEval/serve/startup_config.h"
+#include "BrevonEval/state/state_records.h"
 #include "support/http/router.h"
 #include "support/http/server.h"
 
+namespace brevon::gateway {
+class InferenceEngine;
+class InferenceQueue;
+}  // namespace brevon::gateway
+
 namespace brevon::serve {
+
+class LibraryRetriever;
 
 // The parsed options of "serve", in declaration order.
 struct ServeOptions {
@@ -36,6 +45,8 @@ class ServeApplication {
 public:
     http::Application http;
     http::ServerOptions serverOptions;
+    // The inference queue once configure() has built one; absent without a loaded model.
+    std::shared_ptr<gateway::InferenceQueue> queue;
     // The inference queue's limits, from the options, the environment and the hardware.
     QueueSizing queueSizing;
 
@@ -54,12 +65,25 @@ private:
     bool stopRequested_ = false;
 };
 
+// Parts of the daemon a test host replaces: the engine the queue serves in place of the composed model,
+// with the running snapshot it stands for; the shared retriever; the write timeout of the server.
+struct ServeOverrides {
+    std::shared_ptr<gateway::InferenceEngine> engine;
+    std::optional<state::ModelSnapshot> runningSnapshot;
+    std::shared_ptr<LibraryRetriever> retriever;
+    std::optional<std::chrono::milliseconds> writeTimeout;
+};
+
 // Sets the application up from the options, the environment and the stored state: state store, bind
-// address, the global middlewares (CORS, then the error middleware) and the routes.
-void configure(ServeApplication& application, const ServeOptions& options);
+// address, the global middlewares (CORS, then the error middleware), the inference queue when there is an
+// engine to serve, and the routes.
+void configure(ServeApplication& application, const ServeOptions& options, const ServeOverrides& overrides = {});
 
 // The run cycle: application, signal handlers, configure, execute until a signal stops it, shut down.
-void runServe(const ServeOptions& options);
+void runServe(const ServeOptions& options, const ServeOverrides& overrides = {});
+
+// Declares the options of "serve" on `command`, stored into `options`.
+void addServeOptions(CLI::App& command, ServeOptions& options);
 
 // The body of the signal handlers.
 void stopApplication(const std::weak_ptr<ServeApplication>& application);

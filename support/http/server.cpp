@@ -1,6 +1,7 @@
 #include "support/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -259,6 +260,17 @@ public:
 private:
     net::awaitable<boost::system::error_code> readMessage(RequestParser& parser, beast::flat_buffer& buffer,
                                                           bool headerOnly);
+    // Reads the connection while a response is produced: bytes that arrive (a pipelined next request) are
+    // kept, and a peer that closes or resets sets the request's cancellation flag.
+    struct PeerWatch {
+        explicit PeerWatch(Executor executor) : done(executor) {}
+        std::string pending;
+        bool stopRequested = false;
+        bool finished = false;
+        net::steady_timer done;
+    };
+    net::awaitable<void> watchPeer(std::shared_ptr<PeerWatch> watch, std::shared_ptr<CancellationFlag> flag);
+    net::awaitable<void> stopWatching(const std::shared_ptr<PeerWatch>& watch, beast::flat_buffer& buffer);
     net::awaitable<bool> sendRefusal(int status, const std::string& reason, unsigned version);
     net::awaitable<bool> writeWhole(Response& response, const Request& request, unsigned version, bool close);
     net::awaitable<bool> writeStream(Response& response, unsigned version, bool close);
@@ -309,6 +321,48 @@ void Session::copyHeaders(const Response& response, Message& message, bool close
         if (clean) message.insert(name, value);
     }
     message.keep_alive(!close);
+}
+
+net::awaitable<void> Session::watchPeer(std::shared_ptr<PeerWatch> watch, std::shared_ptr<CancellationFlag> flag) {
+    auto self = shared_from_this();  // the watch may outlive a session that is being torn down
+    // Read-ahead is bounded: past it the watch stops looking (the bytes wait in the socket).
+    const std::size_t limit = server_.options_.limits.headerLimitBytes + 64 * 1024;
+    std::array<char, 4096> chunk{};
+    while (!watch->stopRequested && watch->pending.size() < limit) {
+        // The socket itself, not the timed stream: the stream's timers belong to the response's writes.
+        auto [ec, n] = co_await stream_.socket().async_read_some(net::buffer(chunk), tupled);
+        if (watch->stopRequested) {
+            if (!ec) watch->pending.append(chunk.data(), n);
+            break;
+        }
+        if (ec) {
+            flag->cancel();  // closed, reset, or cut by a timed-out write
+            break;
+        }
+        watch->pending.append(chunk.data(), n);
+    }
+    watch->finished = true;
+    watch->done.cancel();
+}
+
+net::awaitable<void> Session::stopWatching(const std::shared_ptr<PeerWatch>& watch, beast::flat_buffer& buffer) {
+    watch->stopRequested = true;
+    if (!watch->finished) {
+        // No write is pending now, so this cancels only the watch's read.
+        boost::system::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
+    while (!watch->finished) {
+        watch->done.expires_at(net::steady_timer::time_point::max());
+        co_await watch->done.async_wait(tupled);
+    }
+    // Bytes read ahead follow whatever the parser left in the buffer.
+    if (!watch->pending.empty()) {
+        auto space = buffer.prepare(watch->pending.size());
+        net::buffer_copy(space, net::buffer(watch->pending));
+        buffer.commit(watch->pending.size());
+        watch->pending.clear();
+    }
 }
 
 net::awaitable<bool> Session::sendRefusal(int status, const std::string& reason, unsigned version) {
@@ -519,6 +573,8 @@ net::awaitable<void> Session::run() {
                 return abortResponse(500, "Internal Server Error");
             }
         };
+        auto watch = std::make_shared<PeerWatch>(executor());
+        net::co_spawn(executor(), watchPeer(watch, request->cancellation), net::detached);
         Response response = co_await server_.offload<Response>(work, executor());
 
         bool close = !keepAlive || server_.stopping();
@@ -529,6 +585,7 @@ net::awaitable<void> Session::run() {
         } else {
             ok = co_await writeWhole(response, *request, version, close);
         }
+        co_await stopWatching(watch, buffer);
         cancellation_.reset();
         if (!ok || close) break;
     }

@@ -39,10 +39,14 @@ std::uint16_t freeLoopbackPort() {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments, fs::path errorLog,
                              std::map<std::string, std::string> environment)
+    : ServerProcess(serverProgram(), arguments, std::move(errorLog), std::move(environment)) {}
+
+ServerProcess::ServerProcess(const fs::path& program, const std::vector<std::string>& arguments, fs::path errorLog,
+                             std::map<std::string, std::string> environment)
     : errorLog_(std::move(errorLog)) {
     environment.emplace("PATH", "/usr/bin:/bin");
     if (const char* home = std::getenv("HOME")) environment.emplace("HOME", home);
-    std::vector<std::string> argumentTexts = {serverProgram().string()};
+    std::vector<std::string> argumentTexts = {program.string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
     std::vector<std::string> pairs;
     for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);

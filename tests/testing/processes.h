@@ -30,6 +30,9 @@ class ServerProcess {
 public:
     ServerProcess(const std::vector<std::string>& arguments, std::filesystem::path errorLog,
                   std::map<std::string, std::string> environment = {});
+    // The same for another program of this build.
+    ServerProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  std::filesystem::path errorLog, std::map<std::string, std::string> environment = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
