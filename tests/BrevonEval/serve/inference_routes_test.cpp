@@ -87,7 +87,7 @@ TEST_F(InferenceRoutesTest, JSONAnswersStreamsAndLinesHaveTheProtocolShapes) {
                 std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count(), 5);
     EXPECT_EQ(answer["model"], "brevon-p5-0123abcd");
     EXPECT_EQ(answer["choices"].dump(),
-              R"([{"index":0,"message":{"role":"assistant","content":"Hi there\/now"},"finish_reason":"stop"}])");
+              R"([{"index":0,"message":{"role":"assistant","content":"Hi there/now"},"finish_reason":"stop"}])");
     // "You are the test host.\nHello there" is 7 words; "Hi there/now" 2.
     EXPECT_EQ(answer["usage"].dump(), R"({"prompt_tokens":7,"completion_tokens":2,"total_tokens":9})");
 
@@ -114,7 +114,7 @@ TEST_F(InferenceRoutesTest, JSONAnswersStreamsAndLinesHaveTheProtocolShapes) {
     EXPECT_TRUE(std::regex_match(chunks[0]["id"].get<std::string>(), kCompletionID));
     EXPECT_EQ(chunks[0]["choices"].dump(), R"([{"index":0,"delta":{"role":"assistant"}}])");
     EXPECT_EQ(chunks[1]["choices"].dump(), R"([{"index":0,"delta":{"content":"Hi"}}])");
-    EXPECT_EQ(chunks[2]["choices"].dump(), R"([{"index":0,"delta":{"content":" there\/now"}}])");
+    EXPECT_EQ(chunks[2]["choices"].dump(), R"([{"index":0,"delta":{"content":" there/now"}}])");
     EXPECT_EQ(chunks[3]["choices"].dump(), R"([{"index":0,"delta":{},"finish_reason":"stop"}])");
     EXPECT_NE(sse.find(R"(" there\/now")"), std::string::npos);  // "/" written as "\/"
 
@@ -139,7 +139,7 @@ TEST_F(InferenceRoutesTest, JSONAnswersStreamsAndLinesHaveTheProtocolShapes) {
     // "stream": false gives one object.
     auto whole = host.call("POST", "/api/chat", chatBody(R"(,"stream":false)"));
     ASSERT_EQ(whole.status, 200) << whole.body;
-    EXPECT_EQ(whole.json()["message"].dump(), R"({"role":"assistant","content":"Hi there\/now"})");
+    EXPECT_EQ(whole.json()["message"].dump(), R"({"role":"assistant","content":"Hi there/now"})");
     EXPECT_EQ(whole.json()["done"], true);
     EXPECT_FALSE(whole.json().contains("total_duration"));
 
