@@ -49,8 +49,8 @@ const std::string& prose() {
             "Historians disagree about the causes of the collapse: some point to drought and failed harvests, "
             "others to the breakdown of long-distance trade, and a few argue that the political institutions "
             "had simply grown too rigid to adapt.",
-            "\"Are you sure?\" he asked. \"Quite sure,\" she replied, folding the letter twice before slipping "
-            "it into her coat. \"We leave at dawn, and we don't come back until it's finished.\"",
+            ("\"Are you sure?\" he asked. \"Quite sure,\" she replied, folding the letter twice before slipping "
+             "it into her coat. \"We leave at dawn, and we don't come back until it's finished.\""),
         };
         std::string out;
         for (int i = 0; out.size() < (1u << 20); ++i) {
