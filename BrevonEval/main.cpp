@@ -9,6 +9,5 @@
 int main(int argc, char** argv) {
     brevon::serve::blockShutdownSignals();
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    brevon::serve::runMainTask(
-        [arguments] { return brevon::cli::runRootCommand(arguments, std::cout, std::cerr); });
+    brevon::serve::runMainTask([arguments] { return brevon::cli::runRootCommand(arguments, std::cout, std::cerr); });
 }

@@ -59,10 +59,14 @@ enum class Kind { bf16, q1, q4, q8 };
 
 const char* kindName(Kind k) {
     switch (k) {
-        case Kind::bf16: return "bf16";
-        case Kind::q1: return "q1";
-        case Kind::q4: return "q4";
-        case Kind::q8: return "q8";
+        case Kind::bf16:
+            return "bf16";
+        case Kind::q1:
+            return "q1";
+        case Kind::q4:
+            return "q4";
+        case Kind::q8:
+            return "q8";
     }
     return "?";
 }
@@ -101,17 +105,18 @@ struct Matrix {
     }
 
     QMatrix q() const {
-        return QMatrix{packed.data(), scales.data(), biases.data(), Elem::bf16, {QuantMode::affine, kindBits(kind), 64}, N, K};
+        return QMatrix{
+            packed.data(), scales.data(), biases.data(), Elem::bf16, {QuantMode::affine, kindBits(kind), 64}, N, K};
     }
-    size_t bytes() const {
-        return packed.size() * 4 + scales.size() * 2 + biases.size() * 2 + dense.size() * 2;
-    }
+    size_t bytes() const { return packed.size() * 4 + scales.size() * 2 + biases.size() * 2 + dense.size() * 2; }
     int64_t params() const { return N * K; }
 
     // One input row of the embedding table, as float32.
     void row(int64_t r, float* out) const {
-        if (kind == Kind::bf16) convert(dense.data() + r * K, Elem::bf16, out, Elem::f32, K);
-        else dequantize(q(), r, r + 1, out, Elem::f32, K);
+        if (kind == Kind::bf16)
+            convert(dense.data() + r * K, Elem::bf16, out, Elem::f32, K);
+        else
+            dequantize(q(), r, r + 1, out, Elem::f32, K);
     }
 };
 
@@ -199,7 +204,8 @@ struct Session {
 
     Session(const Model& m, int64_t cap, int64_t rows) : model(m), capacity(cap), maxRows(rows) {
         const ModelShape& s = m.shape;
-        kCache.assign(static_cast<size_t>(s.layers), std::vector<uint16_t>(static_cast<size_t>(s.hkv * cap * s.headDim)));
+        kCache.assign(static_cast<size_t>(s.layers),
+                      std::vector<uint16_t>(static_cast<size_t>(s.hkv * cap * s.headDim)));
         vCache = kCache;
         auto sized = [&](std::vector<float>& b, int64_t n) { b.assign(static_cast<size_t>(n), 0.0f); };
         sized(x, rows * s.hidden), sized(h, rows * s.hidden), sized(o, rows * s.hidden);
@@ -247,7 +253,8 @@ struct Session {
             attention(a);
             for (int64_t hh = 0; hh < s.hq; ++hh)
                 for (int64_t t = 0; t < M; ++t)
-                    std::memcpy(attnRows.data() + t * Q + hh * D, attn.data() + (hh * M + t) * D, static_cast<size_t>(D) * 4);
+                    std::memcpy(attnRows.data() + t * Q + hh * D, attn.data() + (hh * M + t) * D,
+                                static_cast<size_t>(D) * 4);
             project(attnRows.data(), M, {{l.wo.get(), o.data()}});
             for (int64_t i = 0; i < M * H; ++i) x[static_cast<size_t>(i)] += o[static_cast<size_t>(i)];
             rmsNorm(x.data(), Elem::f32, l.mlpNorm.data(), Elem::f32, 1e-6f, h.data(), Elem::f32, M, H);
@@ -294,8 +301,10 @@ Options parse(int argc, char** argv) {
             std::string prefix = std::string(name) + "=";
             return arg.rfind(prefix, 0) == 0 ? arg.substr(prefix.size()) : std::string();
         };
-        if (arg == "--smoke") o.smoke = true;
-        else if (auto v = value("--shapes"); !v.empty()) o.shapes = splitList(v);
+        if (arg == "--smoke")
+            o.smoke = true;
+        else if (auto v = value("--shapes"); !v.empty())
+            o.shapes = splitList(v);
         else if (auto v = value("--kinds"); !v.empty()) {
             o.kinds.clear();
             for (const auto& k : splitList(v))
@@ -303,8 +312,10 @@ Options parse(int argc, char** argv) {
         } else if (auto v = value("--threads"); !v.empty()) {
             o.threads.clear();
             for (const auto& t : splitList(v)) o.threads.push_back(std::max(1, std::stoi(t)));
-        } else if (auto v = value("--prompt"); !v.empty()) o.prompt = std::max<int64_t>(1, std::stoll(v));
-        else if (auto v = value("--tokens"); !v.empty()) o.tokens = std::max<int64_t>(1, std::stoll(v));
+        } else if (auto v = value("--prompt"); !v.empty())
+            o.prompt = std::max<int64_t>(1, std::stoll(v));
+        else if (auto v = value("--tokens"); !v.empty())
+            o.tokens = std::max<int64_t>(1, std::stoll(v));
         else if (auto v = value("--concurrent"); !v.empty())
             o.concurrent = std::max(1, std::stoi(v));
         else {
@@ -349,13 +360,13 @@ int main(int argc, char** argv) {
         for (Kind kind : opt.kinds) {
             // Estimate the weight bytes before building, and skip what does not fit in memory.
             const double params = static_cast<double>(shape.vocab * shape.hidden * (shape.tied ? 1 : 2)) +
-                                  static_cast<double>(shape.layers) *
-                                      (2.0 * shape.hidden * shape.hq * shape.headDim +
-                                       2.0 * shape.hidden * shape.hkv * shape.headDim + 3.0 * shape.hidden * shape.inter);
+                                  static_cast<double>(shape.layers) * (2.0 * shape.hidden * shape.hq * shape.headDim +
+                                                                       2.0 * shape.hidden * shape.hkv * shape.headDim +
+                                                                       3.0 * shape.hidden * shape.inter);
             const double estimate = params * (kind == Kind::bf16 ? 2.0 : kindBits(kind) / 8.0 + 4.0 / 64.0);
             if (estimate + 3e9 > static_cast<double>(availableMemory())) {
-                std::printf("%s %s: skipped (needs %.1f GB of weights, %.1f GB available)\n", shape.name, kindName(kind),
-                            estimate / 1e9, static_cast<double>(availableMemory()) / 1e9);
+                std::printf("%s %s: skipped (needs %.1f GB of weights, %.1f GB available)\n", shape.name,
+                            kindName(kind), estimate / 1e9, static_cast<double>(availableMemory()) / 1e9);
                 continue;
             }
             setThreads(opt.threads.front());
@@ -376,11 +387,12 @@ int main(int argc, char** argv) {
                 const double decodeLimit = limits[ti].bandwidth / model.bytesPerToken();
                 const double prefillRate = static_cast<double>(opt.prompt) / prefillTime;
                 const double prefillLimit = limits[ti].gemm / (2.0 * model.layerParams());
-                std::printf("%s %s, %d threads: decode %.1f tokens/s (%.2f GB of weights per token, limit %.1f: %.0f%%); "
-                            "prefill %lld tokens %.1f tokens/s (limit %.1f: %.0f%% of GEMM peak)\n",
-                            shape.name, kindName(kind), t, 1.0 / decodeTime, model.bytesPerToken() / 1e9, decodeLimit,
-                            100.0 / decodeTime / decodeLimit, static_cast<long long>(opt.prompt), prefillRate,
-                            prefillLimit, 100.0 * prefillRate / prefillLimit);
+                std::printf(
+                    "%s %s, %d threads: decode %.1f tokens/s (%.2f GB of weights per token, limit %.1f: %.0f%%); "
+                    "prefill %lld tokens %.1f tokens/s (limit %.1f: %.0f%% of GEMM peak)\n",
+                    shape.name, kindName(kind), t, 1.0 / decodeTime, model.bytesPerToken() / 1e9, decodeLimit,
+                    100.0 / decodeTime / decodeLimit, static_cast<long long>(opt.prompt), prefillRate, prefillLimit,
+                    100.0 * prefillRate / prefillLimit);
                 std::fflush(stdout);
             }
             // Several decodes at once on the shared model, all threads.

@@ -32,8 +32,13 @@ QWeights makeWeights(QuantMode mode, int bits, int group, int64_t N, int64_t K) 
     w.biases.resize(w.scales.size());
     for (auto& s : w.scales) s = affine ? 0x3C00 : 0x7A7A;  // bf16 2^-7, or two E8M0/E4M3 bytes
     for (auto& b : w.biases) b = 0xBC00;
-    w.m = QMatrix{w.packed.data(), w.scales.data(), affine ? w.biases.data() : nullptr,
-                  affine ? Elem::bf16 : Elem::u8, {mode, bits, group}, N, K};
+    w.m = QMatrix{w.packed.data(),
+                  w.scales.data(),
+                  affine ? w.biases.data() : nullptr,
+                  affine ? Elem::bf16 : Elem::u8,
+                  {mode, bits, group},
+                  N,
+                  K};
     return w;
 }
 

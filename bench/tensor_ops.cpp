@@ -17,8 +17,8 @@ void BM_MatmulF32(benchmark::State& state) {
     Array a = random::uniform(-1, 1, {n, n}, float32, &rs);
     Array b = random::uniform(-1, 1, {n, n}, float32, &rs);
     for (auto _ : state) benchmark::DoNotOptimize(matmul(a, b).rawData());
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate,
-                                                   benchmark::Counter::kIs1000);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_MatmulF32)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -29,8 +29,8 @@ void BM_MatmulBf16Weights(benchmark::State& state) {
     Array x = random::uniform(-1, 1, {m, k}, bfloat16, &rs);
     Array w = random::uniform(-1, 1, {n, k}, bfloat16, &rs);
     for (auto _ : state) benchmark::DoNotOptimize(matmul(x, swapaxes(w, 0, 1)).rawData());
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
-                                                   benchmark::Counter::kIs1000);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_MatmulBf16Weights)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -25,8 +25,7 @@ void ArrayImpl::materialize() {
     }
     Array produced = producer();
     if (produced.shape() != shape) {
-        fail("deferred array produced shape " + shapeToString(produced.shape()) + ", expected " +
-             shapeToString(shape));
+        fail("deferred array produced shape " + shapeToString(produced.shape()) + ", expected " + shapeToString(shape));
     }
     if (produced.dtype() != dtype) {
         produced = produced.astype(dtype);

@@ -49,9 +49,12 @@ constexpr Dtype hostDtype() {
     } else if constexpr (std::is_floating_point_v<T>) {
         return sizeof(T) == 4 ? Dtype::float32 : Dtype::float64;
     } else if constexpr (std::is_signed_v<T>) {
-        return sizeof(T) == 1 ? Dtype::int8 : sizeof(T) == 2 ? Dtype::int16 : sizeof(T) == 4 ? Dtype::int32 : Dtype::int64;
+        return sizeof(T) == 1   ? Dtype::int8
+               : sizeof(T) == 2 ? Dtype::int16
+               : sizeof(T) == 4 ? Dtype::int32
+                                : Dtype::int64;
     } else {
-        return sizeof(T) == 1 ? Dtype::uint8
+        return sizeof(T) == 1   ? Dtype::uint8
                : sizeof(T) == 2 ? Dtype::uint16
                : sizeof(T) == 4 ? Dtype::uint32
                                 : Dtype::uint64;
@@ -90,7 +93,8 @@ public:
     }
     // Values in row-major order, converted to dtype (default: the element type of the vector).
     template <HostScalar T>
-    Array(const std::vector<T>& values, Shape shape, Dtype dtype = hostDtype<T>()) : Array(std::move(shape), dtype, false) {
+    Array(const std::vector<T>& values, Shape shape, Dtype dtype = hostDtype<T>())
+        : Array(std::move(shape), dtype, false) {
         checkCount(values.size());
         if constexpr (std::is_same_v<T, bool>) {
             std::vector<uint8_t> bytes(values.begin(), values.end());

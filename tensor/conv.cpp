@@ -15,7 +15,8 @@ Array conv1d(const Array& x, const Array& w, int stride, int padding, int dilati
     };
     if (x.ndim() != 3 || w.ndim() != 3) throw fail("expected x [N, L, Cin] and weight [Cout, K, Cin/groups]");
     if (!isFloating(x.dtype()) || !isFloating(w.dtype())) throw fail("expected floating-point arrays");
-    if (stride < 1 || dilation < 1 || padding < 0 || groups < 1) throw fail("stride and dilation must be positive, padding not negative");
+    if (stride < 1 || dilation < 1 || padding < 0 || groups < 1)
+        throw fail("stride and dilation must be positive, padding not negative");
     const int64_t N = x.shape(0), L = x.shape(1), Cin = x.shape(2), Cout = w.shape(0), K = w.shape(1);
     if (Cin % groups != 0 || Cout % groups != 0 || w.shape(2) * groups != Cin)
         throw fail("channels do not split into " + std::to_string(groups) + " groups");

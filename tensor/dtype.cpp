@@ -10,36 +10,53 @@ size_t itemSize(Dtype dtype) {
     switch (dtype) {
         case Dtype::bool_:
         case Dtype::uint8:
-        case Dtype::int8: return 1;
+        case Dtype::int8:
+            return 1;
         case Dtype::uint16:
         case Dtype::int16:
         case Dtype::float16:
-        case Dtype::bfloat16: return 2;
+        case Dtype::bfloat16:
+            return 2;
         case Dtype::uint32:
         case Dtype::int32:
-        case Dtype::float32: return 4;
+        case Dtype::float32:
+            return 4;
         case Dtype::uint64:
         case Dtype::int64:
-        case Dtype::float64: return 8;
+        case Dtype::float64:
+            return 8;
     }
     return 0;
 }
 
 std::string_view dtypeName(Dtype dtype) {
     switch (dtype) {
-        case Dtype::bool_: return "bool";
-        case Dtype::uint8: return "uint8";
-        case Dtype::uint16: return "uint16";
-        case Dtype::uint32: return "uint32";
-        case Dtype::uint64: return "uint64";
-        case Dtype::int8: return "int8";
-        case Dtype::int16: return "int16";
-        case Dtype::int32: return "int32";
-        case Dtype::int64: return "int64";
-        case Dtype::float16: return "float16";
-        case Dtype::bfloat16: return "bfloat16";
-        case Dtype::float32: return "float32";
-        case Dtype::float64: return "float64";
+        case Dtype::bool_:
+            return "bool";
+        case Dtype::uint8:
+            return "uint8";
+        case Dtype::uint16:
+            return "uint16";
+        case Dtype::uint32:
+            return "uint32";
+        case Dtype::uint64:
+            return "uint64";
+        case Dtype::int8:
+            return "int8";
+        case Dtype::int16:
+            return "int16";
+        case Dtype::int32:
+            return "int32";
+        case Dtype::int64:
+            return "int64";
+        case Dtype::float16:
+            return "float16";
+        case Dtype::bfloat16:
+            return "bfloat16";
+        case Dtype::float32:
+            return "float32";
+        case Dtype::float64:
+            return "float64";
     }
     return "unknown";
 }
@@ -89,10 +106,14 @@ Dtype promoteTypes(Dtype a, Dtype b) {
         return s;
     }
     switch (su) {
-        case 1: return Dtype::int16;
-        case 2: return Dtype::int32;
-        case 4: return Dtype::int64;
-        default: return Dtype::float32;
+        case 1:
+            return Dtype::int16;
+        case 2:
+            return Dtype::int32;
+        case 4:
+            return Dtype::int64;
+        default:
+            return Dtype::float32;
     }
 }
 

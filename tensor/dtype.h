@@ -135,19 +135,58 @@ Dtype promoteTypes(Dtype a, Dtype b);
 
 template <class T>
 struct DtypeOf;
-template <> struct DtypeOf<bool> { static constexpr Dtype value = Dtype::bool_; };
-template <> struct DtypeOf<uint8_t> { static constexpr Dtype value = Dtype::uint8; };
-template <> struct DtypeOf<uint16_t> { static constexpr Dtype value = Dtype::uint16; };
-template <> struct DtypeOf<uint32_t> { static constexpr Dtype value = Dtype::uint32; };
-template <> struct DtypeOf<uint64_t> { static constexpr Dtype value = Dtype::uint64; };
-template <> struct DtypeOf<int8_t> { static constexpr Dtype value = Dtype::int8; };
-template <> struct DtypeOf<int16_t> { static constexpr Dtype value = Dtype::int16; };
-template <> struct DtypeOf<int32_t> { static constexpr Dtype value = Dtype::int32; };
-template <> struct DtypeOf<int64_t> { static constexpr Dtype value = Dtype::int64; };
-template <> struct DtypeOf<float16_t> { static constexpr Dtype value = Dtype::float16; };
-template <> struct DtypeOf<bfloat16_t> { static constexpr Dtype value = Dtype::bfloat16; };
-template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::float32; };
-template <> struct DtypeOf<double> { static constexpr Dtype value = Dtype::float64; };
+template <>
+struct DtypeOf<bool> {
+    static constexpr Dtype value = Dtype::bool_;
+};
+template <>
+struct DtypeOf<uint8_t> {
+    static constexpr Dtype value = Dtype::uint8;
+};
+template <>
+struct DtypeOf<uint16_t> {
+    static constexpr Dtype value = Dtype::uint16;
+};
+template <>
+struct DtypeOf<uint32_t> {
+    static constexpr Dtype value = Dtype::uint32;
+};
+template <>
+struct DtypeOf<uint64_t> {
+    static constexpr Dtype value = Dtype::uint64;
+};
+template <>
+struct DtypeOf<int8_t> {
+    static constexpr Dtype value = Dtype::int8;
+};
+template <>
+struct DtypeOf<int16_t> {
+    static constexpr Dtype value = Dtype::int16;
+};
+template <>
+struct DtypeOf<int32_t> {
+    static constexpr Dtype value = Dtype::int32;
+};
+template <>
+struct DtypeOf<int64_t> {
+    static constexpr Dtype value = Dtype::int64;
+};
+template <>
+struct DtypeOf<float16_t> {
+    static constexpr Dtype value = Dtype::float16;
+};
+template <>
+struct DtypeOf<bfloat16_t> {
+    static constexpr Dtype value = Dtype::bfloat16;
+};
+template <>
+struct DtypeOf<float> {
+    static constexpr Dtype value = Dtype::float32;
+};
+template <>
+struct DtypeOf<double> {
+    static constexpr Dtype value = Dtype::float64;
+};
 
 template <class T>
 inline constexpr Dtype dtypeOf = DtypeOf<T>::value;
@@ -156,19 +195,32 @@ inline constexpr Dtype dtypeOf = DtypeOf<T>::value;
 template <class F>
 decltype(auto) dispatchDtype(Dtype dtype, F&& f) {
     switch (dtype) {
-        case Dtype::bool_: return f.template operator()<bool>();
-        case Dtype::uint8: return f.template operator()<uint8_t>();
-        case Dtype::uint16: return f.template operator()<uint16_t>();
-        case Dtype::uint32: return f.template operator()<uint32_t>();
-        case Dtype::uint64: return f.template operator()<uint64_t>();
-        case Dtype::int8: return f.template operator()<int8_t>();
-        case Dtype::int16: return f.template operator()<int16_t>();
-        case Dtype::int32: return f.template operator()<int32_t>();
-        case Dtype::int64: return f.template operator()<int64_t>();
-        case Dtype::float16: return f.template operator()<float16_t>();
-        case Dtype::bfloat16: return f.template operator()<bfloat16_t>();
-        case Dtype::float32: return f.template operator()<float>();
-        case Dtype::float64: break;
+        case Dtype::bool_:
+            return f.template operator()<bool>();
+        case Dtype::uint8:
+            return f.template operator()<uint8_t>();
+        case Dtype::uint16:
+            return f.template operator()<uint16_t>();
+        case Dtype::uint32:
+            return f.template operator()<uint32_t>();
+        case Dtype::uint64:
+            return f.template operator()<uint64_t>();
+        case Dtype::int8:
+            return f.template operator()<int8_t>();
+        case Dtype::int16:
+            return f.template operator()<int16_t>();
+        case Dtype::int32:
+            return f.template operator()<int32_t>();
+        case Dtype::int64:
+            return f.template operator()<int64_t>();
+        case Dtype::float16:
+            return f.template operator()<float16_t>();
+        case Dtype::bfloat16:
+            return f.template operator()<bfloat16_t>();
+        case Dtype::float32:
+            return f.template operator()<float>();
+        case Dtype::float64:
+            break;
     }
     return f.template operator()<double>();
 }

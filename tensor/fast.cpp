@@ -16,11 +16,14 @@ using kernels::kernelOutDtype;
 
 namespace {
 
-std::invalid_argument error(const char* op, const std::string& what) { return std::invalid_argument(std::string(op) + ": " + what); }
+std::invalid_argument error(const char* op, const std::string& what) {
+    return std::invalid_argument(std::string(op) + ": " + what);
+}
 
 Array checkedVector(const Array& v, int64_t n, const char* op, const char* name) {
     if (v.ndim() != 1 || v.shape(0) != n)
-        throw error(op, std::string(name) + " has shape " + shapeToString(v.shape()) + ", expected [" + std::to_string(n) + "]");
+        throw error(op, std::string(name) + " has shape " + shapeToString(v.shape()) + ", expected [" +
+                            std::to_string(n) + "]");
     return kernelFloat(v, op).contiguous();
 }
 
@@ -39,8 +42,8 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, Str
     Array out = Array::uninitialized(x.shape(), kernelOutDtype(want));
     if (x.size() == 0) return finish(out, want);
     kernels::rmsNorm(xc.rawData(), elemOf(xc.dtype(), op), w ? w->rawData() : nullptr,
-                     w ? elemOf(w->dtype(), op) : kernels::Elem::f32, eps, out.mutableRawData(), elemOf(out.dtype(), op),
-                     static_cast<int64_t>(x.size()) / n, n);
+                     w ? elemOf(w->dtype(), op) : kernels::Elem::f32, eps, out.mutableRawData(),
+                     elemOf(out.dtype(), op), static_cast<int64_t>(x.size()) / n, n);
     return finish(out, want);
 }
 
@@ -60,8 +63,8 @@ Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::o
     if (x.size() == 0) return finish(out, want);
     kernels::layerNorm(xc.rawData(), elemOf(xc.dtype(), op), w ? w->rawData() : nullptr,
                        w ? elemOf(w->dtype(), op) : kernels::Elem::f32, b ? b->rawData() : nullptr,
-                       b ? elemOf(b->dtype(), op) : kernels::Elem::f32, eps, out.mutableRawData(), elemOf(out.dtype(), op),
-                       static_cast<int64_t>(x.size()) / n, n);
+                       b ? elemOf(b->dtype(), op) : kernels::Elem::f32, eps, out.mutableRawData(),
+                       elemOf(out.dtype(), op), static_cast<int64_t>(x.size()) / n, n);
     return finish(out, want);
 }
 
@@ -86,8 +89,8 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
     const int nd = xv.ndim();
     const bool perBatch = offsets.size() > 1;
     if (perBatch && static_cast<int64_t>(offsets.size()) != (nd >= 3 ? x.shape(0) : 0))
-        throw error(op, "an offset array of " + std::to_string(offsets.size()) + " entries needs x with that many rows on axis 0, got " +
-                            shapeToString(x.shape()));
+        throw error(op, "an offset array of " + std::to_string(offsets.size()) +
+                            " entries needs x with that many rows on axis 0, got " + shapeToString(x.shape()));
     auto layout = [&](const Array& a, int64_t& A, int64_t& H, int64_t& sA, int64_t& sH) {
         const Shape& sh = a.shape();
         const Strides& st = a.strides();
@@ -143,8 +146,8 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
            const std::optional<Array>& freqs, StreamOrDevice) {
     if (!isInteger(offset.dtype()) || offset.ndim() > 1)
-        throw error("rope", "offset must be a 0-d or 1-D integer array, got " + std::string(dtypeName(offset.dtype())) + " " +
-                                shapeToString(offset.shape()));
+        throw error("rope", "offset must be a 0-d or 1-D integer array, got " + std::string(dtypeName(offset.dtype())) +
+                                " " + shapeToString(offset.shape()));
     std::vector<int64_t> offsets = offset.toVector<int64_t>();
     if (offsets.empty()) throw error("rope", "offset array is empty");
     return ropeImpl(x, dims, traditional, base, scale, offsets, freqs);
@@ -154,18 +157,18 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const std::optional<Array>& sinks, StreamOrDevice) {
     constexpr const char* op = "scaledDotProductAttention";
     if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
-        throw error(op, "expected 4-D q, k, v, got " + shapeToString(q.shape()) + ", " + shapeToString(k.shape()) + ", " +
-                            shapeToString(v.shape()));
+        throw error(op, "expected 4-D q, k, v, got " + shapeToString(q.shape()) + ", " + shapeToString(k.shape()) +
+                            ", " + shapeToString(v.shape()));
     const int64_t B = q.shape(0), Hq = q.shape(1), L = q.shape(2), D = q.shape(3);
     const int64_t Bk = k.shape(0), Hkv = k.shape(1), S = k.shape(2), Dv = v.shape(3);
     if (k.shape(3) != D || v.shape(0) != Bk || v.shape(1) != Hkv || v.shape(2) != S || (Bk != B && Bk != 1) ||
         Hkv == 0 || Hq % Hkv != 0)
-        throw error(op, "incompatible shapes q " + shapeToString(q.shape()) + ", k " + shapeToString(k.shape()) + ", v " +
-                            shapeToString(v.shape()));
+        throw error(op, "incompatible shapes q " + shapeToString(q.shape()) + ", k " + shapeToString(k.shape()) +
+                            ", v " + shapeToString(v.shape()));
     const Dtype want = promoteTypes(promoteTypes(q.dtype(), k.dtype()), v.dtype());
-    Array out = Array::uninitialized({static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L),
-                                      static_cast<int32_t>(Dv)},
-                                     kernelOutDtype(want));
+    Array out = Array::uninitialized(
+        {static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L), static_cast<int32_t>(Dv)},
+        kernelOutDtype(want));
     if (out.size() == 0) return finish(out, want);
 
     auto prepared = [&](const Array& a) {
@@ -190,13 +193,16 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     if (mask.kind == MaskMode::Kind::array) {
         if (!mask.mask) throw error(op, "array mask mode without a mask");
         const Array& given = *mask.mask;
-        if (given.ndim() > 4) throw error(op, "mask of shape " + shapeToString(given.shape()) + " has more than 4 axes");
-        const Shape full = {static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L), static_cast<int32_t>(S)};
+        if (given.ndim() > 4)
+            throw error(op, "mask of shape " + shapeToString(given.shape()) + " has more than 4 axes");
+        const Shape full = {static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L),
+                            static_cast<int32_t>(S)};
         Shape padded(4 - static_cast<size_t>(given.ndim()), 1);
         padded.insert(padded.end(), given.shape().begin(), given.shape().end());
         for (size_t i = 0; i < 4; ++i)
             if (padded[i] != 1 && padded[i] != full[i])
-                throw error(op, "mask of shape " + shapeToString(given.shape()) + " does not broadcast to " + shapeToString(full));
+                throw error(op, "mask of shape " + shapeToString(given.shape()) + " does not broadcast to " +
+                                    shapeToString(full));
         if (given.dtype() == Dtype::bool_) {
             a.maskKind = kernels::MaskKind::boolean;
             m = broadcastTo(given, full);

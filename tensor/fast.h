@@ -44,7 +44,7 @@ struct MaskMode {
 // each row's softmax denominator with no value. Rows with no visible key give zeros. The result is
 // [B, Hq, L, Dv] in the promoted dtype of q, k and v.
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
-                                const MaskMode& mask = MaskMode::none(), const std::optional<Array>& sinks = std::nullopt,
-                                StreamOrDevice s = {});
+                                const MaskMode& mask = MaskMode::none(),
+                                const std::optional<Array>& sinks = std::nullopt, StreamOrDevice s = {});
 
 }  // namespace tensor::fast

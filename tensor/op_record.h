@@ -21,7 +21,7 @@ struct OpRecord {
     std::string_view op;        // the public op's name: "add", "matmul", "sum", ...
     std::vector<Array> inputs;  // its array arguments in declaration order
     Array output;
-    std::vector<int64_t> ints;  // its integer arguments (axes, shapes, flags) in declaration order, flattened
+    std::vector<int64_t> ints;   // its integer arguments (axes, shapes, flags) in declaration order, flattened
     std::vector<double> floats;  // its floating-point arguments
 };
 
@@ -63,7 +63,8 @@ struct NoParams {
 
 // Runs compute() and, when a recorder wants it, reports the op; params(record) fills ints and floats.
 template <class Compute, class Params = NoParams>
-Array recordOp(std::string_view op, std::initializer_list<const Array*> inputs, Compute&& compute, Params&& params = {}) {
+Array recordOp(std::string_view op, std::initializer_list<const Array*> inputs, Compute&& compute,
+               Params&& params = {}) {
     if (tOpRecorder == nullptr || tOpDepth > 0) [[likely]] {
         return compute();
     }

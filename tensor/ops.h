@@ -20,7 +20,8 @@ namespace tensor {
 Array zeros(const Shape& shape, Dtype dtype = float32, StreamOrDevice s = {});
 Array ones(const Shape& shape, Dtype dtype = float32, StreamOrDevice s = {});
 Array full(const Shape& shape, const Array& value, Dtype dtype, StreamOrDevice s = {});
-Array full(const Shape& shape, const Array& value, StreamOrDevice s = {});  // dtype of value (float32 for a float scalar)
+Array full(const Shape& shape, const Array& value,
+           StreamOrDevice s = {});  // dtype of value (float32 for a float scalar)
 Array zerosLike(const Array& a, StreamOrDevice s = {});
 Array onesLike(const Array& a, StreamOrDevice s = {});
 // start, start + step, ... below stop (above it for a negative step).
@@ -190,7 +191,7 @@ Array squeeze(const Array& a, int axis, StreamOrDevice s = {});
 Array squeeze(const Array& a, const Axes& axes, StreamOrDevice s = {});
 Array expandDims(const Array& a, int axis, StreamOrDevice s = {});
 Array expandDims(const Array& a, const Axes& axes, StreamOrDevice s = {});  // axes of the result
-Array transpose(const Array& a, StreamOrDevice s = {});  // reverses the axes
+Array transpose(const Array& a, StreamOrDevice s = {});                     // reverses the axes
 Array transpose(const Array& a, const Axes& axes, StreamOrDevice s = {});
 Array swapaxes(const Array& a, int axis1, int axis2, StreamOrDevice s = {});
 Array moveaxis(const Array& a, int source, int destination, StreamOrDevice s = {});
@@ -228,8 +229,8 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
 // std::move: `keys = sliceUpdate(std::move(keys), k, start, stop);`.
 Array sliceUpdate(const Array& src, const Array& update, const Shape& start, const Shape& stop,
                   const Shape& strides = {}, StreamOrDevice s = {});
-Array sliceUpdate(Array&& src, const Array& update, const Shape& start, const Shape& stop,
-                  const Shape& strides = {}, StreamOrDevice s = {});
+Array sliceUpdate(Array&& src, const Array& update, const Shape& start, const Shape& stop, const Shape& strides = {},
+                  StreamOrDevice s = {});
 
 // NumPy-like index components for index().
 struct Slice {

@@ -128,9 +128,7 @@ Array floatUnary(const Array& a, const char* name, Op op) {
     checkValid(a, name);
     const Dtype d = floatOf(a.dtype());
     // Only floating-point instantiations exist, so integer bodies never compile.
-    auto floatOnly = [op]<class T>(T x) -> T
-        requires std::is_floating_point_v<T>
-    { return op(x); };
+    auto floatOnly = [op]<class T>(T x) -> T requires std::is_floating_point_v<T> { return op(x); };
     return unaryOp(a, d, d, name, floatOnly);
 }
 
@@ -164,7 +162,8 @@ Array integerOnly(const Array& a, const Array& b, const char* name, Op op) {
 }
 
 double erfinvScalar(double x) {
-    if (x <= -1.0) return x == -1.0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    if (x <= -1.0)
+        return x == -1.0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
     if (x >= 1.0) return x == 1.0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
     // Initial guess (Giles' single-precision approximation), then Newton steps on erf(y) - x.
     double w = -std::log((1.0 - x) * (1.0 + x));
@@ -274,17 +273,22 @@ Array astypeCompute(const Array& a, Dtype dtype);
 
 Array astype(const Array& a, Dtype dtype, StreamOrDevice) {
     checkValid(a, "astype");
-    return recordOp("astype", {&a}, [&] { return astypeCompute(a, dtype); },
-                    [&](OpRecord& r) { r.ints = {static_cast<int64_t>(dtype)}; });
+    return recordOp(
+        "astype", {&a}, [&] { return astypeCompute(a, dtype); },
+        [&](OpRecord& r) { r.ints = {static_cast<int64_t>(dtype)}; });
 }
 
 namespace {
 std::optional<kernels::Elem> kernelElem(Dtype d) {
     switch (d) {
-        case Dtype::float32: return kernels::Elem::f32;
-        case Dtype::float16: return kernels::Elem::f16;
-        case Dtype::bfloat16: return kernels::Elem::bf16;
-        default: return std::nullopt;
+        case Dtype::float32:
+            return kernels::Elem::f32;
+        case Dtype::float16:
+            return kernels::Elem::f16;
+        case Dtype::bfloat16:
+            return kernels::Elem::bf16;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -432,17 +436,26 @@ Array logicalOr(const Array& a, const Array& b, StreamOrDevice) {
 }
 Array bitwiseAnd(const Array& a, const Array& b, StreamOrDevice) {
     return integerOnly(a, b, "bitwiseAnd", []<class T>(T x, T y) -> T {
-        if constexpr (isIntLike<T>) return static_cast<T>(x & y); else return x;
+        if constexpr (isIntLike<T>)
+            return static_cast<T>(x & y);
+        else
+            return x;
     });
 }
 Array bitwiseOr(const Array& a, const Array& b, StreamOrDevice) {
     return integerOnly(a, b, "bitwiseOr", []<class T>(T x, T y) -> T {
-        if constexpr (isIntLike<T>) return static_cast<T>(x | y); else return x;
+        if constexpr (isIntLike<T>)
+            return static_cast<T>(x | y);
+        else
+            return x;
     });
 }
 Array bitwiseXor(const Array& a, const Array& b, StreamOrDevice) {
     return integerOnly(a, b, "bitwiseXor", []<class T>(T x, T y) -> T {
-        if constexpr (isIntLike<T>) return static_cast<T>(x ^ y); else return x;
+        if constexpr (isIntLike<T>)
+            return static_cast<T>(x ^ y);
+        else
+            return x;
     });
 }
 Array leftShift(const Array& a, const Array& b, StreamOrDevice) {
@@ -482,7 +495,8 @@ Array whereCompute(const Array& cond, const Array& x, const Array& y) {
     dispatchDtype(d, [&]<class T>() {
         // Select raw storage values: no arithmetic, so halves need no float round trip.
         const Strides so = out.implRef().strides;
-        const Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(xc, shape), sy = broadcastStrides(yc, shape);
+        const Strides sc = broadcastStrides(c, shape), sx = broadcastStrides(xc, shape),
+                      sy = broadcastStrides(yc, shape);
         const bool* pc = inData<bool>(c);
         const T* px = inData<T>(xc);
         const T* py = inData<T>(yc);
@@ -518,24 +532,32 @@ Array negative(const Array& a, StreamOrDevice) {
 Array abs(const Array& a, StreamOrDevice) {
     checkValid(a, "abs");
     return unaryOp(a, a.dtype(), a.dtype(), "abs", []<class T>(T x) -> T {
-        if constexpr (std::is_unsigned_v<T> || std::is_same_v<T, bool>) return x;
-        else if constexpr (std::is_floating_point_v<T>) return std::fabs(x);
-        else return static_cast<T>(x < 0 ? -x : x);
+        if constexpr (std::is_unsigned_v<T> || std::is_same_v<T, bool>)
+            return x;
+        else if constexpr (std::is_floating_point_v<T>)
+            return std::fabs(x);
+        else
+            return static_cast<T>(x < 0 ? -x : x);
     });
 }
 Array sign(const Array& a, StreamOrDevice) {
     checkValid(a, "sign");
     return unaryOp(a, a.dtype(), a.dtype(), "sign", []<class T>(T x) -> T {
-        if constexpr (std::is_same_v<T, bool>) return x;
-        else if constexpr (std::is_floating_point_v<T>) return std::isnan(x) ? x : T((x > 0) - (x < 0));
-        else return static_cast<T>((x > 0) - (x < T(0)));
+        if constexpr (std::is_same_v<T, bool>)
+            return x;
+        else if constexpr (std::is_floating_point_v<T>)
+            return std::isnan(x) ? x : T((x > 0) - (x < 0));
+        else
+            return static_cast<T>((x > 0) - (x < T(0)));
     });
 }
 Array square(const Array& a, StreamOrDevice) {
     checkValid(a, "square");
     return unaryOp(a, a.dtype(), a.dtype(), "square", []<class T>(T x) -> T {
-        if constexpr (std::is_same_v<T, bool>) return x;
-        else return static_cast<T>(x * x);
+        if constexpr (std::is_same_v<T, bool>)
+            return x;
+        else
+            return static_cast<T>(x * x);
     });
 }
 Array sqrt(const Array& a, StreamOrDevice) {
@@ -617,9 +639,12 @@ Array bitwiseInvert(const Array& a, StreamOrDevice) {
     checkValid(a, "bitwiseInvert");
     if (isFloating(a.dtype())) fail("bitwiseInvert: needs an integer or bool array");
     return unaryOp(a, a.dtype(), a.dtype(), "bitwiseInvert", []<class T>(T x) -> T {
-        if constexpr (std::is_same_v<T, bool>) return !x;
-        else if constexpr (std::is_integral_v<T>) return static_cast<T>(~x);
-        else return x;
+        if constexpr (std::is_same_v<T, bool>)
+            return !x;
+        else if constexpr (std::is_integral_v<T>)
+            return static_cast<T>(~x);
+        else
+            return x;
     });
 }
 Array isnan(const Array& a, StreamOrDevice) {
@@ -648,9 +673,8 @@ Array silu(const Array& a, StreamOrDevice) {
     });
 }
 Array gelu(const Array& a, StreamOrDevice) {
-    return floatUnary(a, "gelu", []<class T>(T x) -> T {
-        return x * (T(1) + std::erf(x * T(0.70710678118654752440))) * T(0.5);
-    });
+    return floatUnary(a, "gelu",
+                      []<class T>(T x) -> T { return x * (T(1) + std::erf(x * T(0.70710678118654752440))) * T(0.5); });
 }
 Array geluApprox(const Array& a, StreamOrDevice) {
     return floatUnary(a, "geluApprox", []<class T>(T x) -> T {
@@ -660,21 +684,24 @@ Array geluApprox(const Array& a, StreamOrDevice) {
 Array relu(const Array& a, StreamOrDevice) {
     checkValid(a, "relu");
     return unaryOp(a, a.dtype(), a.dtype(), "relu", []<class T>(T x) -> T {
-        if constexpr (std::is_same_v<T, bool>) return x;
-        else return x > T(0) ? x : T(0);
+        if constexpr (std::is_same_v<T, bool>)
+            return x;
+        else
+            return x > T(0) ? x : T(0);
     });
 }
 Array relu2(const Array& a, StreamOrDevice) {
     checkValid(a, "relu2");
     return unaryOp(a, a.dtype(), a.dtype(), "relu2", []<class T>(T x) -> T {
-        if constexpr (std::is_same_v<T, bool>) return x;
-        else return x > T(0) ? static_cast<T>(x * x) : T(0);
+        if constexpr (std::is_same_v<T, bool>)
+            return x;
+        else
+            return x > T(0) ? static_cast<T>(x * x) : T(0);
     });
 }
 Array softplus(const Array& a, StreamOrDevice) {
-    return floatUnary(a, "softplus", []<class T>(T x) -> T {
-        return (x > T(0) ? x : T(0)) + std::log1p(std::exp(-std::fabs(x)));
-    });
+    return floatUnary(a, "softplus",
+                      []<class T>(T x) -> T { return (x > T(0) ? x : T(0)) + std::log1p(std::exp(-std::fabs(x))); });
 }
 
 // ---- Operators ------------------------------------------------------------------------------------------------

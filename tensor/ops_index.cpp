@@ -60,8 +60,8 @@ std::vector<int64_t> normalizedIndices(const Array& indices, int64_t n, const ch
     for (int64_t& i : idx) {
         if (i < 0) i += n;
         if (i < 0 || i >= n) {
-            fail(std::string(op) + ": index " + std::to_string(i < 0 ? i - n : i) + " is out of range for an axis of size " +
-                 std::to_string(n));
+            fail(std::string(op) + ": index " + std::to_string(i < 0 ? i - n : i) +
+                 " is out of range for an axis of size " + std::to_string(n));
         }
     }
     return idx;
@@ -104,7 +104,13 @@ Array sliceUpdateInto(Array out, const Array& update, const Shape& start, const 
 Array sliceCompute(const Array& a, const Shape& start, const Shape& stop, const Shape& strides);
 
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& strides, StreamOrDevice) {
-    return recordOp("slice", {&a}, [&] { return sliceCompute(a, start, stop, strides); }, [&](OpRecord& r) { r.ints.assign(start.begin(), start.end()); r.ints.insert(r.ints.end(), stop.begin(), stop.end()); r.ints.insert(r.ints.end(), strides.begin(), strides.end()); });
+    return recordOp(
+        "slice", {&a}, [&] { return sliceCompute(a, start, stop, strides); },
+        [&](OpRecord& r) {
+            r.ints.assign(start.begin(), start.end());
+            r.ints.insert(r.ints.end(), stop.begin(), stop.end());
+            r.ints.insert(r.ints.end(), strides.begin(), strides.end());
+        });
 }
 
 Array sliceCompute(const Array& a, const Shape& start, const Shape& stop, const Shape& strides) {
@@ -202,7 +208,8 @@ Array take(const Array& a, int index, int axis, StreamOrDevice s) {
 Array takeCompute(const Array& a, const Array& indices, int axis);
 
 Array take(const Array& a, const Array& indices, int axis, StreamOrDevice) {
-    return recordOp("take", {&a, &indices}, [&] { return takeCompute(a, indices, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+    return recordOp(
+        "take", {&a, &indices}, [&] { return takeCompute(a, indices, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
 }
 
 Array takeCompute(const Array& a, const Array& indices, int axis) {
@@ -225,12 +232,13 @@ Array takeCompute(const Array& a, const Array& indices, int axis) {
     char* po = outData<char>(out);
     const int64_t k = static_cast<int64_t>(idx.size());
     const int64_t rows = outer * k;
-    parallelFor(0, rows, std::max<int64_t>(1, kElementwiseGrain / std::max<int64_t>(inner, 1)), [&](int64_t lo, int64_t hi) {
-        for (int64_t r = lo; r < hi; ++r) {
-            const int64_t o = r / k, j = r % k;
-            std::memcpy(po + r * rowBytes, ps + (o * n + idx[j]) * rowBytes, rowBytes);
-        }
-    });
+    parallelFor(0, rows, std::max<int64_t>(1, kElementwiseGrain / std::max<int64_t>(inner, 1)),
+                [&](int64_t lo, int64_t hi) {
+                    for (int64_t r = lo; r < hi; ++r) {
+                        const int64_t o = r / k, j = r % k;
+                        std::memcpy(po + r * rowBytes, ps + (o * n + idx[j]) * rowBytes, rowBytes);
+                    }
+                });
     return out;
 }
 
@@ -249,8 +257,8 @@ Shape alongAxisShape(const Array& a, const Array& indices, int ax, const char* o
         if (i == ax) continue;
         const int32_t da = a.shape()[i], di = indices.shape()[i];
         if (da != di && da != 1 && di != 1) {
-            fail(std::string(op) + ": indices of shape " + shapeToString(indices.shape()) + " do not broadcast against " +
-                 shapeToString(a.shape()));
+            fail(std::string(op) + ": indices of shape " + shapeToString(indices.shape()) +
+                 " do not broadcast against " + shapeToString(a.shape()));
         }
         shape[i] = di == 1 ? da : di;
     }
@@ -262,7 +270,9 @@ Shape alongAxisShape(const Array& a, const Array& indices, int ax, const char* o
 Array takeAlongAxisCompute(const Array& a, const Array& indices, int axis);
 
 Array takeAlongAxis(const Array& a, const Array& indices, int axis, StreamOrDevice) {
-    return recordOp("takeAlongAxis", {&a, &indices}, [&] { return takeAlongAxisCompute(a, indices, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+    return recordOp(
+        "takeAlongAxis", {&a, &indices}, [&] { return takeAlongAxisCompute(a, indices, axis); },
+        [&](OpRecord& r) { r.ints = {axis}; });
 }
 
 Array takeAlongAxisCompute(const Array& a, const Array& indices, int axis) {
@@ -297,10 +307,18 @@ Array takeAlongAxisCompute(const Array& a, const Array& indices, int axis) {
                         });
     };
     switch (a.itemsize()) {
-        case 1: run.template operator()<uint8_t>(); break;
-        case 2: run.template operator()<uint16_t>(); break;
-        case 4: run.template operator()<uint32_t>(); break;
-        default: run.template operator()<uint64_t>(); break;
+        case 1:
+            run.template operator()<uint8_t>();
+            break;
+        case 2:
+            run.template operator()<uint16_t>();
+            break;
+        case 4:
+            run.template operator()<uint32_t>();
+            break;
+        default:
+            run.template operator()<uint64_t>();
+            break;
     }
     return out;
 }
@@ -308,7 +326,9 @@ Array takeAlongAxisCompute(const Array& a, const Array& indices, int axis) {
 Array putAlongAxisCompute(const Array& a, const Array& indices, const Array& values, int axis);
 
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis, StreamOrDevice) {
-    return recordOp("putAlongAxis", {&a, &indices, &values}, [&] { return putAlongAxisCompute(a, indices, values, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+    return recordOp(
+        "putAlongAxis", {&a, &indices, &values}, [&] { return putAlongAxisCompute(a, indices, values, axis); },
+        [&](OpRecord& r) { r.ints = {axis}; });
 }
 
 Array putAlongAxisCompute(const Array& a, const Array& indices, const Array& values, int axis) {
@@ -322,7 +342,8 @@ Array putAlongAxisCompute(const Array& a, const Array& indices, const Array& val
     // Positions outside a's own extent on a broadcast axis would write nowhere sensible.
     for (int i = 0; i < a.ndim(); ++i) {
         if (i != ax && shape[i] != a.shape()[i]) {
-            fail("putAlongAxis: indices of shape " + shapeToString(indices.shape()) + " exceed " + shapeToString(a.shape()));
+            fail("putAlongAxis: indices of shape " + shapeToString(indices.shape()) + " exceed " +
+                 shapeToString(a.shape()));
         }
     }
     const int64_t n = a.shape()[ax];
@@ -350,17 +371,26 @@ Array putAlongAxisCompute(const Array& a, const Array& indices, const Array& val
                       });
     };
     switch (a.itemsize()) {
-        case 1: run.template operator()<uint8_t>(); break;
-        case 2: run.template operator()<uint16_t>(); break;
-        case 4: run.template operator()<uint32_t>(); break;
-        default: run.template operator()<uint64_t>(); break;
+        case 1:
+            run.template operator()<uint8_t>();
+            break;
+        case 2:
+            run.template operator()<uint16_t>();
+            break;
+        case 4:
+            run.template operator()<uint32_t>();
+            break;
+        default:
+            run.template operator()<uint64_t>();
+            break;
     }
     return out;
 }
 
 namespace {
 
-Array scatterImpl(const Array& a, const Array& indices, const Array& updates, int axis, bool accumulate, const char* op) {
+Array scatterImpl(const Array& a, const Array& indices, const Array& updates, int axis, bool accumulate,
+                  const char* op) {
     checkValid(a, op);
     checkValid(indices, op);
     checkValid(updates, op);
@@ -388,7 +418,9 @@ Array scatterImpl(const Array& a, const Array& indices, const Array& updates, in
         Array dst = slice(out, start, stop);
         Array src = slice(upd, ustart, ustop);
         if (accumulate) {
-            dispatchDtype(a.dtype(), [&]<class T>() { mapInto<T, T, 2>({&dst, &src}, dst, [](auto x, auto y) { return x + y; }); });
+            dispatchDtype(a.dtype(), [&]<class T>() {
+                mapInto<T, T, 2>({&dst, &src}, dst, [](auto x, auto y) { return x + y; });
+            });
         } else {
             assignInto(dst, src);
         }
@@ -401,7 +433,9 @@ Array scatterImpl(const Array& a, const Array& indices, const Array& updates, in
 Array scatterCompute(const Array& a, const Array& indices, const Array& updates, int axis);
 
 Array scatter(const Array& a, const Array& indices, const Array& updates, int axis, StreamOrDevice) {
-    return recordOp("scatter", {&a, &indices, &updates}, [&] { return scatterCompute(a, indices, updates, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+    return recordOp(
+        "scatter", {&a, &indices, &updates}, [&] { return scatterCompute(a, indices, updates, axis); },
+        [&](OpRecord& r) { r.ints = {axis}; });
 }
 
 Array scatterCompute(const Array& a, const Array& indices, const Array& updates, int axis) {
@@ -411,7 +445,9 @@ Array scatterCompute(const Array& a, const Array& indices, const Array& updates,
 Array scatterAddCompute(const Array& a, const Array& indices, const Array& updates, int axis);
 
 Array scatterAdd(const Array& a, const Array& indices, const Array& updates, int axis, StreamOrDevice) {
-    return recordOp("scatterAdd", {&a, &indices, &updates}, [&] { return scatterAddCompute(a, indices, updates, axis); }, [&](OpRecord& r) { r.ints = {axis}; });
+    return recordOp(
+        "scatterAdd", {&a, &indices, &updates}, [&] { return scatterAddCompute(a, indices, updates, axis); },
+        [&](OpRecord& r) { r.ints = {axis}; });
 }
 
 Array scatterAddCompute(const Array& a, const Array& indices, const Array& updates, int axis) {

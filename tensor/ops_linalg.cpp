@@ -10,8 +10,8 @@
 #include <numeric>
 
 #include "tensor/internal/copy.h"
-#include "tensor/kernels/kernels.h"
 #include "tensor/internal/elementwise.h"
+#include "tensor/kernels/kernels.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
 
@@ -98,7 +98,8 @@ void sgemmF32(const Mat<float>& A, const Mat<float>& B, float* C, int64_t ldc, i
 
 // The same for half operands: A widened once by the caller, B widened per column block.
 template <class T>
-void sgemmHalf(const Mat<float>& A, const Mat<T>& B, float* C, int64_t ldc, int64_t M, int64_t K, int64_t n0, int64_t n1) {
+void sgemmHalf(const Mat<float>& A, const Mat<T>& B, float* C, int64_t ldc, int64_t M, int64_t K, int64_t n0,
+               int64_t n1) {
     const int64_t nc = n1 - n0;
     if (M == 0 || nc == 0) return;
     // Widen B's block as [nc, K] (the transpose) when B's rows of the block are contiguous along K.
@@ -160,8 +161,8 @@ void product(const Mat<T>& A, const Mat<T>& B, float* C, int64_t M, int64_t K, i
 Dtype productDtype(const Array& a, const Array& b, const char* op) {
     const Dtype d = promoteTypes(a.dtype(), b.dtype());
     if (d != Dtype::float32 && d != Dtype::float16 && d != Dtype::bfloat16) {
-        fail(std::string(op) + ": needs float32, float16 or bfloat16 operands, got " + std::string(dtypeName(a.dtype())) +
-             " and " + std::string(dtypeName(b.dtype())));
+        fail(std::string(op) + ": needs float32, float16 or bfloat16 operands, got " +
+             std::string(dtypeName(a.dtype())) + " and " + std::string(dtypeName(b.dtype())));
     }
     return d;
 }
@@ -180,7 +181,8 @@ void batchedProducts(const Array& a, const Array& b, const std::vector<int64_t>&
             const T* pa = inData<T>(a);
             const T* pb = inData<T>(b);
             auto one = [&](int64_t i, bool parallel) {
-                product<T>(Mat<T>{pa + aOff[i], ars, acs}, Mat<T>{pb + bOff[i], brs, bcs}, pc + i * M * N, M, K, N, parallel);
+                product<T>(Mat<T>{pa + aOff[i], ars, acs}, Mat<T>{pb + bOff[i], brs, bcs}, pc + i * M * N, M, K, N,
+                           parallel);
             };
             if (count == 1) {
                 one(0, true);
@@ -249,7 +251,8 @@ Array matmulCompute(const Array& a0, const Array& b0) {
     try {
         batch = broadcastShapes(batchA, batchB);
     } catch (const std::invalid_argument&) {
-        fail("matmul: batch shapes of " + shapeToString(a0.shape()) + " and " + shapeToString(b0.shape()) + " do not broadcast");
+        fail("matmul: batch shapes of " + shapeToString(a0.shape()) + " and " + shapeToString(b0.shape()) +
+             " do not broadcast");
     }
     Shape outShape = batch;
     outShape.push_back(static_cast<int32_t>(M));
@@ -287,13 +290,14 @@ Array gatherMMCompute(const Array& a0, const Array& b0, const std::optional<Arra
 
 Array gatherMM(const Array& a0, const Array& b0, const std::optional<Array>& lhsIndices,
                const std::optional<Array>& rhsIndices, bool sortedIndices, StreamOrDevice) {
-    return recordOp("gatherMM", {&a0, &b0}, [&] { return gatherMMCompute(a0, b0, lhsIndices, rhsIndices); },
-                    [&](OpRecord& r) {
-                        // Absent index arrays are reported as empty handles.
-                        r.inputs.push_back(lhsIndices ? *lhsIndices : Array());
-                        r.inputs.push_back(rhsIndices ? *rhsIndices : Array());
-                        r.ints = {sortedIndices};
-                    });
+    return recordOp(
+        "gatherMM", {&a0, &b0}, [&] { return gatherMMCompute(a0, b0, lhsIndices, rhsIndices); },
+        [&](OpRecord& r) {
+            // Absent index arrays are reported as empty handles.
+            r.inputs.push_back(lhsIndices ? *lhsIndices : Array());
+            r.inputs.push_back(rhsIndices ? *rhsIndices : Array());
+            r.ints = {sortedIndices};
+        });
 }
 
 Array gatherMMCompute(const Array& a0, const Array& b0, const std::optional<Array>& lhsIndices,

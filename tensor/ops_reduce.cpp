@@ -101,15 +101,23 @@ enum class Kind { sum, prod, max, min, mean, all, any };
 Array reduceImplCompute(const Array& a, const Axes& axes, bool keepdims, Kind kind, const char* op);
 
 Array reduceImpl(const Array& a, const Axes& axes, bool keepdims, Kind kind, const char* op) {
-    return recordOp(op, {&a}, [&] { return reduceImplCompute(a, axes, keepdims, kind, op); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.push_back(keepdims); });
+    return recordOp(
+        op, {&a}, [&] { return reduceImplCompute(a, axes, keepdims, kind, op); },
+        [&](OpRecord& r) {
+            r.ints.assign(axes.begin(), axes.end());
+            r.ints.push_back(keepdims);
+        });
 }
 
 Array reduceImplCompute(const Array& a, const Axes& axes, bool keepdims, Kind kind, const char* op) {
     Rows r = prepareRows(a, axes, keepdims, op);
     Dtype outDtype = a.dtype();
-    if (kind == Kind::all || kind == Kind::any) outDtype = Dtype::bool_;
-    else if (kind == Kind::mean && !isFloating(a.dtype())) outDtype = Dtype::float32;
-    else if ((kind == Kind::sum || kind == Kind::prod) && a.dtype() == Dtype::bool_) outDtype = Dtype::int32;
+    if (kind == Kind::all || kind == Kind::any)
+        outDtype = Dtype::bool_;
+    else if (kind == Kind::mean && !isFloating(a.dtype()))
+        outDtype = Dtype::float32;
+    else if ((kind == Kind::sum || kind == Kind::prod) && a.dtype() == Dtype::bool_)
+        outDtype = Dtype::int32;
     if ((kind == Kind::max || kind == Kind::min) && r.len == 0 && r.outer > 0) {
         fail(std::string(op) + ": reduction over an empty axis of " + shapeToString(a.shape()));
     }
@@ -126,7 +134,9 @@ Array reduceImplCompute(const Array& a, const Axes& axes, bool keepdims, Kind ki
                 forRows<T>(r, [&](int64_t i, const T* p) {
                     const int64_t n = r.len;
                     switch (kind) {
-                        case Kind::sum: po[i] = convertValue<R>(sumRow<A>(p, n)); break;
+                        case Kind::sum:
+                            po[i] = convertValue<R>(sumRow<A>(p, n));
+                            break;
                         case Kind::mean: {
                             if constexpr (std::is_floating_point_v<A>) {
                                 po[i] = convertValue<R>(sumRow<A>(p, n) / static_cast<A>(n));
@@ -180,7 +190,11 @@ Array reduceImplCompute(const Array& a, const Axes& axes, bool keepdims, Kind ki
 Array argReduceCompute(const Array& a, int axis, bool keepdims, bool isMax, const char* op);
 
 Array argReduce(const Array& a, int axis, bool keepdims, bool isMax, const char* op) {
-    return recordOp(op, {&a}, [&] { return argReduceCompute(a, axis, keepdims, isMax, op); }, [&](OpRecord& r) { r.ints = {axis, keepdims}; });
+    return recordOp(
+        op, {&a}, [&] { return argReduceCompute(a, axis, keepdims, isMax, op); },
+        [&](OpRecord& r) {
+            r.ints = {axis, keepdims};
+        });
 }
 
 Array argReduceCompute(const Array& a, int axis, bool keepdims, bool isMax, const char* op) {
@@ -229,7 +243,11 @@ enum class Scan { sum, prod, max };
 Array scanImplCompute(const Array& a, int axis, bool reverse, bool inclusive, Scan kind, const char* op);
 
 Array scanImpl(const Array& a, int axis, bool reverse, bool inclusive, Scan kind, const char* op) {
-    return recordOp(op, {&a}, [&] { return scanImplCompute(a, axis, reverse, inclusive, kind, op); }, [&](OpRecord& r) { r.ints = {axis, reverse, inclusive}; });
+    return recordOp(
+        op, {&a}, [&] { return scanImplCompute(a, axis, reverse, inclusive, kind, op); },
+        [&](OpRecord& r) {
+            r.ints = {axis, reverse, inclusive};
+        });
 }
 
 Array scanImplCompute(const Array& a, int axis, bool reverse, bool inclusive, Scan kind, const char* op) {
@@ -256,9 +274,12 @@ Array scanImplCompute(const Array& a, int axis, bool reverse, bool inclusive, Sc
                         if (!inclusive) {
                             po[k] = first && kind == Scan::max ? convertValue<R>(x) : convertValue<R>(acc);
                         }
-                        if (kind == Scan::sum) acc = acc + x;
-                        else if (kind == Scan::prod) acc = acc * x;
-                        else acc = first ? x : (x > acc ? x : acc);
+                        if (kind == Scan::sum)
+                            acc = acc + x;
+                        else if (kind == Scan::prod)
+                            acc = acc * x;
+                        else
+                            acc = first ? x : (x > acc ? x : acc);
                         first = false;
                         if (inclusive) po[k] = convertValue<R>(acc);
                     }
@@ -271,13 +292,13 @@ Array scanImplCompute(const Array& a, int axis, bool reverse, bool inclusive, Sc
 
 }  // namespace
 
-#define TENSOR_REDUCTION(name, kind)                                                                       \
-    Array name(const Array& a, bool keepdims, StreamOrDevice) {                                            \
-        checkValid(a, #name);                                                                              \
-        return reduceImpl(a, allAxes(a), keepdims, kind, #name);                                           \
-    }                                                                                                      \
-    Array name(const Array& a, const Axes& axes, bool keepdims, StreamOrDevice) {                          \
-        return reduceImpl(a, axes, keepdims, kind, #name);                                                 \
+#define TENSOR_REDUCTION(name, kind)                                              \
+    Array name(const Array& a, bool keepdims, StreamOrDevice) {                   \
+        checkValid(a, #name);                                                     \
+        return reduceImpl(a, allAxes(a), keepdims, kind, #name);                  \
+    }                                                                             \
+    Array name(const Array& a, const Axes& axes, bool keepdims, StreamOrDevice) { \
+        return reduceImpl(a, axes, keepdims, kind, #name);                        \
     }
 
 TENSOR_REDUCTION(sum, Kind::sum)
@@ -298,7 +319,13 @@ Array min(const Array& a, int axis, bool keepdims, StreamOrDevice s) { return mi
 Array varCompute(const Array& a, const Axes& axes, bool keepdims, int ddof);
 
 Array var(const Array& a, const Axes& axes, bool keepdims, int ddof, StreamOrDevice) {
-    return recordOp("var", {&a}, [&] { return varCompute(a, axes, keepdims, ddof); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.push_back(keepdims); r.ints.push_back(ddof); });
+    return recordOp(
+        "var", {&a}, [&] { return varCompute(a, axes, keepdims, ddof); },
+        [&](OpRecord& r) {
+            r.ints.assign(axes.begin(), axes.end());
+            r.ints.push_back(keepdims);
+            r.ints.push_back(ddof);
+        });
 }
 
 Array varCompute(const Array& a, const Axes& axes, bool keepdims, int ddof) {
@@ -338,7 +365,12 @@ Array stdDev(const Array& a, const Axes& axes, bool keepdims, int ddof, StreamOr
 Array logsumexpCompute(const Array& a, const Axes& axes, bool keepdims);
 
 Array logsumexp(const Array& a, const Axes& axes, bool keepdims, StreamOrDevice) {
-    return recordOp("logsumexp", {&a}, [&] { return logsumexpCompute(a, axes, keepdims); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.push_back(keepdims); });
+    return recordOp(
+        "logsumexp", {&a}, [&] { return logsumexpCompute(a, axes, keepdims); },
+        [&](OpRecord& r) {
+            r.ints.assign(axes.begin(), axes.end());
+            r.ints.push_back(keepdims);
+        });
 }
 
 Array logsumexpCompute(const Array& a, const Axes& axes, bool keepdims) {
@@ -352,13 +384,15 @@ Array logsumexpCompute(const Array& a, const Axes& axes, bool keepdims) {
                 R* po = outData<R>(out);
                 forRows<T>(r, [&](int64_t i, const T* p) {
                     A m = -std::numeric_limits<A>::infinity();
-                    for (int64_t k = 0; k < r.len; ++k) m = std::max(m, static_cast<A>(static_cast<ComputeType<T>>(p[k])));
+                    for (int64_t k = 0; k < r.len; ++k)
+                        m = std::max(m, static_cast<A>(static_cast<ComputeType<T>>(p[k])));
                     if (std::isinf(m)) {
                         po[i] = convertValue<R>(m);
                         return;
                     }
                     A s = 0;
-                    for (int64_t k = 0; k < r.len; ++k) s += std::exp(static_cast<A>(static_cast<ComputeType<T>>(p[k])) - m);
+                    for (int64_t k = 0; k < r.len; ++k)
+                        s += std::exp(static_cast<A>(static_cast<ComputeType<T>>(p[k])) - m);
                     po[i] = convertValue<R>(m + std::log(s));
                 });
             }
@@ -367,10 +401,16 @@ Array logsumexpCompute(const Array& a, const Axes& axes, bool keepdims) {
     return out;
 }
 
-Array logsumexp(const Array& a, int axis, bool keepdims, StreamOrDevice s) { return logsumexp(a, Axes{axis}, keepdims, s); }
+Array logsumexp(const Array& a, int axis, bool keepdims, StreamOrDevice s) {
+    return logsumexp(a, Axes{axis}, keepdims, s);
+}
 
-Array argmax(const Array& a, int axis, bool keepdims, StreamOrDevice) { return argReduce(a, axis, keepdims, true, "argmax"); }
-Array argmin(const Array& a, int axis, bool keepdims, StreamOrDevice) { return argReduce(a, axis, keepdims, false, "argmin"); }
+Array argmax(const Array& a, int axis, bool keepdims, StreamOrDevice) {
+    return argReduce(a, axis, keepdims, true, "argmax");
+}
+Array argmin(const Array& a, int axis, bool keepdims, StreamOrDevice) {
+    return argReduce(a, axis, keepdims, false, "argmin");
+}
 Array argmax(const Array& a, bool keepdims, StreamOrDevice s) {
     Array r = argmax(flatten(a), 0, false, s);
     return keepdims ? reshape(r, Shape(a.ndim(), 1)) : r;
@@ -393,7 +433,9 @@ Array cummax(const Array& a, int axis, bool reverse, bool inclusive, StreamOrDev
 Array softmaxCompute(const Array& a, const Axes& axes);
 
 Array softmax(const Array& a, const Axes& axes, bool, StreamOrDevice) {
-    return recordOp("softmax", {&a}, [&] { return softmaxCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+    return recordOp(
+        "softmax", {&a}, [&] { return softmaxCompute(a, axes); },
+        [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
 }
 
 Array softmaxCompute(const Array& a, const Axes& axes) {

@@ -37,10 +37,18 @@ void assignInto(Array& dst, const Array& src) {
                         });
     };
     switch (itemSize(dst.dtype())) {
-        case 1: copyAs.template operator()<uint8_t>(); break;
-        case 2: copyAs.template operator()<uint16_t>(); break;
-        case 4: copyAs.template operator()<uint32_t>(); break;
-        default: copyAs.template operator()<uint64_t>(); break;
+        case 1:
+            copyAs.template operator()<uint8_t>();
+            break;
+        case 2:
+            copyAs.template operator()<uint16_t>();
+            break;
+        case 4:
+            copyAs.template operator()<uint32_t>();
+            break;
+        default:
+            copyAs.template operator()<uint64_t>();
+            break;
     }
 }
 
@@ -132,7 +140,9 @@ bool viewStrides(const Array& a, const Shape& shape, Strides& out) {
 Array reshapeCompute(const Array& a, Shape shape);
 
 Array reshape(const Array& a, Shape shape, StreamOrDevice) {
-    return recordOp("reshape", {&a}, [&] { return reshapeCompute(a, shape); }, [&](OpRecord& r) { r.ints.assign(r.output.shape().begin(), r.output.shape().end()); });
+    return recordOp(
+        "reshape", {&a}, [&] { return reshapeCompute(a, shape); },
+        [&](OpRecord& r) { r.ints.assign(r.output.shape().begin(), r.output.shape().end()); });
 }
 
 Array reshapeCompute(const Array& a, Shape shape) {
@@ -176,8 +186,10 @@ Array unflatten(const Array& a, int axis, const Shape& parts, StreamOrDevice s) 
     int64_t known = 1;
     int infer = -1;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i] == -1) infer = static_cast<int>(i);
-        else known *= parts[i];
+        if (parts[i] == -1)
+            infer = static_cast<int>(i);
+        else
+            known *= parts[i];
     }
     if (infer >= 0 && known > 0) shape[ax + infer] = static_cast<int32_t>(a.shape()[ax] / known);
     return reshape(a, shape, s);
@@ -186,7 +198,9 @@ Array unflatten(const Array& a, int axis, const Shape& parts, StreamOrDevice s) 
 Array squeezeCompute(const Array& a, const Axes& axes);
 
 Array squeeze(const Array& a, const Axes& axes, StreamOrDevice) {
-    return recordOp("squeeze", {&a}, [&] { return squeezeCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+    return recordOp(
+        "squeeze", {&a}, [&] { return squeezeCompute(a, axes); },
+        [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
 }
 
 Array squeezeCompute(const Array& a, const Axes& axes) {
@@ -224,7 +238,9 @@ Array squeeze(const Array& a, StreamOrDevice s) {
 Array expandDimsCompute(const Array& a, const Axes& axes);
 
 Array expandDims(const Array& a, const Axes& axes, StreamOrDevice) {
-    return recordOp("expandDims", {&a}, [&] { return expandDimsCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+    return recordOp(
+        "expandDims", {&a}, [&] { return expandDimsCompute(a, axes); },
+        [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
 }
 
 Array expandDimsCompute(const Array& a, const Axes& axes) {
@@ -257,7 +273,9 @@ Array expandDims(const Array& a, int axis, StreamOrDevice s) { return expandDims
 Array transposeCompute(const Array& a, const Axes& axes);
 
 Array transpose(const Array& a, const Axes& axes, StreamOrDevice) {
-    return recordOp("transpose", {&a}, [&] { return transposeCompute(a, axes); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
+    return recordOp(
+        "transpose", {&a}, [&] { return transposeCompute(a, axes); },
+        [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); });
 }
 
 Array transposeCompute(const Array& a, const Axes& axes) {
@@ -322,7 +340,9 @@ Shape broadcastShapes(const Shape& a, const Shape& b) {
 Array broadcastToCompute(const Array& a, const Shape& shape);
 
 Array broadcastTo(const Array& a, const Shape& shape, StreamOrDevice) {
-    return recordOp("broadcastTo", {&a}, [&] { return broadcastToCompute(a, shape); }, [&](OpRecord& r) { r.ints.assign(shape.begin(), shape.end()); });
+    return recordOp(
+        "broadcastTo", {&a}, [&] { return broadcastToCompute(a, shape); },
+        [&](OpRecord& r) { r.ints.assign(shape.begin(), shape.end()); });
 }
 
 Array broadcastToCompute(const Array& a, const Shape& shape) {
@@ -349,10 +369,12 @@ Array concatenateCompute(const std::vector<Array>& arrays, int axis);
 Array concatenate(const std::vector<Array>& arrays, int axis, StreamOrDevice) {
     if (tOpRecorder == nullptr || tOpDepth > 0) return concatenateCompute(arrays, axis);
     // The inputs are a list: report them all.
-    Array out = recordOp("concatenate", {}, [&] { return concatenateCompute(arrays, axis); }, [&](OpRecord& r) {
-        r.inputs = arrays;
-        r.ints = {axis};
-    });
+    Array out = recordOp(
+        "concatenate", {}, [&] { return concatenateCompute(arrays, axis); },
+        [&](OpRecord& r) {
+            r.inputs = arrays;
+            r.ints = {axis};
+        });
     return out;
 }
 
@@ -427,8 +449,8 @@ std::vector<Array> split(const Array& a, int parts, int axis, StreamOrDevice s) 
     checkValid(a, "split");
     const int ax = normalizeAxis(axis, a.ndim(), "split");
     if (parts <= 0 || a.shape()[ax] % parts != 0) {
-        fail("split: axis of size " + std::to_string(a.shape()[ax]) + " cannot be split into " +
-             std::to_string(parts) + " equal parts");
+        fail("split: axis of size " + std::to_string(a.shape()[ax]) + " cannot be split into " + std::to_string(parts) +
+             " equal parts");
     }
     Shape indices;
     const int32_t step = a.shape()[ax] / parts;
@@ -473,7 +495,13 @@ Array tile(const Array& a, const Shape& reps, StreamOrDevice s) {
 Array padCompute(const Array& a, const Axes& axes, const Shape& low, const Shape& high, const Array& value);
 
 Array pad(const Array& a, const Axes& axes, const Shape& low, const Shape& high, const Array& value, StreamOrDevice) {
-    return recordOp("pad", {&a, &value}, [&] { return padCompute(a, axes, low, high, value); }, [&](OpRecord& r) { r.ints.assign(axes.begin(), axes.end()); r.ints.insert(r.ints.end(), low.begin(), low.end()); r.ints.insert(r.ints.end(), high.begin(), high.end()); });
+    return recordOp(
+        "pad", {&a, &value}, [&] { return padCompute(a, axes, low, high, value); },
+        [&](OpRecord& r) {
+            r.ints.assign(axes.begin(), axes.end());
+            r.ints.insert(r.ints.end(), low.begin(), low.end());
+            r.ints.insert(r.ints.end(), high.begin(), high.end());
+        });
 }
 
 Array padCompute(const Array& a, const Axes& axes, const Shape& low, const Shape& high, const Array& value) {

@@ -121,8 +121,9 @@ Array rowOrder(const Array& a, int axis, Mode mode, int kth, const char* op) {
 }  // namespace
 
 Array argsort(const Array& a, int axis, StreamOrDevice) {
-    return recordOp("argsort", {&a}, [&] { return rowOrder(a, axis, Mode::sort, 0, "argsort"); },
-                    [&](OpRecord& r) { r.ints = {axis}; });
+    return recordOp(
+        "argsort", {&a}, [&] { return rowOrder(a, axis, Mode::sort, 0, "argsort"); },
+        [&](OpRecord& r) { r.ints = {axis}; });
 }
 
 Array sort(const Array& a, int axis, StreamOrDevice s) {
@@ -131,8 +132,11 @@ Array sort(const Array& a, int axis, StreamOrDevice s) {
 }
 
 Array argpartition(const Array& a, int kth, int axis, StreamOrDevice) {
-    return recordOp("argpartition", {&a}, [&] { return rowOrder(a, axis, Mode::partition, kth, "argpartition"); },
-                    [&](OpRecord& r) { r.ints = {kth, axis}; });
+    return recordOp(
+        "argpartition", {&a}, [&] { return rowOrder(a, axis, Mode::partition, kth, "argpartition"); },
+        [&](OpRecord& r) {
+            r.ints = {kth, axis};
+        });
 }
 
 Array partition(const Array& a, int kth, int axis, StreamOrDevice s) {

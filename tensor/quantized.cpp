@@ -21,7 +21,9 @@ QuantMode quantModeFromName(std::string_view name) {
 
 namespace {
 
-std::invalid_argument error(const char* op, const std::string& what) { return std::invalid_argument(std::string(op) + ": " + what); }
+std::invalid_argument error(const char* op, const std::string& what) {
+    return std::invalid_argument(std::string(op) + ": " + what);
+}
 
 QuantFormat formatOf(int groupSize, int bits, QuantMode mode) {
     QuantFormat f{mode, bits, groupSize};
@@ -54,8 +56,8 @@ Packed checkPacked(const Array& wq, const Array& scales, const std::optional<Arr
     Packed p;
     p.format = formatOf(groupSize, bits, mode);
     if (wq.dtype() != Dtype::uint32 || wq.ndim() == 0)
-        throw error(op, "packed weights must be uint32 with at least one axis, got " + std::string(dtypeName(wq.dtype())) + " " +
-                            shapeToString(wq.shape()));
+        throw error(op, "packed weights must be uint32 with at least one axis, got " +
+                            std::string(dtypeName(wq.dtype())) + " " + shapeToString(wq.shape()));
     p.cols = static_cast<int64_t>(wq.shape(-1)) * 32 / bits;
     if (p.cols % groupSize != 0)
         throw error(op, "packed last axis " + std::to_string(wq.shape(-1)) + " does not hold whole groups of " +
@@ -67,7 +69,8 @@ Packed checkPacked(const Array& wq, const Array& scales, const std::optional<Arr
     if (mode == QuantMode::affine) {
         if (!biases) throw error(op, "affine quantization needs biases");
         if (biases->shape() != want)
-            throw error(op, "biases have shape " + shapeToString(biases->shape()) + ", expected " + shapeToString(want));
+            throw error(op,
+                        "biases have shape " + shapeToString(biases->shape()) + ", expected " + shapeToString(want));
         p.scales = kernels::kernelFloat(scales, op);
         p.biases = biases->dtype() == p.scales.dtype() ? *biases : biases->astype(p.scales.dtype());
         p.biases = withContiguousRows(*p.biases);
@@ -139,11 +142,12 @@ std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int grou
     constexpr const char* op = "quantize";
     const QuantFormat f = formatOf(groupSize, bits, mode);
     if (w.ndim() == 0 || !isFloating(w.dtype()))
-        throw error(op, "expected a floating-point array with at least one axis, got " + std::string(dtypeName(w.dtype())) +
-                            " " + shapeToString(w.shape()));
+        throw error(op, "expected a floating-point array with at least one axis, got " +
+                            std::string(dtypeName(w.dtype())) + " " + shapeToString(w.shape()));
     const int64_t cols = w.shape(-1);
     if (cols % groupSize != 0)
-        throw error(op, "last axis " + std::to_string(cols) + " is not a multiple of group size " + std::to_string(groupSize));
+        throw error(
+            op, "last axis " + std::to_string(cols) + " is not a multiple of group size " + std::to_string(groupSize));
     const bool affine = mode == QuantMode::affine;
     const Dtype scaleDtype = affine ? kernels::kernelOutDtype(w.dtype()) : Dtype::uint8;
     Shape packedShape = w.shape(), groupShape = w.shape();
@@ -156,8 +160,8 @@ std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int grou
     if (w.size() > 0) {
         Array w32 = w.astype(Dtype::float32).contiguous();
         kernels::quantize(w32.data<float>(), static_cast<int64_t>(w.size()) / cols, cols, f,
-                          affine ? elemOf(scaleDtype, op) : Elem::u8, packed.mutableData<uint32_t>(), scales.mutableRawData(),
-                          affine ? biases->mutableRawData() : nullptr);
+                          affine ? elemOf(scaleDtype, op) : Elem::u8, packed.mutableData<uint32_t>(),
+                          scales.mutableRawData(), affine ? biases->mutableRawData() : nullptr);
     }
     return {packed, scales, biases};
 }
@@ -177,7 +181,8 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
     if (p.biases) b = p.biases->contiguous();
     p.wq = w, p.scales = s, p.biases = b;
     const int64_t rows = static_cast<int64_t>(w.size()) / w.shape(-1);
-    kernels::dequantize(matrixAt(p, 0, 0, 0, rows, p.cols), 0, rows, out.mutableRawData(), elemOf(out.dtype(), op), p.cols);
+    kernels::dequantize(matrixAt(p, 0, 0, 0, rows, p.cols), 0, rows, out.mutableRawData(), elemOf(out.dtype(), op),
+                        p.cols);
     return finish(out, want);
 }
 
@@ -204,7 +209,9 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         out = Array::uninitialized(outShape, Dtype::float32);
         xf = xf.contiguous();
         const int64_t rows = static_cast<int64_t>(x.size()) / K;
-        if (rows > 0) tasks.push_back({xf.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
+        if (rows > 0)
+            tasks.push_back(
+                {xf.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
     } else {
         if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
         const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
@@ -214,7 +221,8 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         outShape.push_back(static_cast<int32_t>(M));
         outShape.push_back(static_cast<int32_t>(N));
         out = Array::uninitialized(outShape, Dtype::float32);
-        const auto xo = batchOffsets(batch, xf, 2), wo = batchOffsets(batch, p.wq, 2), so = batchOffsets(batch, p.scales, 2);
+        const auto xo = batchOffsets(batch, xf, 2), wo = batchOffsets(batch, p.wq, 2),
+                   so = batchOffsets(batch, p.scales, 2);
         const auto bo = p.biases ? batchOffsets(batch, *p.biases, 2) : std::vector<int64_t>(xo.size(), 0);
         const int64_t ldx = M > 1 ? xf.strides()[static_cast<size_t>(xf.ndim() - 2)] : K;
         float* y = out.mutableData<float>();
@@ -274,12 +282,13 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
     constexpr const char* op = "gatherQMM";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
     if (wq.ndim() < 2 || x.ndim() < 2)
-        throw error(op, "expected x [..., M, K] and packed weights [..., N, P], got " + shapeToString(x.shape()) + " and " +
-                            shapeToString(wq.shape()));
+        throw error(op, "expected x [..., M, K] and packed weights [..., N, P], got " + shapeToString(x.shape()) +
+                            " and " + shapeToString(wq.shape()));
     const int64_t wRows = wq.shape(-2);
     const int64_t K = transpose ? p.cols : wRows, N = transpose ? wRows : p.cols, M = x.shape(-2);
     if (x.shape(-1) != K)
-        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) + " inputs");
+        throw error(
+            op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) + " inputs");
     const Dtype want = productDtype(x, p);
     Array xf = floatRows(x, op).contiguous();
     p.wq = p.wq.contiguous(), p.scales = p.scales.contiguous();
@@ -302,9 +311,11 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
     for (int32_t d : wb) wCount *= d;
     for (size_t i = 0; i < li.size(); ++i) {
         if (li[i] < 0 || li[i] >= xCount)
-            throw error(op, "lhs index " + std::to_string(li[i]) + " is out of range for " + std::to_string(xCount) + " inputs");
+            throw error(op, "lhs index " + std::to_string(li[i]) + " is out of range for " + std::to_string(xCount) +
+                                " inputs");
         if (ri[i] < 0 || ri[i] >= wCount)
-            throw error(op, "rhs index " + std::to_string(ri[i]) + " is out of range for " + std::to_string(wCount) + " matrices");
+            throw error(op, "rhs index " + std::to_string(ri[i]) + " is out of range for " + std::to_string(wCount) +
+                                " matrices");
     }
 
     Shape outShape = idxShape;
@@ -320,7 +331,8 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
         while (j < li.size() && ri[j] == ri[i] && li[j] == li[j - 1] + 1) ++j;
         const int64_t e = ri[i];
         tasks.push_back({xf.data<float>() + li[i] * M * K, static_cast<int64_t>(j - i) * M, K,
-                         matrixAt(p, e * wStride, e * gStride, e * gStride, wRows, p.cols), y + static_cast<int64_t>(i) * M * N, N});
+                         matrixAt(p, e * wStride, e * gStride, e * gStride, wRows, p.cols),
+                         y + static_cast<int64_t>(i) * M * N, N});
         i = j;
     }
     kernels::quantizedMatmul(tasks, transpose);

@@ -106,7 +106,8 @@ Array randint(int64_t low, int64_t high, const Shape& shape, Dtype dtype, State*
 }
 
 Array gumbel(const Shape& shape, Dtype dtype, State* state, StreamOrDevice) {
-    return generate(shape, dtype, state, [&](uint64_t key, uint64_t c) { return -std::log(-std::log(openUnit(bitsAt(key, c)))); });
+    return generate(shape, dtype, state,
+                    [&](uint64_t key, uint64_t c) { return -std::log(-std::log(openUnit(bitsAt(key, c)))); });
 }
 
 Array bernoulli(const Array& p, const Shape& shape, State* state, StreamOrDevice) {

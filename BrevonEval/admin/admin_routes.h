@@ -40,7 +40,7 @@ struct AdminWiring {
     std::shared_ptr<models::ServerModelManager> modelManager;
     std::shared_ptr<updates::UpdaterService> updaterService;  // absent: no update routes
     std::shared_ptr<gateway::InferenceQueue> queue;           // absent while no model is loaded
-    std::string runtimeBindHost;  // host the server listens on
+    std::string runtimeBindHost;                              // host the server listens on
     std::int64_t runtimeBindPort = 0;
     std::chrono::system_clock::time_point startedAt;
     std::int64_t pid = 0;

@@ -14,7 +14,6 @@ namespace brevon::cli {
 using CommandRun = std::function<void()>;
 
 // Adds a subcommand whose run fails with "<name> is not yet available" (exit 1).
-CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract,
-                                CommandRun& run);
+CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract, CommandRun& run);
 
 }  // namespace brevon::cli

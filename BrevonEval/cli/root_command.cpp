@@ -65,13 +65,11 @@ CLI::App* selectedCommand(CLI::App& root) {
 
 }  // namespace
 
-CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract,
-                                CommandRun& run) {
+CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract, CommandRun& run) {
     CLI::App* command = root.add_subcommand(name, abstract);
     command->allow_extras();  // its options arrive with its issue; until then any arguments are accepted
-    command->callback([&run, name] {
-        run = [name] { throw std::runtime_error("'" + name + "' is not yet available"); };
-    });
+    command->callback(
+        [&run, name] { run = [name] { throw std::runtime_error("'" + name + "' is not yet available"); }; });
     return command;
 }
 
@@ -81,12 +79,13 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
         // Point at the deepest subcommand the parser had chosen.
         while (!failed->get_subcommands().empty()) failed = failed->get_subcommands().front();
-        return "Error: " + std::string(error.what()) + "\n" + usageLine(*failed) + "\n  See '" +
-               fullName(failed) + " --help' for more information.\n";
+        return "Error: " + std::string(error.what()) + "\n" + usageLine(*failed) + "\n  See '" + fullName(failed) +
+               " --help' for more information.\n";
     });
 
     CommandRun run;
-    addUnavailableCommand(app, "info", "Print SHA-256 hashes of the bundled artifacts and the active composition stages.", run);
+    addUnavailableCommand(app, "info",
+                          "Print SHA-256 hashes of the bundled artifacts and the active composition stages.", run);
     addUnavailableCommand(app, "score", "Forced-choice logit scoring over candidate label tokens.", run);
     addUnavailableCommand(app, "score-batch",
                           "Run many score requests against a single loaded model. Reads JSONL from stdin or --input.",

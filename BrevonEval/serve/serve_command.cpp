@@ -1,7 +1,7 @@
 #include "BrevonEval/serve/serve_command.h"
 
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
@@ -184,7 +184,8 @@ void configure(ServeApplication& application, const ServeOptions& options, const
     http::Router& routes = application.http.routes();
     routes.get("/healthz", healthHandler);
 
-    http::RouteGroup adminGroup = routes.group("/admin", {gateway::AdminAuthMiddleware(adminKey), audit::AdminAuditMiddleware(auditLogger)});
+    http::RouteGroup adminGroup =
+        routes.group("/admin", {gateway::AdminAuthMiddleware(adminKey), audit::AdminAuditMiddleware(auditLogger)});
     admin::registerAdminRoutes(adminGroup, wiring);
 
     auto buckets = std::make_shared<gateway::RateLimitBuckets>(gateway::loadRateLimitConfig());
@@ -201,8 +202,8 @@ void configure(ServeApplication& application, const ServeOptions& options, const
 
 void runServe(const ServeOptions& options, const ServeOverrides& overrides) {
     auto application = std::make_shared<ServeApplication>();
-    auto signals = installShutdownSignalHandlers(
-        [weak = std::weak_ptr<ServeApplication>(application)] { stopApplication(weak); });
+    auto signals =
+        installShutdownSignalHandlers([weak = std::weak_ptr<ServeApplication>(application)] { stopApplication(weak); });
     configure(*application, options, overrides);
     application->execute();
     signals.cancel();

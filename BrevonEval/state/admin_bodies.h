@@ -27,8 +27,8 @@ struct APIKeyPublic {
     std::int64_t totalRequests = 0;
     std::int64_t promptTokens = 0;
     std::int64_t completionTokens = 0;
-    std::string status;                // "active" or "revoked"
-    std::vector<APIKeyScope> scopes;   // each once, ascending
+    std::string status;               // "active" or "revoked"
+    std::vector<APIKeyScope> scopes;  // each once, ascending
 
     Json toJson() const;
     static APIKeyPublic fromJson(const Json& json);

@@ -15,16 +15,14 @@ using json::setOptional;
 namespace {
 
 [[noreturn]] void throwUnknownCase(std::string_view key, const Json& value, std::string_view cases) {
-    throw json::DecodeError("key '" + std::string(key) + "': " + value.dump() + " is not one of " +
-                            std::string(cases));
+    throw json::DecodeError("key '" + std::string(key) + "': " + value.dump() + " is not one of " + std::string(cases));
 }
 
 }  // namespace
 
 void internal::requireObject(const Json& value, std::string_view what) {
     if (!value.is_object()) {
-        throw json::DecodeError("expected an object for " + std::string(what) + ", found " +
-                                json::describeType(value));
+        throw json::DecodeError("expected an object for " + std::string(what) + ", found " + json::describeType(value));
     }
 }
 
@@ -32,24 +30,31 @@ void internal::requireObject(const Json& value, std::string_view what) {
 
 std::string_view toString(AuditLogMode mode) {
     switch (mode) {
-    case AuditLogMode::none: return "none";
-    case AuditLogMode::privacy: return "privacy";
-    case AuditLogMode::hash: return "hash";
-    case AuditLogMode::audit: return "audit";
+        case AuditLogMode::none:
+            return "none";
+        case AuditLogMode::privacy:
+            return "privacy";
+        case AuditLogMode::hash:
+            return "hash";
+        case AuditLogMode::audit:
+            return "audit";
     }
     return "none";
 }
 
 std::string_view toString(APIKeyScope scope) {
     switch (scope) {
-    case APIKeyScope::inference: return "inference";
-    case APIKeyScope::readonly: return "readonly";
+        case APIKeyScope::inference:
+            return "inference";
+        case APIKeyScope::readonly:
+            return "readonly";
     }
     return "inference";
 }
 
 std::optional<AuditLogMode> parseAuditLogMode(std::string_view text) {
-    for (const AuditLogMode mode : {AuditLogMode::none, AuditLogMode::privacy, AuditLogMode::hash, AuditLogMode::audit}) {
+    for (const AuditLogMode mode :
+         {AuditLogMode::none, AuditLogMode::privacy, AuditLogMode::hash, AuditLogMode::audit}) {
         if (toString(mode) == text) return mode;
     }
     return std::nullopt;
@@ -62,13 +67,9 @@ std::optional<APIKeyScope> parseAPIKeyScope(std::string_view text) {
     return std::nullopt;
 }
 
-Json toJson(AuditLogMode mode) {
-    return std::string(toString(mode));
-}
+Json toJson(AuditLogMode mode) { return std::string(toString(mode)); }
 
-Json toJson(APIKeyScope scope) {
-    return std::string(toString(scope));
-}
+Json toJson(APIKeyScope scope) { return std::string(toString(scope)); }
 
 AuditLogMode decodeAuditLogMode(const Json& value, std::string_view key) {
     if (value.is_string()) {

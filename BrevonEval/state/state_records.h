@@ -52,7 +52,7 @@ using updates::AppcastRelease;
 
 // One API key. The plaintext key is never stored: only its salted hash and display prefix.
 struct APIKeyRecord {
-    std::string id;      // upper-case UUID text
+    std::string id;  // upper-case UUID text
     std::string label;
     std::string prefix;  // display prefix of the plaintext key
     std::string salt;

@@ -44,9 +44,7 @@ std::filesystem::path defaultStateDirectory(const std::optional<std::string>& pa
     return userDataDirectory() / std::string(kDefaultStateDirectoryName);
 }
 
-void ensurePrivateDirectory(const std::filesystem::path& directory) {
-    files::createPrivateDirectory(directory);
-}
+void ensurePrivateDirectory(const std::filesystem::path& directory) { files::createPrivateDirectory(directory); }
 
 ServerPersistentState loadState(std::string_view bytes, std::string_view what) {
     Json json = json::parse(bytes, what);
@@ -127,9 +125,7 @@ std::string hashAPIKey(std::string_view secret, std::string_view salt) {
     return crypto::sha256Hex(material);
 }
 
-std::string sha256HexDigest(const crypto::Sha256Digest& digest) {
-    return crypto::hexEncode(digest);
-}
+std::string sha256HexDigest(const crypto::Sha256Digest& digest) { return crypto::hexEncode(digest); }
 
 std::string displayPrefix(std::string_view secret) {
     if (internal::characterCount(secret) > 12) return std::string(internal::leadingCharacters(secret, 12));
@@ -154,8 +150,6 @@ ServerPersistentState ServerStateStore::state() const {
     return state_;
 }
 
-void ServerStateStore::save() {
-    saveState(state_, fileURL_);
-}
+void ServerStateStore::save() { saveState(state_, fileURL_); }
 
 }  // namespace brevon::state

@@ -110,8 +110,7 @@ public:
     // 401 "api_keys_not_configured" with no records at all, 401 "invalid_api_key" without a match.
     AuthenticatedAPIKey authenticate(std::string_view secret, const std::optional<std::string>& clientIP);
     // Counts one request and its tokens for the key; an absent or unknown id does nothing.
-    void recordUsage(const std::optional<std::string>& keyID, std::int64_t promptTokens,
-                     std::int64_t completionTokens);
+    void recordUsage(const std::optional<std::string>& keyID, std::int64_t promptTokens, std::int64_t completionTokens);
 
     // ---- Settings, pins and preamble
 

@@ -17,9 +17,7 @@ http::OpenAIAbort keyNotFound() {
     return http::OpenAIAbort(404, "API key not found.", "invalid_request_error", "api_key_not_found");
 }
 
-std::string newSecret() {
-    return std::string(kAPIKeyPrefix) + randomToken(32);
-}
+std::string newSecret() { return std::string(kAPIKeyPrefix) + randomToken(32); }
 
 // Counters stop at the largest value instead of overflowing.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {

@@ -13,9 +13,7 @@ http::OpenAIAbort invalidRequest(std::string message, std::string code) {
     return http::OpenAIAbort(400, std::move(message), "invalid_request_error", std::move(code));
 }
 
-bool isWildcardHost(std::string_view host) {
-    return host == "0.0.0.0" || host == "::";
-}
+bool isWildcardHost(std::string_view host) { return host == "0.0.0.0" || host == "::"; }
 
 }  // namespace
 

@@ -23,16 +23,16 @@ Middleware corsMiddleware(CorsSettings settings) {
     return [shared](Request& request, const Next& next) -> Response {
         const CorsSettings& s = *shared;
         auto origin = request.headers.get("Origin");
-        bool allowed = origin && std::find(s.allowedOrigins.begin(), s.allowedOrigins.end(), *origin) !=
-                                     s.allowedOrigins.end();
+        bool allowed =
+            origin && std::find(s.allowedOrigins.begin(), s.allowedOrigins.end(), *origin) != s.allowedOrigins.end();
         auto decorate = [&](Response& response) {
             if (!s.allowedOrigins.empty()) response.headers.set("Vary", "Origin");
             if (!allowed) return;
             response.headers.set("Access-Control-Allow-Origin", std::string(*origin));
             if (s.allowCredentials) response.headers.set("Access-Control-Allow-Credentials", "true");
         };
-        bool preflight = request.method == Method::Options && origin &&
-                         request.headers.contains("Access-Control-Request-Method");
+        bool preflight =
+            request.method == Method::Options && origin && request.headers.contains("Access-Control-Request-Method");
         if (preflight) {
             Response response = Response::noContent();
             decorate(response);

@@ -19,8 +19,8 @@ struct MethodName {
 };
 
 constexpr MethodName kMethods[] = {
-    {Method::Get, "GET"},       {Method::Head, "HEAD"},     {Method::Post, "POST"},       {Method::Put, "PUT"},
-    {Method::Patch, "PATCH"},   {Method::Delete, "DELETE"}, {Method::Options, "OPTIONS"},
+    {Method::Get, "GET"},     {Method::Head, "HEAD"},     {Method::Post, "POST"},       {Method::Put, "PUT"},
+    {Method::Patch, "PATCH"}, {Method::Delete, "DELETE"}, {Method::Options, "OPTIONS"},
 };
 
 std::string_view trim(std::string_view text) {

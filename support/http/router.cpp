@@ -119,7 +119,8 @@ RouteGroup RouteGroup::group(std::string_view prefix, std::vector<Middleware> mi
 }
 
 Response Application::respond(Request& request) const {
-    return runChain(middlewares_, [this](Request& r) { return router_.dispatch(r); }, request);
+    return runChain(
+        middlewares_, [this](Request& r) { return router_.dispatch(r); }, request);
 }
 
 }  // namespace brevon::http

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include "support/http/abort_error.h"
 #include "support/http/internal/handler_pool.h"
@@ -299,9 +299,8 @@ net::awaitable<T> Server::Impl::offload(std::function<T()>& work, net::any_io_ex
                 } catch (...) {
                     error = std::current_exception();
                 }
-                net::post(executor, [shared, error, value = std::move(value)]() mutable {
-                    (*shared)(error, std::move(value));
-                });
+                net::post(executor,
+                          [shared, error, value = std::move(value)]() mutable { (*shared)(error, std::move(value)); });
             });
         },
         net::use_awaitable);
@@ -530,8 +529,8 @@ net::awaitable<void> Session::run() {
         if (url->has_query()) request->query = std::string(url->encoded_query());
         if (request->path.empty()) request->path = "/";
 
-        std::size_t bodyLimit = pathIsUnder(request->path, limits.adminPathPrefix) ? limits.adminBodyLimitBytes
-                                                                                     : limits.bodyLimitBytes;
+        std::size_t bodyLimit =
+            pathIsUnder(request->path, limits.adminPathPrefix) ? limits.adminBodyLimitBytes : limits.bodyLimitBytes;
         if (auto length = parser.content_length(); length && *length > bodyLimit) {
             co_await sendRefusal(413, reasonPhrase(413), version);
             break;
@@ -607,8 +606,8 @@ void Server::Impl::start() {
         tcp::resolver resolver(ioContext_);
         auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
         if (ec || results.empty()) {
-            throw BindError("Could not resolve bind host '" + options_.host + "': " +
-                            (ec ? ec.message() : std::string("no address")));
+            throw BindError("Could not resolve bind host '" + options_.host +
+                            "': " + (ec ? ec.message() : std::string("no address")));
         }
         endpoint = results.begin()->endpoint();
     }

@@ -28,8 +28,8 @@ std::string_view trim(std::string_view text, Predicate shouldTrim) {
 }  // namespace
 
 bool isSpaceOrTab(char32_t codePoint) {
-    return codePoint == 0x09 || (codePoint <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(codePoint)) ==
-                                                               UTF8PROC_CATEGORY_ZS);
+    return codePoint == 0x09 || (codePoint <= 0x10FFFF &&
+                                 utf8proc_category(static_cast<utf8proc_int32_t>(codePoint)) == UTF8PROC_CATEGORY_ZS);
 }
 
 bool isWhitespace(char32_t codePoint) {

@@ -79,46 +79,46 @@ void mapInto(const std::array<const Array*, N>& ins, Array& out, Op op) {
     for (size_t k = 0; k <= N; ++k) {
         sp[k] = &strides[k];
     }
-    parallelRuns<N + 1>(shape, sp, static_cast<int64_t>(out.size()),
-                        [&](const std::array<int64_t, N + 1>& off, int64_t n, const std::array<int64_t, N + 1>& st) {
-                            TOut* o = dst + off[0];
-                            if constexpr (isHalf<TIn> && (std::is_same_v<TOut, TIn> || std::is_same_v<TOut, float>) &&
-                                          N <= 2) {
-                                std::array<const TIn*, N> in;
-                                for (size_t k = 0; k < N; ++k) in[k] = src[k] + off[k + 1];
-                                halfRun<TIn, TOut, N>(in, st, o, n, op);
-                                return;
-                            }
-                            if constexpr (N == 1) {
-                                const TIn* a = src[0] + off[1];
-                                if (st[0] == 1 && st[1] == 1) {
-                                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(C(a[i])));
-                                } else {
-                                    for (int64_t i = 0; i < n; ++i) o[i * st[0]] = convertValue<TOut>(op(C(a[i * st[1]])));
-                                }
-                            } else if constexpr (N == 2) {
-                                const TIn* a = src[0] + off[1];
-                                const TIn* b = src[1] + off[2];
-                                if (st[0] == 1 && st[1] == 1 && st[2] == 1) {
-                                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(C(a[i]), C(b[i])));
-                                } else if (st[0] == 1 && st[1] == 1 && st[2] == 0) {
-                                    const C bv = C(b[0]);
-                                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(C(a[i]), bv));
-                                } else if (st[0] == 1 && st[1] == 0 && st[2] == 1) {
-                                    const C av = C(a[0]);
-                                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(av, C(b[i])));
-                                } else {
-                                    for (int64_t i = 0; i < n; ++i)
-                                        o[i * st[0]] = convertValue<TOut>(op(C(a[i * st[1]]), C(b[i * st[2]])));
-                                }
-                            } else {
-                                for (int64_t i = 0; i < n; ++i) {
-                                    std::array<C, N> v;
-                                    for (size_t k = 0; k < N; ++k) v[k] = C(src[k][off[k + 1] + i * st[k + 1]]);
-                                    o[i * st[0]] = convertValue<TOut>(std::apply(op, v));
-                                }
-                            }
-                        });
+    parallelRuns<N + 1>(
+        shape, sp, static_cast<int64_t>(out.size()),
+        [&](const std::array<int64_t, N + 1>& off, int64_t n, const std::array<int64_t, N + 1>& st) {
+            TOut* o = dst + off[0];
+            if constexpr (isHalf<TIn> && (std::is_same_v<TOut, TIn> || std::is_same_v<TOut, float>)&&N <= 2) {
+                std::array<const TIn*, N> in;
+                for (size_t k = 0; k < N; ++k) in[k] = src[k] + off[k + 1];
+                halfRun<TIn, TOut, N>(in, st, o, n, op);
+                return;
+            }
+            if constexpr (N == 1) {
+                const TIn* a = src[0] + off[1];
+                if (st[0] == 1 && st[1] == 1) {
+                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(C(a[i])));
+                } else {
+                    for (int64_t i = 0; i < n; ++i) o[i * st[0]] = convertValue<TOut>(op(C(a[i * st[1]])));
+                }
+            } else if constexpr (N == 2) {
+                const TIn* a = src[0] + off[1];
+                const TIn* b = src[1] + off[2];
+                if (st[0] == 1 && st[1] == 1 && st[2] == 1) {
+                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(C(a[i]), C(b[i])));
+                } else if (st[0] == 1 && st[1] == 1 && st[2] == 0) {
+                    const C bv = C(b[0]);
+                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(C(a[i]), bv));
+                } else if (st[0] == 1 && st[1] == 0 && st[2] == 1) {
+                    const C av = C(a[0]);
+                    for (int64_t i = 0; i < n; ++i) o[i] = convertValue<TOut>(op(av, C(b[i])));
+                } else {
+                    for (int64_t i = 0; i < n; ++i)
+                        o[i * st[0]] = convertValue<TOut>(op(C(a[i * st[1]]), C(b[i * st[2]])));
+                }
+            } else {
+                for (int64_t i = 0; i < n; ++i) {
+                    std::array<C, N> v;
+                    for (size_t k = 0; k < N; ++k) v[k] = C(src[k][off[k + 1] + i * st[k + 1]]);
+                    o[i * st[0]] = convertValue<TOut>(std::apply(op, v));
+                }
+            }
+        });
 }
 
 }  // namespace tensor::detail

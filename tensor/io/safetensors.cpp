@@ -49,13 +49,13 @@ struct DtypeEntry {
 };
 
 constexpr DtypeEntry kDtypes[] = {
-    {"BOOL", Dtype::bool_, Stored::plain},      {"U8", Dtype::uint8, Stored::plain},
-    {"U16", Dtype::uint16, Stored::plain},      {"U32", Dtype::uint32, Stored::plain},
-    {"U64", Dtype::uint64, Stored::plain},      {"I8", Dtype::int8, Stored::plain},
-    {"I16", Dtype::int16, Stored::plain},       {"I32", Dtype::int32, Stored::plain},
-    {"I64", Dtype::int64, Stored::plain},       {"F16", Dtype::float16, Stored::plain},
-    {"BF16", Dtype::bfloat16, Stored::plain},   {"F32", Dtype::float32, Stored::plain},
-    {"F64", Dtype::float64, Stored::plain},     {"F8_E4M3", Dtype::bfloat16, Stored::f8e4m3},
+    {"BOOL", Dtype::bool_, Stored::plain},        {"U8", Dtype::uint8, Stored::plain},
+    {"U16", Dtype::uint16, Stored::plain},        {"U32", Dtype::uint32, Stored::plain},
+    {"U64", Dtype::uint64, Stored::plain},        {"I8", Dtype::int8, Stored::plain},
+    {"I16", Dtype::int16, Stored::plain},         {"I32", Dtype::int32, Stored::plain},
+    {"I64", Dtype::int64, Stored::plain},         {"F16", Dtype::float16, Stored::plain},
+    {"BF16", Dtype::bfloat16, Stored::plain},     {"F32", Dtype::float32, Stored::plain},
+    {"F64", Dtype::float64, Stored::plain},       {"F8_E4M3", Dtype::bfloat16, Stored::f8e4m3},
     {"F8_E5M2", Dtype::bfloat16, Stored::f8e5m2},
 };
 
@@ -175,7 +175,8 @@ Safetensors loadSafetensors(const std::string& path, StreamOrDevice) {
         Shape shape;
         uint64_t count = 1;
         for (const auto& d : *sh) {
-            if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            if (!d.is_number_unsigned() ||
+                d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
                 tensorError(path, name, "shape entries must be non-negative integers");
             }
             shape.push_back(static_cast<int32_t>(d.get<uint64_t>()));
@@ -187,14 +188,16 @@ Safetensors loadSafetensors(const std::string& path, StreamOrDevice) {
         }
         const uint64_t begin = (*off)[0].get<uint64_t>(), end = (*off)[1].get<uint64_t>();
         if (begin > end || end > dataSize) {
-            tensorError(path, name, "data offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
-                                        "] are out of range for " + std::to_string(dataSize) + " data bytes");
+            tensorError(path, name,
+                        "data offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
+                            "] are out of range for " + std::to_string(dataSize) + " data bytes");
         }
         const uint64_t storedItem = kind->stored == Stored::plain ? itemSize(kind->dtype) : 1;
         if (end - begin != count * storedItem) {
-            tensorError(path, name, "shape " + shapeToString(shape) + " of " + kind->name + " needs " +
-                                        std::to_string(count * storedItem) + " bytes, the offsets give " +
-                                        std::to_string(end - begin));
+            tensorError(path, name,
+                        "shape " + shapeToString(shape) + " of " + kind->name + " needs " +
+                            std::to_string(count * storedItem) + " bytes, the offsets give " +
+                            std::to_string(end - begin));
         }
         if (end > begin) ranges.push_back({begin, end, name});
         const uint8_t* src = data + begin;

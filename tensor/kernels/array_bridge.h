@@ -15,11 +15,16 @@ inline bool hasKernelElem(Dtype d) { return d == Dtype::float32 || d == Dtype::f
 // The kernel element type of a float32/float16/bfloat16 (or uint8) array.
 inline Elem elemOf(Dtype d, const char* op) {
     switch (d) {
-        case Dtype::float32: return Elem::f32;
-        case Dtype::float16: return Elem::f16;
-        case Dtype::bfloat16: return Elem::bf16;
-        case Dtype::uint8: return Elem::u8;
-        default: break;
+        case Dtype::float32:
+            return Elem::f32;
+        case Dtype::float16:
+            return Elem::f16;
+        case Dtype::bfloat16:
+            return Elem::bf16;
+        case Dtype::uint8:
+            return Elem::u8;
+        default:
+            break;
     }
     throw std::invalid_argument(std::string(op) + ": unsupported dtype " + std::string(dtypeName(d)));
 }
@@ -28,7 +33,8 @@ inline Elem elemOf(Dtype d, const char* op) {
 inline Array kernelFloat(const Array& a, const char* op) {
     if (hasKernelElem(a.dtype())) return a;
     if (!isFloating(a.dtype()))
-        throw std::invalid_argument(std::string(op) + ": expected a floating-point array, got " + std::string(dtypeName(a.dtype())));
+        throw std::invalid_argument(std::string(op) + ": expected a floating-point array, got " +
+                                    std::string(dtypeName(a.dtype())));
     return a.astype(Dtype::float32);
 }
 
@@ -36,8 +42,6 @@ inline Array kernelFloat(const Array& a, const char* op) {
 inline Dtype kernelOutDtype(Dtype d) { return hasKernelElem(d) ? d : Dtype::float32; }
 
 // True when the last axis is contiguous (stride 1, or a single element).
-inline bool lastAxisContiguous(const Array& a) {
-    return a.ndim() == 0 || a.shape(-1) <= 1 || a.strides().back() == 1;
-}
+inline bool lastAxisContiguous(const Array& a) { return a.ndim() == 0 || a.shape(-1) <= 1 || a.strides().back() == 1; }
 
 }  // namespace tensor::kernels

@@ -31,7 +31,8 @@ bool cpuHasF16c() {
 
 bool cpuHas(Isa isa) {
     switch (isa) {
-        case Isa::reference: return true;
+        case Isa::reference:
+            return true;
         case Isa::avx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
         case Isa::avx512:
@@ -54,11 +55,15 @@ Isa pickIsa() {
 }
 
 const KernelTable& table(Isa isa) {
-    if (!cpuHas(isa)) throw std::invalid_argument(std::string("kernel variant ") + isaName(isa) + " is not supported by this CPU");
+    if (!cpuHas(isa))
+        throw std::invalid_argument(std::string("kernel variant ") + isaName(isa) + " is not supported by this CPU");
     switch (isa) {
-        case Isa::avx2: return internal::avx2Table();
-        case Isa::avx512: return internal::avx512Table();
-        case Isa::reference: break;
+        case Isa::avx2:
+            return internal::avx2Table();
+        case Isa::avx512:
+            return internal::avx512Table();
+        case Isa::reference:
+            break;
     }
     return internal::referenceTable();
 }
@@ -107,19 +112,25 @@ bool isaSupported(Isa isa) { return cpuHas(isa); }
 
 const char* isaName(Isa isa) {
     switch (isa) {
-        case Isa::reference: return "reference";
-        case Isa::avx2: return "avx2";
-        case Isa::avx512: return "avx512";
+        case Isa::reference:
+            return "reference";
+        case Isa::avx2:
+            return "avx2";
+        case Isa::avx512:
+            return "avx512";
     }
     return "?";
 }
 
 size_t elemSize(Elem e) {
     switch (e) {
-        case Elem::f32: return 4;
+        case Elem::f32:
+            return 4;
         case Elem::f16:
-        case Elem::bf16: return 2;
-        case Elem::u8: return 1;
+        case Elem::bf16:
+            return 2;
+        case Elem::u8:
+            return 1;
     }
     return 0;
 }
@@ -137,10 +148,14 @@ void convert(const void* in, Elem inType, void* out, Elem outType, int64_t n, Is
 
 const char* quantModeName(QuantMode mode) {
     switch (mode) {
-        case QuantMode::affine: return "affine";
-        case QuantMode::mxfp4: return "mxfp4";
-        case QuantMode::mxfp8: return "mxfp8";
-        case QuantMode::nvfp4: return "nvfp4";
+        case QuantMode::affine:
+            return "affine";
+        case QuantMode::mxfp4:
+            return "mxfp4";
+        case QuantMode::mxfp8:
+            return "mxfp8";
+        case QuantMode::nvfp4:
+            return "nvfp4";
     }
     return "?";
 }
@@ -152,9 +167,15 @@ void checkFormat(const QuantFormat& f) {
             ok = (f.bits >= 1 && f.bits <= 6) || f.bits == 8;
             ok = ok && (f.groupSize == 32 || f.groupSize == 64 || f.groupSize == 128);
             break;
-        case QuantMode::mxfp4: ok = f.bits == 4 && f.groupSize == 32; break;
-        case QuantMode::mxfp8: ok = f.bits == 8 && f.groupSize == 32; break;
-        case QuantMode::nvfp4: ok = f.bits == 4 && f.groupSize == 16; break;
+        case QuantMode::mxfp4:
+            ok = f.bits == 4 && f.groupSize == 32;
+            break;
+        case QuantMode::mxfp8:
+            ok = f.bits == 8 && f.groupSize == 32;
+            break;
+        case QuantMode::nvfp4:
+            ok = f.bits == 4 && f.groupSize == 16;
+            break;
     }
     if (!ok)
         throw std::invalid_argument(std::string("unsupported quantization: mode ") + quantModeName(f.mode) + ", bits " +
@@ -165,9 +186,12 @@ namespace {
 
 float roundTo(Elem t, float v) {
     switch (t) {
-        case Elem::f16: return codec::f16ToFloat(codec::floatToF16(v));
-        case Elem::bf16: return codec::bf16ToFloat(codec::floatToBf16(v));
-        default: return v;
+        case Elem::f16:
+            return codec::f16ToFloat(codec::floatToF16(v));
+        case Elem::bf16:
+            return codec::bf16ToFloat(codec::floatToBf16(v));
+        default:
+            return v;
     }
 }
 
@@ -211,7 +235,8 @@ void quantizeGroup(const float* w, int64_t c0, const QuantFormat& f, Elem scaleT
             // Shared exponent: the largest power of two that keeps amax within the element's range.
             const int emax = f.mode == QuantMode::mxfp4 ? 2 : 8;
             int e = -127;
-            if (amax > 0.0f && std::isfinite(amax)) e = std::clamp(static_cast<int>(std::floor(std::log2(amax))) - emax, -127, 127);
+            if (amax > 0.0f && std::isfinite(amax))
+                e = std::clamp(static_cast<int>(std::floor(std::log2(amax))) - emax, -127, 127);
             const uint8_t code = static_cast<uint8_t>(e + 127);
             static_cast<uint8_t*>(scales)[gi] = code;
             const float inv = 1.0f / e8m0ToFloat(code);
@@ -237,8 +262,8 @@ void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& f, 
               void* scales, void* biases) {
     checkFormat(f);
     if (cols % f.groupSize != 0)
-        throw std::invalid_argument("quantize: last axis " + std::to_string(cols) + " is not a multiple of group size " +
-                                    std::to_string(f.groupSize));
+        throw std::invalid_argument("quantize: last axis " + std::to_string(cols) +
+                                    " is not a multiple of group size " + std::to_string(f.groupSize));
     const bool affine = f.mode == QuantMode::affine;
     if (affine && (scaleType == Elem::u8 || !biases))
         throw std::invalid_argument("quantize: affine scales need a float type and biases");
@@ -401,8 +426,10 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         const QmmTask& task = tasks[i];
         if (task.M == 0) continue;
         if (useGemm && task.M >= kGemmRows) {
-            if (transpose) gemmTransposed(task, t);
-            else gemmPlain(task, t);
+            if (transpose)
+                gemmTransposed(task, t);
+            else
+                gemmPlain(task, t);
             continue;
         }
         if (transpose) {
@@ -419,8 +446,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                     }
                 // 8-bit codes reach 255, which would scale the int16 rounding of x up to near the
                 // quantization error of the weights themselves; they keep the float path.
-                if (t.qmvTInt16 && task.w.format.bits == 4)
-                    quantizeActivations(task, x16[i], steps[i]);
+                if (t.qmvTInt16 && task.w.format.bits == 4) quantizeActivations(task, x16[i], steps[i]);
                 // 1-bit codes select activations rather than scale them: integer lanes sum the selected ones.
                 else if (t.qmvTBit1 && task.w.format.bits == 1)
                     quantizeActivations(task, x16[i], steps[i]);
@@ -428,11 +454,13 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
             const int64_t per = chunkSize(N, minRows, 1);
-            for (int64_t n0 = 0; n0 < N; n0 += per) items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
+            for (int64_t n0 = 0; n0 < N; n0 += per)
+                items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
         } else {
             const int64_t N = task.w.cols;
             const int64_t per = chunkSize(N, 256, 32);
-            for (int64_t c0 = 0; c0 < N; c0 += per) items.push_back({static_cast<int64_t>(i), c0, std::min(N, c0 + per)});
+            for (int64_t c0 = 0; c0 < N; c0 += per)
+                items.push_back({static_cast<int64_t>(i), c0, std::min(N, c0 + per)});
         }
     }
     parallelFor(static_cast<int64_t>(items.size()), [&](int64_t k) {
@@ -442,13 +470,14 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const auto& s = sums[static_cast<size_t>(it.task)];
             const auto& q = x16[static_cast<size_t>(it.task)];
             if (!q.empty() && task.w.format.bits == 1)
-                t.qmvTBit1(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin, it.end,
-                           task.y, task.ldy);
+                t.qmvTBit1(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin,
+                           it.end, task.y, task.ldy);
             else if (!q.empty())
-                t.qmvTInt16(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin, it.end,
-                            task.y, task.ldy);
+                t.qmvTInt16(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin,
+                            it.end, task.y, task.ldy);
             else
-                t.qmvT(task.x, task.M, task.ldx, s.empty() ? nullptr : s.data(), task.w, it.begin, it.end, task.y, task.ldy);
+                t.qmvT(task.x, task.M, task.ldx, s.empty() ? nullptr : s.data(), task.w, it.begin, it.end, task.y,
+                       task.ldy);
         } else {
             t.qmvN(task.x, task.M, task.ldx, task.w, it.begin, it.end, task.y, task.ldy);
         }
@@ -573,8 +602,8 @@ void rope(const RopeArgs& a, Isa isa) {
 void attention(const AttentionArgs& a, Isa isa) {
     const KernelTable& t = table(isa);
     if (a.Hkv <= 0 || a.Hq % a.Hkv != 0)
-        throw std::invalid_argument("attention: query heads " + std::to_string(a.Hq) + " are not a multiple of key heads " +
-                                    std::to_string(a.Hkv));
+        throw std::invalid_argument("attention: query heads " + std::to_string(a.Hq) +
+                                    " are not a multiple of key heads " + std::to_string(a.Hkv));
     const int64_t rowsPer = a.L == 1 ? 1 : std::max<int64_t>(1, 32 / (a.Hq / a.Hkv));
     const int64_t rowChunks = ceilDiv(a.L, rowsPer);
     const int64_t tasks = a.B * a.Hkv * rowChunks;

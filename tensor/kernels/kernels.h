@@ -72,12 +72,11 @@ struct QMatrix {
 // Quantizes `rows` rows of `cols` floats. Scales (and biases) are written in `scaleType` (the weight's
 // float type for affine; must be u8 for the mx/nv modes). Affine groups use min/max scaling; an
 // all-equal group (all zeros included) gets a finite scale and reproduces its value exactly.
-void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& format, Elem scaleType,
-              uint32_t* packed, void* scales, void* biases);
+void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& format, Elem scaleType, uint32_t* packed,
+              void* scales, void* biases);
 
 // Dequantizes rows [r0, r1) of w into out (row stride ldo), in outType (f32, f16 or bf16).
-void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo,
-                Isa isa = activeIsa());
+void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo, Isa isa = activeIsa());
 
 // One product: y[m, :] = x[m, :] · Wᵀ (transpose) or x[m, :] · W, for m < M. With transpose, W is
 // N × K and x is M × K; without, W is K × N. x and y are float32 with row strides ldx and ldy.
@@ -96,8 +95,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa = a
 // ---- Dense half-precision product (decode with unquantized weights) ---------------------------------
 
 // y[m, n] = Σ_k x[m, k] · W[n, k] for W of N × K in wType (f32, f16 or bf16), x float32 M × K.
-void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K,
-                  float* y, int64_t ldy, Isa isa = activeIsa());
+void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K, float* y,
+                  int64_t ldy, Isa isa = activeIsa());
 
 // ---- Normalisation, softmax, rotary embeddings ------------------------------------------------------
 

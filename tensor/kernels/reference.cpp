@@ -14,8 +14,8 @@ void convertRef(const void* in, Elem inType, void* out, Elem outType, int64_t n)
     for (int64_t i = 0; i < n; ++i) storeElem(out, outType, i, loadElem(in, inType, i));
 }
 
-void qmvTRef(const float* x, int64_t M, int64_t ldx, const float*, const QMatrix& w, int64_t n0, int64_t n1,
-             float* y, int64_t ldy) {
+void qmvTRef(const float* x, int64_t M, int64_t ldx, const float*, const QMatrix& w, int64_t n0, int64_t n1, float* y,
+             int64_t ldy) {
     for (int64_t n = n0; n < n1; ++n) {
         for (int64_t m = 0; m < M; ++m) {
             float acc = 0.0f;
@@ -25,8 +25,7 @@ void qmvTRef(const float* x, int64_t M, int64_t ldx, const float*, const QMatrix
     }
 }
 
-void qmvNRef(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64_t c0, int64_t c1, float* y,
-             int64_t ldy) {
+void qmvNRef(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64_t c0, int64_t c1, float* y, int64_t ldy) {
     for (int64_t m = 0; m < M; ++m) {
         for (int64_t c = c0; c < c1; ++c) {
             float acc = 0.0f;
@@ -98,8 +97,10 @@ void ropeRowRef(const float* x, float* out, const float* cs, int64_t dims, int64
 bool visible(const AttentionArgs& a, int64_t b, int64_t h, int64_t i, int64_t j, float& add) {
     add = 0.0f;
     switch (a.maskKind) {
-        case MaskKind::none: return true;
-        case MaskKind::causal: return j <= i + a.S - a.L;
+        case MaskKind::none:
+            return true;
+        case MaskKind::causal:
+            return j <= i + a.S - a.L;
         case MaskKind::boolean:
         case MaskKind::additive: {
             int64_t off = b * a.maskStride[0] + h * a.maskStride[1] + i * a.maskStride[2] + j * a.maskStride[3];
@@ -129,8 +130,10 @@ void attentionGroupRef(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i
                 for (int64_t d = 0; d < a.D; ++d)
                     dot += static_cast<double>(loadElem(a.q, a.qType, qo + d)) * loadElem(a.k, a.kType, ko + d);
                 scores[j] = static_cast<double>(a.scale) * dot + add;
-                if (scores[j] == -std::numeric_limits<double>::infinity()) keep[j] = 0;
-                else mx = std::max(mx, scores[j]);
+                if (scores[j] == -std::numeric_limits<double>::infinity())
+                    keep[j] = 0;
+                else
+                    mx = std::max(mx, scores[j]);
             }
             double sink = a.sinks ? a.sinks[h] : -std::numeric_limits<double>::infinity();
             mx = std::max(mx, sink);

@@ -18,7 +18,9 @@ struct V {
     static F set1(float v) { return _mm256_set1_ps(v); }
     static F load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
-    static I laneMask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
+    static I laneMask(int n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
     static F loadN(const float* p, int n) { return _mm256_maskload_ps(p, laneMask(n)); }
     static void storeN(float* p, F v, int n) { _mm256_maskstore_ps(p, laneMask(n), v); }
     static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
@@ -43,7 +45,9 @@ struct V {
         I w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
     }
-    static F loadF16(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    static F loadF16(const uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
     static void storeBf16(uint16_t* p, F v) {
         I u = _mm256_castps_si256(v);
         I lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
@@ -57,15 +61,22 @@ struct V {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
     }
 
-    static I loadWords(const uint32_t* p, int n) { return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), laneMask(n)); }
+    static I loadWords(const uint32_t* p, int n) {
+        return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), laneMask(n));
+    }
     // The first W words (exactly: nothing past them is read); the other lanes are unspecified.
     template <int W>
     static I loadExact(const uint32_t* p) {
-        if constexpr (W == 8) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        else if constexpr (W == 4) return _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        else if constexpr (W == 2) return _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-        else if constexpr (W == 1) return _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(p[0])));
-        else return loadWords(p, W);
+        if constexpr (W == 8)
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        else if constexpr (W == 4)
+            return _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else if constexpr (W == 2)
+            return _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        else if constexpr (W == 1)
+            return _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(p[0])));
+        else
+            return loadWords(p, W);
     }
     static I loadLanes(const int32_t* t) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)); }
     static I perm(I words, I idx) { return _mm256_permutevar8x32_epi32(words, idx); }
@@ -99,8 +110,8 @@ struct V {
         I sign = _mm256_slli_epi32(_mm256_and_si256(codes, _mm256_set1_epi32(0x80)), 24);
         I exp = _mm256_and_si256(_mm256_srli_epi32(codes, 3), _mm256_set1_epi32(15));
         I mant = _mm256_and_si256(codes, _mm256_set1_epi32(7));
-        F normal = _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(exp, _mm256_set1_epi32(120)), 23),
-                                                       _mm256_slli_epi32(mant, 20)));
+        F normal = _mm256_castsi256_ps(_mm256_or_si256(
+            _mm256_slli_epi32(_mm256_add_epi32(exp, _mm256_set1_epi32(120)), 23), _mm256_slli_epi32(mant, 20)));
         F sub = _mm256_mul_ps(_mm256_cvtepi32_ps(mant), _mm256_set1_ps(0.001953125f));
         I isSub = _mm256_cmpeq_epi32(exp, _mm256_setzero_si256());
         F mag = _mm256_blendv_ps(normal, sub, _mm256_castsi256_ps(isSub));
@@ -173,7 +184,8 @@ struct Bit1Dot {
     static __m256i half(uint32_t bits, const int16_t* x) {
         const __m256i select = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
                                                  static_cast<short>(0x8000));
-        const __m256i mask = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), select), select);
+        const __m256i mask =
+            _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), select), select);
         const __m256i sel = _mm256_and_si256(mask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
         return _mm256_madd_epi16(sel, _mm256_set1_epi16(1));
     }

@@ -14,7 +14,9 @@ struct V {
     using I = __m512i;
     static constexpr int N = 16;
 
-    static __mmask16 lanes(int n) { return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u); }
+    static __mmask16 lanes(int n) {
+        return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+    }
     static F zero() { return _mm512_setzero_ps(); }
     static F set1(float v) { return _mm512_set1_ps(v); }
     static F load(const float* p) { return _mm512_loadu_ps(p); }
@@ -33,7 +35,9 @@ struct V {
         I w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
         return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
     }
-    static F loadF16(const uint16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+    static F loadF16(const uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
     static void storeBf16(uint16_t* p, F v) {
         I u = _mm512_castps_si512(v);
         I lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
@@ -50,10 +54,14 @@ struct V {
     // The first W words (exactly: nothing past them is read); the other lanes are unspecified.
     template <int W>
     static I loadExact(const uint32_t* p) {
-        if constexpr (W == 16) return _mm512_loadu_si512(p);
-        else if constexpr (W == 8) return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-        else if constexpr (W == 4) return _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        else return loadWords(p, W);
+        if constexpr (W == 16)
+            return _mm512_loadu_si512(p);
+        else if constexpr (W == 8)
+            return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        else if constexpr (W == 4)
+            return _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else
+            return loadWords(p, W);
     }
     static I loadLanes(const int32_t* t) { return _mm512_loadu_si512(t); }
     static I perm(I words, I idx) { return _mm512_permutexvar_epi32(idx, words); }
@@ -71,19 +79,20 @@ struct V {
         return _mm512_mask_add_ps(acc, static_cast<__mmask16>((word >> (16 * v)) & 0xFFFFu), acc, x);
     }
     static F e2m1(I codes) {
-        const F table = _mm512_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f, -0.5f, -1.0f, -1.5f, -2.0f,
-                                       -3.0f, -4.0f, -6.0f);
+        const F table = _mm512_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f, -0.5f, -1.0f, -1.5f,
+                                       -2.0f, -3.0f, -4.0f, -6.0f);
         return _mm512_permutexvar_ps(codes, table);
     }
     static F e4m3(I codes) {
         I sign = _mm512_slli_epi32(_mm512_and_si512(codes, _mm512_set1_epi32(0x80)), 24);
         I exp = _mm512_and_si512(_mm512_srli_epi32(codes, 3), _mm512_set1_epi32(15));
         I mant = _mm512_and_si512(codes, _mm512_set1_epi32(7));
-        F normal = _mm512_castsi512_ps(_mm512_or_si512(_mm512_slli_epi32(_mm512_add_epi32(exp, _mm512_set1_epi32(120)), 23),
-                                                       _mm512_slli_epi32(mant, 20)));
+        F normal = _mm512_castsi512_ps(_mm512_or_si512(
+            _mm512_slli_epi32(_mm512_add_epi32(exp, _mm512_set1_epi32(120)), 23), _mm512_slli_epi32(mant, 20)));
         F sub = _mm512_mul_ps(_mm512_cvtepi32_ps(mant), _mm512_set1_ps(0.001953125f));
         F mag = _mm512_mask_mov_ps(normal, _mm512_cmpeq_epi32_mask(exp, _mm512_setzero_si512()), sub);
-        __mmask16 isNan = _mm512_cmpeq_epi32_mask(_mm512_and_si512(codes, _mm512_set1_epi32(0x7F)), _mm512_set1_epi32(0x7F));
+        __mmask16 isNan =
+            _mm512_cmpeq_epi32_mask(_mm512_and_si512(codes, _mm512_set1_epi32(0x7F)), _mm512_set1_epi32(0x7F));
         mag = _mm512_mask_mov_ps(mag, isNan, _mm512_set1_ps(__builtin_nanf("")));
         return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(mag), sign));
     }

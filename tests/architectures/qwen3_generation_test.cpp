@@ -145,8 +145,7 @@ TEST(Qwen3Generation, SecondChatTurnContinuesFromTheCachesLikeAFreshGenerationOv
 }
 
 TEST(Qwen3Generation, ConcurrentGenerationsMatchSequentialOnes) {
-    const std::vector<std::string> prompts = {"first prompt", "the second one here", "third",
-                                              "and the fourth prompt"};
+    const std::vector<std::string> prompts = {"first prompt", "the second one here", "third", "and the fourth prompt"};
     std::vector<std::vector<TokenId>> sequential;
     for (const auto& prompt : prompts) sequential.push_back(run(words(prompt), 10).tokens);
     std::vector<std::vector<TokenId>> concurrent(prompts.size());

@@ -26,7 +26,8 @@ TEST(ArrayTest, HostVectorsRoundTripWithShapeAndDtype) {
 }
 
 TEST(ArrayTest, ItemConvertsFromEveryDtype) {
-    for (Dtype d : {bool_, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32, float64}) {
+    for (Dtype d :
+         {bool_, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32, float64}) {
         Array a(1, d);
         SCOPED_TRACE(std::string(dtypeName(d)));
         EXPECT_EQ(a.dtype(), d);

@@ -15,19 +15,18 @@ namespace {
 // A chain like one decoder step: projections, norms, softmax, gathers, a cache write and a sample.
 std::vector<float> chain(const Array& weights, const Array& embed, int seed) {
     Array ids = Array({seed % 50, (seed * 7) % 50, (seed * 13) % 50}, {1, 3});
-    Array h = take(embed, ids, 0);                                       // [1, 3, 64]
+    Array h = take(embed, ids, 0);  // [1, 3, 64]
     Array cache = zeros({1, 2, 8, 32}, bfloat16);
     for (int step = 0; step < 3; ++step) {
         Array x = h * rsqrt(mean(square(h), -1, true) + 1e-6f);
-        Array y = matmul(x, swapaxes(weights, 0, 1));                    // [1, 3, 256]
+        Array y = matmul(x, swapaxes(weights, 0, 1));  // [1, 3, 256]
         Array g = silu(slice(y, {0, 0, 0}, {1, 3, 128})) * slice(y, {0, 0, 128}, {1, 3, 256});
         Array k = reshape(astype(slice(g, {0, step, 0}, {1, step + 1, 64}), bfloat16), {1, 2, 1, 32});
         cache = sliceUpdate(std::move(cache), k, {0, 0, step, 0}, {1, 2, step + 1, 32});
         Array q = swapaxes(reshape(astype(slice(g, {0, 0, 0}, {1, 3, 64}), bfloat16), {1, 3, 2, 32}), 1, 2);
-        Array scores = softmax(matmul(q,
-                                      swapaxes(reshape(cache, {1, 2, 8, 32}), -1, -2)),
-                               -1, true);
-        h = h + expandDims(mean(sum(scores, -1), 1), -1) * 0.01f + reshape(slice(g, {0, 0, 64}, {1, 3, 128}), {1, 3, 64}) * 0.1f;
+        Array scores = softmax(matmul(q, swapaxes(reshape(cache, {1, 2, 8, 32}), -1, -2)), -1, true);
+        h = h + expandDims(mean(sum(scores, -1), 1), -1) * 0.01f +
+            reshape(slice(g, {0, 0, 64}, {1, 3, 128}), {1, 3, 64}) * 0.1f;
     }
     random::State state(static_cast<uint64_t>(seed));
     Array token = random::categorical(reshape(h, {3, 64}), -1, &state);
@@ -67,9 +66,8 @@ TEST(ConcurrencyTest, IndependentChainsOnSharedArraysMatchASingleThread) {
 
 TEST(ConcurrencyTest, PoolRunsNestedCallsInlineAndRethrowsTheFirstError) {
     std::atomic<int64_t> total{0};
-    parallelFor(0, 1000, 10, [&](int64_t lo, int64_t hi) {
-        parallelFor(lo, hi, 1, [&](int64_t a, int64_t b) { total += b - a; });
-    });
+    parallelFor(0, 1000, 10,
+                [&](int64_t lo, int64_t hi) { parallelFor(lo, hi, 1, [&](int64_t a, int64_t b) { total += b - a; }); });
     EXPECT_EQ(total.load(), 1000);
     EXPECT_THROW(parallelFor(0, 100, 1,
                              [](int64_t lo, int64_t hi) {

@@ -50,14 +50,17 @@ TEST(FastRopeTest, PairingsPartialDimsOffsetsAndChunks) {
     // D = 4, dims = 4, p = 1 with base 1 (every angle 1 rad): traditional rotates (0,1),(2,3), halves (0,2),(1,3).
     const Array x = reshape(Array(std::vector<float>{0, 0, 0, 0, 1, 2, 3, 4}, {2, 4}), {1, 1, 2, 4});
     const float c = std::cos(1.0f), s = std::sin(1.0f);
-    expectClose(take(rope(x, 4, true, 1.0f, 1.0f, 0), 1, 2), Array(std::vector<float>{c - 2 * s, s + 2 * c, 3 * c - 4 * s, 3 * s + 4 * c}, {1, 1, 4}),
-                1e-6f, "traditional");
-    expectClose(take(rope(x, 4, false, 1.0f, 1.0f, 0), 1, 2), Array(std::vector<float>{c - 3 * s, 2 * c - 4 * s, s + 3 * c, 2 * s + 4 * c}, {1, 1, 4}),
-                1e-6f, "halves");
+    expectClose(take(rope(x, 4, true, 1.0f, 1.0f, 0), 1, 2),
+                Array(std::vector<float>{c - 2 * s, s + 2 * c, 3 * c - 4 * s, 3 * s + 4 * c}, {1, 1, 4}), 1e-6f,
+                "traditional");
+    expectClose(take(rope(x, 4, false, 1.0f, 1.0f, 0), 1, 2),
+                Array(std::vector<float>{c - 3 * s, 2 * c - 4 * s, s + 3 * c, 2 * s + 4 * c}, {1, 1, 4}), 1e-6f,
+                "halves");
     // Partial rotation: D = 80, dims = 32 leaves features 32..79 unchanged.
     const Array big = randomArray({1, 2, 5, 80}, 5);
     const Array rotated = rope(big, 32, false, 10000.0f, 1.0f, 3);
-    expectClose(slice(rotated, {0, 0, 0, 32}, {1, 2, 5, 80}), slice(big, {0, 0, 0, 32}, {1, 2, 5, 80}), 0.0f, "pass-through");
+    expectClose(slice(rotated, {0, 0, 0, 32}, {1, 2, 5, 80}), slice(big, {0, 0, 0, 32}, {1, 2, 5, 80}), 0.0f,
+                "pass-through");
     // Feeding positions in chunks equals feeding them at once.
     const Array whole = rope(big, 32, false, 10000.0f, 1.0f, 37);
     const Array tail = rope(slice(big, {0, 0, 3, 0}, {1, 2, 5, 80}), 32, false, 10000.0f, 1.0f, 40);
@@ -79,7 +82,8 @@ TEST(FastRopeTest, PairingsPartialDimsOffsetsAndChunks) {
 }
 
 // softmax(scale·q·kᵀ + mask)·v with explicit key repetition for grouped heads.
-Array composedAttention(const Array& q, const Array& k, const Array& v, float scale, const std::optional<Array>& additive) {
+Array composedAttention(const Array& q, const Array& k, const Array& v, float scale,
+                        const std::optional<Array>& additive) {
     const int rep = q.shape(1) / k.shape(1);
     const Array kr = repeat(k, rep, 1), vr = repeat(v, rep, 1);
     Array scores = matmul(q, swapaxes(kr, -1, -2)) * scale;
@@ -92,10 +96,12 @@ TEST(FastAttentionTest, MaskModesGroupedHeadsValueWidthsAndSinks) {
     for (int rep : {1, 4})
         for (int dv : {16, 24}) {
             const int B = 2, Hkv = 2, L = 3, S = 5, D = 16;
-            const Array q = randomArray({B, Hkv * rep, L, D}, 7), k = randomArray({B, Hkv, S, D}, 8), v = randomArray({B, Hkv, S, dv}, 9);
+            const Array q = randomArray({B, Hkv * rep, L, D}, 7), k = randomArray({B, Hkv, S, D}, 8),
+                        v = randomArray({B, Hkv, S, dv}, 9);
             const float scale = 0.25f;
             const std::string what = "rep " + std::to_string(rep) + " dv " + std::to_string(dv);
-            expectClose(scaledDotProductAttention(q, k, v, scale), composedAttention(q, k, v, scale, std::nullopt), 1e-5f, what);
+            expectClose(scaledDotProductAttention(q, k, v, scale), composedAttention(q, k, v, scale, std::nullopt),
+                        1e-5f, what);
             // Causal aligned to the end: query i sees keys j ≤ i + 2.
             std::vector<float> causal(L * S);
             for (int i = 0; i < L; ++i)
@@ -103,12 +109,14 @@ TEST(FastAttentionTest, MaskModesGroupedHeadsValueWidthsAndSinks) {
             const Array additive(causal, {L, S});
             const Array want = composedAttention(q, k, v, scale, additive);
             expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::causal()), want, 1e-5f, what + " causal");
-            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(additive)), want, 1e-5f, what + " additive");
-            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(equal(additive, Array(0.0f)))), want, 1e-5f,
-                        what + " boolean");
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(additive)), want, 1e-5f,
+                        what + " additive");
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(equal(additive, Array(0.0f)))), want,
+                        1e-5f, what + " boolean");
             // A [B, 1, L, S] boolean mask broadcast over heads.
             const Array perBatch = broadcastTo(reshape(equal(additive, Array(0.0f)), {1, 1, L, S}), {B, 1, L, S});
-            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(perBatch)), want, 1e-5f, what + " [B,1,L,S]");
+            expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::array(perBatch)), want, 1e-5f,
+                        what + " [B,1,L,S]");
             // Sinks join the denominator only: zero sinks differ from none and shrink every weight.
             const Array sinks = zeros({Hkv * rep});
             const Array withSinks = scaledDotProductAttention(q, k, v, scale, MaskMode::none(), sinks);
@@ -117,7 +125,8 @@ TEST(FastAttentionTest, MaskModesGroupedHeadsValueWidthsAndSinks) {
                 EXPECT_LT(w, 1.0f) << what;
                 EXPECT_GT(w, 0.0f) << what;
             }
-            EXPECT_GT(max(abs(withSinks - composedAttention(q, k, v, scale, std::nullopt))).item<float>(), 1e-3f) << what;
+            EXPECT_GT(max(abs(withSinks - composedAttention(q, k, v, scale, std::nullopt))).item<float>(), 1e-3f)
+                << what;
             // A very negative sink is no sink.
             expectClose(scaledDotProductAttention(q, k, v, scale, MaskMode::none(), full({Hkv * rep}, Array(-1e9f))),
                         composedAttention(q, k, v, scale, std::nullopt), 1e-5f, what + " sink -1e9");
@@ -129,9 +138,12 @@ TEST(FastAttentionTest, FullyMaskedRowsGiveZerosAndDtypesPromote) {
     const Array mask(std::vector<bool>{false, false, false, true, false, true}, {2, 3});
     const Array out = scaledDotProductAttention(q, k, v, 1.0f, MaskMode::array(mask));
     for (float x : take(out, 0, 2).toVector<float>()) EXPECT_EQ(x, 0.0f);
-    EXPECT_EQ(scaledDotProductAttention(q, k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f).dtype(), Dtype::float32);
-    EXPECT_EQ(scaledDotProductAttention(q.astype(Dtype::bfloat16), k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f).dtype(),
-              Dtype::bfloat16);
+    EXPECT_EQ(scaledDotProductAttention(q, k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f).dtype(),
+              Dtype::float32);
+    EXPECT_EQ(
+        scaledDotProductAttention(q.astype(Dtype::bfloat16), k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f)
+            .dtype(),
+        Dtype::bfloat16);
     EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0f, MaskMode::array(zeros({2, 4}))), std::invalid_argument);
     EXPECT_THROW(scaledDotProductAttention(randomArray({1, 3, 2, 8}, 13), randomArray({1, 2, 3, 8}, 14), v, 1.0f),
                  std::invalid_argument);

@@ -40,9 +40,8 @@ TEST(MemoryTest, DeferredParametersOfAnEightBillionParameterModelCostOnlyBookkee
     std::vector<Array> params;
     auto param = [&](Shape shape) {
         const float scale = 0.02f;
-        params.push_back(Array::deferred(shape, float32, [shape, scale] {
-            return random::uniform(-scale, scale, shape);
-        }));
+        params.push_back(
+            Array::deferred(shape, float32, [shape, scale] { return random::uniform(-scale, scale, shape); }));
     };
     param({151936, 4096});
     for (int layer = 0; layer < 36; ++layer) {

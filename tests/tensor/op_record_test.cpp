@@ -24,10 +24,10 @@ TEST(OpRecordTest, PrimitivesReportOnceWithTheirArgumentsAndCompositesAsTheirPar
     Array y;
     {
         ScopedOpRecorder on(tape);
-        Array h = x * 2.0;                      // multiply (its internal cast is not reported)
-        Array p = matmul(h, w);                 // matmul
+        Array h = x * 2.0;                              // multiply (its internal cast is not reported)
+        Array p = matmul(h, w);                         // matmul
         Array c = clip(p, Array(-1.0f), std::nullopt);  // composite: maximum
-        y = sum(c, -1, true);                   // sum with axes and keepdims
+        y = sum(c, -1, true);                           // sum with axes and keepdims
         Array z = stopGradient(y);
         EXPECT_FALSE(z.impl() == y.impl());
     }

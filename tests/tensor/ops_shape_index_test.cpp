@@ -26,31 +26,134 @@ struct ShapeCase {
 
 TEST(ShapeOpsTest, ViewsAndCopiesGiveNumPyResults) {
     const ShapeCase cases[] = {
-        {"reshape infers -1", [] { return reshape(iota({2, 3}), {3, -1}); }, {3, 2}, {0, 1, 2, 3, 4, 5}},
-        {"reshape of a transpose copies in logical order", [] { return reshape(transpose(iota({2, 3})), {6}); }, {6}, {0, 3, 1, 4, 2, 5}},
-        {"transpose perm", [] { return transpose(iota({1, 2, 3}), {2, 0, 1}); }, {3, 1, 2}, {0, 3, 1, 4, 2, 5}},
-        {"swapaxes", [] { return swapaxes(iota({2, 3}), 0, -1); }, {3, 2}, {0, 3, 1, 4, 2, 5}},
-        {"moveaxis", [] { return moveaxis(iota({2, 1, 3}), -1, 0); }, {3, 2, 1}, {0, 3, 1, 4, 2, 5}},
-        {"expandDims negative axes", [] { return expandDims(iota({2, 3}), {-2, -3}); }, {2, 1, 1, 3}, {0, 1, 2, 3, 4, 5}},
-        {"squeeze one axis", [] { return squeeze(iota({2, 1, 3}), 1); }, {2, 3}, {0, 1, 2, 3, 4, 5}},
-        {"flatten middle", [] { return flatten(iota({2, 3, 2}), 1, 2); }, {2, 6}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-        {"unflatten", [] { return unflatten(iota({6}), 0, {2, 3}); }, {2, 3}, {0, 1, 2, 3, 4, 5}},
-        {"broadcastTo", [] { return broadcastTo(iota({3}), {2, 3}); }, {2, 3}, {0, 1, 2, 0, 1, 2}},
-        {"concatenate with an empty part", [] { return concatenate({iota({1, 2}), zeros({0, 2}), iota({2, 2}) + 10.0f}, 0); },
-         {3, 2}, {0, 1, 10, 11, 12, 13}},
-        {"concatenate last axis promotes", [] { return concatenate({iota({2, 1}, int32), iota({2, 2}, bfloat16)}, -1); },
-         {2, 3}, {0, 0, 1, 1, 2, 3}},
-        {"stack new last axis", [] { return stack({iota({2}), iota({2}) + 5.0f}, -1); }, {2, 2}, {0, 5, 1, 6}},
-        {"repeat in place", [] { return repeat(iota({2, 2}), 2, 1); }, {2, 4}, {0, 0, 1, 1, 2, 2, 3, 3}},
-        {"repeat heads axis 1", [] { return repeat(iota({1, 1, 2}), 3, 1); }, {1, 3, 2}, {0, 1, 0, 1, 0, 1}},
-        {"tile", [] { return tile(iota({2}), {2, 2}); }, {2, 4}, {0, 1, 0, 1, 0, 1, 0, 1}},
-        {"pad last axis with a value", [] { return pad(iota({2, 2}), {{0, 0}, {0, 1}}, Array(255)); }, {2, 3}, {0, 1, 255, 2, 3, 255}},
-        {"pad both sides", [] { return pad(iota({2}), {{1, 2}}); }, {5}, {0, 0, 1, 0, 0}},
+        {"reshape infers -1",
+         [] {
+             return reshape(iota({2, 3}), {3, -1});
+         },
+         {3, 2},
+         {0, 1, 2, 3, 4, 5}},
+        {"reshape of a transpose copies in logical order",
+         [] {
+             return reshape(transpose(iota({2, 3})), {6});
+         },
+         {6},
+         {0, 3, 1, 4, 2, 5}},
+        {"transpose perm",
+         [] {
+             return transpose(iota({1, 2, 3}), {2, 0, 1});
+         },
+         {3, 1, 2},
+         {0, 3, 1, 4, 2, 5}},
+        {"swapaxes",
+         [] {
+             return swapaxes(iota({2, 3}), 0, -1);
+         },
+         {3, 2},
+         {0, 3, 1, 4, 2, 5}},
+        {"moveaxis",
+         [] {
+             return moveaxis(iota({2, 1, 3}), -1, 0);
+         },
+         {3, 2, 1},
+         {0, 3, 1, 4, 2, 5}},
+        {"expandDims negative axes",
+         [] {
+             return expandDims(iota({2, 3}), {-2, -3});
+         },
+         {2, 1, 1, 3},
+         {0, 1, 2, 3, 4, 5}},
+        {"squeeze one axis",
+         [] {
+             return squeeze(iota({2, 1, 3}), 1);
+         },
+         {2, 3},
+         {0, 1, 2, 3, 4, 5}},
+        {"flatten middle",
+         [] {
+             return flatten(iota({2, 3, 2}), 1, 2);
+         },
+         {2, 6},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"unflatten",
+         [] {
+             return unflatten(iota({6}), 0, {2, 3});
+         },
+         {2, 3},
+         {0, 1, 2, 3, 4, 5}},
+        {"broadcastTo",
+         [] {
+             return broadcastTo(iota({3}), {2, 3});
+         },
+         {2, 3},
+         {0, 1, 2, 0, 1, 2}},
+        {"concatenate with an empty part",
+         [] {
+             return concatenate({iota({1, 2}), zeros({0, 2}), iota({2, 2}) + 10.0f}, 0);
+         },
+         {3, 2},
+         {0, 1, 10, 11, 12, 13}},
+        {"concatenate last axis promotes",
+         [] {
+             return concatenate({iota({2, 1}, int32), iota({2, 2}, bfloat16)}, -1);
+         },
+         {2, 3},
+         {0, 0, 1, 1, 2, 3}},
+        {"stack new last axis",
+         [] {
+             return stack({iota({2}), iota({2}) + 5.0f}, -1);
+         },
+         {2, 2},
+         {0, 5, 1, 6}},
+        {"repeat in place",
+         [] {
+             return repeat(iota({2, 2}), 2, 1);
+         },
+         {2, 4},
+         {0, 0, 1, 1, 2, 2, 3, 3}},
+        {"repeat heads axis 1",
+         [] {
+             return repeat(iota({1, 1, 2}), 3, 1);
+         },
+         {1, 3, 2},
+         {0, 1, 0, 1, 0, 1}},
+        {"tile",
+         [] {
+             return tile(iota({2}), {2, 2});
+         },
+         {2, 4},
+         {0, 1, 0, 1, 0, 1, 0, 1}},
+        {"pad last axis with a value",
+         [] {
+             return pad(iota({2, 2}), {{0, 0}, {0, 1}}, Array(255));
+         },
+         {2, 3},
+         {0, 1, 255, 2, 3, 255}},
+        {"pad both sides",
+         [] {
+             return pad(iota({2}), {{1, 2}});
+         },
+         {5},
+         {0, 0, 1, 0, 0}},
         {"roll positive", [] { return roll(iota({5}), 2, 0); }, {5}, {3, 4, 0, 1, 2}},
         {"roll negative", [] { return roll(iota({5}), -1, 0); }, {5}, {1, 2, 3, 4, 0}},
-        {"roll by more than the size", [] { return roll(iota({2, 3}), 7, 1); }, {2, 3}, {2, 0, 1, 5, 3, 4}},
-        {"tril strictly below", [] { return tril(ones({3, 3}), -1); }, {3, 3}, {0, 0, 0, 1, 0, 0, 1, 1, 0}},
-        {"triu", [] { return triu(ones({2, 3}), 1); }, {2, 3}, {0, 1, 1, 0, 0, 1}},
+        {"roll by more than the size",
+         [] {
+             return roll(iota({2, 3}), 7, 1);
+         },
+         {2, 3},
+         {2, 0, 1, 5, 3, 4}},
+        {"tril strictly below",
+         [] {
+             return tril(ones({3, 3}), -1);
+         },
+         {3, 3},
+         {0, 0, 0, 1, 0, 0, 1, 1, 0}},
+        {"triu",
+         [] {
+             return triu(ones({2, 3}), 1);
+         },
+         {2, 3},
+         {0, 1, 1, 0, 0, 1}},
         {"arange float step", [] { return arange(0, 8, 2, float32); }, {4}, {0, 2, 4, 6}},
         {"arange negative step", [] { return arange(5.0, 0.0, -2.0); }, {3}, {5, 3, 1}},
         {"linspace", [] { return linspace(0, 1, 5); }, {5}, {0, 0.25f, 0.5f, 0.75f, 1}},

@@ -52,16 +52,16 @@ TEST(ElementwiseTest, BinaryOpsBroadcastAgainstReferenceLoops) {
         {"divide", [](auto& a, auto& b) { return a / b; }, [](double x, double y) { return x / y; }},
         {"maximum", [](auto& a, auto& b) { return maximum(a, b); }, [](double x, double y) { return std::max(x, y); }},
         {"minimum", [](auto& a, auto& b) { return minimum(a, b); }, [](double x, double y) { return std::min(x, y); }},
-        {"power", [](auto& a, auto& b) { return power(abs(a), b); }, [](double x, double y) { return std::pow(std::fabs(x), y); }},
+        {"power", [](auto& a, auto& b) { return power(abs(a), b); },
+         [](double x, double y) { return std::pow(std::fabs(x), y); }},
         {"logaddexp", [](auto& a, auto& b) { return logaddexp(a, b); },
          [](double x, double y) { return std::max(x, y) + std::log1p(std::exp(-std::fabs(x - y))); }},
         {"less", [](auto& a, auto& b) { return a < b; }, [](double x, double y) { return double(x < y); }},
         {"greaterEqual", [](auto& a, auto& b) { return a >= b; }, [](double x, double y) { return double(x >= y); }},
     };
     const std::pair<Shape, Shape> shapes[] = {
-        {{1}, {1}},          {{7}, {7}},       {{3, 5}, {5}},      {{3, 1}, {1, 4}},
-        {{2, 3, 4}, {3, 1}}, {{4}, {}},        {{0, 3}, {3}},      {{2, 1, 33}, {5, 33}},
-        {{65, 33}, {65, 1}}, {{1, 600, 129}, {129}},
+        {{1}, {1}}, {{7}, {7}},    {{3, 5}, {5}},         {{3, 1}, {1, 4}},    {{2, 3, 4}, {3, 1}},
+        {{4}, {}},  {{0, 3}, {3}}, {{2, 1, 33}, {5, 33}}, {{65, 33}, {65, 1}}, {{1, 600, 129}, {129}},
     };
     for (const auto& c : ops) {
         for (Dtype d : {float32, bfloat16, float16}) {
@@ -165,7 +165,8 @@ TEST(CopyOnWriteTest, CopiesAndViewsKeepTheirContentsWhenTheOriginalIsUpdated) {
     }
     // Three more updates of the original, in place where it is the only holder.
     for (int step = 3; step < 6; ++step) {
-        cache = sliceUpdate(std::move(cache), full({1, 2, 1, 4}, Array(9.0f)), {0, 0, step - 3, 0}, {1, 2, step - 2, 4});
+        cache =
+            sliceUpdate(std::move(cache), full({1, 2, 1, 4}, Array(9.0f)), {0, 0, step - 3, 0}, {1, 2, step - 2, 4});
     }
     for (int i = 0; i < 3; ++i) {
         auto c = copies[i].toVector<float>();
@@ -205,9 +206,9 @@ TEST(LinalgTest, MatmulMatchesAReferenceLoopForLayoutsAndDtypes) {
         bool transposeB;
     };
     const Case cases[] = {
-        {{1, 1}, {1, 1}, false}, {{3, 5}, {5, 7}, false},   {{1, 64}, {64, 300}, false},
-        {{2, 3, 17}, {17, 4}, false}, {{2, 3, 17}, {2, 17, 4}, false}, {{4, 1, 3, 8}, {2, 8, 5}, false},
-        {{5, 33}, {70, 33}, true},  {{2, 9, 128}, {1000, 128}, true}, {{7}, {7, 3}, false},
+        {{1, 1}, {1, 1}, false},      {{3, 5}, {5, 7}, false},          {{1, 64}, {64, 300}, false},
+        {{2, 3, 17}, {17, 4}, false}, {{2, 3, 17}, {2, 17, 4}, false},  {{4, 1, 3, 8}, {2, 8, 5}, false},
+        {{5, 33}, {70, 33}, true},    {{2, 9, 128}, {1000, 128}, true}, {{7}, {7, 3}, false},
     };
     for (const auto& c : cases) {
         for (Dtype d : {float32, bfloat16, float16}) {

@@ -45,7 +45,8 @@ std::vector<Format> formats() {
 }
 
 std::string name(const Format& f) {
-    return std::string(quantModeName(f.mode)) + " bits " + std::to_string(f.bits) + " group " + std::to_string(f.groupSize);
+    return std::string(quantModeName(f.mode)) + " bits " + std::to_string(f.bits) + " group " +
+           std::to_string(f.groupSize);
 }
 
 TEST(QuantizeTest, ShapesDtypesAndRoundTripForEveryFormat) {
@@ -102,8 +103,9 @@ TEST(QuantizeTest, RejectsUnsupportedFormatsAndMismatchedParts) {
 }
 
 TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
-    for (const Format& f : {Format{64, 4, QuantMode::affine}, Format{32, 1, QuantMode::affine}, Format{128, 3, QuantMode::affine},
-                            Format{32, 8, QuantMode::affine}, Format{32, 4, QuantMode::mxfp4}, Format{16, 4, QuantMode::nvfp4}}) {
+    for (const Format& f :
+         {Format{64, 4, QuantMode::affine}, Format{32, 1, QuantMode::affine}, Format{128, 3, QuantMode::affine},
+          Format{32, 8, QuantMode::affine}, Format{32, 4, QuantMode::mxfp4}, Format{16, 4, QuantMode::nvfp4}}) {
         const Array w = randomArray({96, 128}, 5);
         auto [wq, scales, biases] = quantize(w, f.groupSize, f.bits, f.mode);
         const Array deq = dequantize(wq, scales, biases, f.groupSize, f.bits, f.mode, Dtype::float32);
@@ -133,7 +135,8 @@ TEST(QuantizedMatmulTest, BatchedWeightsBroadcastAgainstX) {
     const Array values = randomArray({B, Hkv, 1, S, D}, 10);
     auto [vq, vs, vb] = quantize(values, 64, 4);
     const Array p = softmax(scores.astype(Dtype::float32), -1);
-    expectClose(quantizedMatmul(p, vq, vs, vb, false, 64, 4), matmul(p, dequantize(vq, vs, vb, 64, 4)), 1e-4f, "values");
+    expectClose(quantizedMatmul(p, vq, vs, vb, false, 64, 4), matmul(p, dequantize(vq, vs, vb, 64, 4)), 1e-4f,
+                "values");
     // A 1-D x against 2-D weights gives a 1-D result.
     auto [wq, ws, wb] = quantize(randomArray({5, 64}, 11), 64, 2);
     EXPECT_EQ(quantizedMatmul(randomArray({64}, 12), wq, ws, wb, true, 64, 2).shape(), (Shape{5}));
@@ -156,7 +159,8 @@ TEST(GatherQMMTest, SortedAndUnsortedPathsAgreeWithPerPairProducts) {
         for (int j = 0; j < k; ++j) {
             const Array xr = reshape(take(x, t, 0), {1, D});
             const Array want = matmul(xr, transpose(take(deq, idx[static_cast<size_t>(t * k + j)], 0)));
-            expectClose(reshape(take(take(unsorted, t, 0), j, 0), {1, O}), want, 2e-3f, "pair " + std::to_string(t * k + j));
+            expectClose(reshape(take(take(unsorted, t, 0), j, 0), {1, O}), want, 2e-3f,
+                        "pair " + std::to_string(t * k + j));
         }
     // Sorted: rows x[order / k] [T·k, 1, D] with sorted indices [T·k] → [T·k, 1, O], then unsorted back.
     const Array flat = flatten(inds);

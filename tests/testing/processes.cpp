@@ -156,7 +156,7 @@ ServeDaemon::ServeDaemon(const fs::path& stateDir, const std::vector<std::string
     : port_(freeLoopbackPort()),
       process_(
           [&] {
-              std::vector<std::string> arguments = {"serve", "--skip-model-load", "--state-dir", stateDir.string(),
+              std::vector<std::string> arguments = {"serve",  "--skip-model-load",  "--state-dir", stateDir.string(),
                                                     "--port", std::to_string(port_)};
               arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
               return arguments;

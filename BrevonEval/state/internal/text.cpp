@@ -14,17 +14,15 @@ struct Decoded {
 Decoded decodeAt(std::string_view text, std::size_t offset) {
     utf8proc_int32_t codePoint = -1;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + offset);
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - offset),
-                                                     &codePoint);
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - offset), &codePoint);
     if (length <= 0) {
         return {-1, 1};
     }
     return {codePoint, static_cast<std::size_t>(length)};
 }
 
-bool isWhitespace(utf8proc_int32_t c) {
-    return c == 0x09 || (c >= 0 && utf8proc_category(c) == UTF8PROC_CATEGORY_ZS);
-}
+bool isWhitespace(utf8proc_int32_t c) { return c == 0x09 || (c >= 0 && utf8proc_category(c) == UTF8PROC_CATEGORY_ZS); }
 
 bool isWhitespaceOrNewline(utf8proc_int32_t c) {
     return isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -72,13 +70,9 @@ std::size_t clusterLength(std::string_view text, std::size_t offset, utf8proc_in
 
 }  // namespace
 
-std::string trimWhitespaceAndNewlines(std::string_view text) {
-    return trim(text, isWhitespaceOrNewline);
-}
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
 
-std::string trimWhitespace(std::string_view text) {
-    return trim(text, isWhitespace);
-}
+std::string trimWhitespace(std::string_view text) { return trim(text, isWhitespace); }
 
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;

@@ -10,20 +10,32 @@ namespace tensor::kernels::internal {
 
 inline float loadElem(const void* p, Elem t, int64_t i) {
     switch (t) {
-        case Elem::f32: return static_cast<const float*>(p)[i];
-        case Elem::f16: return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::bf16: return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::u8: return static_cast<float>(static_cast<const uint8_t*>(p)[i]);
+        case Elem::f32:
+            return static_cast<const float*>(p)[i];
+        case Elem::f16:
+            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::bf16:
+            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::u8:
+            return static_cast<float>(static_cast<const uint8_t*>(p)[i]);
     }
     return 0.0f;
 }
 
 inline void storeElem(void* p, Elem t, int64_t i, float v) {
     switch (t) {
-        case Elem::f32: static_cast<float*>(p)[i] = v; break;
-        case Elem::f16: static_cast<uint16_t*>(p)[i] = codec::floatToF16(v); break;
-        case Elem::bf16: static_cast<uint16_t*>(p)[i] = codec::floatToBf16(v); break;
-        case Elem::u8: static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v); break;
+        case Elem::f32:
+            static_cast<float*>(p)[i] = v;
+            break;
+        case Elem::f16:
+            static_cast<uint16_t*>(p)[i] = codec::floatToF16(v);
+            break;
+        case Elem::bf16:
+            static_cast<uint16_t*>(p)[i] = codec::floatToBf16(v);
+            break;
+        case Elem::u8:
+            static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v);
+            break;
     }
 }
 
@@ -43,10 +55,13 @@ inline uint32_t quantCode(const QMatrix& w, int64_t r, int64_t c) {
 inline float groupScale(const QMatrix& w, int64_t r, int64_t g) {
     int64_t i = r * w.groupsPerRow() + g;
     switch (w.format.mode) {
-        case QuantMode::affine: return loadElem(w.scales, w.scaleType, i);
+        case QuantMode::affine:
+            return loadElem(w.scales, w.scaleType, i);
         case QuantMode::mxfp4:
-        case QuantMode::mxfp8: return codec::e8m0ToFloat(static_cast<const uint8_t*>(w.scales)[i]);
-        case QuantMode::nvfp4: return codec::e4m3ToFloat(static_cast<const uint8_t*>(w.scales)[i]);
+        case QuantMode::mxfp8:
+            return codec::e8m0ToFloat(static_cast<const uint8_t*>(w.scales)[i]);
+        case QuantMode::nvfp4:
+            return codec::e4m3ToFloat(static_cast<const uint8_t*>(w.scales)[i]);
     }
     return 0.0f;
 }
@@ -59,10 +74,13 @@ inline float groupBias(const QMatrix& w, int64_t r, int64_t g) {
 // The element value that a code stands for, before the group scale (affine: the code itself).
 inline float codeValue(QuantMode mode, uint32_t code) {
     switch (mode) {
-        case QuantMode::affine: return static_cast<float>(code);
+        case QuantMode::affine:
+            return static_cast<float>(code);
         case QuantMode::mxfp4:
-        case QuantMode::nvfp4: return codec::e2m1ToFloat(code);
-        case QuantMode::mxfp8: return codec::e4m3ToFloat(code);
+        case QuantMode::nvfp4:
+            return codec::e2m1ToFloat(code);
+        case QuantMode::mxfp8:
+            return codec::e4m3ToFloat(code);
     }
     return 0.0f;
 }

@@ -77,14 +77,22 @@ static inline uint32_t floatToE2M1(float v) {
     uint32_t sign = v < 0.0f ? 8u : 0u;
     float a = v < 0.0f ? -v : v;
     uint32_t m;
-    if (!(a > 0.25f)) m = 0;        // also NaN → 0
-    else if (a < 0.75f) m = 1;
-    else if (a <= 1.25f) m = 2;
-    else if (a < 1.75f) m = 3;
-    else if (a <= 2.5f) m = 4;
-    else if (a < 3.5f) m = 5;
-    else if (a <= 5.0f) m = 6;
-    else m = 7;
+    if (!(a > 0.25f))
+        m = 0;  // also NaN → 0
+    else if (a < 0.75f)
+        m = 1;
+    else if (a <= 1.25f)
+        m = 2;
+    else if (a < 1.75f)
+        m = 3;
+    else if (a <= 2.5f)
+        m = 4;
+    else if (a < 3.5f)
+        m = 5;
+    else if (a <= 5.0f)
+        m = 6;
+    else
+        m = 7;
     return sign | m;
 }
 

@@ -8,20 +8,32 @@ static inline int64_t imax(int64_t a, int64_t b) { return a > b ? a : b; }
 
 static inline float scalarLoad(const void* p, Elem t, int64_t i) {
     switch (t) {
-        case Elem::f32: return static_cast<const float*>(p)[i];
-        case Elem::f16: return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::bf16: return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::u8: return static_cast<float>(static_cast<const uint8_t*>(p)[i]);
+        case Elem::f32:
+            return static_cast<const float*>(p)[i];
+        case Elem::f16:
+            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::bf16:
+            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::u8:
+            return static_cast<float>(static_cast<const uint8_t*>(p)[i]);
     }
     return 0.0f;
 }
 
 static inline void scalarStore(void* p, Elem t, int64_t i, float v) {
     switch (t) {
-        case Elem::f32: static_cast<float*>(p)[i] = v; break;
-        case Elem::f16: static_cast<uint16_t*>(p)[i] = codec::floatToF16(v); break;
-        case Elem::bf16: static_cast<uint16_t*>(p)[i] = codec::floatToBf16(v); break;
-        case Elem::u8: static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v); break;
+        case Elem::f32:
+            static_cast<float*>(p)[i] = v;
+            break;
+        case Elem::f16:
+            static_cast<uint16_t*>(p)[i] = codec::floatToF16(v);
+            break;
+        case Elem::bf16:
+            static_cast<uint16_t*>(p)[i] = codec::floatToBf16(v);
+            break;
+        case Elem::u8:
+            static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v);
+            break;
     }
 }
 
@@ -29,17 +41,26 @@ static inline void scalarStore(void* p, Elem t, int64_t i, float v) {
 
 static inline typename V::F loadAny(const void* p, Elem t, int64_t i) {
     switch (t) {
-        case Elem::f16: return V::loadF16(static_cast<const uint16_t*>(p) + i);
-        case Elem::bf16: return V::loadBf16(static_cast<const uint16_t*>(p) + i);
-        default: return V::load(static_cast<const float*>(p) + i);
+        case Elem::f16:
+            return V::loadF16(static_cast<const uint16_t*>(p) + i);
+        case Elem::bf16:
+            return V::loadBf16(static_cast<const uint16_t*>(p) + i);
+        default:
+            return V::load(static_cast<const float*>(p) + i);
     }
 }
 
 static inline void storeAny(void* p, Elem t, int64_t i, typename V::F v) {
     switch (t) {
-        case Elem::f16: V::storeF16(static_cast<uint16_t*>(p) + i, v); break;
-        case Elem::bf16: V::storeBf16(static_cast<uint16_t*>(p) + i, v); break;
-        default: V::store(static_cast<float*>(p) + i, v); break;
+        case Elem::f16:
+            V::storeF16(static_cast<uint16_t*>(p) + i, v);
+            break;
+        case Elem::bf16:
+            V::storeBf16(static_cast<uint16_t*>(p) + i, v);
+            break;
+        default:
+            V::store(static_cast<float*>(p) + i, v);
+            break;
     }
 }
 
@@ -90,17 +111,23 @@ struct Unpacker {
 template <QuantMode MODE, int BITS>
 static inline typename V::F chunkValues(typename V::I words, int v) {
     typename V::I c = Unpacker<BITS>::codes(words, v);
-    if constexpr (MODE == QuantMode::affine) return V::cvt(c);
-    else if constexpr (MODE == QuantMode::mxfp8) return V::e4m3(c);
-    else return V::e2m1(c);
+    if constexpr (MODE == QuantMode::affine)
+        return V::cvt(c);
+    else if constexpr (MODE == QuantMode::mxfp8)
+        return V::e4m3(c);
+    else
+        return V::e2m1(c);
 }
 
 static inline float groupScaleOf(const QMatrix& w, int64_t idx) {
     switch (w.format.mode) {
-        case QuantMode::affine: return scalarLoad(w.scales, w.scaleType, idx);
+        case QuantMode::affine:
+            return scalarLoad(w.scales, w.scaleType, idx);
         case QuantMode::mxfp4:
-        case QuantMode::mxfp8: return codec::e8m0ToFloat(static_cast<const uint8_t*>(w.scales)[idx]);
-        case QuantMode::nvfp4: return codec::e4m3ToFloat(static_cast<const uint8_t*>(w.scales)[idx]);
+        case QuantMode::mxfp8:
+            return codec::e8m0ToFloat(static_cast<const uint8_t*>(w.scales)[idx]);
+        case QuantMode::nvfp4:
+            return codec::e4m3ToFloat(static_cast<const uint8_t*>(w.scales)[idx]);
     }
     return 0.0f;
 }
@@ -119,11 +146,11 @@ static constexpr int kChunk = MODE == QuantMode::nvfp4 ? 16 : 32;
 static inline void decodeGroupScales(const QMatrix& w, int64_t r, int64_t g0, int64_t n, float* sOut, float* bOut) {
     const int64_t base = r * w.groupsPerRow() + g0;
     if (w.format.mode == QuantMode::affine) {
-        convertRow(static_cast<const char*>(w.scales) + base * static_cast<int64_t>(elemSize(w.scaleType)), w.scaleType, sOut,
-                   Elem::f32, n);
+        convertRow(static_cast<const char*>(w.scales) + base * static_cast<int64_t>(elemSize(w.scaleType)), w.scaleType,
+                   sOut, Elem::f32, n);
         if (w.biases)
-            convertRow(static_cast<const char*>(w.biases) + base * static_cast<int64_t>(elemSize(w.scaleType)), w.scaleType,
-                       bOut, Elem::f32, n);
+            convertRow(static_cast<const char*>(w.biases) + base * static_cast<int64_t>(elemSize(w.scaleType)),
+                       w.scaleType, bOut, Elem::f32, n);
         else
             for (int64_t i = 0; i < n; ++i) bOut[i] = 0.0f;
         return;
@@ -170,7 +197,8 @@ static void qmvTRows(const float* x, int64_t ldx, const float* xSums, const QMat
                         const typename V::BitWord word = V::bitWord(cw[0]);
                         for (int v = 0; v < VPC; ++v)
                             for (int m = 0; m < MB; ++m)
-                                qd[m][v % P] = V::maskedAdd(qd[m][v % P], word, v, V::load(x + m * ldx + e0 + v * V::N));
+                                qd[m][v % P] =
+                                    V::maskedAdd(qd[m][v % P], word, v, V::load(x + m * ldx + e0 + v * V::N));
                     } else {
                         typename V::I words = V::template loadExact<WPC>(cw);
                         for (int v = 0; v < VPC; ++v) {
@@ -276,20 +304,32 @@ static void qmvTFormat(const float* x, int64_t M, int64_t ldx, const float* xSum
 static void qmvT(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0, int64_t n1,
                  float* y, int64_t ldy) {
     switch (w.format.mode) {
-        case QuantMode::mxfp4: return qmvTFormat<QuantMode::mxfp4, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case QuantMode::nvfp4: return qmvTFormat<QuantMode::nvfp4, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case QuantMode::mxfp8: return qmvTFormat<QuantMode::mxfp8, 8>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case QuantMode::affine: break;
+        case QuantMode::mxfp4:
+            return qmvTFormat<QuantMode::mxfp4, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case QuantMode::nvfp4:
+            return qmvTFormat<QuantMode::nvfp4, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case QuantMode::mxfp8:
+            return qmvTFormat<QuantMode::mxfp8, 8>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case QuantMode::affine:
+            break;
     }
     switch (w.format.bits) {
-        case 1: return qmvTFormat<QuantMode::affine, 1>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case 2: return qmvTFormat<QuantMode::affine, 2>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case 3: return qmvTFormat<QuantMode::affine, 3>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case 4: return qmvTFormat<QuantMode::affine, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case 5: return qmvTFormat<QuantMode::affine, 5>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case 6: return qmvTFormat<QuantMode::affine, 6>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        case 8: return qmvTFormat<QuantMode::affine, 8>(x, M, ldx, xSums, w, n0, n1, y, ldy);
-        default: return;
+        case 1:
+            return qmvTFormat<QuantMode::affine, 1>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 2:
+            return qmvTFormat<QuantMode::affine, 2>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 3:
+            return qmvTFormat<QuantMode::affine, 3>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 4:
+            return qmvTFormat<QuantMode::affine, 4>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 5:
+            return qmvTFormat<QuantMode::affine, 5>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 6:
+            return qmvTFormat<QuantMode::affine, 6>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        case 8:
+            return qmvTFormat<QuantMode::affine, 8>(x, M, ldx, xSums, w, n0, n1, y, ldy);
+        default:
+            return;
     }
 }
 
@@ -334,7 +374,8 @@ static void qmvTInt16Format(const int16_t* x16, const float* dx, int64_t M, cons
                             int64_t n0, int64_t n1, float* y, int64_t ldy) {
     const int64_t K = w.cols, G = w.groupsPerRow();
     int64_t m = 0;
-    for (; m + 4 <= M; m += 4) qmvTInt16Rows<BITS, 4>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
+    for (; m + 4 <= M; m += 4)
+        qmvTInt16Rows<BITS, 4>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
     const int64_t rest = M - m;
     if (rest == 3) qmvTInt16Rows<BITS, 3>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
     if (rest == 2) qmvTInt16Rows<BITS, 2>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
@@ -343,8 +384,10 @@ static void qmvTInt16Format(const int16_t* x16, const float* dx, int64_t M, cons
 
 static void qmvTInt16(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
                       int64_t n1, float* y, int64_t ldy) {
-    if (w.format.bits == 4) qmvTInt16Format<4>(x16, dx, M, xSums, w, n0, n1, y, ldy);
-    else if (w.format.bits == 8) qmvTInt16Format<8>(x16, dx, M, xSums, w, n0, n1, y, ldy);
+    if (w.format.bits == 4)
+        qmvTInt16Format<4>(x16, dx, M, xSums, w, n0, n1, y, ldy);
+    else if (w.format.bits == 8)
+        qmvTInt16Format<8>(x16, dx, M, xSums, w, n0, n1, y, ldy);
 }
 
 // Affine 1-bit weights on int16 activations (see table.h): per group the activations whose bit is set
@@ -407,8 +450,10 @@ static inline void dequantSpan(const QMatrix& w, int64_t r, int64_t c0, int64_t 
         typename V::I words = V::template loadExact<WPC>(row + e0 * BITS / 32);
         for (int v = 0; v < VPC; ++v) {
             const typename V::F e = chunkValues<MODE, BITS>(words, v);
-            if constexpr (MODE == QuantMode::affine) V::store(out + (e0 - c0) + v * V::N, V::fma(e, s, b));
-            else V::store(out + (e0 - c0) + v * V::N, V::mul(e, s));
+            if constexpr (MODE == QuantMode::affine)
+                V::store(out + (e0 - c0) + v * V::N, V::fma(e, s, b));
+            else
+                V::store(out + (e0 - c0) + v * V::N, V::mul(e, s));
         }
     }
 }
@@ -440,22 +485,34 @@ static void qmvNFormat(const float* x, int64_t M, int64_t ldx, const QMatrix& w,
     }
 }
 
-#define BREVON_QUANT_DISPATCH(FN, ...)                                                          \
-    switch (w.format.mode) {                                                                    \
-        case QuantMode::mxfp4: return FN<QuantMode::mxfp4, 4>(__VA_ARGS__);                     \
-        case QuantMode::nvfp4: return FN<QuantMode::nvfp4, 4>(__VA_ARGS__);                     \
-        case QuantMode::mxfp8: return FN<QuantMode::mxfp8, 8>(__VA_ARGS__);                     \
-        case QuantMode::affine: break;                                                          \
-    }                                                                                           \
-    switch (w.format.bits) {                                                                    \
-        case 1: return FN<QuantMode::affine, 1>(__VA_ARGS__);                                   \
-        case 2: return FN<QuantMode::affine, 2>(__VA_ARGS__);                                   \
-        case 3: return FN<QuantMode::affine, 3>(__VA_ARGS__);                                   \
-        case 4: return FN<QuantMode::affine, 4>(__VA_ARGS__);                                   \
-        case 5: return FN<QuantMode::affine, 5>(__VA_ARGS__);                                   \
-        case 6: return FN<QuantMode::affine, 6>(__VA_ARGS__);                                   \
-        case 8: return FN<QuantMode::affine, 8>(__VA_ARGS__);                                   \
-        default: return;                                                                        \
+#define BREVON_QUANT_DISPATCH(FN, ...)                    \
+    switch (w.format.mode) {                              \
+        case QuantMode::mxfp4:                            \
+            return FN<QuantMode::mxfp4, 4>(__VA_ARGS__);  \
+        case QuantMode::nvfp4:                            \
+            return FN<QuantMode::nvfp4, 4>(__VA_ARGS__);  \
+        case QuantMode::mxfp8:                            \
+            return FN<QuantMode::mxfp8, 8>(__VA_ARGS__);  \
+        case QuantMode::affine:                           \
+            break;                                        \
+    }                                                     \
+    switch (w.format.bits) {                              \
+        case 1:                                           \
+            return FN<QuantMode::affine, 1>(__VA_ARGS__); \
+        case 2:                                           \
+            return FN<QuantMode::affine, 2>(__VA_ARGS__); \
+        case 3:                                           \
+            return FN<QuantMode::affine, 3>(__VA_ARGS__); \
+        case 4:                                           \
+            return FN<QuantMode::affine, 4>(__VA_ARGS__); \
+        case 5:                                           \
+            return FN<QuantMode::affine, 5>(__VA_ARGS__); \
+        case 6:                                           \
+            return FN<QuantMode::affine, 6>(__VA_ARGS__); \
+        case 8:                                           \
+            return FN<QuantMode::affine, 8>(__VA_ARGS__); \
+        default:                                          \
+            return;                                       \
     }
 
 static void dequantRows(const QMatrix& w, int64_t r0, int64_t r1, float* out, int64_t ldo) {
@@ -500,8 +557,8 @@ static void denseRows(const float* x, int64_t ldx, const void* w, Elem wType, in
     }
 }
 
-static void denseT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0,
-                   int64_t n1, float* y, int64_t ldy) {
+static void denseT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0, int64_t n1,
+                   float* y, int64_t ldy) {
     int64_t m = 0;
     for (; m + 4 <= M; m += 4) denseRows<4>(x + m * ldx, ldx, w, wType, K, n0, n1, y + m * ldy, ldy);
     const int64_t rest = M - m;
@@ -674,9 +731,12 @@ static void axpy(float a, const float* x, float* y, int64_t n) {
 
 template <Elem T>
 static inline typename V::F loadTyped(const void* p, int64_t i) {
-    if constexpr (T == Elem::f16) return V::loadF16(static_cast<const uint16_t*>(p) + i);
-    else if constexpr (T == Elem::bf16) return V::loadBf16(static_cast<const uint16_t*>(p) + i);
-    else return V::load(static_cast<const float*>(p) + i);
+    if constexpr (T == Elem::f16)
+        return V::loadF16(static_cast<const uint16_t*>(p) + i);
+    else if constexpr (T == Elem::bf16)
+        return V::loadBf16(static_cast<const uint16_t*>(p) + i);
+    else
+        return V::load(static_cast<const float*>(p) + i);
 }
 
 template <Elem T>
@@ -705,7 +765,8 @@ static void axpyTyped(float a, const void* x, float* y, int64_t n) {
 // unnormalised output; a sink starts a row at m = sink, l = 1. With few query rows (decode) keys and
 // values are read in their own type; with many, each block is widened to float32 once and shared.
 template <Elem KT, Elem VT>
-static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
+static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1,
+                                float* scratch) {
     const int64_t rep = a.Hq / a.Hkv, rows = i1 - i0, R = rep * rows;
     const int64_t D = a.D, Dv = a.Dv, KB = kAttentionKeyBlock;
     const bool widen = R >= 8;
@@ -720,8 +781,8 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
 
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
-        convertRow(static_cast<const char*>(a.q) +
-                       (b * a.qStride[0] + h * a.qStride[1] + i * a.qStride[2]) * static_cast<int64_t>(elemSize(a.qType)),
+        convertRow(static_cast<const char*>(a.q) + (b * a.qStride[0] + h * a.qStride[1] + i * a.qStride[2]) *
+                                                       static_cast<int64_t>(elemSize(a.qType)),
                    a.qType, qf + r * D, Elem::f32, D);
         scaleRow(qf + r * D, D, a.scale);
         for (int64_t d = 0; d < Dv; ++d) acc[r * Dv + d] = 0.0f;
@@ -731,8 +792,10 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
 
     int64_t jEnd = a.S;
     if (a.maskKind == MaskKind::causal) jEnd = imin(a.S, (i1 - 1) + a.S - a.L + 1);
-    const char* kBase = static_cast<const char*>(a.k) + (b * a.kStride[0] + hkv * a.kStride[1]) * static_cast<int64_t>(elemSize(KT));
-    const char* vBase = static_cast<const char*>(a.v) + (b * a.vStride[0] + hkv * a.vStride[1]) * static_cast<int64_t>(elemSize(VT));
+    const char* kBase =
+        static_cast<const char*>(a.k) + (b * a.kStride[0] + hkv * a.kStride[1]) * static_cast<int64_t>(elemSize(KT));
+    const char* vBase =
+        static_cast<const char*>(a.v) + (b * a.vStride[0] + hkv * a.vStride[1]) * static_cast<int64_t>(elemSize(VT));
     const int64_t kRowBytes = a.kStride[2] * static_cast<int64_t>(elemSize(KT));
     const int64_t vRowBytes = a.vStride[2] * static_cast<int64_t>(elemSize(VT));
     for (int64_t j0 = 0; j0 < jEnd; j0 += KB) {
@@ -788,29 +851,37 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
         float* ar = acc + r * Dv;
-        if (lrow[r] > 0.0f) scaleRow(ar, Dv, 1.0f / lrow[r]);
+        if (lrow[r] > 0.0f)
+            scaleRow(ar, Dv, 1.0f / lrow[r]);
         else
             for (int64_t d = 0; d < Dv; ++d) ar[d] = 0.0f;
-        convertRow(ar, Elem::f32,
-                   static_cast<char*>(a.out) + ((b * a.Hq + h) * a.L + i) * Dv * static_cast<int64_t>(elemSize(a.outType)),
-                   a.outType, Dv);
+        convertRow(
+            ar, Elem::f32,
+            static_cast<char*>(a.out) + ((b * a.Hq + h) * a.L + i) * Dv * static_cast<int64_t>(elemSize(a.outType)),
+            a.outType, Dv);
     }
 }
 
 template <Elem KT>
 static void attentionGroupK(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
     switch (a.vType) {
-        case Elem::f16: return attentionGroupTyped<KT, Elem::f16>(a, b, hkv, i0, i1, scratch);
-        case Elem::bf16: return attentionGroupTyped<KT, Elem::bf16>(a, b, hkv, i0, i1, scratch);
-        default: return attentionGroupTyped<KT, Elem::f32>(a, b, hkv, i0, i1, scratch);
+        case Elem::f16:
+            return attentionGroupTyped<KT, Elem::f16>(a, b, hkv, i0, i1, scratch);
+        case Elem::bf16:
+            return attentionGroupTyped<KT, Elem::bf16>(a, b, hkv, i0, i1, scratch);
+        default:
+            return attentionGroupTyped<KT, Elem::f32>(a, b, hkv, i0, i1, scratch);
     }
 }
 
 static void attentionGroup(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1, float* scratch) {
     switch (a.kType) {
-        case Elem::f16: return attentionGroupK<Elem::f16>(a, b, hkv, i0, i1, scratch);
-        case Elem::bf16: return attentionGroupK<Elem::bf16>(a, b, hkv, i0, i1, scratch);
-        default: return attentionGroupK<Elem::f32>(a, b, hkv, i0, i1, scratch);
+        case Elem::f16:
+            return attentionGroupK<Elem::f16>(a, b, hkv, i0, i1, scratch);
+        case Elem::bf16:
+            return attentionGroupK<Elem::bf16>(a, b, hkv, i0, i1, scratch);
+        default:
+            return attentionGroupK<Elem::f32>(a, b, hkv, i0, i1, scratch);
     }
 }
 
@@ -829,11 +900,15 @@ static void conv1dDepthwise(const Conv1dArgs& a, const float* wt, int64_t n, int
                 if (p < 0 || p >= a.L) continue;
                 const float* xr = a.x + (n * a.L + p) * C + c;
                 const float* wr = wt + j * C + c;
-                if (rest == V::N) acc = V::fma(V::load(wr), V::load(xr), acc);
-                else acc = V::fma(V::loadN(wr, rest), V::loadN(xr, rest), acc);
+                if (rest == V::N)
+                    acc = V::fma(V::load(wr), V::load(xr), acc);
+                else
+                    acc = V::fma(V::loadN(wr, rest), V::loadN(xr, rest), acc);
             }
-            if (rest == V::N) V::store(o + c, acc);
-            else V::storeN(o + c, acc, rest);
+            if (rest == V::N)
+                V::store(o + c, acc);
+            else
+                V::storeN(o + c, acc, rest);
         }
     }
 }

@@ -14,8 +14,8 @@ struct KernelTable {
 
     // Transposed quantized product for output columns [n0, n1): y[m, n] = Σ_k x[m, k]·W[n, k].
     // xSums[m·groups + g] = Σ of x[m] over group g (affine only; the reference ignores it).
-    void (*qmvT)(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0,
-                 int64_t n1, float* y, int64_t ldy);
+    void (*qmvT)(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0, int64_t n1,
+                 float* y, int64_t ldy);
     // The same for affine 4- and 8-bit weights on activations quantized to int16 per group: x16 (row
     // stride = columns) with dx[m·groups + g] the step of row m's group g. For 4 bits each 32-element chunk
     // of x16 holds the chunk's even elements, then its odd ones. Null when a variant has no such path.
@@ -31,8 +31,8 @@ struct KernelTable {
     // Rows [r0, r1) of w as float32, row stride ldo.
     void (*dequantRows)(const QMatrix& w, int64_t r0, int64_t r1, float* out, int64_t ldo);
     // Dense product for output columns [n0, n1): y[m, n] = Σ_k x[m, k]·W[n, k].
-    void (*denseT)(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0,
-                   int64_t n1, float* y, int64_t ldy);
+    void (*denseT)(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t K, int64_t n0, int64_t n1,
+                   float* y, int64_t ldy);
 
     void (*rmsNormRow)(const float* x, const float* w, float eps, float* out, int64_t n);
     void (*layerNormRow)(const float* x, const float* w, const float* b, float eps, float* out, int64_t n);

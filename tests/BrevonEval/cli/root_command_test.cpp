@@ -40,8 +40,8 @@ TEST(RootCommandTest, HelpListsTheEightSubcommandsInOrder) {
             words >> name;
             listed.push_back(name);
         }
-        EXPECT_EQ(listed, (std::vector<std::string>{"info", "score", "score-batch", "chat", "serve", "update",
-                                                    "parity", "diag-rerank"}));
+        EXPECT_EQ(listed, (std::vector<std::string>{"info", "score", "score-batch", "chat", "serve", "update", "parity",
+                                                    "diag-rerank"}));
     }
 }
 

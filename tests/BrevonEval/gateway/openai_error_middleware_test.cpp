@@ -34,47 +34,49 @@ TEST(OpenAIErrorMiddlewareTest, RendersEachKindOfErrorAsTheErrorBody) {
         const char* retryAfter;  // null: no header
     } cases[] = {
         {"abort with code and retry-after",
-         [] () -> http::Response {
+         []() -> http::Response {
              throw OpenAIAbort(503, "Server is busy. Try again shortly.", "server_error", "server_overloaded", 1);
          },
          503,
          R"({"error":{"message":"Server is busy. Try again shortly.","type":"server_error","code":"server_overloaded"}})",
          "1"},
         {"abort without code",
-         [] () -> http::Response {
+         []() -> http::Response {
              throw OpenAIAbort(400, "messages[] must contain at least one user message", "invalid_request_error");
          },
-         400, R"({"error":{"message":"messages[] must contain at least one user message","type":"invalid_request_error"}})",
+         400,
+         R"({"error":{"message":"messages[] must contain at least one user message","type":"invalid_request_error"}})",
          nullptr},
         {"retry-after zero is still sent",
-         [] () -> http::Response { throw OpenAIAbort(429, "slow down", "rate_limit_error", "rate_limited", 0); }, 429,
+         []() -> http::Response { throw OpenAIAbort(429, "slow down", "rate_limit_error", "rate_limited", 0); }, 429,
          R"({"error":{"message":"slow down","type":"rate_limit_error","code":"rate_limited"}})", "0"},
         {"abort body is never rewritten",
-         [] () -> http::Response { throw OpenAIAbort(400, "odd", "server_error", "x"); }, 400,
+         []() -> http::Response { throw OpenAIAbort(400, "odd", "server_error", "x"); }, 400,
          R"({"error":{"message":"odd","type":"server_error","code":"x"}})", nullptr},
         {"framework abort below 500",
-         [] () -> http::Response { throw http::AbortError(499, "client went away", {{"X-Own", "dropped"}}); }, 499,
-         R"({"error":{"message":"client went away","type":"invalid_request_error"}})", nullptr},
-        {"framework abort at 500", [] () -> http::Response { throw http::AbortError(500, "broken"); }, 500,
+         []() -> http::Response {
+             throw http::AbortError(499, "client went away", {{"X-Own", "dropped"}});
+         },
+         499, R"({"error":{"message":"client went away","type":"invalid_request_error"}})", nullptr},
+        {"framework abort at 500", []() -> http::Response { throw http::AbortError(500, "broken"); }, 500,
          R"({"error":{"message":"broken","type":"server_error"}})", nullptr},
         {"coded framework abort",
-         [] () -> http::Response { throw CodedAbort(409, "An update is already downloading.", "update_in_progress"); },
+         []() -> http::Response { throw CodedAbort(409, "An update is already downloading.", "update_in_progress"); },
          409,
          R"({"error":{"message":"An update is already downloading.","type":"invalid_request_error","code":"update_in_progress"}})",
          nullptr},
-        {"coded error that is no abort", [] () -> http::Response { throw CodedOnly(); }, 500,
+        {"coded error that is no abort", []() -> http::Response { throw CodedOnly(); }, 500,
          R"({"error":{"message":"Internal server error.","type":"server_error","code":"internal_error"}})", nullptr},
-        {"any other error", [] () -> http::Response { throw std::runtime_error("disk full at /secret"); }, 500,
+        {"any other error", []() -> http::Response { throw std::runtime_error("disk full at /secret"); }, 500,
          R"({"error":{"message":"Internal server error.","type":"server_error","code":"internal_error"}})", nullptr},
-        {"not even an exception", [] () -> http::Response { throw 42; }, 500,
+        {"not even an exception", []() -> http::Response { throw 42; }, 500,
          R"({"error":{"message":"Internal server error.","type":"server_error","code":"internal_error"}})", nullptr},
-        {"returned error response passes unchanged",
-         [] { return http::Response::bytes("gone", "text/plain", 404); }, 404, "gone", nullptr},
+        {"returned error response passes unchanged", [] { return http::Response::bytes("gone", "text/plain", 404); },
+         404, "gone", nullptr},
     };
     for (const auto& c : cases) {
         http::Request request;
-        http::Response response =
-            openAIErrorMiddleware(request, [&](http::Request&) { return c.handler(); });
+        http::Response response = openAIErrorMiddleware(request, [&](http::Request&) { return c.handler(); });
         EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_EQ(response.body, c.body) << c.name;
         EXPECT_EQ(response.headers.get("Retry-After"),

@@ -7,19 +7,22 @@ namespace {
 
 TEST(OpenAIErrorTest, EncodesKeysInOrderAndOmitsAbsentCode) {
     OpenAIError withCode{{"Server is busy. Try again shortly.", "server_error", "server_overloaded"}};
-    EXPECT_EQ(withCode.toJson().dump(),
-              R"({"error":{"message":"Server is busy. Try again shortly.","type":"server_error","code":"server_overloaded"}})");
+    EXPECT_EQ(
+        withCode.toJson().dump(),
+        R"({"error":{"message":"Server is busy. Try again shortly.","type":"server_error","code":"server_overloaded"}})");
     OpenAIError withoutCode{{"bad", "invalid_request_error", std::nullopt}};
     EXPECT_EQ(withoutCode.toJson().dump(), R"({"error":{"message":"bad","type":"invalid_request_error"}})");
 }
 
 TEST(OpenAIErrorTest, DecodesWithOptionalCodeAndRefusesMissingRequiredFields) {
-    auto decoded = OpenAIError::fromJson(nlohmann::ordered_json::parse(R"({"error":{"type":"t","message":"m","extra":1}})"));
+    auto decoded =
+        OpenAIError::fromJson(nlohmann::ordered_json::parse(R"({"error":{"type":"t","message":"m","extra":1}})"));
     EXPECT_EQ(decoded, (OpenAIError{{"m", "t", std::nullopt}}));
-    auto nullCode = OpenAIError::fromJson(nlohmann::ordered_json::parse(R"({"error":{"type":"t","message":"m","code":null}})"));
+    auto nullCode =
+        OpenAIError::fromJson(nlohmann::ordered_json::parse(R"({"error":{"type":"t","message":"m","code":null}})"));
     EXPECT_FALSE(nullCode.error.code);
-    for (const char* text : {R"({"error":{"type":"t"}})", R"({"error":{"message":"m"}})", R"({"error":{"message":1,"type":"t"}})",
-                             R"({})", R"({"error":null})"}) {
+    for (const char* text : {R"({"error":{"type":"t"}})", R"({"error":{"message":"m"}})",
+                             R"({"error":{"message":1,"type":"t"}})", R"({})", R"({"error":null})"}) {
         EXPECT_THROW(OpenAIError::fromJson(nlohmann::ordered_json::parse(text)), std::invalid_argument) << text;
     }
 }

@@ -46,15 +46,16 @@ TEST_F(ServeAccessTest, KeysAreManagedOverTheAdminAPIAndGuardTheInferenceRoutes)
         EXPECT_EQ(unconfigured.status, 401);
         EXPECT_EQ(unconfigured.errorCode(), "api_keys_not_configured");
         EXPECT_EQ(httpCall(port, "POST", "/admin/keys", std::nullopt, "{}").errorCode(), "missing_admin_key");
-        EXPECT_EQ(httpCall(port, "POST", "/admin/keys", std::string("admin-pw-7"), "{}").errorCode(), "invalid_admin_key");
+        EXPECT_EQ(httpCall(port, "POST", "/admin/keys", std::string("admin-pw-7"), "{}").errorCode(),
+                  "invalid_admin_key");
 
         Reply created = httpCall(port, "POST", "/admin/keys", std::string("admin-pw-7q"), R"({"label":"e2e"})");
         ASSERT_EQ(created.status, 200) << created.body;
         key = created.json()["key"];
         std::string id = created.json()["record"]["id"];
-        readonlyKey =
-            httpCall(port, "POST", "/admin/keys", std::string("admin-pw-7q"), R"({"label":"reader","scopes":["readonly"]})")
-                .json()["key"];
+        readonlyKey = httpCall(port, "POST", "/admin/keys", std::string("admin-pw-7q"),
+                               R"({"label":"reader","scopes":["readonly"]})")
+                          .json()["key"];
 
         Reply models = httpCall(port, "GET", "/v1/models", key);
         ASSERT_EQ(models.status, 200) << models.body;
@@ -202,7 +203,8 @@ TEST_F(ServeAccessTest, StartUpOptionsDecideTheGuards) {
             EXPECT_EQ(admin.errorCode(), "admin_api_disabled") << c.name;
         }
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(httpCall(port, "GET", "/v1/models", c.modelsBearer).status, c.modelsStatus) << c.name << " #" << i;
+            EXPECT_EQ(httpCall(port, "GET", "/v1/models", c.modelsBearer).status, c.modelsStatus)
+                << c.name << " #" << i;
         }
         EXPECT_EQ(daemon.terminate(), 0) << c.name;
         std::string log = daemon.errorLog();
@@ -218,7 +220,7 @@ TEST_F(ServeAccessTest, StoredAllowListGuardsEveryRouteButLoopbackPasses) {
     {
         Daemon daemon(stateDir);
         Reply set = httpCall(daemon.port(), "PUT", "/admin/network", std::string("admin-pw"),
-                         R"({"ipAllowlist":["10.0.0.0/8","not-an-address"]})");
+                             R"({"ipAllowlist":["10.0.0.0/8","not-an-address"]})");
         ASSERT_EQ(set.status, 200) << set.body;
         EXPECT_EQ(daemon.terminate(), 0);
     }

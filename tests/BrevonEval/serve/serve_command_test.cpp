@@ -49,8 +49,8 @@ TEST(ServeCommandTest, ServesHealthAndErrorsThroughTheGlobalMiddlewares) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"error":{"message":"Not Found","type":"invalid_request_error"}})");
     // No stored CORS origins: a preflight is answered without allowing anything.
-    auto preflight = fetch(port, "OPTIONS", "/healthz", {},
-                           "Origin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n");
+    auto preflight =
+        fetch(port, "OPTIONS", "/healthz", {}, "Origin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n");
     EXPECT_EQ(preflight.status, 204);
     EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
 
@@ -120,8 +120,7 @@ TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {
     for (int signalNumber : {SIGTERM, SIGINT}) {
         brevon::testing::TempDir state;
         std::uint16_t port = brevon::testing::freeLoopbackPort();
-        Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)},
-                    state / "err.log");
+        Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)}, state / "err.log");
         bool up = false;
         for (int i = 0; i < 1000 && !(up = healthy(port)); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,9 +8,7 @@
 namespace brevon::state {
 namespace {
 
-Json parse(std::string_view text) {
-    return json::parse(text, "test");
-}
+Json parse(std::string_view text) { return json::parse(text, "test"); }
 
 APIKeyRecord record(std::optional<std::vector<APIKeyScope>> scopes) {
     APIKeyRecord r;

@@ -48,9 +48,9 @@ TEST(APIKeysTest, CreateStoresOnlyTheSaltedHashAndAuthenticatesTheSecret) {
 
     EXPECT_EQ(created.key.size(), 48u);
     EXPECT_TRUE(created.key.starts_with("brvn_"));
-    EXPECT_EQ(created.key.substr(5).find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        created.key.substr(5).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     EXPECT_EQ(created.record.label, "Build server");
     EXPECT_EQ(created.record.prefix, created.key.substr(0, 12));
     EXPECT_EQ(created.record.status, "active");
@@ -87,11 +87,19 @@ TEST(APIKeysTest, CreateLabelsAndScopes) {
     const std::vector<Case> cases = {
         {"nothing given", std::nullopt, std::nullopt, "Unnamed key", {S::inference}, {S::inference}},
         {"blank label", std::string(" \t\n "), std::vector<S>{}, "Unnamed key", {S::inference}, {S::inference}},
-        {"scopes kept as given", std::string("ro"), std::vector<S>{S::readonly, S::inference, S::readonly}, "ro",
-         {S::readonly, S::inference, S::readonly}, {S::inference, S::readonly}},
+        {"scopes kept as given",
+         std::string("ro"),
+         std::vector<S>{S::readonly, S::inference, S::readonly},
+         "ro",
+         {S::readonly, S::inference, S::readonly},
+         {S::inference, S::readonly}},
         {"readonly", std::string("x"), std::vector<S>{S::readonly}, "x", {S::readonly}, {S::readonly}},
-        {"unicode spaces and separators trimmed", std::string("\u00A0\u3000Lab key\u2028\u0085"), std::nullopt,
-         "Lab key", {S::inference}, {S::inference}},
+        {"unicode spaces and separators trimmed",
+         std::string("\u00A0\u3000Lab key\u2028\u0085"),
+         std::nullopt,
+         "Lab key",
+         {S::inference},
+         {S::inference}},
     };
     TempDir temp;
     ServerStateStore store(temp.path());
@@ -123,8 +131,8 @@ TEST(APIKeysTest, AuthenticationRefusals) {
     std::string sameLength = secret;
     sameLength.back() = sameLength.back() == 'A' ? 'B' : 'A';
     std::string otherCase = secret;
-    for (char& c : otherCase) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
-                                                                                              : std::tolower(c));
+    for (char& c : otherCase)
+        c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
     for (const std::string& wrong : {sameLength, otherCase, secret + " ", secret.substr(0, 47), std::string()}) {
         SCOPED_TRACE(wrong);
         expectInvalidKey(store, wrong);
@@ -274,8 +282,7 @@ TEST(APIKeysTest, ConcurrentAuthenticationAndCreationKeepEveryKey) {
             for (int round = 0; round < kRounds; ++round) {
                 try {
                     if (round % 2 == 0) {
-                        createdIds[t].push_back(
-                            store.createAPIKey("t" + std::to_string(t), std::nullopt).record.id);
+                        createdIds[t].push_back(store.createAPIKey("t" + std::to_string(t), std::nullopt).record.id);
                     } else {
                         if (store.authenticate(secret, "10.0.0." + std::to_string(t)).id != sharedId) ++failures[t];
                         store.recordUsage(sharedId, 1, 1);

@@ -58,8 +58,9 @@ TEST(SettingsTest, LoggingUpdates) {
         UpdateLoggingSettingsRequest request;
         request.mode = AuditLogMode::audit;
         request.retentionDays = bad;
-        expectRefused(store, [&] { store.updateLogging(request); }, "invalid_retention_days",
-                      "retentionDays must be a positive number of days.");
+        expectRefused(
+            store, [&] { store.updateLogging(request); }, "invalid_retention_days",
+            "retentionDays must be a positive number of days.");
     }
     EXPECT_EQ(store.state().logging.mode, AuditLogMode::none);
 
@@ -125,19 +126,21 @@ TEST(SettingsTest, NetworkPortListsAndName) {
     for (const std::int64_t bad : {0, 65536, -1}) {
         UpdateNetworkPreferencesRequest request;
         request.bindPort = bad;
-        expectRefused(store, [&] { store.updateNetworkPreferences(request); }, "invalid_bind_port",
-                      "bindPort must be in the 1-65535 range.");
+        expectRefused(
+            store, [&] { store.updateNetworkPreferences(request); }, "invalid_bind_port",
+            "bindPort must be in the 1-65535 range.");
     }
     // The host is checked first; nothing is stored when any check fails.
     UpdateNetworkPreferencesRequest both;
     both.bindHost = " \t ";
     both.bindPort = 0;
     both.mdnsName = "never stored";
-    expectRefused(store, [&] { store.updateNetworkPreferences(both); }, "invalid_bind_host",
-                  "bindHost must not be empty.");
+    expectRefused(
+        store, [&] { store.updateNetworkPreferences(both); }, "invalid_bind_host", "bindHost must not be empty.");
     both.bindHost = "0.0.0.0";
-    expectRefused(store, [&] { store.updateNetworkPreferences(both); }, "invalid_bind_port",
-                  "bindPort must be in the 1-65535 range.");
+    expectRefused(
+        store, [&] { store.updateNetworkPreferences(both); }, "invalid_bind_port",
+        "bindPort must be in the 1-65535 range.");
     EXPECT_EQ(store.effectiveNetworkPreferences(), NetworkPreferences{});
 
     for (const std::int64_t good : {1, 65535}) {
@@ -170,8 +173,8 @@ TEST(SettingsTest, NetworkPortListsAndName) {
 TEST(SettingsTest, ModelPins) {
     TempDir temp;
     ServerStateStore store(temp.path());
-    expectRefused(store, [&] { store.rollbackPin(); }, "no_model_rollback",
-                  "No previous model is available for rollback.");
+    expectRefused(
+        store, [&] { store.rollbackPin(); }, "no_model_rollback", "No previous model is available for rollback.");
 
     // Seeding fills an empty production only; a second seed writes nothing.
     store.seedProductionPin(snapshot("P"));
@@ -215,9 +218,8 @@ TEST(SettingsTest, PinsWithoutProduction) {
 
     TempDir other;
     ServerStateStore fresh(other.path());
-    fresh.withState([](ServerPersistentState& state, const std::filesystem::path&) {
-        state.model.previous = {snapshot("A")};
-    });
+    fresh.withState(
+        [](ServerPersistentState& state, const std::filesystem::path&) { state.model.previous = {snapshot("A")}; });
     fresh.promoteSnapshot(snapshot("N"));
     EXPECT_EQ(ids(fresh.state().model.previous), std::vector<std::string>{"A"});
     EXPECT_EQ(fresh.state().model.production->id, "N");
@@ -234,12 +236,13 @@ TEST(SettingsTest, OrganisationPreamble) {
     EXPECT_EQ(store.updateOrgPreamble("\n\n" + longest + " \r\n"), longest);
     EXPECT_EQ(readStateFile(store).orgPreamble, longest);
 
-    expectRefused(store, [&] { store.updateOrgPreamble(longest + "x"); }, "preamble_too_long",
-                  "Org preamble exceeds maximum length of 2000 characters.");
+    expectRefused(
+        store, [&] { store.updateOrgPreamble(longest + "x"); }, "preamble_too_long",
+        "Org preamble exceeds maximum length of 2000 characters.");
     EXPECT_EQ(store.orgPreamble(), longest);
 
-    for (const std::optional<std::string>& clearing : {std::optional<std::string>("  \n\t"),
-                                                        std::optional<std::string>()}) {
+    for (const std::optional<std::string>& clearing :
+         {std::optional<std::string>("  \n\t"), std::optional<std::string>()}) {
         store.updateOrgPreamble("Something");
         EXPECT_FALSE(store.updateOrgPreamble(clearing));
         EXPECT_FALSE(readStateFile(store).orgPreamble);
@@ -247,9 +250,8 @@ TEST(SettingsTest, OrganisationPreamble) {
     }
 
     // A preamble stored with surrounding spaces is trimmed for generation but shown as stored.
-    store.withState([](ServerPersistentState& state, const std::filesystem::path&) {
-        state.orgPreamble = "  Cite sources.\n";
-    });
+    store.withState(
+        [](ServerPersistentState& state, const std::filesystem::path&) { state.orgPreamble = "  Cite sources.\n"; });
     EXPECT_EQ(store.orgPreamble(), "Cite sources.");
     EXPECT_EQ(store.summary().orgPreamble, "  Cite sources.\n");
     store.withState([](ServerPersistentState& state, const std::filesystem::path&) { state.orgPreamble = " \n"; });

@@ -8,14 +8,10 @@
 namespace brevon::state {
 namespace {
 
-Json parse(std::string_view text) {
-    return json::parse(text, "test");
-}
+Json parse(std::string_view text) { return json::parse(text, "test"); }
 
 // Member order carries no meaning: compare canonical texts.
-std::string canonical(const Json& value) {
-    return json::writeCompactSorted(value);
-}
+std::string canonical(const Json& value) { return json::writeCompactSorted(value); }
 
 APIKeyRecord sampleKey() {
     APIKeyRecord key;
@@ -67,9 +63,15 @@ ServerPersistentState fullState() {
     state.network.ipAllowlist = {"10.0.0.0/8"};
     state.updater.lastCheckedAt = "2025-03-01T00:00:00.000Z";
     state.updater.lastError = "feed unreachable";
-    state.updater.availableUpdate = AppcastRelease{"1.5.0", "2025-02-28T00:00:00Z", "1.4.0",
-                                                   "https://updates.example/brevon-1.5.0.pkg", std::string(64, 'c'),
-                                                   123456, "https://updates.example/notes", "Fixes", "sig=="};
+    state.updater.availableUpdate = AppcastRelease{"1.5.0",
+                                                   "2025-02-28T00:00:00Z",
+                                                   "1.4.0",
+                                                   "https://updates.example/brevon-1.5.0.pkg",
+                                                   std::string(64, 'c'),
+                                                   123456,
+                                                   "https://updates.example/notes",
+                                                   "Fixes",
+                                                   "sig=="};
     state.updater.stagedDownloadPath = "/tmp/brevon-1.5.0.pkg";
     state.orgPreamble = "  Be brief.  ";
     return state;
@@ -88,7 +90,8 @@ TEST(StateRecordsTest, DefaultStateWritesOnlyTheRequiredMembers) {
     EXPECT_EQ(reread["updater"], parse(R"({"channel": "stable"})"));
     EXPECT_EQ(canonical(reread["logging"]), canonical(parse(R"({"mode": "none", "retentionDays": 30,
                                           "includePromptContentsInDiagnostics": false})")));
-    EXPECT_EQ(canonical(reread["network"]), canonical(parse(R"({"bindHost": "127.0.0.1", "bindPort": 11434, "lanEnabled": false,
+    EXPECT_EQ(canonical(reread["network"]),
+              canonical(parse(R"({"bindHost": "127.0.0.1", "bindPort": 11434, "lanEnabled": false,
                                           "corsAllowedOrigins": [], "ipAllowlist": []})")));
 }
 
@@ -143,8 +146,8 @@ TEST(StateRecordsTest, InvalidMembersFailTheWholeRead) {
     };
     const Json removed = Json(Json::value_t::discarded);
     const std::vector<Case> cases = {
-        {"logging without includePromptContentsInDiagnostics", "/logging/includePromptContentsInDiagnostics",
-         removed, "includePromptContentsInDiagnostics"},
+        {"logging without includePromptContentsInDiagnostics", "/logging/includePromptContentsInDiagnostics", removed,
+         "includePromptContentsInDiagnostics"},
         {"network without ipAllowlist", "/network/ipAllowlist", removed, "ipAllowlist"},
         {"model without previous", "/model/previous", removed, "previous"},
         {"unknown audit mode", "/logging/mode", "verbose", "verbose"},

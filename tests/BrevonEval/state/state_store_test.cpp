@@ -250,8 +250,14 @@ TEST(StateStoreTest, KeyPrimitives) {
         {"abc", "abc..."},
         {"", "..."},
         // User-perceived characters: an accented letter made of two code points counts once.
-        {"e\xCC\x81" "bcdefghijklmn", "e\xCC\x81" "bcdefghijkl"},
-        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "abcd", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "abc..."},
+        {"e\xCC\x81"
+         "bcdefghijklmn",
+         "e\xCC\x81"
+         "bcdefghijkl"},
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"
+         "abcd",
+         "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"
+         "abc..."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(displayPrefix(c.secret), c.prefix) << c.secret;

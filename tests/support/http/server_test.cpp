@@ -148,11 +148,10 @@ TEST_F(ServerTest, RefusesOversizedBodiesAndHeaders) {
         {"admin limit is smaller", httpRequest("POST", "/admin/echo", std::string(101, 'x')), 413},
         {"announced but not sent", "POST /echo HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", 413},
         {"chunked over the limit",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') +
-             "\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\n\r\n",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') + "\r\n10\r\n" +
+             std::string(16, 'y') + "\r\n0\r\n\r\n",
          413},
-        {"header over the limit", httpRequest("GET", "/healthz", {}, "X-Big: " + std::string(3000, 'h') + "\r\n"),
-         431},
+        {"header over the limit", httpRequest("GET", "/healthz", {}, "X-Big: " + std::string(3000, 'h') + "\r\n"), 431},
         {"trailer over the limit",
          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(3000, 't') +
              "\r\n\r\n",
@@ -406,10 +405,18 @@ TEST_F(ServerTest, SurvivesRandomInput) {
         for (int m = 0; m < mutations && !input.empty(); ++m) {
             std::size_t at = random() % input.size();
             switch (random() % 4) {
-                case 0: input[at] = static_cast<char>(random() % 256); break;
-                case 1: input.erase(at, 1 + random() % 4); break;
-                case 2: input.insert(at, std::string(1 + random() % 8, static_cast<char>(random() % 256))); break;
-                default: input.insert(at, input.substr(0, at)); break;
+                case 0:
+                    input[at] = static_cast<char>(random() % 256);
+                    break;
+                case 1:
+                    input.erase(at, 1 + random() % 4);
+                    break;
+                case 2:
+                    input.insert(at, std::string(1 + random() % 8, static_cast<char>(random() % 256)));
+                    break;
+                default:
+                    input.insert(at, input.substr(0, at));
+                    break;
             }
         }
         if (i % 10 == 0) {

@@ -152,8 +152,8 @@ inline std::string httpRequest(std::string_view method, std::string_view target,
 }
 
 // One request on a fresh connection.
-inline HttpReply fetch(std::uint16_t port, std::string_view method, std::string_view target,
-                       std::string_view body = {}, std::string_view extraHeaders = {}) {
+inline HttpReply fetch(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = {},
+                       std::string_view extraHeaders = {}) {
     TestConnection connection(port);
     connection.send(httpRequest(method, target, body, extraHeaders));
     return connection.readResponse();

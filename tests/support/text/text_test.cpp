@@ -45,8 +45,8 @@ TEST(TrimTest, TrimsTheTwoCharacterClassesAndKeepsBadBytes) {
     struct Case {
         const char* name;
         std::string text;
-        std::string all;          // trimWhitespaceAndNewlines
-        std::string spacesTabs;   // trimSpacesAndTabs
+        std::string all;         // trimWhitespaceAndNewlines
+        std::string spacesTabs;  // trimSpacesAndTabs
     } cases[] = {
         {"empty", "", "", ""},
         {"only white space", " \t\n\r\u2028", "", "\n\r\u2028"},
@@ -102,7 +102,7 @@ TEST(RegexTest, SearchesWithGroupsAndFindsAllMatches) {
     ASSERT_TRUE(match);
     ASSERT_EQ(match->size(), 3u);
     EXPECT_EQ((*match)[1].begin, 3u);
-    EXPECT_EQ((*match)[1].end, 6u);  // \w matches é with Unicode classes
+    EXPECT_EQ((*match)[1].end, 6u);                                         // \w matches é with Unicode classes
     EXPECT_FALSE(Regex(R"(\[(\w+)\((.*?)\)\])").search("[f(a=1,\nb=2)]"));  // "." stops at line breaks
     EXPECT_FALSE(call.search("[f()]", 1));
 
@@ -112,7 +112,9 @@ TEST(RegexTest, SearchesWithGroupsAndFindsAllMatches) {
     EXPECT_FALSE((*partial)[1].matched);
 
     using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
-    EXPECT_EQ(Regex(R"(\d+)").findAll("a1b22\x80" "333"), (Ranges{{1, 2}, {3, 5}, {6, 9}}));
+    EXPECT_EQ(Regex(R"(\d+)").findAll("a1b22\x80"
+                                      "333"),
+              (Ranges{{1, 2}, {3, 5}, {6, 9}}));
     EXPECT_EQ(Regex("x*").findAll("\u00E9x"), (Ranges{{2, 3}}));  // empty matches step over whole characters
 
     try {

@@ -26,12 +26,15 @@ void writeBytes(const std::filesystem::path& p, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string fileWithHeader(const std::string& header, const std::string& data) { return le64(header.size()) + header + data; }
+std::string fileWithHeader(const std::string& header, const std::string& data) {
+    return le64(header.size()) + header + data;
+}
 
 TEST(SafetensorsTest, EveryDtypeRoundTripsWithMetadata) {
     TempDir dir;
     ArrayMap arrays;
-    const Dtype dtypes[] = {bool_, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32, float64};
+    const Dtype dtypes[] = {bool_, uint8, uint16,  uint32,   uint64,  int8,   int16,
+                            int32, int64, float16, bfloat16, float32, float64};
     for (Dtype d : dtypes) {
         arrays[std::string(dtypeName(d))] = Array({1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f}, {2, 3}).astype(d) * Array(1, d);
     }
@@ -91,19 +94,26 @@ TEST(SafetensorsTest, CorruptFilesAreRejectedNamingFileAndTensor) {
         {"header not JSON", fileWithHeader("{not json", eight), "not valid JSON"},
         {"header not an object", fileWithHeader("[1,2]", eight), "not a JSON object"},
         {"unknown dtype", fileWithHeader(R"({"w":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", eight), "'w'"},
-        {"offsets out of range", fileWithHeader(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}})", eight), "'w'"},
+        {"offsets out of range", fileWithHeader(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}})", eight),
+         "'w'"},
         {"offsets reversed", fileWithHeader(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[8,0]}})", eight), "'w'"},
-        {"shape and size disagree", fileWithHeader(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight), "'w'"},
+        {"shape and size disagree", fileWithHeader(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight),
+         "'w'"},
         {"negative shape", fileWithHeader(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", eight), "'w'"},
         {"missing offsets", fileWithHeader(R"({"w":{"dtype":"F32","shape":[2]}})", eight), "'w'"},
         {"overlapping tensors",
-         fileWithHeader(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", eight),
+         fileWithHeader(
+             R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+             eight),
          "overlaps"},
         {"duplicate names",
-         fileWithHeader(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", eight),
+         fileWithHeader(
+             R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+             eight),
          "'w'"},
         {"truncated data", fileWithHeader(good, std::string(4, '\0')), "'w'"},
-        {"bool out of range", fileWithHeader(R"({"b":{"dtype":"BOOL","shape":[1],"data_offsets":[0,1]}})", "\x07"), "'b'"},
+        {"bool out of range", fileWithHeader(R"({"b":{"dtype":"BOOL","shape":[1],"data_offsets":[0,1]}})", "\x07"),
+         "'b'"},
         {"metadata not strings", fileWithHeader(R"({"__metadata__":{"a":1}})", ""), "metadata"},
     };
     TempDir dir;
@@ -121,7 +131,8 @@ TEST(SafetensorsTest, CorruptFilesAreRejectedNamingFileAndTensor) {
         }
     }
     writeBytes(dir / "ok.safetensors", fileWithHeader(good, eight));
-    EXPECT_EQ(loadSafetensors((dir / "ok.safetensors").string()).arrays.at("w").toVector<float>(), (std::vector<float>{0, 0}));
+    EXPECT_EQ(loadSafetensors((dir / "ok.safetensors").string()).arrays.at("w").toVector<float>(),
+              (std::vector<float>{0, 0}));
 }
 
 TEST(SafetensorsTest, AFileWrittenByPythonsStructModuleLoads) {

@@ -62,7 +62,8 @@ Quantized quantizeMatrix(const std::vector<float>& w, int64_t rows, int64_t cols
     if (f.mode == QuantMode::affine) q.biases.resize(q.scales.size());
     quantize(w.data(), rows, cols, f, scaleType, q.packed.data(), q.scales.data(),
              q.biases.empty() ? nullptr : q.biases.data());
-    q.m = QMatrix{q.packed.data(), q.scales.data(), q.biases.empty() ? nullptr : q.biases.data(), scaleType, f, rows, cols};
+    q.m = QMatrix{
+        q.packed.data(), q.scales.data(), q.biases.empty() ? nullptr : q.biases.data(), scaleType, f, rows, cols};
     return q;
 }
 
@@ -90,8 +91,15 @@ std::string formatName(const QuantFormat& f) {
 
 TEST(KernelConvert, RoundsToNearestEvenInEveryVariant) {
     // bf16(√1152) = 34.0 and bf16(√2560) = 50.5; f16 overflows to inf; NaN stays NaN.
-    std::vector<float> in = {std::sqrt(1152.0f), std::sqrt(2560.0f), 70000.0f, -1e-8f, 1.0f + 1.0f / 1024.0f,
-                             std::numeric_limits<float>::quiet_NaN(), -3.5f, 65504.0f, 0.1f};
+    std::vector<float> in = {std::sqrt(1152.0f),
+                             std::sqrt(2560.0f),
+                             70000.0f,
+                             -1e-8f,
+                             1.0f + 1.0f / 1024.0f,
+                             std::numeric_limits<float>::quiet_NaN(),
+                             -3.5f,
+                             65504.0f,
+                             0.1f};
     for (int i = 0; i < 23; ++i) in.push_back(static_cast<float>(i) * 0.37f - 3.0f);
     for (Isa isa : variants()) {
         std::vector<uint16_t> bf(in.size()), hf(in.size());
@@ -131,9 +139,12 @@ TEST(KernelQuantize, RoundTripsWithinHalfAStepForEveryFormat) {
                 }
                 // Affine: half a step. mx/nv: the element grid's coarsest spacing relative to the scale.
                 float bound = 0.0f;
-                if (f.mode == QuantMode::affine) bound = (hi - lo) / static_cast<float>((1 << f.bits) - 1) * 0.5f * 1.0001f;
-                else if (f.mode == QuantMode::mxfp8) bound = amax * 0.0625f + 1e-6f;
-                else bound = amax * 0.25f + 1e-6f;
+                if (f.mode == QuantMode::affine)
+                    bound = (hi - lo) / static_cast<float>((1 << f.bits) - 1) * 0.5f * 1.0001f;
+                else if (f.mode == QuantMode::mxfp8)
+                    bound = amax * 0.0625f + 1e-6f;
+                else
+                    bound = amax * 0.25f + 1e-6f;
                 for (int i = 0; i < f.groupSize; ++i) {
                     const size_t k = static_cast<size_t>(r * cols + g * f.groupSize + i);
                     ASSERT_LE(std::fabs(back[k] - w[k]), bound) << formatName(f) << " element " << k;
@@ -155,7 +166,8 @@ TEST(KernelQuantize, HalfScalesAndZeroGroupsStayFinite) {
             for (float v : back) ASSERT_TRUE(std::isfinite(v)) << formatName(f);
             if (f.mode == QuantMode::affine) {
                 const float step = 5.0f / static_cast<float>((1 << f.bits) - 1);
-                for (int i = 0; i < cols; ++i) ASSERT_NEAR(back[static_cast<size_t>(i)], w[static_cast<size_t>(i)], step) << formatName(f);
+                for (int i = 0; i < cols; ++i)
+                    ASSERT_NEAR(back[static_cast<size_t>(i)], w[static_cast<size_t>(i)], step) << formatName(f);
             }
         }
     }
@@ -175,10 +187,12 @@ TEST(KernelQuantize, PacksLeastSignificantBitFirstAcrossWords) {
             const uint64_t code = static_cast<uint64_t>(w[static_cast<size_t>(i)]);
             const int bit = i * bits;
             expect[static_cast<size_t>(bit / 32)] |= static_cast<uint32_t>(code << (bit % 32));
-            if (bit % 32 + bits > 32) expect[static_cast<size_t>(bit / 32 + 1)] |= static_cast<uint32_t>(code >> (32 - bit % 32));
+            if (bit % 32 + bits > 32)
+                expect[static_cast<size_t>(bit / 32 + 1)] |= static_cast<uint32_t>(code >> (32 - bit % 32));
         }
         EXPECT_EQ(q.packed, expect) << bits << " bits";
-        for (Isa isa : variants()) expectNear(dequantized(q.m, isa), w, 0.0f, std::to_string(bits) + " bits " + isaName(isa));
+        for (Isa isa : variants())
+            expectNear(dequantized(q.m, isa), w, 0.0f, std::to_string(bits) + " bits " + isaName(isa));
     }
 }
 
@@ -292,12 +306,14 @@ TEST(KernelQuantizedMatmul, BatchedTasksWriteOnlyTheirOwnOutputs) {
     const int64_t rows = 64, cols = 128;
     const QuantFormat f{QuantMode::affine, 4, 32};
     std::vector<Quantized> ws;
-    for (uint32_t s = 0; s < 3; ++s) ws.push_back(quantizeMatrix(randomFloats(rows * cols, 20 + s), rows, cols, f, Elem::f32));
+    for (uint32_t s = 0; s < 3; ++s)
+        ws.push_back(quantizeMatrix(randomFloats(rows * cols, 20 + s), rows, cols, f, Elem::f32));
     const std::vector<float> x = randomFloats(2 * cols, 9);
     for (Isa isa : variants()) {
         std::vector<float> y(3 * 2 * rows, 0.0f);
         std::vector<QmmTask> tasks;
-        for (int i = 0; i < 3; ++i) tasks.push_back({x.data(), 2, cols, ws[static_cast<size_t>(i)].m, y.data() + i * 2 * rows, rows});
+        for (int i = 0; i < 3; ++i)
+            tasks.push_back({x.data(), 2, cols, ws[static_cast<size_t>(i)].m, y.data() + i * 2 * rows, rows});
         quantizedMatmul(tasks, true, isa);
         for (int i = 0; i < 3; ++i) {
             const auto want = naiveProduct(x, 2, dequantized(ws[static_cast<size_t>(i)].m), rows, cols, true);
@@ -331,8 +347,10 @@ TEST(KernelDenseMatmul, HalfWeightsMatchTheReference) {
 TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
     for (int64_t n : {1, 7, 64, 133}) {
         const int64_t rows = 5;
-        const std::vector<float> x = randomFloats(static_cast<size_t>(rows * n), 1 + static_cast<uint32_t>(n), -3.0f, 3.0f);
-        const std::vector<float> w = randomFloats(static_cast<size_t>(n), 2), b = randomFloats(static_cast<size_t>(n), 3);
+        const std::vector<float> x =
+            randomFloats(static_cast<size_t>(rows * n), 1 + static_cast<uint32_t>(n), -3.0f, 3.0f);
+        const std::vector<float> w = randomFloats(static_cast<size_t>(n), 2),
+                                 b = randomFloats(static_cast<size_t>(n), 3);
         for (Isa isa : variants()) {
             for (Elem t : {Elem::f32, Elem::bf16}) {
                 std::vector<uint16_t> xh, wh, bh;
@@ -362,7 +380,8 @@ TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
 }
 
 TEST(KernelRowOps, SoftmaxGivesZerosForFullyMaskedRowsAndZeroWeightForMaskedEntries) {
-    std::vector<float> x = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, 1.0f, -kInf, 1.0f, 0, 0, 0, 0, 0, 0};
+    std::vector<float> x = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf,
+                            1.0f,  -kInf, 1.0f,  0,     0,     0,     0,     0,     0};
     for (Isa isa : variants()) {
         std::vector<float> y(x.size(), 7.0f);
         softmax(x.data(), Elem::f32, y.data(), Elem::f32, 2, 9, isa);
@@ -377,8 +396,9 @@ TEST(KernelRowOps, SoftmaxGivesZerosForFullyMaskedRowsAndZeroWeightForMaskedEntr
 
 // ---- rotary embeddings ------------------------------------------------------------------------------
 
-std::vector<float> naiveRope(const std::vector<float>& x, int64_t A, int64_t H, int64_t T, int64_t D, int dims, bool trad,
-                             float base, float scale, const std::vector<float>& freqs, const std::vector<int64_t>& offsets) {
+std::vector<float> naiveRope(const std::vector<float>& x, int64_t A, int64_t H, int64_t T, int64_t D, int dims,
+                             bool trad, float base, float scale, const std::vector<float>& freqs,
+                             const std::vector<int64_t>& offsets) {
     std::vector<float> out = x;
     const int half = dims / 2;
     for (int64_t a = 0; a < A; ++a)
@@ -388,7 +408,8 @@ std::vector<float> naiveRope(const std::vector<float>& x, int64_t A, int64_t H, 
                 const float* xr = x.data() + ((a * H + h) * T + t) * D;
                 float* o = out.data() + ((a * H + h) * T + t) * D;
                 for (int i = 0; i < half; ++i) {
-                    const double theta = freqs.empty() ? scale * p * std::pow(base, -2.0 * i / dims) : scale * p / freqs[static_cast<size_t>(i)];
+                    const double theta = freqs.empty() ? scale * p * std::pow(base, -2.0 * i / dims)
+                                                       : scale * p / freqs[static_cast<size_t>(i)];
                     const int i1 = trad ? 2 * i : i, i2 = trad ? 2 * i + 1 : i + half;
                     o[i1] = static_cast<float>(xr[i1] * std::cos(theta) - xr[i2] * std::sin(theta));
                     o[i2] = static_cast<float>(xr[i1] * std::sin(theta) + xr[i2] * std::cos(theta));
@@ -421,9 +442,9 @@ TEST(KernelRope, PairingsPartialDimsPeriodsAndOffsets) {
                         r.out = out.data();
                         rope(r, isa);
                         expectNear(out, want, 2e-5f,
-                                   std::string(isaName(isa)) + (trad ? " traditional" : " halves") + " dims=" +
-                                       std::to_string(dims) + (useFreqs ? " freqs" : " base") + " offset=" +
-                                       std::to_string(offsets.back()));
+                                   std::string(isaName(isa)) + (trad ? " traditional" : " halves") +
+                                       " dims=" + std::to_string(dims) + (useFreqs ? " freqs" : " base") +
+                                       " offset=" + std::to_string(offsets.back()));
                     }
                 }
 }
@@ -469,18 +490,23 @@ std::vector<float> naiveAttention(const AttentionCase& c, const std::vector<floa
                     s[static_cast<size_t>(j)] = d * scale;
                     // Masks are [B, 1, L, S] for boolean and [L, S] for additive.
                     if (c.mask == MaskKind::causal) on[static_cast<size_t>(j)] = j <= i + c.S - c.L;
-                    if (c.mask == MaskKind::boolean) on[static_cast<size_t>(j)] = bmask[static_cast<size_t>((b * c.L + i) * c.S + j)] != 0;
-                    if (c.mask == MaskKind::additive) s[static_cast<size_t>(j)] += amask[static_cast<size_t>(i * c.S + j)];
+                    if (c.mask == MaskKind::boolean)
+                        on[static_cast<size_t>(j)] = bmask[static_cast<size_t>((b * c.L + i) * c.S + j)] != 0;
+                    if (c.mask == MaskKind::additive)
+                        s[static_cast<size_t>(j)] += amask[static_cast<size_t>(i * c.S + j)];
                 }
                 std::vector<double> p(static_cast<size_t>(c.S), 0.0);
                 double denom = c.sinks ? std::exp(static_cast<double>(sinks[static_cast<size_t>(h)])) : 0.0;
                 for (int64_t j = 0; j < c.S; ++j)
-                    if (on[static_cast<size_t>(j)]) denom += p[static_cast<size_t>(j)] = std::exp(s[static_cast<size_t>(j)]);
+                    if (on[static_cast<size_t>(j)])
+                        denom += p[static_cast<size_t>(j)] = std::exp(s[static_cast<size_t>(j)]);
                 for (int64_t e = 0; e < c.Dv; ++e) {
                     double acc = 0;
                     for (int64_t j = 0; j < c.S; ++j)
-                        acc += p[static_cast<size_t>(j)] * v[static_cast<size_t>(((b * c.Hkv + h / rep) * c.S + j) * c.Dv + e)];
-                    out[static_cast<size_t>(((b * c.Hq + h) * c.L + i) * c.Dv + e)] = denom > 0 ? static_cast<float>(acc / denom) : 0.0f;
+                        acc += p[static_cast<size_t>(j)] *
+                               v[static_cast<size_t>(((b * c.Hkv + h / rep) * c.S + j) * c.Dv + e)];
+                    out[static_cast<size_t>(((b * c.Hq + h) * c.L + i) * c.Dv + e)] =
+                        denom > 0 ? static_cast<float>(acc / denom) : 0.0f;
                 }
             }
     return out;
@@ -492,8 +518,8 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
         for (int64_t rep : {1, 4})
             for (int64_t dv : {16, 24})
                 for (bool sinks : {false, true}) cases.push_back({2, 2 * rep, 2, 3, 5, 16, dv, mask, sinks});
-    cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});      // decode over a long cache (blocks)
-    cases.push_back({1, 4, 1, 150, 150, 32, 48, MaskKind::causal, true});   // prefill, several row chunks
+    cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});     // decode over a long cache (blocks)
+    cases.push_back({1, 4, 1, 150, 150, 32, 48, MaskKind::causal, true});  // prefill, several row chunks
     for (const AttentionCase& c : cases) {
         const auto q = randomFloats(static_cast<size_t>(c.B * c.Hq * c.L * c.D), 1);
         const auto k = randomFloats(static_cast<size_t>(c.B * c.Hkv * c.S * c.D), 2);
@@ -534,10 +560,10 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
                 std::vector<float> out(want.size(), 9.0f);
                 a.out = out.data();
                 attention(a, isa);
-                const std::string what = std::string(isaName(isa)) + " mask " + std::to_string(static_cast<int>(c.mask)) +
-                                         " Hq=" + std::to_string(c.Hq) + " Dv=" + std::to_string(c.Dv) +
-                                         (c.sinks ? " sinks" : "") + (kv == Elem::bf16 ? " bf16" : "") + " L=" +
-                                         std::to_string(c.L);
+                const std::string what = std::string(isaName(isa)) + " mask " +
+                                         std::to_string(static_cast<int>(c.mask)) + " Hq=" + std::to_string(c.Hq) +
+                                         " Dv=" + std::to_string(c.Dv) + (c.sinks ? " sinks" : "") +
+                                         (kv == Elem::bf16 ? " bf16" : "") + " L=" + std::to_string(c.L);
                 expectNear(out, want, kv == Elem::f32 ? 2e-5f : 2e-2f, what);
             }
         }
@@ -550,12 +576,16 @@ TEST(KernelConv1d, GroupedAndDepthwiseMatchADirectLoop) {
     struct Case {
         int64_t N, L, Cin, Cout, K;
         int stride, padding, dilation, groups;
-    } cases[] = {{2, 9, 4, 6, 3, 1, 0, 1, 1}, {1, 11, 6, 4, 3, 2, 1, 1, 2}, {2, 10, 37, 37, 4, 1, 0, 1, 37},
-                 {1, 12, 16, 16, 3, 1, 2, 2, 16}, {1, 5, 8, 8, 1, 1, 0, 1, 8}};
+    } cases[] = {{2, 9, 4, 6, 3, 1, 0, 1, 1},
+                 {1, 11, 6, 4, 3, 2, 1, 1, 2},
+                 {2, 10, 37, 37, 4, 1, 0, 1, 37},
+                 {1, 12, 16, 16, 3, 1, 2, 2, 16},
+                 {1, 5, 8, 8, 1, 1, 0, 1, 8}};
     for (const Case& c : cases) {
         const auto x = randomFloats(static_cast<size_t>(c.N * c.L * c.Cin), 1);
         const auto w = randomFloats(static_cast<size_t>(c.Cout * c.K * (c.Cin / c.groups)), 2);
-        Conv1dArgs a{x.data(), w.data(), nullptr, c.N, c.L, c.Cin, c.Cout, c.K, c.stride, c.padding, c.dilation, c.groups};
+        Conv1dArgs a{x.data(), w.data(), nullptr,  c.N,       c.L,        c.Cin,
+                     c.Cout,   c.K,      c.stride, c.padding, c.dilation, c.groups};
         const int64_t Lout = a.outLength(), cg = c.Cin / c.groups, og = c.Cout / c.groups;
         std::vector<float> want(static_cast<size_t>(c.N * Lout * c.Cout), 0.0f);
         for (int64_t n = 0; n < c.N; ++n)
@@ -566,7 +596,8 @@ TEST(KernelConv1d, GroupedAndDepthwiseMatchADirectLoop) {
                             const int64_t p = t * c.stride + j * c.dilation - c.padding;
                             if (p < 0 || p >= c.L) continue;
                             want[static_cast<size_t>((n * Lout + t) * c.Cout + o)] +=
-                                w[static_cast<size_t>((o * c.K + j) * cg + ci)] * x[static_cast<size_t>((n * c.L + p) * c.Cin + (o / og) * cg + ci)];
+                                w[static_cast<size_t>((o * c.K + j) * cg + ci)] *
+                                x[static_cast<size_t>((n * c.L + p) * c.Cin + (o / og) * cg + ci)];
                         }
         for (Isa isa : variants()) {
             std::vector<float> out(want.size(), 5.0f);
