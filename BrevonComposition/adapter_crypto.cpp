@@ -76,8 +76,8 @@ void readTable(const char* name, std::string_view builtIn, KeyBytes& table) {
     const char* fromEnvironment = std::getenv(name);
     const std::string_view text = fromEnvironment != nullptr ? std::string_view(fromEnvironment) : builtIn;
     if (!isKeyTable(text)) {
-        throw std::runtime_error(std::string("the asset key table ") + name +
-                                 " must be 64 hexadecimal digits (32 bytes)");
+        throw Error(ErrorKind::invalidInput,
+                    std::string("the asset key table ") + name + " must be 64 hexadecimal digits (32 bytes)");
     }
     for (std::size_t i = 0; i < kKeySize; ++i) {
         table[i] = static_cast<std::uint8_t>((hexValue(text[2 * i]) << 4) | hexValue(text[2 * i + 1]));

@@ -1,7 +1,5 @@
 #include "BrevonComposition/stage_sources.h"
 
-#include <utf8proc.h>
-
 #include <stdexcept>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include "BrevonComposition/pipeline.h"
 #include "support/crypto/crypto.h"
 #include "support/files/files.h"
+#include "support/text/utf8.h"
 #include "tensor/io/safetensors.h"
 
 namespace brevon::composition {
@@ -33,22 +32,9 @@ struct RemoveOnExit {
     }
 };
 
-bool isValidUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codePoint = 0;
-        const auto length = utf8proc_iterate(bytes, remaining, &codePoint);
-        if (length <= 0 || codePoint < 0) return false;
-        bytes += length;
-        remaining -= length;
-    }
-    return true;
-}
-
 std::string readUTF8File(const fs::path& path) {
     auto text = files::readFile(path);
-    if (!isValidUTF8(text)) throw std::runtime_error("'" + path.string() + "' is not UTF-8 text");
+    if (!text::isValidUTF8(text)) throw Error(ErrorKind::invalidInput, "'" + path.string() + "' is not UTF-8 text");
     return text;
 }
 

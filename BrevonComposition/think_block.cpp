@@ -1,14 +1,13 @@
 #include "BrevonComposition/think_block.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 
-#include "support/config/config.h"
-#include "support/tokenizers/regex.h"
-#include "support/tokenizers/tokenizer_error.h"
+#include "support/text/case.h"
+#include "support/text/regex.h"
+#include "support/text/trim.h"
+#include "support/text/utf8.h"
 
 namespace brevon::composition::ThinkBlock {
 
@@ -26,11 +25,11 @@ constexpr std::string_view kCjkPattern = "[\\x{2E80}-\\x{9FFF}\\x{AC00}-\\x{D7AF
 
 // Compiled on first use; null for the life of the process when it does not compile, and cleaning then skips
 // the CJK step. Matching treats bytes that are not UTF-8 as characters outside every range.
-const tokenizers::Regex* cjkPattern() {
-    static const std::unique_ptr<const tokenizers::Regex> pattern = []() -> std::unique_ptr<const tokenizers::Regex> {
+const text::Regex* cjkPattern() {
+    static const std::unique_ptr<const text::Regex> pattern = []() -> std::unique_ptr<const text::Regex> {
         try {
-            return std::make_unique<const tokenizers::Regex>(kCjkPattern);
-        } catch (const tokenizers::TokenizerError&) {
+            return std::make_unique<const text::Regex>(kCjkPattern);
+        } catch (const text::RegexError&) {
             return nullptr;
         }
     }();
@@ -50,7 +49,7 @@ std::string removeAll(std::string_view text, std::string_view what) {
 }
 
 std::string removeCjkRuns(std::string_view text) {
-    const tokenizers::Regex* pattern = cjkPattern();
+    const text::Regex* pattern = cjkPattern();
     if (pattern == nullptr) return std::string(text);
     std::string out;
     out.reserve(text.size());
@@ -77,26 +76,16 @@ std::size_t longestPrefix() {
 // two Greek letters. The full mapping differs from the simple one only at U+0130, which becomes "i" followed by
 // U+0307. Bytes that are not UTF-8 are copied as they are.
 std::string lowercasedHead(std::string_view text, std::size_t wanted) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     std::string out;
     std::size_t at = 0;
     while (at < text.size() && out.size() < wanted) {
-        utf8proc_int32_t codePoint = 0;
-        const utf8proc_ssize_t length =
-            utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
-        if (length <= 0) {
+        const text::CodePoint decoded = text::decodeAt(text, at);
+        if (decoded.valid) {
+            text::appendLowercase(out, decoded.value);
+        } else {
             out.push_back(text[at]);
-            ++at;
-            continue;
         }
-        at += static_cast<std::size_t>(length);
-        if (codePoint == 0x130) {
-            out.append("i\xcc\x87");
-            continue;
-        }
-        utf8proc_uint8_t encoded[4];
-        const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(codePoint), encoded);
-        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
+        at += decoded.length;
     }
     return out;
 }
@@ -186,7 +175,7 @@ bool startsWithNarration(std::string_view text) {
 std::string wrapUntaggedThinking(std::string_view text) {
     if (text.find(kOpenTag) != std::string_view::npos) return std::string(text);
     if (text.find(kCloseTag) != std::string_view::npos) return withOpenTag(text);
-    const std::string_view paragraph = config::trimWhitespaceAndNewlines(text.substr(0, text.find(kParagraphBreak)));
+    const std::string_view paragraph = text::trimWhitespaceAndNewlines(text.substr(0, text.find(kParagraphBreak)));
     if (!paragraph.empty() && startsWithNarration(paragraph)) return withOpenTag(text);
     return std::string(text);
 }
@@ -203,7 +192,7 @@ Split split(std::string_view text) {
     if (open != std::string::npos && close != std::string::npos && open < close) {
         const std::size_t afterClose = close + kCloseTag.size();
         result.thinking = wrapped.substr(open, afterClose - open);
-        result.answer = config::trimWhitespaceAndNewlines(std::string_view(wrapped).substr(afterClose));
+        result.answer = text::trimWhitespaceAndNewlines(std::string_view(wrapped).substr(afterClose));
     } else if (open != std::string::npos) {
         result.thinking = wrapped;
         result.thinking.append("\n").append(kCloseTag);
@@ -212,7 +201,7 @@ Split split(std::string_view text) {
         result.answer = wrapped;
     }
     const std::string cleanedAnswer = cleanupArtifacts(result.answer);
-    result.answer = config::trimWhitespaceAndNewlines(cleanedAnswer);
+    result.answer = text::trimWhitespaceAndNewlines(cleanedAnswer);
     result.thinking = cleanupArtifacts(result.thinking);
     return result;
 }

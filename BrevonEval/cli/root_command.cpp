@@ -9,6 +9,7 @@
 #include "BrevonEval/cli/command.h"
 #include "BrevonEval/serve/serve_command.h"
 #include "BrevonEval/updates/update_command.h"
+#include "support/error.h"
 
 namespace brevon::cli {
 
@@ -69,7 +70,7 @@ CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const s
     CLI::App* command = root.add_subcommand(name, abstract);
     command->allow_extras();  // its options arrive with its issue; until then any arguments are accepted
     command->callback(
-        [&run, name] { run = [name] { throw std::runtime_error("'" + name + "' is not yet available"); }; });
+        [&run, name] { run = [name] { throw Error(ErrorKind::unavailable, "'" + name + "' is not yet available"); }; });
     return command;
 }
 

@@ -6,6 +6,7 @@
 #include "BrevonEval/state/state_store.h"
 #include "support/config/config.h"
 #include "support/crypto/crypto.h"
+#include "support/text/trim.h"
 
 namespace brevon::gateway {
 
@@ -24,7 +25,7 @@ std::optional<std::string> bearerSecret(std::optional<std::string_view> authoriz
     for (std::size_t i = 0; i < kBearer.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>((*authorization)[i])) != kBearer[i]) return std::nullopt;
     }
-    return std::string(config::trimWhitespaceAndNewlines(authorization->substr(kBearer.size())));
+    return std::string(text::trimWhitespaceAndNewlines(authorization->substr(kBearer.size())));
 }
 
 const state::AuthenticatedAPIKey* authenticatedAPIKey(const http::Request& request) {

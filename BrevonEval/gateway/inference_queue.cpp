@@ -11,7 +11,7 @@
 #include "BrevonEval/gateway/think_stripper.h"
 #include "BrevonEval/state/state_store.h"
 #include "support/check.h"
-#include "support/config/config.h"
+#include "support/text/trim.h"
 
 namespace brevon::gateway {
 
@@ -25,7 +25,7 @@ std::optional<std::string> joinedParagraphs(const std::optional<std::string>& fi
 
 std::optional<std::string> trimmedOrAbsent(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const std::string_view trimmed = config::trimWhitespaceAndNewlines(*text);
+    const std::string_view trimmed = text::trimWhitespaceAndNewlines(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -8,6 +8,7 @@
 #include "BrevonEval/gateway/internal/text.h"
 #include "BrevonEval/gateway/openai_error.h"
 #include "support/config/config.h"
+#include "support/text/trim.h"
 
 namespace brevon::gateway {
 
@@ -50,7 +51,7 @@ std::uint64_t topBits64(std::int64_t count) {
 }  // namespace
 
 std::optional<IPAccessEntry> IPAccessEntry::parseEntry(std::string_view text) {
-    std::string_view trimmed = config::trimWhitespaceAndNewlines(text);
+    std::string_view trimmed = text::trimWhitespaceAndNewlines(text);
     if (trimmed.empty()) return std::nullopt;
 
     std::string_view addressText = trimmed;
@@ -81,7 +82,7 @@ std::optional<IPAccessEntry> IPAccessEntry::parseEntry(std::string_view text) {
 std::optional<IPAllowlistMiddleware> IPAllowlistMiddleware::make(const std::vector<std::string>& entries) {
     IPAllowlistMiddleware result;
     for (const std::string& text : entries) {
-        std::string_view trimmed = config::trimWhitespaceAndNewlines(text);
+        std::string_view trimmed = text::trimWhitespaceAndNewlines(text);
         if (trimmed.empty()) continue;
         if (std::optional<IPAccessEntry> entry = IPAccessEntry::parseEntry(trimmed)) {
             result.rawEntries_.push_back(entry->raw);

@@ -2,7 +2,7 @@
 
 #include "BrevonComposition/think_block.h"
 #include "model-runtime/generation/tokenizer.h"
-#include "support/config/config.h"
+#include "support/text/trim.h"
 
 namespace brevon::gateway {
 
@@ -12,7 +12,7 @@ constexpr std::string_view kOpenTag = "<think>";
 constexpr std::string_view kCloseTag = "</think>";
 constexpr std::string_view kParagraphBreak = "\n\n";
 
-std::string_view trimmed(std::string_view text) { return config::trimWhitespaceAndNewlines(text); }
+std::string_view trimmed(std::string_view text) { return text::trimWhitespaceAndNewlines(text); }
 
 // The text from its first character that is not white space; empty when it is all blank.
 std::string_view withoutLeadingBlanks(std::string_view text) {

@@ -103,7 +103,7 @@ void configure(ServeApplication& application, const ServeOptions& options, const
 
     BindAddress bind = resolveBindAddress(options.host, options.port, preferences);
     if (bind.port < 0 || bind.port > std::numeric_limits<std::uint16_t>::max()) {
-        throw std::invalid_argument("Invalid bind port " + std::to_string(bind.port) + "; expected 0-65535");
+        throw Error(ErrorKind::invalidInput, "Invalid bind port " + std::to_string(bind.port) + "; expected 0-65535");
     }
     application.serverOptions.host = bind.host;
     application.serverOptions.port = static_cast<std::uint16_t>(bind.port);

@@ -1,7 +1,6 @@
 #include "BrevonEval/serve/startup_config.h"
 
 #include <spdlog/spdlog.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,23 +10,12 @@
 #include "BrevonEval/gateway/internal/text.h"
 #include "support/config/config.h"
 #include "support/platform/hardware_probe.h"
+#include "support/text/trim.h"
+#include "support/text/utf8.h"
 
 namespace brevon::serve {
 
 namespace {
-
-bool isValidUTF8(const std::string& bytes) {
-    const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        utf8proc_ssize_t length = utf8proc_iterate(data, remaining, &codepoint);
-        if (length <= 0) return false;
-        data += length;
-        remaining -= length;
-    }
-    return true;
-}
 
 std::optional<std::string> readAdminSecretFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -36,7 +24,7 @@ std::optional<std::string> readAdminSecretFile(const std::filesystem::path& path
     contents << file.rdbuf();
     if (file.bad()) return std::nullopt;
     std::string bytes = std::move(contents).str();
-    if (!isValidUTF8(bytes)) return std::nullopt;
+    if (!text::isValidUTF8(bytes)) return std::nullopt;
     return config::normalizeSecret(bytes);
 }
 
@@ -77,7 +65,7 @@ std::optional<std::string> resolveBootstrapAPIKey(const std::optional<std::strin
 std::optional<std::int64_t> environmentInt(const char* name, const EnvironmentLookup& environment) {
     std::optional<std::string> raw = environment(name);
     if (!raw) return std::nullopt;
-    std::optional<std::int64_t> value = gateway::internal::parseDecimalInt64(config::trimWhitespaceAndNewlines(*raw));
+    std::optional<std::int64_t> value = gateway::internal::parseDecimalInt64(text::trimWhitespaceAndNewlines(*raw));
     if (!value || *value <= 0) return std::nullopt;
     return value;
 }

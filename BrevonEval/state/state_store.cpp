@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "BrevonEval/state/internal/text.h"
 #include "support/files/files.h"
 #include "support/http/openai_error.h"
+#include "support/text/graphemes.h"
 #include "support/time/time.h"
 
 namespace brevon::state {
@@ -128,8 +128,8 @@ std::string hashAPIKey(std::string_view secret, std::string_view salt) {
 std::string sha256HexDigest(const crypto::Sha256Digest& digest) { return crypto::hexEncode(digest); }
 
 std::string displayPrefix(std::string_view secret) {
-    if (internal::characterCount(secret) > 12) return std::string(internal::leadingCharacters(secret, 12));
-    return std::string(internal::leadingCharacters(secret, 4)) + "...";
+    if (text::characterCount(secret) > 12) return std::string(text::leadingCharacters(secret, 12));
+    return std::string(text::leadingCharacters(secret, 4)) + "...";
 }
 
 // ---- The store

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "BrevonEval/state/internal/text.h"
 #include "support/http/openai_error.h"
+#include "support/text/trim.h"
 #include "support/time/time.h"
 
 namespace brevon::state {
@@ -50,7 +50,7 @@ CreatedAPIKeyResponse ServerStateStore::createAPIKey(const std::optional<std::st
 
     APIKeyRecord record;
     record.id = crypto::uuidV4();
-    record.label = label ? internal::trimWhitespaceAndNewlines(*label) : std::string();
+    record.label = label ? std::string(text::trimWhitespaceAndNewlines(*label)) : std::string();
     if (record.label.empty()) record.label = std::string(kUnnamedKeyLabel);
     record.prefix = displayPrefix(secret);
     try {

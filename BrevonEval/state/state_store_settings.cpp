@@ -2,8 +2,9 @@
 
 #include "BrevonEval/state/state_store.h"
 
-#include "BrevonEval/state/internal/text.h"
 #include "support/http/openai_error.h"
+#include "support/text/graphemes.h"
+#include "support/text/trim.h"
 
 namespace brevon::state {
 
@@ -42,7 +43,7 @@ NetworkPreferences ServerStateStore::updateNetworkPreferences(const UpdateNetwor
     // Built on a copy: the stored preferences change only when every check has passed.
     NetworkPreferences next = state_.network;
     if (request.bindHost) {
-        std::string host = internal::trimWhitespace(*request.bindHost);
+        std::string host = std::string(text::trimSpacesAndTabs(*request.bindHost));
         if (host.empty()) throw invalidRequest("bindHost must not be empty.", "invalid_bind_host");
         next.lanEnabled = isWildcardHost(host);
         next.bindHost = std::move(host);
@@ -123,18 +124,18 @@ void ServerStateStore::setStagedUpdate(const std::optional<ModelSnapshot>& snaps
 std::optional<std::string> ServerStateStore::orgPreamble() const {
     std::lock_guard lock(mutex_);
     if (!state_.orgPreamble) return std::nullopt;
-    std::string trimmed = internal::trimWhitespaceAndNewlines(*state_.orgPreamble);
+    std::string trimmed = std::string(text::trimWhitespaceAndNewlines(*state_.orgPreamble));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
 
 std::optional<std::string> ServerStateStore::updateOrgPreamble(const std::optional<std::string>& preamble) {
     std::lock_guard lock(mutex_);
-    std::string trimmed = preamble ? internal::trimWhitespaceAndNewlines(*preamble) : std::string();
+    std::string trimmed = preamble ? std::string(text::trimWhitespaceAndNewlines(*preamble)) : std::string();
     if (trimmed.empty()) {
         state_.orgPreamble.reset();
     } else {
-        if (internal::characterCount(trimmed) > static_cast<std::size_t>(OrgPreambleResponse::kMaxLength)) {
+        if (text::characterCount(trimmed) > static_cast<std::size_t>(OrgPreambleResponse::kMaxLength)) {
             throw invalidRequest("Org preamble exceeds maximum length of " +
                                      std::to_string(OrgPreambleResponse::kMaxLength) + " characters.",
                                  "preamble_too_long");

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "BrevonEval/updates/appcast.h"
-#include "support/config/config.h"
 #include "support/files/files.h"
 #include "support/json/json.h"
+#include "support/text/trim.h"
 #include "support/time/time.h"
 
 namespace brevon::updates {
@@ -132,7 +132,7 @@ void runAppcast(const AppcastOptions& options, std::ostream& out) {
 
 crypto::Ed25519PrivateKey loadSigningPrivateKey(const std::filesystem::path& path) {
     const std::string text = files::readFile(path);
-    const std::optional<crypto::Bytes> bytes = crypto::hexDecode(config::trimWhitespaceAndNewlines(text));
+    const std::optional<crypto::Bytes> bytes = crypto::hexDecode(text::trimWhitespaceAndNewlines(text));
     if (!bytes || bytes->size() != crypto::kEd25519KeySize) {
         throw CLI::ValidationError("Private key must be 32 bytes of hex.");
     }

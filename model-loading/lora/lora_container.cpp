@@ -131,7 +131,7 @@ LoRAContainer::LoRAContainer(LoRAConfiguration configuration, nn::ArrayMap param
 LoRAContainer LoRAContainer::fromDirectory(const std::filesystem::path& directory) {
     const auto configPath = directory / "adapter_config.json";
     std::ifstream in(configPath, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read '" + configPath.string() + "'");
+    if (!in) throw Error(ErrorKind::io, "cannot read '" + configPath.string() + "'");
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     auto configuration = decodeDocument<LoRAConfiguration>(parseConfigurationJSON(bytes, configPath.string()));
     auto loaded = tensor::io::loadSafetensors((directory / "adapters.safetensors").string(),

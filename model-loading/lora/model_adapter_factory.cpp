@@ -72,7 +72,7 @@ async::Task<std::shared_ptr<ModelAdapter>> ModelAdapterFactory::load(Downloader&
     }
     const auto path = directory / "adapter_config.json";
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read '" + path.string() + "'");
+    if (!in) throw Error(ErrorKind::io, "cannot read '" + path.string() + "'");
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     const auto type = decodeDocument<AdapterType>(parseConfigurationJSON(bytes, path.string()));
     co_return registry_->createAdapter(directory, type.fineTuneType);

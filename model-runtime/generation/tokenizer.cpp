@@ -1,6 +1,6 @@
 #include "model-runtime/generation/tokenizer.h"
 
-#include <utf8proc.h>
+#include "support/text/graphemes.h"
 
 namespace brevon::generation {
 
@@ -20,30 +20,7 @@ std::optional<TokenId> Tokenizer::unknownTokenId() const {
     return convertTokenToId(*token);
 }
 
-std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-    std::vector<std::size_t> starts;
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t position = 0;
-    utf8proc_int32_t previous = -1;
-    utf8proc_int32_t state = 0;
-    while (position < size) {
-        utf8proc_int32_t codepoint = 0;
-        utf8proc_ssize_t length = utf8proc_iterate(bytes + position, size - position, &codepoint);
-        if (length <= 0) {  // not UTF-8: count the byte as a character of its own
-            length = 1;
-            codepoint = -1;
-        }
-        if (previous < 0 || codepoint < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
-            starts.push_back(static_cast<std::size_t>(position));
-            if (codepoint < 0) state = 0;
-        }
-        previous = codepoint < 0 ? -1 : codepoint;
-        position += length;
-    }
-    starts.push_back(text.size());
-    return starts;
-}
+std::vector<std::size_t> graphemeBoundaries(std::string_view text) { return text::graphemeBoundaries(text); }
 
 NaiveStreamingDetokenizer::NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer)
     : tokenizer_(std::move(tokenizer)) {}

@@ -3,6 +3,7 @@
 #include "model-runtime/tools/argument_conversion.h"
 #include "model-runtime/tools/internal/text.h"
 #include "model-runtime/tools/tool_call_parsers.h"
+#include "support/text/regex.h"
 
 namespace brevon::tools {
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-std::string_view groupText(std::string_view subject, const internal::Regex::Group& group) {
+std::string_view groupText(std::string_view subject, const text::Regex::Group& group) {
     return group.matched ? subject.substr(group.begin, group.end - group.begin) : std::string_view();
 }
 
@@ -36,7 +37,7 @@ std::optional<ToolCall> MistralToolCallParser::parse(std::string_view content, c
 }
 
 std::optional<ToolCall> PythonicToolCallParser::parse(std::string_view content, const ToolSchemas& tools) const {
-    static const internal::Regex kCall(R"(\[(\w+)\((.*?)\)\])", /*dotAll=*/true);
+    static const text::Regex kCall(R"(\[(\w+)\((.*?)\)\])", {.dotAll = true});
 
     std::string_view text = content;
     if (startTag()) {
@@ -65,7 +66,7 @@ std::optional<ToolCall> PythonicToolCallParser::parse(std::string_view content, 
 
 Json PythonicToolCallParser::parseArguments(std::string_view text, std::string_view functionName,
                                             const ToolSchemas& tools) {
-    static const internal::Regex kArgument(R"((\w+)\s*=\s*('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^,\)]+))");
+    static const text::Regex kArgument(R"((\w+)\s*=\s*('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^,\)]+))");
 
     Json arguments = Json::object();
     for (std::size_t pos = 0; pos <= text.size();) {

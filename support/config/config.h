@@ -8,10 +8,6 @@
 
 namespace brevon::config {
 
-// `text` without leading and trailing white space and line breaks (Unicode spaces, tab, line and paragraph
-// separators, U+000A to U+000D, U+0085).
-std::string_view trimWhitespaceAndNewlines(std::string_view text);
-
 // A secret from a file, an option or the environment: trimmed; absent when nothing is left or when it is a
 // placeholder beginning with "REPLACE_WITH_".
 std::optional<std::string> normalizeSecret(std::string_view text);

@@ -65,13 +65,13 @@ bool secureFill(std::span<std::uint8_t> out) {
 
 Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available from the crypto library");
+        throw Error(ErrorKind::internal, "SHA-256 is not available from the crypto library");
     }
 }
 
 void Sha256Hasher::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty() && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-        throw std::runtime_error("SHA-256 update failed");
+        throw Error(ErrorKind::internal, "SHA-256 update failed");
     }
 }
 
@@ -81,7 +81,7 @@ Sha256Digest Sha256Hasher::finish() {
     Sha256Digest digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        throw std::runtime_error("SHA-256 finish failed");
+        throw Error(ErrorKind::internal, "SHA-256 finish failed");
     }
     return digest;
 }
@@ -90,7 +90,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
+        throw Error(ErrorKind::internal, "SHA-256 failed");
     }
     return digest;
 }
@@ -265,11 +265,11 @@ Bytes aes256GcmOpen(std::span<const std::uint8_t, 32> key, std::span<const std::
     if (ciphertext.size() > INT_MAX) throw AuthenticationError("AES-GCM ciphertext is too large");
 
     const EvpCipherCtxPtr context(EVP_CIPHER_CTX_new());
-    if (!context) throw std::runtime_error("AES-256-GCM is not available from the crypto library");
+    if (!context) throw Error(ErrorKind::internal, "AES-256-GCM is not available from the crypto library");
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
-        throw std::runtime_error("AES-256-GCM is not available from the crypto library");
+        throw Error(ErrorKind::internal, "AES-256-GCM is not available from the crypto library");
     }
 
     Bytes plaintext(ciphertext.size());

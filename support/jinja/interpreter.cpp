@@ -10,6 +10,8 @@
 
 #include "support/jinja/ast.h"
 #include "support/jinja/template.h"
+#include "support/text/case.h"
+#include "support/text/utf8.h"
 
 namespace brevon::jinja {
 
@@ -23,32 +25,10 @@ struct LoopSignal {
 
 [[noreturn]] void fail(const std::string& message, int line) { throw TemplateError(message, line); }
 
-std::vector<char32_t> codePoints(const std::string& s) {
-    std::vector<char32_t> out;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        utf8proc_int32_t cp = -1;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                                  static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-        if (n <= 0) {
-            out.push_back(0xFFFD);
-            ++pos;
-        } else {
-            out.push_back(static_cast<char32_t>(cp));
-            pos += static_cast<std::size_t>(n);
-        }
-    }
-    return out;
-}
+std::vector<char32_t> codePoints(const std::string& s) { return text::decodeLossy(s); }
 
 std::string fromCodePoints(const std::vector<char32_t>& cps, std::size_t b, std::size_t e) {
-    std::string out;
-    for (std::size_t i = b; i < e; ++i) {
-        utf8proc_uint8_t buffer[4];
-        auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cps[i]), buffer);
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-    }
-    return out;
+    return text::encodeUTF8(cps, b, e);
 }
 
 bool isPySpace(char32_t c) {
@@ -72,15 +52,7 @@ std::string strip(const std::string& s, const Value* chars, bool left, bool righ
 }
 
 std::string mapCase(const std::string& s, int mode) {  // 0 lower, 1 upper
-    std::string out;
-    for (char32_t c : codePoints(s)) {
-        auto m = mode == 0 ? utf8proc_tolower(static_cast<utf8proc_int32_t>(c))
-                           : utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
-        utf8proc_uint8_t buffer[4];
-        auto n = utf8proc_encode_char(m, buffer);
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-    }
-    return out;
+    return mode == 0 ? text::toLower(s) : text::toUpper(s);
 }
 
 std::string titleCase(const std::string& s, bool onlyFirst) {
@@ -88,20 +60,10 @@ std::string titleCase(const std::string& s, bool onlyFirst) {
     std::string out;
     bool start = true;
     for (std::size_t i = 0; i < cps.size(); ++i) {
-        char32_t c = cps[i];
-        utf8proc_int32_t m;
-        if (onlyFirst) {
-            m = i == 0 ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c))
-                       : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
-        } else {
-            m = start ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c))
-                      : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
-            auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-            start = !(cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO);
-        }
-        utf8proc_uint8_t buffer[4];
-        auto n = utf8proc_encode_char(m, buffer);
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+        const char32_t c = cps[i];
+        const bool upper = onlyFirst ? i == 0 : start;
+        text::appendUTF8(out, upper ? text::uppercase(c) : text::lowercase(c));
+        if (!onlyFirst) start = !text::isLetter(c);
     }
     return out;
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/text/utf8.h"
+
 namespace brevon::json {
 namespace {
 
@@ -54,11 +56,9 @@ private:
 
     // Decodes the code point at `at` without moving; returns it and its length (0 when invalid).
     std::pair<char32_t, std::size_t> codePointAt(std::size_t at) const {
-        utf8proc_int32_t cp = -1;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text_.data() + at),
-                                  static_cast<utf8proc_ssize_t>(text_.size() - at), &cp);
-        if (n <= 0) return {0, 0};
-        return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+        const text::CodePoint decoded = text::decodeAt(text_, at);
+        if (!decoded.valid) return {0, 0};
+        return {decoded.value, decoded.length};
     }
 
     static bool isSpaceCodePoint(char32_t cp) {
@@ -217,11 +217,7 @@ private:
         return array;
     }
 
-    static void appendUtf8(std::string& out, char32_t cp) {
-        utf8proc_uint8_t buffer[4];
-        auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buffer);
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-    }
+    static void appendUtf8(std::string& out, char32_t cp) { text::appendUTF8(out, cp); }
 
     unsigned readHex(std::size_t digits) {
         unsigned value = 0;

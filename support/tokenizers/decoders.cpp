@@ -56,7 +56,7 @@ public:
                 bytes += token;
             }
         }
-        tokens.assign(1, unicode::toValidLossy(bytes));
+        tokens.assign(1, text::toValidUTF8(bytes));
     }
 };
 
@@ -109,7 +109,7 @@ public:
         std::size_t count = 0;
         auto flush = [&] {
             if (count == 0) return;
-            if (unicode::toValidLossy(bytes) == bytes) {
+            if (text::isValidUTF8(bytes)) {
                 out.push_back(bytes);
             } else {
                 for (std::size_t i = 0; i < count; ++i) out.emplace_back("\xEF\xBF\xBD");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/text/case.h"
 #include "support/tokenizers/regex.h"
 #include "support/tokenizers/tokenizer_error.h"
 #include "support/tokenizers/unicode.h"
@@ -35,22 +36,20 @@ private:
 
 class Lowercase final : public Normalizer {
 public:
-    std::string normalize(std::string_view text) const override { return unicode::toLower(text); }
+    std::string normalize(std::string_view text) const override { return text::toLower(text); }
 };
 
 class Strip final : public Normalizer {
 public:
     Strip(bool left, bool right) : left_(left), right_(right) {}
     std::string normalize(std::string_view text) const override {
-        auto cps = unicode::decode(text);
+        auto cps = text::decodeLossy(text);
         std::size_t b = 0, e = cps.size();
         if (left_)
             while (b < e && unicode::isWhitespace(cps[b])) ++b;
         if (right_)
             while (e > b && unicode::isWhitespace(cps[e - 1])) --e;
-        std::string out;
-        for (std::size_t i = b; i < e; ++i) unicode::append(out, cps[i]);
-        return out;
+        return text::encodeUTF8(cps, b, e);
     }
 
 private:
@@ -65,7 +64,7 @@ public:
         std::size_t pos = 0;
         while (pos < text.size()) {
             char32_t cp = unicode::next(text, pos);
-            if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_MN) unicode::append(out, cp);
+            if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_MN) text::appendUTF8(out, cp);
         }
         return out;
     }
@@ -109,15 +108,15 @@ public:
             }
             if (chineseChars_ && unicode::isCjk(cp)) {
                 out.push_back(' ');
-                unicode::append(out, cp);
+                text::appendUTF8(out, cp);
                 out.push_back(' ');
                 continue;
             }
-            unicode::append(out, cp);
+            text::appendUTF8(out, cp);
         }
         if (stripAccents_)
             out = StripAccents().normalize(unicode::normalize(out, UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
-        if (lowercase_) out = unicode::toLower(out);
+        if (lowercase_) out = text::toLower(out);
         return out;
     }
 

@@ -152,7 +152,7 @@ constexpr const char* kByteLevelPattern =
 class ByteLevel final : public PreTokenizer {
 public:
     ByteLevel(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
-        if (useRegex) regex_ = std::make_unique<Regex>(kByteLevelPattern);
+        if (useRegex) regex_ = compileRegex(kByteLevelPattern);
     }
     void preTokenize(std::vector<std::string>& pieces, bool) const override {
         const auto& chars = unicode::byteLevelChars();
@@ -176,7 +176,7 @@ public:
 
 private:
     bool addPrefixSpace_;
-    std::unique_ptr<Regex> regex_;
+    std::shared_ptr<const text::Regex> regex_;
 };
 
 class Whitespace final : public PreTokenizer {
@@ -189,7 +189,7 @@ public:
     }
 
 private:
-    Regex regex_;
+    text::Regex regex_;
 };
 
 class WhitespaceSplit final : public PreTokenizer {
@@ -319,7 +319,7 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& definition) {
     if (type == "Whitespace") return std::make_unique<Whitespace>();
     if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
     if (type == "CharDelimiterSplit") {
-        auto cps = unicode::decode(text(definition, "delimiter", ""));
+        auto cps = text::decodeLossy(text(definition, "delimiter", ""));
         if (cps.size() != 1) invalid("CharDelimiterSplit needs a one-character \"delimiter\"");
         return std::make_unique<CharDelimiterSplit>(cps[0]);
     }

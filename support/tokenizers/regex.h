@@ -8,33 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/text/regex.h"
+
 namespace brevon::tokenizers {
 
-// A compiled PCRE2 pattern (UTF and Unicode properties on, JIT when available).
-// Thread safety: a Regex is immutable after construction; matching from several threads at once is safe.
-class Regex {
-public:
-    // Throws TokenizerError naming the pattern when it does not compile.
-    explicit Regex(std::string_view pattern);
-    ~Regex();
-    Regex(const Regex&) = delete;
-    Regex& operator=(const Regex&) = delete;
-
-    // Byte ranges [begin, end) of every non-overlapping match, left to right. Empty matches are skipped.
-    std::vector<std::pair<std::size_t, std::size_t>> findAll(std::string_view text) const;
-
-    const std::string& pattern() const { return pattern_; }
-
-private:
-    struct Code;
-    std::string pattern_;
-    std::unique_ptr<Code> code_;
-};
+// Compiles a pattern of a tokenizer file; throws TokenizerError (invalidTokenizer) naming the pattern.
+std::shared_ptr<const text::Regex> compileRegex(std::string_view pattern);
 
 // The "pattern" of Replace and Split: {"String": literal} or {"Regex": pattern}.
 struct Pattern {
     std::string literal;
-    std::shared_ptr<const Regex> regex;
+    std::shared_ptr<const text::Regex> regex;
 
     std::vector<std::pair<std::size_t, std::size_t>> findAll(std::string_view text) const;
     std::string replaceAll(std::string_view text, std::string_view content) const;

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text/trim.h"
+#include "support/text/utf8.h"
+
 // UTF-8 and Unicode helpers shared by the tokenizer stages.
 namespace brevon::tokenizers::unicode {
 
@@ -18,17 +21,14 @@ inline std::size_t sequenceLength(unsigned char lead) {
     return 1;
 }
 
-// Code points of valid UTF-8 text (invalid bytes decode as U+FFFD).
-std::vector<char32_t> decode(std::string_view text);
 // Decodes the code point at `pos` and advances `pos` past it (an invalid byte gives U+FFFD, one byte).
-char32_t next(std::string_view text, std::size_t& pos);
-void append(std::string& out, char32_t cp);
-std::string encode(char32_t cp);
+inline char32_t next(std::string_view text, std::size_t& pos) {
+    const text::CodePoint decoded = text::decodeAt(text, pos);
+    pos += decoded.length;
+    return decoded.value;
+}
 
-// Replaces every maximal invalid subsequence of `bytes` by U+FFFD, as lossy UTF-8 decoders do.
-std::string toValidLossy(std::string_view bytes);
-
-bool isWhitespace(char32_t cp);
+using text::isWhitespace;
 bool isPunctuation(char32_t cp);  // Unicode P* categories, plus ASCII symbols as BERT counts them
 bool isControl(char32_t cp);
 bool isCjk(char32_t cp);
@@ -36,8 +36,6 @@ bool isMark(char32_t cp);  // Mn, Mc, Me
 bool isAlphanumeric(char32_t cp);
 
 std::string normalize(std::string_view text, int utf8procOptions);
-std::string toLower(std::string_view text);
-std::string toUpper(std::string_view text);
 
 // The reversible byte-to-character table of byte-level BPE: printable bytes map to themselves, the rest
 // to code points from U+0100 up.
