@@ -1,9 +1,6 @@
 #include "tensor/io/safetensors.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "support/files/files.h"
+#include "support/files/mapped_file.h"
 #include "tensor/internal/array_impl.h"
 #include "tensor/ops.h"
 
@@ -78,36 +77,21 @@ float decodeE4M3(uint8_t b) {
 
 float decodeE5M2(uint8_t b) { return halfBitsToFloat(static_cast<uint16_t>(b << 8)); }
 
-struct Mapping {
-    void* addr = nullptr;
-    size_t length = 0;
-    ~Mapping() {
-        if (addr && addr != MAP_FAILED) munmap(addr, length);
-    }
-};
-
 }  // namespace
 
 Safetensors loadSafetensors(const std::string& path, StreamOrDevice) {
     checkExtension(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fileError(path, "not a regular file");
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) fileError(path, "not a regular file");
+    std::shared_ptr<const brevon::files::MappedFile> mapping;
+    try {
+        mapping = std::make_shared<const brevon::files::MappedFile>(path);
+    } catch (const brevon::files::FileError& error) {
+        fileError(path, std::string("cannot open: ") + std::strerror(error.errorNumber()));
     }
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize < 8) {
-        ::close(fd);
-        fileError(path, "too short for a header length (" + std::to_string(fileSize) + " bytes)");
-    }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->length = static_cast<size_t>(fileSize);
-    mapping->addr = ::mmap(nullptr, mapping->length, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapping->addr == MAP_FAILED) fileError(path, std::string("cannot map: ") + std::strerror(errno));
-    const auto* bytes = static_cast<const uint8_t*>(mapping->addr);
+    const uint64_t fileSize = mapping->size();
+    if (fileSize < 8) fileError(path, "too short for a header length (" + std::to_string(fileSize) + " bytes)");
+    const uint8_t* bytes = mapping->data();
 
     uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | bytes[i];
