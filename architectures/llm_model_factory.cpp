@@ -13,6 +13,7 @@
 #include "model-loading/load_weights.h"
 #include "model-runtime/generation/generation_config_file.h"
 #include "model-runtime/generation/message_generator.h"
+#include "model-runtime/rope.h"
 #include "support/files/files.h"
 
 namespace brevon::architectures {
@@ -66,6 +67,10 @@ async::Task<ModelContext> LLMModelFactory::_load(loading::ResolvedModelConfigura
     } catch (const loading::DecodingError& e) {
         creationFailure = std::make_exception_ptr(ModelFactoryError::configurationDecodingError(
             kConfigurationFile, configuration.name, loading::decodingSummary(e)));
+    } catch (const runtime::RopeConfigurationError& e) {
+        // A rotary setting that decodes but names no variant the layers offer ("dynamic", say).
+        creationFailure = std::make_exception_ptr(
+            ModelFactoryError::configurationDecodingError(kConfigurationFile, configuration.name, e.what()));
     }
     if (creationFailure) std::rethrow_exception(creationFailure);
 

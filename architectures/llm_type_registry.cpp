@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "architectures/llama.h"
 #include "architectures/qwen3.h"
 
 namespace brevon::architectures {
@@ -11,6 +12,8 @@ namespace {
 std::map<std::string, loading::ModelCreator> creators() {
     std::map<std::string, loading::ModelCreator> table;
     table.emplace("qwen3", makeModelCreator<Qwen3Configuration, Qwen3Model>());
+    table.emplace("mistral", makeModelCreator<LlamaConfiguration, LlamaModel>());
+    table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -1,0 +1,48 @@
+#include "architectures/configuration_checks.h"
+
+namespace brevon::architectures {
+
+void requirePositive(const loading::Decoder& d, std::string_view key, long long value) {
+    if (value <= 0) {
+        d.member(key).dataCorrupted(std::string(key) + " must be greater than 0, got " + std::to_string(value));
+    }
+}
+
+void requireNonNegative(const loading::Decoder& d, std::string_view key, long long value) {
+    if (value < 0) {
+        d.member(key).dataCorrupted(std::string(key) + " must not be negative, got " + std::to_string(value));
+    }
+}
+
+void requireGroupedHeads(const loading::Decoder& d, int heads, int kvHeads) {
+    if (kvHeads <= 0 || heads % kvHeads != 0) {
+        const std::string message = "num_attention_heads (" + std::to_string(heads) +
+                                    ") must be a multiple of num_key_value_heads (" + std::to_string(kvHeads) + ")";
+        if (d.contains("num_key_value_heads")) d.member("num_key_value_heads").dataCorrupted(message);
+        d.member("num_attention_heads").dataCorrupted(message);
+    }
+}
+
+loading::Json flexibleMapJson(const std::map<std::string, loading::StringOrNumber>& map) {
+    loading::Json out = loading::Json::object();
+    for (const auto& [key, value] : map) out[key] = value.toJson();
+    return out;
+}
+
+std::optional<float> flexibleFloat(const std::optional<std::map<std::string, loading::StringOrNumber>>& map,
+                                   const std::string& key) {
+    if (!map) return std::nullopt;
+    auto it = map->find(key);
+    if (it == map->end()) return std::nullopt;
+    return it->second.asFloat();
+}
+
+float linearRopeScale(const std::optional<std::map<std::string, loading::StringOrNumber>>& map) {
+    if (!map) return 1.0f;
+    auto type = map->find("type");
+    if (type == map->end() || type->second.asString() != std::optional<std::string>("linear")) return 1.0f;
+    auto factor = flexibleFloat(map, "factor");
+    return factor ? 1.0f / *factor : 1.0f;
+}
+
+}  // namespace brevon::architectures

@@ -1,0 +1,31 @@
+#pragma once
+
+// Checks the architectures' configuration decoders run after reading every key, so that building a model
+// from a decoded configuration never fails: each refuses with a data-corrupted decoding error for the key.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model-loading/decoding.h"
+#include "model-loading/flexible_values.h"
+
+namespace brevon::architectures {
+
+void requirePositive(const loading::Decoder& decoder, std::string_view key, long long value);
+void requireNonNegative(const loading::Decoder& decoder, std::string_view key, long long value);
+// `heads` a multiple of `kvHeads` (reported at "num_key_value_heads").
+void requireGroupedHeads(const loading::Decoder& decoder, int heads, int kvHeads);
+
+// A flexible-value map written back as a JSON object.
+loading::Json flexibleMapJson(const std::map<std::string, loading::StringOrNumber>& map);
+
+// The numeric value of a map entry (an int, a float, a one-element list or a bool, as asFloat reads it).
+std::optional<float> flexibleFloat(const std::optional<std::map<std::string, loading::StringOrNumber>>& map,
+                                   const std::string& key);
+
+// 1 / "factor" when the map's "type" is the string "linear" and it has a factor; otherwise 1.
+float linearRopeScale(const std::optional<std::map<std::string, loading::StringOrNumber>>& map);
+
+}  // namespace brevon::architectures

@@ -1,0 +1,135 @@
+#include "architectures/llama.h"
+
+#include <utility>
+
+#include "architectures/configuration_checks.h"
+#include "architectures/weight_maps.h"
+#include "model-runtime/rope.h"
+
+namespace brevon::architectures {
+
+using loading::Decoder;
+using loading::Json;
+using loading::StringOrNumber;
+
+namespace {
+
+void validateRopeScaling(const Decoder& d, const std::map<std::string, StringOrNumber>& scaling) {
+    if (!scaling.contains("factor")) d.member("rope_scaling").dataCorrupted("rope_scaling must contain 'factor'");
+    auto type = scaling.find("type");
+    if (type == scaling.end()) type = scaling.find("rope_type");
+    if (type == scaling.end()) {
+        d.member("rope_scaling").dataCorrupted("rope_scaling must contain either 'type' or 'rope_type'");
+    }
+    if (auto name = type->second.asString()) {
+        if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
+            d.member("rope_scaling")
+                .dataCorrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+        }
+    }
+}
+
+std::vector<std::shared_ptr<DecoderLayer>> llamaBlocks(const LlamaConfiguration& c) {
+    std::vector<std::shared_ptr<DecoderLayer>> blocks;
+    for (int i = 0; i < c.hiddenLayers; ++i) {
+        blocks.push_back(std::make_shared<DecoderBlock>(
+            std::make_shared<LlamaAttention>(c),
+            std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias),
+            makeRMSNorm(c.hiddenSize, c.rmsNormEps), makeRMSNorm(c.hiddenSize, c.rmsNormEps)));
+    }
+    return blocks;
+}
+
+}  // namespace
+
+LlamaConfiguration LlamaConfiguration::decode(const Decoder& d) {
+    LlamaConfiguration c;
+    c.hiddenSize = d.decode<int>("hidden_size");
+    c.hiddenLayers = d.decode<int>("num_hidden_layers");
+    c.intermediateSize = d.decode<int>("intermediate_size");
+    c.attentionHeads = d.decode<int>("num_attention_heads");
+    c.headDimensions = d.decodeIfPresent<int>("head_dim");
+    c.rmsNormEps = d.decode<float>("rms_norm_eps");
+    c.vocabularySize = d.decode<int>("vocab_size");
+    c.kvHeads = d.decode<int>("num_key_value_heads", c.attentionHeads);
+    c.maxPositionEmbeddings = d.decodeIfPresent<int>("max_position_embeddings");
+    c.ropeTheta = d.decode<float>("rope_theta", 10000.0f);
+    c.ropeTraditional = d.decode<bool>("rope_traditional", false);
+    c.ropeScaling = d.decodeIfPresent<std::map<std::string, StringOrNumber>>("rope_scaling");
+    c.tieWordEmbeddings = d.decode<bool>("tie_word_embeddings", true);
+    c.attentionBias = d.decode<bool>("attention_bias", false);
+    c.mlpBias = d.decode<bool>("mlp_bias", false);
+
+    if (c.ropeScaling) validateRopeScaling(d, *c.ropeScaling);
+    requirePositive(d, "vocab_size", c.vocabularySize);
+    requireNonNegative(d, "num_hidden_layers", c.hiddenLayers);
+    requirePositive(d, "hidden_size", c.hiddenSize);
+    requirePositive(d, "intermediate_size", c.intermediateSize);
+    requirePositive(d, "num_attention_heads", c.attentionHeads);
+    if (c.headDimensions)
+        requirePositive(d, "head_dim", *c.headDimensions);
+    else
+        requirePositive(d, "hidden_size", c.hiddenSize / c.attentionHeads);
+    requireGroupedHeads(d, c.attentionHeads, c.kvHeads);
+    return c;
+}
+
+Json LlamaConfiguration::toJson() const {
+    Json j = Json::object();
+    j["hidden_size"] = hiddenSize;
+    j["num_hidden_layers"] = hiddenLayers;
+    j["intermediate_size"] = intermediateSize;
+    j["num_attention_heads"] = attentionHeads;
+    if (headDimensions) j["head_dim"] = *headDimensions;
+    j["rms_norm_eps"] = rmsNormEps;
+    j["vocab_size"] = vocabularySize;
+    j["num_key_value_heads"] = kvHeads;
+    if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+    j["rope_theta"] = ropeTheta;
+    j["rope_traditional"] = ropeTraditional;
+    if (ropeScaling) j["rope_scaling"] = flexibleMapJson(*ropeScaling);
+    j["tie_word_embeddings"] = tieWordEmbeddings;
+    j["attention_bias"] = attentionBias;
+    j["mlp_bias"] = mlpBias;
+    return j;
+}
+
+namespace {
+
+AttentionShape llamaAttentionShape(const LlamaConfiguration& c) {
+    AttentionShape s;
+    s.hiddenSize = c.hiddenSize;
+    s.heads = c.attentionHeads;
+    s.kvHeads = c.kvHeads;
+    s.headDim = c.resolvedHeadDim();
+    s.queryBias = s.keyBias = s.valueBias = s.outputBias = c.attentionBias;
+    s.scale = inverseSqrtScale(s.headDim);
+    return s;
+}
+
+}  // namespace
+
+LlamaAttention::LlamaAttention(const LlamaConfiguration& c)
+    : DenseAttention(llamaAttentionShape(c),
+                     runtime::initializeRope(c.resolvedHeadDim(), c.ropeTheta, c.ropeTraditional, c.ropeScaling,
+                                             c.maxPositionEmbeddings)),
+      args(c) {}
+
+LlamaModel::LlamaModel(LlamaConfiguration c)
+    : DecoderModel(
+          c.vocabularySize, std::vector<int>(static_cast<size_t>(c.hiddenLayers), c.kvHeads), c.hiddenSize,
+          std::make_shared<DecoderInner>(std::make_shared<tensor::nn::Embedding>(c.vocabularySize, c.hiddenSize),
+                                         llamaBlocks(c), makeRMSNorm(c.hiddenSize, c.rmsNormEps)),
+          HeadOptions{.tied = c.tieWordEmbeddings}),
+      configuration_(std::move(c)) {}
+
+runtime::WeightMap LlamaModel::sanitize(runtime::WeightMap weights) const {
+    return dropKeysContaining(std::move(weights), "self_attn.rotary_emb.inv_freq");
+}
+
+std::shared_ptr<const generation::MessageGenerator> LlamaModel::messageGenerator(
+    const std::shared_ptr<const generation::Tokenizer>& tokenizer) const {
+    return probeSystemMessageSupport(tokenizer);
+}
+
+}  // namespace brevon::architectures

@@ -1,0 +1,103 @@
+// The dense decoder architectures reached through the model factory by their "model_type".
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "architectures/llama.h"
+#include "architectures/llm_model_factory.h"
+#include "model-loading/model_container.h"
+#include "model-loading/model_factory_error.h"
+#include "model-runtime/generation/user_input.h"
+#include "support/tokenizers/tokenizer.h"
+#include "tests/architectures/dense_fixtures.h"
+#include "tests/model-runtime/generation/library_tokenizer.h"
+#include "tests/testing/test_support.h"
+
+namespace brevon::architectures {
+namespace {
+
+using brevon::testing::FixtureStorage;
+using brevon::testing::TempDir;
+using testing::Json;
+using testing::ModelFixture;
+
+class FixtureTokenizerLoader : public loading::TokenizerLoader {
+public:
+    async::Task<loading::Tokenizer> load(std::filesystem::path) override {
+        co_return generation::testing::qwen3Tokenizer();
+    }
+};
+
+// The tokenizer's full vocabulary, so that the chat template's special tokens have rows.
+constexpr int kVocabulary = 151936;
+
+struct Architecture {
+    std::string modelType;
+    std::function<ModelFixture()> fixture;
+    std::function<bool(const runtime::LanguageModel&)> builds;
+};
+
+template <class M>
+std::function<bool(const runtime::LanguageModel&)> builds() {
+    return [](const runtime::LanguageModel& model) { return dynamic_cast<const M*>(&model) != nullptr; };
+}
+
+Json llamaConfig(const std::string& type) {
+    return Json{{"model_type", type},      {"hidden_size", 64},        {"num_hidden_layers", 2},
+                {"intermediate_size", 64}, {"num_attention_heads", 2}, {"num_key_value_heads", 1},
+                {"rms_norm_eps", 1e-5},    {"vocab_size", kVocabulary}};
+}
+
+std::vector<Architecture> architectures() {
+    return {
+        {"llama", [] { return testing::llamaFixture(llamaConfig("llama")); }, builds<LlamaModel>()},
+        {"mistral", [] { return testing::llamaFixture(llamaConfig("mistral")); }, builds<LlamaModel>()},
+    };
+}
+
+std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path& dir, ModelFixture f) {
+    f.storage = FixtureStorage::affine4;
+    brevon::testing::writeModelFixture(dir, f);
+    FixtureTokenizerLoader tokenizers;
+    return async::syncWait(loading::loadModelContainer(dir, tokenizers));
+}
+
+TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
+    for (const auto& a : architectures()) {
+        SCOPED_TRACE(a.modelType);
+        TempDir dir;
+        auto container = loadFixture(dir.path(), a.fixture());
+        auto logits = async::syncWait(container->perform([&](loading::ModelContext context) {
+            EXPECT_TRUE(a.builds(*context.model));
+            generation::UserInput input(std::vector<generation::Chat::Message>{
+                generation::Chat::Message::system("You are terse."), generation::Chat::Message::user("Hello")});
+            const auto prepared = context.processor->prepare(input);
+            return (*context.model)(tensor::expandDims(prepared.text.tokens, 0), {});
+        }));
+        ASSERT_EQ(logits.ndim(), 3);
+        EXPECT_EQ(logits.shape(2), kVocabulary);
+        EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+    }
+}
+
+TEST(DenseArchitectureFactory, DynamicLlamaRotaryFailsTheLoadNamingConfigJson) {
+    TempDir dir;
+    Json config = llamaConfig("llama");
+    config["rope_scaling"] = {{"type", "dynamic"}, {"factor", 2.0}};
+    try {
+        loadFixture(dir.path(), testing::llamaFixture(config));
+        ADD_FAILURE() << "loaded";
+    } catch (const loading::ModelFactoryError& e) {
+        EXPECT_EQ(e.kind(), loading::ModelFactoryError::Kind::configurationDecodingError);
+        EXPECT_NE(std::string(e.what()).find("config.json"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Unsupported RoPE type: dynamic"), std::string::npos) << e.what();
+    }
+    // The process goes on: a sound directory still loads.
+    TempDir again;
+    EXPECT_NO_THROW(loadFixture(again.path(), testing::llamaFixture(llamaConfig("llama"))));
+}
+
+}  // namespace
+}  // namespace brevon::architectures
