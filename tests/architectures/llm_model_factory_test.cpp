@@ -137,8 +137,8 @@ TEST(LLMModelFactory, ConfigurationFailuresNameTheFileTheModelAndTheType) {
          "Failed to parse config.json"},
         {"architecture keys missing", R"({"model_type": "qwen3", "hidden_size": 64})",
          ModelFactoryError::Kind::configurationDecodingError, "Missing field"},
-        {"unknown type", R"({"model_type": "llama"})", ModelFactoryError::Kind::unsupportedModelType,
-         "Unsupported model type: llama"},
+        {"unknown type", R"({"model_type": "no_such_type"})", ModelFactoryError::Kind::unsupportedModelType,
+         "Unsupported model type: no_such_type"},
         {"capitalised type", R"({"model_type": "Qwen3"})", ModelFactoryError::Kind::unsupportedModelType,
          "Unsupported model type: Qwen3"},
     };
