@@ -128,7 +128,7 @@ void configure(ServeApplication& application, const ServeOptions& options, const
     std::optional<std::string> adminKey = resolveAdminKey(options.adminKey, stateDirectory, *logger);
     auto auditLogger = std::make_shared<audit::AuditLogger>(stateDirectory, *store);
     auto modelManager =
-        std::make_shared<models::ServerModelManager>(resolveBundlePath(options.bundlePath), stateDirectory, store);
+        std::make_shared<models::ServerModelManager>(options.composition.bundlePath, stateDirectory, store);
     auto updater = updates::makeUpdaterService(store, stateDirectory, *logger);
 
     // Below warning nothing is written while audit logging is off.
@@ -210,9 +210,7 @@ void runServe(const ServeOptions& options, const ServeOverrides& overrides) {
 }
 
 void addServeOptions(CLI::App& command, ServeOptions& options) {
-    command.add_option("-b,--bundle-path", options.bundlePath,
-                       "Path to the BrevonAI/ resource directory (contains ModelResources/, SteeringResources/, "
-                       "SoftPromptResources/, PromptResources/, Adapters/).");
+    cli::addCompositionOptions(command, options.composition);
     command.add_option("--host", options.host, "Bind host (default 127.0.0.1; pass 0.0.0.0 to expose on the network).");
     command.add_option("-p,--port", options.port,
                        "Bind port (default: the stored bind port, 11434 unless changed through the admin API).");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BrevonEval/cli/command.h"
+#include "BrevonEval/cli/composition_options.h"
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_records.h"
 #include "support/http/router.h"
@@ -22,9 +23,9 @@ namespace brevon::serve {
 
 class LibraryRetriever;
 
-// The parsed options of "serve", in declaration order.
+// The parsed options of "serve", in declaration order: the composition options first.
 struct ServeOptions {
-    std::optional<std::string> bundlePath;
+    cli::CompositionOptions composition;
     std::string host = "127.0.0.1";
     std::optional<std::int64_t> port;
     std::optional<std::string> apiKey;

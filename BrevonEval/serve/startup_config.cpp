@@ -80,13 +80,6 @@ BindAddress resolveBindAddress(const std::string& hostOption, const std::optiona
 
 bool isLANHost(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
 
-std::filesystem::path resolveBundlePath(const std::optional<std::string>& option,
-                                        const EnvironmentLookup& environment) {
-    if (option) return *option;
-    if (auto value = environment("BREVON_BUNDLE_PATH"); value && !value->empty()) return *value;
-    return "../BrevonAI";
-}
-
 QueueSizing resolveQueueSizing(const std::optional<std::int64_t>& concurrencyOption,
                                const std::optional<std::int64_t>& depthOption, const platform::HardwareReport& report,
                                const EnvironmentLookup& environment) {

@@ -40,11 +40,6 @@ std::optional<std::string> resolveBootstrapAPIKey(const std::optional<std::strin
 // out of range, or not above 0.
 std::optional<std::int64_t> environmentInt(const char* name, const EnvironmentLookup& environment = processEnvironment);
 
-// The installed model bundle: the --bundle-path value when given, else BREVON_BUNDLE_PATH when set and not
-// empty, else the relative path "../BrevonAI".
-std::filesystem::path resolveBundlePath(const std::optional<std::string>& option,
-                                        const EnvironmentLookup& environment = processEnvironment);
-
 // The inference queue's limits.
 struct QueueSizing {
     std::int64_t maxConcurrency = 1;

@@ -55,8 +55,7 @@ public:
     // The newest eligible release, verified. Throws UpdaterError. Used by checkForUpdate.
     AppcastRelease fetchLatestRelease() const;
 
-    // -1, 0 or 1. Parts between "." that are not whole 64-bit decimal numbers are dropped; a missing position
-    // counts as 0, so 1.10 > 1.9, 1.0 == 1.0.0 and 1.0.0-dev == 1.0.
+    // -1, 0 or 1: text::compareVersions (1.10 > 1.9, 1.0 == 1.0.0, 1.0.0-dev == 1.0).
     static int compareVersions(std::string_view a, std::string_view b);
 
     bool enabled() const { return publicKey_.has_value() && appcastURL_.has_value(); }

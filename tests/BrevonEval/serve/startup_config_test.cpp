@@ -139,15 +139,6 @@ TEST(EnvironmentIntTest, AcceptsOnlyPositiveIntegers) {
     }
 }
 
-TEST(ResolveBundlePathTest, TheOptionThenTheVariableThenTheSiblingDirectory) {
-    const std::map<std::string, std::string> set = {{"BREVON_BUNDLE_PATH", "/opt/BrevonAI"}};
-    const std::map<std::string, std::string> empty = {{"BREVON_BUNDLE_PATH", ""}};
-    EXPECT_EQ(resolveBundlePath(std::string("/b"), fakeEnvironment(set)), "/b");
-    EXPECT_EQ(resolveBundlePath(std::nullopt, fakeEnvironment(set)), "/opt/BrevonAI");
-    EXPECT_EQ(resolveBundlePath(std::nullopt, fakeEnvironment(empty)), "../BrevonAI");
-    EXPECT_EQ(resolveBundlePath(std::nullopt, fakeEnvironment({})), "../BrevonAI");
-}
-
 platform::HardwareReport recommending(std::int64_t concurrency) {
     platform::HardwareReport report;
     report.recommendedConcurrency = concurrency;
