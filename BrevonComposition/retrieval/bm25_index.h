@@ -9,18 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "BrevonComposition/retrieval/scored_chunk.h"
 #include "support/error.h"
 
 struct sqlite3;
 
 namespace brevon::retrieval {
-
-// One ranked chunk of a search: the chunk id and its score, larger is better.
-struct ScoredChunk {
-    std::uint32_t id = 0;
-    float score = 0;
-    bool operator==(const ScoredChunk&) const = default;
-};
 
 // The lexical index: a read-only SQLite database with an FTS5 table `chunks` whose rowid is the chunk id,
 // ranked by FTS5's bm25. User text only ever reaches SQLite as a bound parameter, and only as lower-case
