@@ -196,10 +196,9 @@ AuditRecord makeGenerationRecord(const GenerationAuditEntry& entry, state::Audit
 AuditLogger::AuditLogger(const std::filesystem::path& directory, state::ServerStateStore& stateStore)
     : fileURL_(directory / kAuditLogFileName), stateStore_(stateStore) {
     state::ensurePrivateDirectory(directory);
-    const int fd = ::open(fileURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);  // against a umask that would take more; a failure changes nothing that matters
-        ::close(fd);
+    const files::UniqueFd created(::open(fileURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (created) {
+        ::fchmod(created.get(), 0600);  // against a umask that would take more; a failure changes nothing that matters
     } else if (errno != EEXIST) {
         log()->error("cannot create the audit log {}: {}", fileURL_.string(), std::strerror(errno));
     }
@@ -258,18 +257,17 @@ void AuditLogger::appendLocked(const AuditRecord& record) noexcept {
         log()->error("cannot encode an audit record for {}: {}; the record is lost", fileURL_.string(), error.what());
         return;
     }
-    const int fd = ::open(fileURL_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const files::UniqueFd file(::open(fileURL_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) {
         log()->error("cannot open the audit log {}: {}; the record is lost", fileURL_.string(), std::strerror(errno));
         return;
     }
     try {
-        if (endsMidLine(fd)) line.insert(line.begin(), '\n');
-        writeAll(fd, line);
+        if (endsMidLine(file.get())) line.insert(line.begin(), '\n');
+        writeAll(file.get(), line);
     } catch (const std::exception& error) {
         log()->error("cannot append to the audit log {}: {}; the record is lost", fileURL_.string(), error.what());
     }
-    ::close(fd);
 }
 
 void AuditLogger::prune(std::int64_t retentionDays) { prune(retentionDays, std::chrono::system_clock::now()); }

@@ -30,29 +30,6 @@ std::string describe(std::string_view action, const fs::path& path, int errorNum
     return "cannot " + std::string(action) + " '" + path.string() + "': " + std::strerror(errorNumber);
 }
 
-// Closes a descriptor on scope exit unless released.
-class FileDescriptor {
-public:
-    FileDescriptor(FileSystemCalls& calls, int fd) : calls_(calls), fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) calls_.close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports the result (errors of earlier writes may only show here).
-    int close() {
-        const int result = calls_.close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    FileSystemCalls& calls_;
-    int fd_;
-};
-
 int openForReading(const fs::path& path) {
     int fd;
     do {
@@ -89,11 +66,11 @@ int writeAll(FileSystemCalls& calls, int fd, std::string_view bytes) {
 void syncDirectory(const fs::path& directory, FileSystemCalls& calls) {
     const int fd = calls.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) throw FileError("open the directory", directory, errno);
-    FileDescriptor guard(calls, fd);
     // Some file systems cannot sync a directory; the rename is then as durable as they make it.
-    if (calls.fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        throw FileError("sync the directory", directory, errno);
-    }
+    const bool synced = calls.fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+    const int syncError = errno;
+    calls.close(fd);
+    if (!synced) throw FileError("sync the directory", directory, syncError);
 }
 
 }  // namespace
@@ -129,41 +106,14 @@ ScopedFileSystemCalls::ScopedFileSystemCalls(FileSystemCalls& calls) : previous_
 
 ScopedFileSystemCalls::~ScopedFileSystemCalls() { currentCalls = previous_; }
 
-FaultInjectingFileSystemCalls::FaultInjectingFileSystemCalls(Call call, int nth, int errorNumber)
-    : call_(call), nth_(nth), errorNumber_(errorNumber) {}
-
-bool FaultInjectingFileSystemCalls::failNow(Call call) {
-    if (call != call_) return false;
-    if (++count_ != nth_) return false;
-    errno = errorNumber_;
-    return true;
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
-int FaultInjectingFileSystemCalls::open(const char* path, int flags, mode_t mode) {
-    return failNow(Call::open) ? -1 : FileSystemCalls::open(path, flags, mode);
-}
-
-ssize_t FaultInjectingFileSystemCalls::write(int fd, const void* data, std::size_t size) {
-    return failNow(Call::write) ? -1 : FileSystemCalls::write(fd, data, std::min(size, maxWriteSize));
-}
-
-int FaultInjectingFileSystemCalls::fsync(int fd) { return failNow(Call::fsync) ? -1 : FileSystemCalls::fsync(fd); }
-
-int FaultInjectingFileSystemCalls::close(int fd) {
-    if (failNow(Call::close)) {
-        FileSystemCalls::close(fd);  // the descriptor is gone either way, as with a real failing close
-        errno = errorNumber_;
-        return -1;
-    }
-    return FileSystemCalls::close(fd);
-}
-
-int FaultInjectingFileSystemCalls::rename(const char* from, const char* to) {
-    return failNow(Call::rename) ? -1 : FileSystemCalls::rename(from, to);
-}
-
-int FaultInjectingFileSystemCalls::link(const char* from, const char* to) {
-    return failNow(Call::link) ? -1 : FileSystemCalls::link(from, to);
+int UniqueFd::close() noexcept {
+    if (fd_ < 0) return 0;
+    return ::close(release());
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -184,9 +134,9 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
     }
     if (fd < 0) throw FileError("create a temporary file for", path, errno);
 
-    FileDescriptor file(calls, fd);
+    UniqueFd file(fd);
     const auto fail = [&](std::string_view action, int errorNumber) {
-        if (file.get() >= 0) file.close();
+        if (file) calls.close(file.release());
         calls.unlink(temporary.c_str());
         throw FileError(action, path, errorNumber);
     };
@@ -196,7 +146,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
 
     if (const int error = writeAll(calls, fd, bytes); error != 0) fail("write", error);
     if (calls.fsync(fd) != 0) fail("sync", errno);
-    if (file.close() != 0) fail("write", errno);
+    if (calls.close(file.release()) != 0) fail("write", errno);
     if (calls.rename(temporary.c_str(), path.c_str()) != 0) fail("replace", errno);
     syncDirectory(directory, calls);
 }
@@ -205,24 +155,24 @@ void writeNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
     FileSystemCalls& calls = defaultFileSystemCalls();
     const int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw FileError("create", path, errno);
-    FileDescriptor file(calls, fd);
+    UniqueFd file(fd);
     const auto fail = [&](int errorNumber) {
-        if (file.get() >= 0) file.close();
+        if (file) calls.close(file.release());
         calls.unlink(path.c_str());
         throw FileError("write", path, errorNumber);
     };
     if (const int error = writeAll(calls, fd, bytes); error != 0) fail(error);
-    if (file.close() != 0) fail(errno);
+    if (calls.close(file.release()) != 0) fail(errno);
 }
 
 void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
     FileSystemCalls& calls = defaultFileSystemCalls();
-    FileDescriptor source(systemCalls(), openForReading(from));
+    UniqueFd source(openForReading(from));
     const int fd = calls.open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw FileError("create", to, errno);
-    FileDescriptor file(calls, fd);
+    UniqueFd file(fd);
     const auto fail = [&](std::string_view action, const fs::path& path, int errorNumber) {
-        if (file.get() >= 0) file.close();
+        if (file) calls.close(file.release());
         calls.unlink(to.c_str());
         throw FileError(action, path, errorNumber);
     };
@@ -240,7 +190,7 @@ void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
             fail("write", to, error);
         }
     }
-    if (file.close() != 0) fail("write", to, errno);
+    if (calls.close(file.release()) != 0) fail("write", to, errno);
 }
 
 bool entryExists(const fs::path& path) noexcept {
@@ -249,8 +199,7 @@ bool entryExists(const fs::path& path) noexcept {
 }
 
 std::string readFile(const fs::path& path) {
-    FileSystemCalls& calls = systemCalls();
-    FileDescriptor file(calls, openForReading(path));
+    UniqueFd file(openForReading(path));
     std::string content;
     struct stat info {};
     if (::fstat(file.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
@@ -264,8 +213,7 @@ std::string readFile(const fs::path& path) {
 }
 
 std::string fileSHA256Hex(const fs::path& path) {
-    FileSystemCalls& calls = systemCalls();
-    FileDescriptor file(calls, openForReading(path));
+    UniqueFd file(openForReading(path));
     crypto::Sha256Hasher hasher;
     std::vector<char> chunk(kChunkSize);
     for (;;) {

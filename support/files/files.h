@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +29,38 @@ public:
 private:
     std::filesystem::path path_;
     int errorNumber_;
+};
+
+// An owned file descriptor, closed when it goes out of scope (a failure to close is then ignored; call close()
+// to see it).
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the current descriptor (if any) and takes `fd`.
+    void reset(int fd = -1) noexcept;
+    // Closes now and returns what the system returns (0 when nothing is open); a late write error shows here.
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
 };
 
 // Creates the directory and any missing parents, then sets the directory itself to 0700 (also when it
@@ -67,35 +98,6 @@ public:
 
 private:
     FileSystemCalls* previous_;
-};
-
-// Fails the n-th call (counting from 1) of one kind with `errorNumber`; the others reach the system.
-// `maxWriteSize` makes every write a short one, so a failing write can come half-way through the data.
-class FaultInjectingFileSystemCalls : public FileSystemCalls {
-public:
-    enum class Call { open, write, fsync, close, rename, link };
-
-    FaultInjectingFileSystemCalls(Call call, int nth, int errorNumber = EIO);
-
-    std::size_t maxWriteSize = std::numeric_limits<std::size_t>::max();
-
-    int open(const char* path, int flags, mode_t mode) override;
-    ssize_t write(int fd, const void* data, std::size_t size) override;
-    int fsync(int fd) override;
-    int close(int fd) override;
-    int rename(const char* from, const char* to) override;
-    int link(const char* from, const char* to) override;
-
-    // Calls of the failing kind seen so far.
-    int count() const { return count_; }
-
-private:
-    bool failNow(Call call);
-
-    Call call_;
-    int nth_;
-    int errorNumber_;
-    int count_ = 0;
 };
 
 // Replaces `path` with `bytes` so that readers see the old content or the new, never a part: a temporary

@@ -10,19 +10,11 @@
 #include "support/files/files.h"
 
 namespace brevon::files {
-namespace {
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() { ::close(fd); }
-};
-
-}  // namespace
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError("open", path, errno);
-    const Descriptor file{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw FileError("open", path, errno);
+    const int fd = file.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw FileError("examine", path, errno);
     if (S_ISDIR(info.st_mode)) throw FileError("read", path, EISDIR);

@@ -16,6 +16,7 @@
 #include "support/crypto/crypto.h"
 #include "support/files/files.h"
 #include "tests/testing/asset_encryption.h"
+#include "tests/testing/fault_injecting_file_calls.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::composition {

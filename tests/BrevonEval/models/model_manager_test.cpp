@@ -17,6 +17,7 @@
 #include "BrevonEval/state/state_store.h"
 #include "support/crypto/crypto.h"
 #include "support/files/files.h"
+#include "tests/testing/fault_injecting_file_calls.h"
 #include "tests/testing/staged_bundle_fixture.h"
 #include "tests/testing/test_support.h"
 

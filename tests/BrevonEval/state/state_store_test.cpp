@@ -10,6 +10,7 @@
 
 #include "BrevonEval/gateway/openai_error.h"
 #include "support/files/files.h"
+#include "tests/testing/fault_injecting_file_calls.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::state {

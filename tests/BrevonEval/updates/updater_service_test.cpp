@@ -13,6 +13,7 @@
 #include "BrevonEval/state/state_store.h"
 #include "support/crypto/ed25519.h"
 #include "support/files/files.h"
+#include "tests/testing/fault_injecting_file_calls.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/test_support.h"
 

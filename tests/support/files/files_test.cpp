@@ -1,8 +1,10 @@
 #include "support/files/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "support/crypto/crypto.h"
+#include "tests/testing/fault_injecting_file_calls.h"
 #include "tests/testing/test_support.h"
 
 namespace {
@@ -244,6 +247,36 @@ TEST(FileReadTest, ErrorsNameThePathAndReason) {
     }
     EXPECT_THROW(brevon::files::readFile(temp.path()), FileError);
     EXPECT_THROW(brevon::files::fileSHA256Hex(temp.path()), FileError);
+}
+
+TEST(UniqueFdTest, ClosesOnceWhateverWayItEnds) {
+    TempDir temp;
+    brevon::files::writeFileAtomically(temp / "a.txt", "abc");
+    const auto openA = [&] { return ::open((temp / "a.txt").c_str(), O_RDONLY | O_CLOEXEC); };
+    const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+
+    int fd = -1;
+    {
+        brevon::files::UniqueFd file(openA());
+        fd = file.get();
+        ASSERT_TRUE(file);
+        brevon::files::UniqueFd moved(std::move(file));
+        EXPECT_FALSE(file);
+        EXPECT_EQ(moved.get(), fd);
+    }
+    EXPECT_FALSE(isOpen(fd));
+
+    brevon::files::UniqueFd released(openA());
+    const int raw = released.release();
+    EXPECT_FALSE(released);
+    EXPECT_TRUE(isOpen(raw));
+    ::close(raw);
+
+    brevon::files::UniqueFd closed(openA());
+    fd = closed.get();
+    EXPECT_EQ(closed.close(), 0);
+    EXPECT_FALSE(isOpen(fd));
+    EXPECT_EQ(closed.close(), 0);  // nothing left to close
 }
 
 }  // namespace
