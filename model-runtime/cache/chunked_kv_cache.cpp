@@ -38,12 +38,20 @@ void ChunkedKVCache::setMetaState(const std::vector<std::string>& metaState) {
     if (metaState.size() != 2) {
         throw KVCacheError("ChunkedKVCache metaState must have exactly 2 values");
     }
-    chunkSize_ = metaState[0] == "None" ? std::nullopt : internal::parseDecimal(metaState[0]);
-    startPosition_ = internal::parseDecimal(metaState[1]).value_or(0);
+    const auto chunkSize = metaState[0] == "None" ? std::nullopt : internal::parseDecimal(metaState[0]);
+    const int64_t startPosition = internal::parseDecimal(metaState[1]).value_or(0);
+    // offset - startPosition is the next write index in the buffers; a start past the offset (or before
+    // position 0) would make the next update write outside them.
+    if (startPosition < 0 || startPosition > offset_) {
+        throw KVCacheError("ChunkedKVCache start position " + metaState[1] + " does not fit the offset " +
+                           std::to_string(offset_));
+    }
+    chunkSize_ = chunkSize;
+    startPosition_ = startPosition;
 }
 
 int64_t ChunkedKVCache::trim(int64_t n) {
-    const int64_t k = std::min(n, offset_ - startPosition_);
+    const int64_t k = std::clamp<int64_t>(n, 0, offset_ - startPosition_);
     offset_ -= k;
     return k;
 }
@@ -55,8 +63,10 @@ std::shared_ptr<KVCache> ChunkedKVCache::copy() const {
     if (!s.empty()) {
         out->setState({tensor::copy(s[0]), tensor::copy(s[1])});
     }
-    out->setMetaState(metaState());
-    // The copied arrays set the offset to the stored length; the copy continues where this cache is.
+    // The copied arrays set the offset to their length; the copy continues where this cache is. The
+    // fields are taken directly: the start position may lie past the copied arrays' length.
+    out->chunkSize_ = chunkSize_;
+    out->startPosition_ = startPosition_;
     out->offset_ = offset_;
     return out;
 }

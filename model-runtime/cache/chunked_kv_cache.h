@@ -26,7 +26,8 @@ public:
     std::pair<Array, Array> update(const Array& keys, const Array& values) override;
     // [chunk size or "None", start position] in decimal.
     std::vector<std::string> metaState() const override;
-    // Exactly two strings; unparsable ones give no chunk size and start position 0.
+    // Exactly two strings; unparsable ones give no chunk size and start position 0. A start position
+    // outside 0 ... offset is refused with KVCacheError, the cache unchanged.
     void setMetaState(const std::vector<std::string>& metaState) override;
     int64_t trim(int64_t n) override;
     std::shared_ptr<KVCache> copy() const override;

@@ -74,7 +74,7 @@ public:
     virtual std::vector<std::string> metaState() const = 0;
     virtual void setMetaState(const std::vector<std::string>& metaState) = 0;
     virtual bool isTrimmable() const = 0;
-    // Removes up to n of the newest positions; returns how many were removed.
+    // Removes up to n of the newest positions; returns how many were removed. A negative n removes nothing.
     virtual int64_t trim(int64_t n) = 0;
     // The mask for n new tokens on top of this cache.
     virtual AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const = 0;

@@ -1,5 +1,6 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -89,7 +90,7 @@ void KVCacheSimple::setState(const std::vector<Array>& state) {
 }
 
 int64_t KVCacheSimple::trim(int64_t n) {
-    const int64_t k = std::min(offset_, n);
+    const int64_t k = std::clamp<int64_t>(n, 0, offset_);  // a negative count removes nothing
     offset_ -= k;
     return k;
 }

@@ -165,7 +165,7 @@ void QuantizedKVCache::setMetaState(const std::vector<std::string>& metaState) {
 }
 
 int64_t QuantizedKVCache::trim(int64_t n) {
-    const int64_t k = std::min(offset_, n);
+    const int64_t k = std::clamp<int64_t>(n, 0, offset_);  // a negative count removes nothing
     offset_ -= k;
     return k;
 }

@@ -183,7 +183,7 @@ int64_t RotatingKVCache::trim(int64_t n) {
     if (!isTrimmable()) {
         return 0;
     }
-    const int64_t k = std::min(offset_, n);
+    const int64_t k = std::clamp<int64_t>(n, 0, offset_);  // a negative count removes nothing
     offset_ -= k;
     idx_ -= k;
     return k;

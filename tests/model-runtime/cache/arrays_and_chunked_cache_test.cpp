@@ -61,6 +61,16 @@ TEST(ChunkedKVCache, TrimMetaStateAndCopy) {
         EXPECT_EQ(e.message, "ChunkedKVCache metaState must have exactly 2 values");
     }
     EXPECT_EQ(cache.chunkSize(), 64);
+    // The next write index is offset - start position: a start outside 0 ... offset is refused.
+    for (const char* start : {"6", "-1"}) {
+        SCOPED_TRACE(start);
+        EXPECT_THROW(cache.setMetaState({"None", start}), KVCacheError);
+        EXPECT_EQ(cache.chunkSize(), 64);
+        EXPECT_EQ(cache.startPosition(), 3);
+    }
+    cache.setMetaState({"64", "5"});
+    auto [fk, fv] = cache.update(positions(1, 5), positions(1, 5));
+    EXPECT_EQ(tokenOrder(fk), (std::vector<int>{5}));
 
     ChunkedKVCache source(256);
     source.update(positions(300), positions(300));

@@ -206,6 +206,14 @@ TEST(PromptCache, MalformedFilesAreRefused) {
          {{"0.0", a}, {"0.1", a}},
          {{"0.0.0", "None"}, {"0.0.1", "0"}, {"0.0.2", "0"}, {"2.0", "ChunkedKVCache"}},
          "ChunkedKVCache metaState must have exactly 2 values"},
+        {"chunked start position past the stored positions",
+         {{"0.0", a}, {"0.1", a}},
+         {{"0.0.0", "None"}, {"0.0.1", "5"}, {"2.0", "ChunkedKVCache"}},
+         "ChunkedKVCache start position 5 does not fit the offset 2"},
+        {"chunked start position negative",
+         {{"0.0", a}, {"0.1", a}},
+         {{"0.0.0", "64"}, {"0.0.1", "-1"}, {"2.0", "ChunkedKVCache"}},
+         "ChunkedKVCache start position -1 does not fit the offset 2"},
         {"meta-state position without bound",
          {{"0.0", a}, {"0.1", a}},
          {{"0.0.4000000000", ""}, {"2.0", "KVCache"}},
@@ -263,6 +271,26 @@ TEST(PromptCache, MakeAndTrim) {
     EXPECT_EQ(simple[0]->offset(), 2);
     EXPECT_TRUE(canTrimPromptCache({}));
     EXPECT_EQ(trimPromptCache({}, 1), 0);
+}
+
+TEST(PromptCache, NegativeTrimRemovesNothing) {
+    auto quantized = std::make_shared<QuantizedKVCache>(64, 8);
+    quantized->updateQuantized(randomNormal({1, 1, 5, 64}, 1), randomNormal({1, 1, 5, 64}, 2));
+    KVCacheList list{std::make_shared<KVCacheSimple>(), std::make_shared<ChunkedKVCache>(),
+                     std::make_shared<RotatingKVCache>(8, 0), quantized};
+    for (size_t i = 0; i < 3; ++i) list[i]->update(positions(5), positions(5));
+    EXPECT_EQ(trimPromptCache(list, -3), 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i]->trim(-3), 0);
+        EXPECT_EQ(list[i]->offset(), 5);
+    }
+    // The next position still lands right after the fifth.
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto [k, v] = list[i]->update(positions(1, 5), positions(1, 5));
+        EXPECT_EQ(tokenOrder(k), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
 }
 
 }  // namespace
