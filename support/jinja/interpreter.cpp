@@ -18,12 +18,22 @@ namespace brevon::jinja {
 namespace {
 
 constexpr int kMaxCallDepth = 200;
+// The length of the output and of any text built by concatenation, replace, join or indent, so that a
+// template cannot grow without end (the step bound is Options::maxSteps). A prompt is limited by the
+// model's window long before.
+constexpr std::size_t kMaxTextSize = std::size_t{32} << 20;
 
 struct LoopSignal {
     bool isBreak;
 };
 
 [[noreturn]] void fail(const std::string& message, int line) { throw TemplateError(message, line); }
+
+void checkTextSize(std::size_t size, int line) {
+    if (size > kMaxTextSize) {
+        fail("template text longer than " + std::to_string(kMaxTextSize) + " bytes", line);
+    }
+}
 
 std::vector<char32_t> codePoints(const std::string& s) { return text::decodeLossy(s); }
 
@@ -68,7 +78,8 @@ std::string titleCase(const std::string& s, bool onlyFirst) {
     return out;
 }
 
-std::string replaceString(const std::string& s, const std::string& from, const std::string& to, std::int64_t count) {
+std::string replaceString(const std::string& s, const std::string& from, const std::string& to, std::int64_t count,
+                          int line) {
     std::string out;
     if (from.empty()) {
         // Python inserts `to` between characters (and at both ends).
@@ -78,6 +89,7 @@ std::string replaceString(const std::string& s, const std::string& from, const s
             if (count < 0 || done < count) {
                 out += to;
                 ++done;
+                checkTextSize(out.size(), line);
             }
             if (i < cps.size()) out += fromCodePoints(cps, i, i + 1);
         }
@@ -91,6 +103,7 @@ std::string replaceString(const std::string& s, const std::string& from, const s
         out += to;
         last = pos + from.size();
         ++done;
+        checkTextSize(out.size(), line);
     }
     out.append(s, last);
     return out;
@@ -240,7 +253,7 @@ Value getItem(const Value& object, const Value& key, int line) {
 // ---------------------------------------------------------------------------------------------------------
 // Scopes
 
-Context::Context(const Value& globals) {
+Context::Context(const Value& globals, std::int64_t maxSteps) : maxSteps_(maxSteps) {
     frames_.push_back(std::make_shared<Frame>());
     if (globals.isObject()) {
         for (const auto& [k, v] : globals.object->items) frames_.back()->vars[k] = v;
@@ -275,6 +288,12 @@ void Context::enterCall(int line) {
 }
 
 void Context::leaveCall() { --depth_; }
+
+void Context::step(int line) {
+    if (++steps_ > maxSteps_) {
+        fail("template rendering takes more than " + std::to_string(maxSteps_) + " loop iterations and calls", line);
+    }
+}
 
 void Context::installGlobals() {
     auto& vars = frames_.front()->vars;
@@ -394,7 +413,7 @@ Value method(const Value& object, const std::string& name) {
                 const Value* count = a.get(2, "count");
                 if (!from || !to) throw TemplateError("replace needs two arguments", 0);
                 return Value::of(replaceString(s, toDisplayString(*from), toDisplayString(*to),
-                                               count ? toInt(*count, 0, "count") : -1));
+                                               count ? toInt(*count, 0, "count") : -1, 0));
             });
         }
         if (name == "upper") return bind([s](const Arguments&) { return Value::of(mapCase(s, 1)); });
@@ -429,6 +448,7 @@ Value method(const Value& object, const std::string& name) {
                         if (!first) out += s;
                         first = false;
                         out += toDisplayString(e);
+                        checkTextSize(out.size(), 0);
                     }
                 }
                 return Value::of(std::move(out));
@@ -690,7 +710,10 @@ bool contains(const Value& container, const Value& item, int line) {
 Value arithmetic(const std::string& op, const Value& a, const Value& b, int line) {
     bool numbers = (a.isNumber() || a.kind == Value::Kind::boolean) && (b.isNumber() || b.kind == Value::Kind::boolean);
     if (op == "+") {
-        if (a.isString() && b.isString()) return Value::of(a.string + b.string);
+        if (a.isString() && b.isString()) {
+            checkTextSize(a.string.size() + b.string.size(), line);
+            return Value::of(a.string + b.string);
+        }
         if (a.isArray() && b.isArray()) {
             Array out = *a.array;
             out.insert(out.end(), b.array->begin(), b.array->end());
@@ -800,7 +823,12 @@ Value Binary::eval(Context& context) const {
     if (op == ">=") return Value::of(compareValues(a, b, line) >= 0);
     if (op == "in") return Value::of(contains(b, a, line));
     if (op == "notin") return Value::of(!contains(b, a, line));
-    if (op == "~") return Value::of(toDisplayString(a) + toDisplayString(b));
+    if (op == "~") {
+        std::string text = toDisplayString(a);
+        const std::string right = toDisplayString(b);
+        checkTextSize(text.size() + right.size(), line);
+        return Value::of(text += right);
+    }
     return arithmetic(op, a, b, line);
 }
 
@@ -935,7 +963,7 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         const Value* count = arg(2, "count");
         if (!from || !to) fail("replace needs two arguments", line);
         return Value::of(replaceString(toDisplayString(v), toDisplayString(*from), toDisplayString(*to),
-                                       count ? toInt(*count, line, "count") : -1));
+                                       count ? toInt(*count, line, "count") : -1, line));
     }
     if (name == "default" || name == "d") {
         const Value* fallback = arg(0, "default_value");
@@ -1007,6 +1035,7 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
             if (!first) out += s;
             first = false;
             out += toDisplayString(attribute ? attributePath(e, toDisplayString(*attribute)) : e);
+            checkTextSize(out.size(), line);
         }
         return Value::of(std::move(out));
     }
@@ -1091,9 +1120,15 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
         const Value* width = arg(0, "width");
         const Value* first = arg(1, "first");
         const Value* blank = arg(2, "blank");
-        std::string pad = width && width->isString()
-                              ? width->string
-                              : std::string(static_cast<std::size_t>(width ? toInt(*width, line, "width") : 4), ' ');
+        std::string pad;
+        if (width && width->isString()) {
+            pad = width->string;
+        } else {
+            // As in Python, a negative width repeats the space no times.
+            const std::int64_t n = std::max<std::int64_t>(width ? toInt(*width, line, "width") : 4, 0);
+            checkTextSize(static_cast<std::uint64_t>(n), line);
+            pad.assign(static_cast<std::size_t>(n), ' ');
+        }
         std::string s = toDisplayString(v);
         std::string out;
         std::size_t start = 0;
@@ -1105,6 +1140,7 @@ Value applyFilter(const std::string& name, const Value& v, const Arguments& args
                 (!firstLine || (first && first->truthy())) && (!lineText.empty() || (blank && blank->truthy()));
             if (indentIt) out += pad;
             out += lineText;
+            checkTextSize(out.size(), line);
             if (nl == std::string::npos) break;
             out += "\n";
             start = nl + 1;
@@ -1144,7 +1180,10 @@ Value FilterExpr::eval(Context& context) const {
 void OutputStmt::render(Context& context, std::string& out) const { out += toDisplayString(expr->eval(context)); }
 
 void renderBody(const Body& body, Context& context, std::string& out) {
-    for (const auto& stmt : body) stmt->render(context, out);
+    for (const auto& stmt : body) {
+        stmt->render(context, out);
+        checkTextSize(out.size(), stmt->line);
+    }
 }
 
 void IfStmt::render(Context& context, std::string& out) const {
@@ -1182,6 +1221,7 @@ void ForStmt::render(Context& context, std::string& out) const {
     if (filter) {
         context.push(false);
         for (const auto& item : all) {
+            context.step(line);
             bindTarget(context, target, item, line);
             if (filter->eval(context).truthy()) items.push_back(item);
         }
@@ -1197,6 +1237,7 @@ void ForStmt::render(Context& context, std::string& out) const {
     auto loop = std::make_shared<Object>();
     const auto n = static_cast<std::int64_t>(items.size());
     for (std::int64_t i = 0; i < n; ++i) {
+        context.step(line);
         loop->items.clear();
         loop->set("index0", Value::of(i));
         loop->set("index", Value::of(i + 1));
@@ -1255,6 +1296,7 @@ Value makeMacro(const MacroStmt* macro, Context& context) {
     Context* ctx = &context;
     return Value::of(Function([macro, ctx](const Arguments& args) {
         Value caller = ctx->lookup("caller");  // set by an enclosing call block
+        ctx->step(macro->line);
         ctx->enterCall(macro->line);
         ctx->push(true);
         std::string out;
@@ -1285,6 +1327,7 @@ void CallBlockStmt::render(Context& context, std::string& out) const {
     Context* ctx = &context;
     const CallBlockStmt* self = this;
     Value caller = Value::of(Function([ctx, self](const Arguments& args) {
+        ctx->step(self->line);
         ctx->push(false);
         std::string captured;
         try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,7 +16,7 @@ struct Program;
 // the loop); a macro call pushes an isolated frame that sees only itself and the template's top level.
 class Context {
 public:
-    explicit Context(const Value& globals);
+    Context(const Value& globals, std::int64_t maxSteps);
 
     Value lookup(const std::string& name) const;
     void assign(const std::string& name, Value value);
@@ -23,6 +24,8 @@ public:
     void pop();
     void enterCall(int line);
     void leaveCall();
+    // Counts one loop iteration or call; throws TemplateError once a rendering has taken too many.
+    void step(int line);
 
 private:
     struct Frame {
@@ -31,6 +34,8 @@ private:
     };
     std::vector<std::shared_ptr<Frame>> frames_;
     int depth_ = 0;
+    std::int64_t steps_ = 0;
+    std::int64_t maxSteps_;
 
     void installGlobals();
 };

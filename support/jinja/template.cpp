@@ -6,12 +6,12 @@
 namespace brevon::jinja {
 
 Template::Template(std::string_view source, Options options)
-    : program_(parseTemplate(source, options.trimBlocks, options.lstripBlocks)) {}
+    : program_(parseTemplate(source, options.trimBlocks, options.lstripBlocks)), maxSteps_(options.maxSteps) {}
 
 Template::~Template() = default;
 
 std::string Template::render(const nlohmann::ordered_json& context) const {
-    Context ctx(Value::fromJson(context.is_object() ? context : nlohmann::ordered_json::object()));
+    Context ctx(Value::fromJson(context.is_object() ? context : nlohmann::ordered_json::object()), maxSteps_);
     std::string out;
     renderProgram(*program_, ctx, out);
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -28,6 +29,9 @@ private:
 struct Options {
     bool trimBlocks = true;    // drop the first newline after a block tag
     bool lstripBlocks = true;  // drop spaces and tabs before a block tag at the start of a line
+    // Loop iterations plus macro and caller calls that one rendering may take before it fails. Real chat
+    // templates take a few per message and tool; the bound stops a template that would run for hours.
+    std::int64_t maxSteps = 1'000'000;
 };
 
 struct Program;
@@ -43,11 +47,13 @@ public:
 
     // Renders with the members of `context` (an object) as variables. The globals range, namespace, dict,
     // raise_exception and strftime_now are always there. Throws TemplateError; raise_exception's message
-    // is the error's message.
+    // is the error's message. A rendering past the step bound, or whose output or any text it builds
+    // passes 32 MiB, fails too.
     std::string render(const nlohmann::ordered_json& context) const;
 
 private:
     std::unique_ptr<Program> program_;
+    std::int64_t maxSteps_;
 };
 
 }  // namespace brevon::jinja

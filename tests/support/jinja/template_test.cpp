@@ -224,6 +224,75 @@ TEST(JinjaTemplateTest, ErrorsNameTheLine) {
     }
 }
 
+// A template comes with the model's files: neither its loops nor the text it builds may grow without end.
+TEST(JinjaTemplateTest, RenderingIsBounded) {
+    struct Case {
+        const char* name;
+        const char* source;
+        std::int64_t maxSteps;
+        int line;
+        const char* fragment;
+    };
+    const std::int64_t defaultSteps = Options{}.maxSteps;
+    const std::vector<Case> cases = {
+        {"nested loops at the default bound",
+         "{% for i in range(1000000) %}\n{% for j in range(1000000) %}{% endfor %}{% endfor %}", defaultSteps, 2,
+         "more than 1000000 loop iterations and calls"},
+        {"loop filter", "{% for i in range(100) %}{% for j in range(100) if j < 0 %}{% endfor %}{% endfor %}", 1000, 1,
+         "more than 1000 loop iterations"},
+        {"macro calls", "{% macro f() %}{% endmacro %}{% for i in range(100) %}\n{{ f() }}{% endfor %}", 60, 1,
+         "more than 60 loop iterations"},
+        {"caller calls",
+         "{% macro m() %}{% for i in range(100) %}{{ caller() }}{% endfor %}{% endmacro %}"
+         "{% call m() %}x{% endcall %}",
+         150, 1, "more than 150 loop iterations"},
+        {"doubling with ~",
+         "{% set ns = namespace(s='x') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+         defaultSteps, 1, "template text longer than 33554432 bytes"},
+        {"doubling with +",
+         "{% set ns = namespace(s='x') %}{% for i in range(64) %}\n{% set ns.s = ns.s + ns.s %}{% endfor %}",
+         defaultSteps, 2, "template text longer than"},
+        {"replace method", "{% set s = 'x' * 5000000 %}{{ s.replace('', s) }}", defaultSteps, 1,
+         "template text longer than"},
+        {"replace filter", "{% set s = 'x' * 5000000 %}\n{{ s|replace('x', s) }}", defaultSteps, 2,
+         "template text longer than"},
+        {"join filter",
+         "{% set s = 'x' * 5000000 %}{% set l = [] %}{% for i in range(8) %}{% set _ = l.append(s) %}"
+         "{% endfor %}{{ l|join }}",
+         defaultSteps, 1, "template text longer than"},
+        {"join method",
+         "{% set s = 'x' * 5000000 %}{% set l = [] %}{% for i in range(8) %}{% set _ = l.append(s) %}"
+         "{% endfor %}{{ ''.join(l) }}",
+         defaultSteps, 1, "template text longer than"},
+        {"indent width", "{{ 'ab'|indent(1000000000000, true) }}", defaultSteps, 1, "template text longer than"},
+        {"output", "{% set s = 'x' * 5000000 %}{% for i in range(8) %}{{ s }}{% endfor %}", defaultSteps, 1,
+         "template text longer than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.maxSteps = c.maxSteps;
+        try {
+            Template(c.source, options).render(Json::object());
+            ADD_FAILURE() << "rendered";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(e.line(), c.line) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+        }
+    }
+    // Exactly at the bound still renders, and so does the same template again (the count is per rendering);
+    // a negative indent width indents with nothing.
+    Options options;
+    options.maxSteps = 110;
+    const Template t(
+        "{% set ns = namespace(n=0) %}{% for i in range(10) %}{% for j in range(10) %}{% set ns.n = ns.n + 1 %}"
+        "{% endfor %}{% endfor %}{{ ns.n }}",
+        options);
+    EXPECT_EQ(t.render(Json::object()), "100");
+    EXPECT_EQ(t.render(Json::object()), "100");
+    EXPECT_EQ(Template("{{ 'a\nb'|indent(-3, true) }}").render(Json::object()), "a\nb");
+}
+
 TEST(JinjaTemplateTest, RenderingDoesNotChangeTheContextOrTheTemplate) {
     Template t("{% set ns = namespace(n=0) %}{% for m in ms %}{% set ns.n = ns.n + 1 %}{% endfor %}{{ ns.n }}");
     Json context = Json::parse(R"({"ms": [1, 2]})");
