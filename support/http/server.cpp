@@ -26,10 +26,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include "support/http/abort_error.h"
 #include "support/http/internal/handler_pool.h"
+#include "support/http/internal/request_reader.h"
 #include "support/logging/log.h"
 
 namespace brevon::http {
@@ -52,7 +52,7 @@ namespace {
 constexpr auto tupled = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kReadSize = 64 * 1024;
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using internal::RequestParser;
 
 std::shared_ptr<spdlog::logger> httpLog() { return logging::logger("com.brevonai.server", "HTTP"); }
 
@@ -152,30 +152,6 @@ private:
     std::shared_ptr<PieceQueue> queue_;
     std::shared_ptr<CancellationFlag> cancellation_;
 };
-
-bool isRefusableParseError(const boost::system::error_code& ec) {
-    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
-    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-std::optional<std::string> refusalReason(const boost::system::error_code& ec, int& status) {
-    if (ec == bhttp::error::header_limit) {
-        status = 431;
-    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
-        status = 413;
-    } else if (isRefusableParseError(ec)) {
-        status = 400;
-        return std::string("Malformed request: ") + ec.message();
-    } else {
-        return std::nullopt;
-    }
-    return std::string(reasonPhrase(status));
-}
-
-bool pathIsUnder(std::string_view path, std::string_view prefix) {
-    if (prefix.empty() || path.substr(0, prefix.size()) != prefix) return false;
-    return path.size() == prefix.size() || path[prefix.size()] == '/';
-}
 
 }  // namespace
 
@@ -453,27 +429,9 @@ net::awaitable<bool> Session::writeStream(Response& response, unsigned version, 
 // held back while such a part is incomplete.
 net::awaitable<boost::system::error_code> Session::readMessage(RequestParser& parser, beast::flat_buffer& buffer,
                                                                bool headerOnly) {
-    const std::size_t lineLimit = server_.options_.limits.headerLimitBytes;
     for (;;) {
-        if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
-        if (buffer.size() > 0) {
-            const bool inBody = parser.is_header_done();
-            const std::size_t bodyBefore = parser.get().body().size();
-            boost::system::error_code ec;
-            std::size_t used = 0;
-            try {
-                used = parser.put(buffer.data(), ec);
-            } catch (const std::length_error&) {
-                co_return bhttp::error::header_limit;
-            }
-            buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            if (inBody && used - (parser.get().body().size() - bodyBefore) > lineLimit) {
-                co_return bhttp::error::header_limit;
-            }
-            if (!ec && used > 0) continue;
-            if (inBody && buffer.size() >= lineLimit) co_return bhttp::error::header_limit;
-        }
+        auto parsed = internal::parseBuffered(parser, buffer, headerOnly, server_.options_.limits);
+        if (parsed != bhttp::error::need_more) co_return parsed;
         auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(kReadSize), tupled);
         if (ec == net::error::eof) {
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -503,13 +461,12 @@ net::awaitable<void> Session::run() {
         first = false;
 
         RequestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerLimitBytes, UINT32_MAX)));
-        parser.body_limit(std::max(limits.bodyLimitBytes, limits.adminBodyLimitBytes));
+        internal::prepareParser(parser, limits);
         stream_.expires_after(limits.headerTimeout);
         auto headerError = co_await readMessage(parser, buffer, true);
         int status = 0;
         if (headerError) {
-            if (auto reason = refusalReason(headerError, status)) co_await sendRefusal(status, *reason, 11);
+            if (auto reason = internal::refusalReason(headerError, status)) co_await sendRefusal(status, *reason, 11);
             break;
         }
         const auto& header = parser.get();
@@ -517,25 +474,10 @@ net::awaitable<void> Session::run() {
 
         auto request = std::make_shared<Request>();
         request->startTime = std::chrono::system_clock::now();
-        request->methodName = std::string(header.method_string());
-        request->method = methodFromText(request->methodName);
-        request->target = std::string(header.target());
-        auto url = boost::urls::parse_origin_form(request->target);
-        if (!url) {
-            co_await sendRefusal(400, "Malformed request target", version);
+        if (auto refusal = internal::startRequest(parser, limits, *request)) {
+            co_await sendRefusal(refusal->status, refusal->reason, version);
             break;
         }
-        request->path = url->path();
-        if (url->has_query()) request->query = std::string(url->encoded_query());
-        if (request->path.empty()) request->path = "/";
-
-        std::size_t bodyLimit =
-            pathIsUnder(request->path, limits.adminPathPrefix) ? limits.adminBodyLimitBytes : limits.bodyLimitBytes;
-        if (auto length = parser.content_length(); length && *length > bodyLimit) {
-            co_await sendRefusal(413, reasonPhrase(413), version);
-            break;
-        }
-        parser.body_limit(bodyLimit);
         if (auto expect = header[bhttp::field::expect]; equalsIgnoringCase(expect, "100-continue")) {
             bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
             stream_.expires_after(limits.writeTimeout);
@@ -547,30 +489,22 @@ net::awaitable<void> Session::run() {
             stream_.expires_after(limits.bodyTimeout);
             auto bodyError = co_await readMessage(parser, buffer, false);
             if (bodyError) {
-                if (auto reason = refusalReason(bodyError, status)) co_await sendRefusal(status, *reason, version);
+                if (auto reason = internal::refusalReason(bodyError, status)) {
+                    co_await sendRefusal(status, *reason, version);
+                }
                 break;
             }
         }
         stream_.expires_never();
 
-        auto message = parser.release();
-        bool keepAlive = message.keep_alive();
-        for (const auto& field : message) {
-            request->headers.add(std::string(field.name_string()), std::string(field.value()));
-        }
-        request->body = std::move(message.body());
+        bool keepAlive = parser.get().keep_alive();
+        internal::finishRequest(parser, *request);
         request->peerAddress = peer_;
         cancellation_ = request->cancellation;
 
         const Application& application = server_.application_;
         std::function<Response()> work = [&application, request]() -> Response {
-            try {
-                return application.respond(*request);
-            } catch (const AbortError& abort) {
-                return abortResponse(abort.status(), abort.reason());
-            } catch (...) {
-                return abortResponse(500, "Internal Server Error");
-            }
+            return internal::respond(application, *request);
         };
         auto watch = std::make_shared<PeerWatch>(executor());
         net::co_spawn(executor(), watchPeer(watch, request->cancellation), net::detached);
