@@ -1,5 +1,7 @@
 #include "architectures/configuration_checks.h"
 
+#include <cmath>
+
 namespace brevon::architectures {
 
 void requirePositive(const loading::Decoder& d, std::string_view key, long long value) {
@@ -21,6 +23,33 @@ void requireGroupedHeads(const loading::Decoder& d, int heads, int kvHeads) {
         if (d.contains("num_key_value_heads")) d.member("num_key_value_heads").dataCorrupted(message);
         d.member("num_attention_heads").dataCorrupted(message);
     }
+}
+
+void requireDecoderSizes(const loading::Decoder& d, int hiddenSize, int hiddenLayers, int intermediateSize,
+                         int attentionHeads, int kvHeads, int vocabularySize, bool explicitHeadDim) {
+    requirePositive(d, "vocab_size", vocabularySize);
+    requireNonNegative(d, "num_hidden_layers", hiddenLayers);
+    requirePositive(d, "hidden_size", hiddenSize);
+    requirePositive(d, "intermediate_size", intermediateSize);
+    requirePositive(d, "num_attention_heads", attentionHeads);
+    requireGroupedHeads(d, attentionHeads, kvHeads);
+    if (!explicitHeadDim && hiddenSize / attentionHeads < 1) {
+        d.member("hidden_size")
+            .dataCorrupted("hidden_size (" + std::to_string(hiddenSize) + ") is smaller than num_attention_heads (" +
+                           std::to_string(attentionHeads) + ")");
+    }
+}
+
+int requireRotaryDims(const loading::Decoder& d, std::string_view key, float factor, int headDim) {
+    const float product = factor * static_cast<float>(headDim);
+    if (!std::isfinite(product) || product < 1.0f || product > static_cast<float>(headDim)) {
+        d.member(key).dataCorrupted(std::string(key) + " gives a rotary width outside 1.." + std::to_string(headDim));
+    }
+    const int dims = static_cast<int>(product);
+    if (dims % 2 != 0) {
+        d.member(key).dataCorrupted(std::string(key) + " gives an odd rotary width " + std::to_string(dims));
+    }
+    return dims;
 }
 
 loading::Json flexibleMapJson(const std::map<std::string, loading::StringOrNumber>& map) {

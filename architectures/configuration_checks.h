@@ -18,6 +18,16 @@ void requireNonNegative(const loading::Decoder& decoder, std::string_view key, l
 // `heads` a multiple of `kvHeads` (reported at "num_key_value_heads").
 void requireGroupedHeads(const loading::Decoder& decoder, int heads, int kvHeads);
 
+// The sizes every dense decoder is built from: vocab_size ≥ 1, num_hidden_layers ≥ 0, hidden_size,
+// intermediate_size and num_attention_heads > 0, num_attention_heads a multiple of num_key_value_heads,
+// and, without an explicit head size, hidden_size / num_attention_heads ≥ 1.
+void requireDecoderSizes(const loading::Decoder& decoder, int hiddenSize, int hiddenLayers, int intermediateSize,
+                         int attentionHeads, int kvHeads, int vocabularySize, bool explicitHeadDim = false);
+
+// The rotary width `factor` × headDim (float32, truncated): finite, even, positive and at most headDim,
+// else refused at `key`. Returns it.
+int requireRotaryDims(const loading::Decoder& decoder, std::string_view key, float factor, int headDim);
+
 // A flexible-value map written back as a JSON object.
 loading::Json flexibleMapJson(const std::map<std::string, loading::StringOrNumber>& map);
 

@@ -1,5 +1,6 @@
 #include "architectures/dense_decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -245,6 +246,28 @@ runtime::LMOutput DecoderModel::forwardLast(const runtime::LMInput::Text& input,
 
 std::vector<std::shared_ptr<nn::Module>> DecoderModel::loraLayers() const {
     return {model_->layers.begin(), model_->layers.end()};
+}
+
+std::vector<std::shared_ptr<DecoderLayer>> makePreNormBlocks(const PreNormShape& s) {
+    std::vector<std::shared_ptr<DecoderLayer>> blocks;
+    blocks.reserve(static_cast<size_t>(std::max(s.layers, 0)));
+    const auto norm = [&] {
+        return s.layerNorm ? makeLayerNorm(s.hiddenSize, s.normEps) : makeRMSNorm(s.hiddenSize, s.normEps);
+    };
+    for (int i = 0; i < s.layers; ++i) {
+        std::shared_ptr<nn::UnaryLayer> mlp;
+        if (s.geluMLP) {
+            mlp = std::make_shared<GeluMLP>(s.hiddenSize, s.intermediateSize, s.mlpBias, false, "c_fc", "c_proj");
+        } else {
+            mlp = std::make_shared<GatedMLP>(s.hiddenSize, s.intermediateSize, s.mlpBias, s.fusedGateUp);
+        }
+        auto attention = std::make_shared<DenseAttention>(s.attention, s.rope ? s.rope(i) : nullptr);
+        auto inputNorm = norm();
+        auto postNorm = norm();
+        blocks.push_back(std::make_shared<DecoderBlock>(std::move(attention), std::move(mlp), std::move(inputNorm),
+                                                        std::move(postNorm), BlockKeys{}, s.residualMultiplier));
+    }
+    return blocks;
 }
 
 std::shared_ptr<const generation::MessageGenerator> probeSystemMessageSupport(

@@ -6,6 +6,7 @@
 // one mask from the first cache, blocks, final norm) and the tied or separate output head. The
 // architecture files configure them under their own checkpoint keys.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,6 +197,23 @@ private:
     std::vector<int> kvHeads_;
     std::shared_ptr<DecoderInner> model_;
 };
+
+// The layer list of the common pre-norm shape: per block a DenseAttention (with `rope(i)` as its rotary
+// layer, null for none), a GatedMLP or GELU MLP, and two norms.
+struct PreNormShape {
+    int hiddenSize = 0;
+    int layers = 0;
+    int intermediateSize = 0;
+    float normEps = 0;
+    bool layerNorm = false;  // layer norms with weight and bias instead of RMS norms
+    AttentionShape attention;
+    bool mlpBias = false;
+    bool fusedGateUp = false;
+    bool geluMLP = false;  // exact GELU two-layer MLP "c_fc"/"c_proj" in place of the gated one
+    std::optional<float> residualMultiplier;
+    std::function<std::shared_ptr<tensor::nn::OffsetLayer>(int layer)> rope;
+};
+std::vector<std::shared_ptr<DecoderLayer>> makePreNormBlocks(const PreNormShape& shape);
 
 // The model's chat template probed once with a system message: DefaultMessageGenerator when it renders,
 // NoSystemMessageGenerator when the template refuses it.

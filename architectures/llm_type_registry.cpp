@@ -2,8 +2,16 @@
 
 #include <map>
 
+#include "architectures/granite.h"
 #include "architectures/llama.h"
+#include "architectures/mimo.h"
+#include "architectures/minicpm.h"
+#include "architectures/mistral3.h"
+#include "architectures/phi3.h"
+#include "architectures/qwen2.h"
 #include "architectures/qwen3.h"
+#include "architectures/smollm3.h"
+#include "architectures/starcoder2.h"
 
 namespace brevon::architectures {
 
@@ -14,6 +22,15 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("qwen3", makeModelCreator<Qwen3Configuration, Qwen3Model>());
     table.emplace("mistral", makeModelCreator<LlamaConfiguration, LlamaModel>());
     table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
+    table.emplace("mistral3", makeModelCreator<Mistral3TextConfiguration, Mistral3TextModel>());
+    table.emplace("qwen2", makeModelCreator<Qwen2Configuration, Qwen2Model>());
+    table.emplace("acereason", makeModelCreator<Qwen2Configuration, Qwen2Model>());
+    table.emplace("mimo", makeModelCreator<MiMoConfiguration, MiMoModel>());
+    table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
+    table.emplace("starcoder2", makeModelCreator<Starcoder2Configuration, Starcoder2Model>());
+    table.emplace("granite", makeModelCreator<GraniteConfiguration, GraniteModel>());
+    table.emplace("minicpm", makeModelCreator<MiniCPMConfiguration, MiniCPMModel>());
+    table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -57,6 +57,24 @@ std::shared_ptr<M> fixtureModel(const brevon::testing::ModelFixture& fixture) {
     return loadFixtureModel<C, M>(dir.path());
 }
 
+// The decoding failure of a config.json object, or none when it decodes.
+template <class C>
+std::optional<loading::DecodingError> decodingFailure(const loading::Json& config) {
+    try {
+        loading::decodeDocument<C>(config);
+    } catch (const loading::DecodingError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Whether decoding fails with a missing key.
+template <class C>
+bool failsWithMissingKey(const loading::Json& config, const std::string& key) {
+    auto failure = decodingFailure<C>(config);
+    return failure && failure->kind() == loading::DecodingError::Kind::keyNotFound && failure->missingKey() == key;
+}
+
 inline tensor::Array tokenRow(const std::vector<int32_t>& ids) {
     return tensor::Array(ids, {1, static_cast<int>(ids.size())}, tensor::int32);
 }

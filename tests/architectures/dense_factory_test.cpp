@@ -5,8 +5,16 @@
 #include <functional>
 #include <string>
 
+#include "architectures/granite.h"
 #include "architectures/llama.h"
 #include "architectures/llm_model_factory.h"
+#include "architectures/mimo.h"
+#include "architectures/minicpm.h"
+#include "architectures/mistral3.h"
+#include "architectures/phi3.h"
+#include "architectures/qwen2.h"
+#include "architectures/smollm3.h"
+#include "architectures/starcoder2.h"
 #include "model-loading/model_container.h"
 #include "model-loading/model_factory_error.h"
 #include "model-runtime/generation/user_input.h"
@@ -50,10 +58,58 @@ Json llamaConfig(const std::string& type) {
                 {"rms_norm_eps", 1e-5},    {"vocab_size", kVocabulary}};
 }
 
+// The Llama-shaped config with `members` added.
+Json with(const std::string& type, const Json& members) {
+    Json j = llamaConfig(type);
+    j.update(members);
+    return j;
+}
+
 std::vector<Architecture> architectures() {
+    const Json tied = {{"tie_word_embeddings", true}};
     return {
         {"llama", [] { return testing::llamaFixture(llamaConfig("llama")); }, builds<LlamaModel>()},
         {"mistral", [] { return testing::llamaFixture(llamaConfig("mistral")); }, builds<LlamaModel>()},
+        {"mistral3",
+         [] {
+             Json text = llamaConfig("ministral3");
+             text.update({{"layer_types", {"sliding_attention", "full_attention"}}, {"sliding_window", 8}});
+             ModelFixture f = testing::llamaFixture(text);
+             f.config = Json{{"model_type", "mistral3"}, {"text_config", text}, {"tie_word_embeddings", true}};
+             return f;
+         },
+         builds<Mistral3TextModel>()},
+        {"qwen2", [=] { return testing::llamaFixture(with("qwen2", tied), true); }, builds<Qwen2Model>()},
+        {"acereason", [=] { return testing::llamaFixture(with("acereason", tied), true); }, builds<Qwen2Model>()},
+        {"mimo", [=] { return testing::llamaFixture(with("mimo", tied), true); }, builds<MiMoModel>()},
+        {"phi3",
+         [=] {
+             Json j = with("phi3", tied);
+             j.update({{"max_position_embeddings", 4096}, {"original_max_position_embeddings", 4096}});
+             return testing::phi3Fixture(j);
+         },
+         builds<Phi3Model>()},
+        {"starcoder2", [] { return testing::starcoder2Fixture(llamaConfig("starcoder2")); }, builds<Starcoder2Model>()},
+        {"granite",
+         [=] {
+             Json j = with("granite", tied);
+             j.update({{"logits_scaling", 4.0},
+                       {"attention_multiplier", 0.1},
+                       {"embedding_multiplier", 2.0},
+                       {"residual_multiplier", 0.5},
+                       {"max_position_embeddings", 4096},
+                       {"attention_bias", false},
+                       {"mlp_bias", false}});
+             return testing::llamaFixture(j);
+         },
+         builds<GraniteModel>()},
+        {"minicpm",
+         [=] {
+             return testing::llamaFixture(
+                 with("minicpm", {{"max_position_embeddings", 4096}, {"tie_word_embeddings", true}}));
+         },
+         builds<MiniCPMModel>()},
+        {"smollm3", [] { return testing::llamaFixture(llamaConfig("smollm3")); }, builds<SmolLM3Model>()},
     };
 }
 
@@ -65,7 +121,9 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 }
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
-    for (const auto& a : architectures()) {
+    const auto table = architectures();
+    EXPECT_EQ(table.size(), 11u);
+    for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;
         auto container = loadFixture(dir.path(), a.fixture());

@@ -48,4 +48,48 @@ inline ModelFixture withHead(ModelFixture f, bool bias = false) {
     return f;
 }
 
+// Phi3: fused "qkv_proj" and "gate_up_proj", no biases; "lm_head" when untied.
+inline ModelFixture phi3Fixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], k = config["num_key_value_heads"];
+    const int d = h / n, inter = config["intermediate_size"], v = config["vocab_size"];
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < static_cast<int>(config["num_hidden_layers"]); ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.qkv_proj", (n + 2 * k) * d, h)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .linear(p + "mlp.gate_up_proj", 2 * inter, h)
+            .linear(p + "mlp.down_proj", h, inter)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h);
+    }
+    f.weights.norm("model.norm", h);
+    if (!config.value("tie_word_embeddings", false)) f.weights.linear("lm_head", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// Starcoder2: layer norms with bias, biased projections, "c_fc"/"c_proj"; "lm_head" when untied.
+inline ModelFixture starcoder2Fixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], k = config["num_key_value_heads"];
+    const int d = h / n, inter = config["intermediate_size"], v = config.value("vocab_size", 49152);
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < static_cast<int>(config["num_hidden_layers"]); ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h, true)
+            .linear(p + "self_attn.k_proj", k * d, h, true)
+            .linear(p + "self_attn.v_proj", k * d, h, true)
+            .linear(p + "self_attn.o_proj", h, n * d, true)
+            .linear(p + "mlp.c_fc", inter, h, true)
+            .linear(p + "mlp.c_proj", h, inter, true)
+            .norm(p + "input_layernorm", h, true)
+            .norm(p + "post_attention_layernorm", h, true);
+    }
+    f.weights.norm("model.norm", h, true);
+    if (!config.value("tie_word_embeddings", true)) f.weights.linear("lm_head", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
 }  // namespace brevon::architectures::testing
