@@ -45,8 +45,11 @@ struct DecryptedAdapterGuard {
 
 }  // namespace
 
-async::Task<Composition> compose(CompositionRequest request) {
+async::Task<Composition> compose(CompositionRequest request, CompositionCheckpoint checkpoint) {
     const auto started = std::chrono::steady_clock::now();
+    const auto phase = [&checkpoint] {
+        if (checkpoint) checkpoint();
+    };
     // 1. Manifest: a missing or unreadable one is the default; the version must be supported.
     BundleManifestLoader::validate(BundleManifestLoader::loadOrDefault(request.bundlePath));
 
@@ -62,6 +65,7 @@ async::Task<Composition> compose(CompositionRequest request) {
                 request.bundlePath.string());
     AdapterCrypto::warnIfDefaultKey(request.bundlePath, *log());
 
+    phase();
     // 5-6. Load through a staging directory of links to the model files; nothing is downloaded.
     auto configuration = loading::ModelConfiguration::fromId(request.modelHubID, "main", std::nullopt,
                                                              "Why do protests fail?", {}, std::nullopt);
@@ -72,11 +76,13 @@ async::Task<Composition> compose(CompositionRequest request) {
     auto container = co_await factory->loadContainer(downloader, tokenizerLoader, std::move(configuration), false,
                                                      std::move(ignoreProgress));
 
+    phase();
     // 7. The composition's own tokenizer, from a second staging directory.
     auto tokenizer = HFTokenizerLoader::loadBridge(downloader.stage());
 
     ActiveStages stages{};
 
+    phase();
     // 8. Adapter.
     std::optional<fs::path> adapterTempDir;
     std::optional<fs::path> adapterDir;
@@ -101,6 +107,7 @@ async::Task<Composition> compose(CompositionRequest request) {
         stages.adapterApplied = true;
     }
 
+    phase();
     // 9. Soft prompt, installed now; the per-request switch takes it off and on later.
     auto softPrompt = loadSoftPrompt(request.softPrompt, request.bundlePath);
     if (softPrompt) {
@@ -112,6 +119,7 @@ async::Task<Composition> compose(CompositionRequest request) {
     }
     auto softPromptCache = std::make_shared<const SoftPromptCache>(softPrompt);
 
+    phase();
     // 10. Steering at the steering layer; alpha 0 looks nothing up.
     if (request.steering.isActive()) {
         auto vector = loadSteeringVector(request.steering, request.bundlePath);
@@ -143,6 +151,7 @@ async::Task<Composition> compose(CompositionRequest request) {
     };
     co_await container->perform(std::move(readShape));
 
+    phase();
     // 11-12. System prompt and the prebuilt cache paths (read per request, not here).
     auto systemPrompt = resolveSystemPromptSource(request.systemPrompt, request.bundlePath);
     auto systemPromptCachePath = resolveSystemPromptCache(request.systemPromptCache, request.bundlePath);

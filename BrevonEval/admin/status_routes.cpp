@@ -28,6 +28,7 @@ json::Json AdminStatusResponse::toJson() const {
     json["logging"] = logging.toJson();
     json["updater"] = updater.toJson();
     json["hardware"] = hardware.toJson();
+    if (concurrency) json["concurrency"] = concurrency->toJson();
     json::setOptional(json, "orgPreamble", orgPreamble);
     return json;
 }
@@ -46,7 +47,9 @@ AdminStatusResponse adminStatus(const AdminWiring& wiring) {
     status.pid = wiring.pid;
     status.startedAt = timefmt::iso8601(wiring.startedAt);
     status.uptimeSeconds = std::chrono::duration<double>(std::chrono::system_clock::now() - wiring.startedAt).count();
+    if (wiring.queue) status.concurrency = wiring.queue->gate().stats();
     if (wiring.modelManager) status.model = wiring.modelManager->modelStatus();
+    if (wiring.queue) status.stages = wiring.queue->engine().stages();
     status.logging = summary.logging;
     status.orgPreamble = summary.orgPreamble;
     return status;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BrevonComposition/composition.h"
+#include "BrevonEval/gateway/concurrency_gate.h"
 #include "BrevonEval/models/model_records.h"
 #include "BrevonEval/state/state_records.h"
 #include "BrevonEval/updates/updater_types.h"
@@ -32,7 +33,8 @@ struct AdminStatusResponse {
     state::AuditLoggingSettings logging;
     updates::UpdaterStatus updater;
     platform::HardwareReport hardware;
-    std::optional<std::string> orgPreamble;  // as stored
+    std::optional<gateway::ConcurrencyStats> concurrency;  // absent without a loaded model
+    std::optional<std::string> orgPreamble;                // as stored
 
     json::Json toJson() const;
 };

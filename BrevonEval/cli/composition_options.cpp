@@ -128,9 +128,9 @@ composition::CompositionRequest CompositionOptions::compositionRequest() const {
     };
 }
 
-async::Task<composition::Composition> CompositionOptions::loadComposition() const {
+async::Task<composition::Composition> CompositionOptions::loadComposition(std::function<void()> checkpoint) const {
     composition::CompositionRequest request = compositionRequest();
-    co_return co_await composition::compose(std::move(request));
+    co_return co_await composition::compose(std::move(request), std::move(checkpoint));
 }
 
 void addCompositionOptions(CLI::App& command, CompositionOptions& options, BundleDiscovery discovery) {

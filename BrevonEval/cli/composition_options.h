@@ -74,8 +74,8 @@ struct CompositionOptions {
     composition::CompositionRequest compositionRequest() const;
 
     // compose() of compositionRequest(); its errors reach the caller unchanged. The caller owns the result,
-    // including its temporary adapter directory.
-    async::Task<composition::Composition> loadComposition() const;
+    // including its temporary adapter directory. `checkpoint` runs between the load's phases (compose()).
+    async::Task<composition::Composition> loadComposition(std::function<void()> checkpoint = {}) const;
 };
 
 // Declares the eleven options on `command`, stored into `options`. The bundle path's default is worked out

@@ -18,6 +18,7 @@ public:
     const composition::Composition& composition() const { return composition_; }
 
     std::optional<std::string> systemPrompt() const override { return composition_.systemPrompt; }
+    composition::ActiveStages stages() const override { return composition_.stages; }
     bool softPromptApplied() const override { return composition_.stages.softPromptApplied; }
     bool hasSystemPromptCache(bool rag) const override;
     void setSoftPromptActive(bool active) override;

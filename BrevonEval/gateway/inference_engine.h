@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BrevonComposition/composition.h"
 #include "model-runtime/generate_parameters.h"
 #include "model-runtime/generation/user_input.h"
 #include "support/http/message.h"
@@ -52,6 +53,8 @@ public:
 
     // The bundle's own system prompt.
     virtual std::optional<std::string> systemPrompt() const = 0;
+    // What composition applied (the admin status shows it).
+    virtual composition::ActiveStages stages() const = 0;
     // Whether the soft prompt was installed when the model was composed.
     virtual bool softPromptApplied() const = 0;
     // Whether a prebuilt system-prompt cache file was found (`rag`: the retrieval variant).

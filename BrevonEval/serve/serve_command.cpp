@@ -13,6 +13,7 @@
 #include "BrevonEval/audit/admin_audit_middleware.h"
 #include "BrevonEval/audit/audit_log.h"
 #include "BrevonEval/gateway/auth_middleware.h"
+#include "BrevonEval/gateway/composition_engine.h"
 #include "BrevonEval/gateway/concurrency_gate.h"
 #include "BrevonEval/gateway/inference_queue.h"
 #include "BrevonEval/gateway/ip_allowlist.h"
@@ -25,6 +26,7 @@
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_store.h"
 #include "BrevonEval/updates/updater_service.h"
+#include "support/async/task.h"
 #include "support/http/cors.h"
 #include "support/http/request_log.h"
 #include "support/logging/log.h"
@@ -56,10 +58,7 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void ServeApplication::execute() {
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = false;
-    }
+    throwIfStopRequested();
     auto server = std::make_shared<http::Server>(http, serverOptions);
     server->start();
     bool stopNow = false;
@@ -85,6 +84,11 @@ void ServeApplication::stop() {
     if (server) server->stop();
 }
 
+void ServeApplication::throwIfStopRequested() {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_) throw StartupStopped();
+}
+
 std::uint16_t ServeApplication::port() {
     std::lock_guard lock(mutex_);
     return server_ ? server_->port() : 0;
@@ -96,10 +100,13 @@ void stopApplication(const std::weak_ptr<ServeApplication>& application) {
 
 void configure(ServeApplication& application, const ServeOptions& options, const ServeOverrides& overrides) {
     auto logger = serveLogger();
+    const std::function<void()> checkpoint = [&application] { application.throwIfStopRequested(); };
+    checkpoint();
     auto stateDirectory = state::defaultStateDirectory(options.stateDir);
     auto bootstrapKey = resolveBootstrapAPIKey(options.apiKey);
     auto store = std::make_shared<state::ServerStateStore>(stateDirectory, bootstrapKey);
     auto preferences = store->effectiveNetworkPreferences();
+    checkpoint();
 
     BindAddress bind = resolveBindAddress(options.host, options.port, preferences);
     if (bind.port < 0 || bind.port > std::numeric_limits<std::uint16_t>::max()) {
@@ -130,6 +137,7 @@ void configure(ServeApplication& application, const ServeOptions& options, const
     auto modelManager =
         std::make_shared<models::ServerModelManager>(options.composition.bundlePath, stateDirectory, store);
     auto updater = updates::makeUpdaterService(store, stateDirectory, *logger);
+    checkpoint();
 
     // Below warning nothing is written while audit logging is off.
     if (store->state().logging.mode == state::AuditLogMode::none) logging::setLevel(spdlog::level::warn);
@@ -155,19 +163,41 @@ void configure(ServeApplication& application, const ServeOptions& options, const
     const platform::HardwareReport hardware = platform::HardwareProbe::report();
     application.queueSizing = resolveQueueSizing(options.maxConcurrency, options.maxQueueDepth, hardware);
     logHardwareSizing(*logger, hardware, application.queueSizing);
+    checkpoint();
 
     std::function<std::optional<state::ModelSnapshot>()> runningSnapshot = [modelManager] {
         return modelManager->runningSnapshot();
     };
     if (options.skipModelLoad) {
         logger->info("Skipping model load (--skip-model-load).");
-    } else if (overrides.engine) {
+    } else {
+        std::shared_ptr<gateway::InferenceEngine> engine = overrides.engine;
+        if (!engine && overrides.loadEngine) {
+            logger->info("Loading Brevon composition...");
+            engine = overrides.loadEngine(checkpoint);
+        } else if (!engine) {
+            // The composition is loaded from the staged copy, never from the source bundle.
+            const std::filesystem::path staged = modelManager->prepareModel();
+            checkpoint();
+            cli::CompositionOptions fromStaged = options.composition;
+            fromStaged.bundlePath = staged.string();
+            logger->info("Loading Brevon composition...");
+            engine =
+                std::make_shared<gateway::CompositionEngine>(async::syncWait(fromStaged.loadComposition(checkpoint)));
+        }
+        checkpoint();
+        const composition::ActiveStages stages = engine->stages();
+        logger->info("Composition loaded: {}", activeStagesLine(stages));
+        modelManager->setSoftPromptActive(stages.softPromptApplied);
+        logger->info("Soft prompt compose-state: {} \u2014 runtime toggle active for brevon-app{{,-rag}}{{,-nosoft}}",
+                     stages.softPromptApplied ? "ON" : "OFF");
         application.queue = std::make_shared<gateway::InferenceQueue>(
-            overrides.engine, options.allowSystemOverride, store,
+            std::move(engine), options.allowSystemOverride, store,
             std::make_shared<gateway::ConcurrencyGate>(application.queueSizing.maxConcurrency,
                                                        application.queueSizing.maxQueueDepth));
         if (overrides.runningSnapshot) runningSnapshot = [snapshot = *overrides.runningSnapshot] { return snapshot; };
     }
+    checkpoint();
 
     admin::AdminWiring wiring;
     wiring.stateDirectory = stateDirectory;
@@ -204,8 +234,13 @@ void runServe(const ServeOptions& options, const ServeOverrides& overrides) {
     auto application = std::make_shared<ServeApplication>();
     auto signals =
         installShutdownSignalHandlers([weak = std::weak_ptr<ServeApplication>(application)] { stopApplication(weak); });
-    configure(*application, options, overrides);
-    application->execute();
+    try {
+        configure(*application, options, overrides);
+        application->execute();
+    } catch (const StartupStopped&) {
+        // A normal stop: what start-up wrote stays, nothing listens.
+        serveLogger()->warn("Stop requested during start-up; exiting before the server starts.");
+    }
     signals.cancel();
 }
 

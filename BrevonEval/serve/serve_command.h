@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "BrevonEval/cli/command.h"
@@ -38,6 +40,13 @@ struct ServeOptions {
     std::optional<std::int64_t> maxQueueDepth;
 };
 
+// Thrown at a cancellation point of start-up once a stop was asked for: start-up ends there, nothing further
+// is started and no server listens. The run cycle ends normally (exit status 0).
+class StartupStopped : public std::runtime_error {
+public:
+    StartupStopped() : std::runtime_error("Stop requested during start-up") {}
+};
+
 // The HTTP application of one serve run: the global middlewares and routes, the bind address and, while it
 // serves, the running server.
 //
@@ -51,18 +60,22 @@ public:
     // The inference queue's limits, from the options, the environment and the hardware.
     QueueSizing queueSizing;
 
-    // Binds and serves until stop(); then shuts the server down. Throws http::BindError.
+    // Binds and serves until stop(); then shuts the server down. Throws http::BindError, and StartupStopped
+    // (without binding) when a stop came before.
     void execute();
-    // Asks the running server to stop; does nothing when no server runs.
+    // Asks the running server to stop. Before the server runs, the stop is kept: start-up ends at its next
+    // cancellation point (throwIfStopRequested) and execute() does not start.
     void stop();
+    // A cancellation point of start-up: throws StartupStopped once stop() was called.
+    void throwIfStopRequested();
     // The port the running server listens on; 0 while none runs.
     std::uint16_t port();
 
 private:
     std::mutex mutex_;  // guards server_ and stopRequested_
     std::shared_ptr<http::Server> server_;
-    // Set by a stop() during execute(): a stop that comes while the server is starting (already answering,
-    // not yet published in server_) is carried out as soon as it is published instead of being lost.
+    // Set by every stop(): one that comes during start-up ends it; one that comes while the server is
+    // starting (already answering, not yet published in server_) is carried out as soon as it is published.
     bool stopRequested_ = false;
 };
 
@@ -70,14 +83,18 @@ private:
 // with the running snapshot it stands for; the shared retriever; the write timeout of the server.
 struct ServeOverrides {
     std::shared_ptr<gateway::InferenceEngine> engine;
+    // Called in place of the model load (when `engine` is not set), with the start-up cancellation point.
+    std::function<std::shared_ptr<gateway::InferenceEngine>(const std::function<void()>& checkpoint)> loadEngine;
     std::optional<state::ModelSnapshot> runningSnapshot;
     std::shared_ptr<LibraryRetriever> retriever;
     std::optional<std::chrono::milliseconds> writeTimeout;
 };
 
 // Sets the application up from the options, the environment and the stored state: state store, bind
-// address, the global middlewares (CORS, then the error middleware), the inference queue when there is an
-// engine to serve, and the routes.
+// address, the global middlewares (CORS, then the error middleware), the model (staged by the model manager
+// and composed from the staged copy, or the overrides' engine) with its inference queue unless the load is
+// skipped, and the routes. Throws the failures of its steps, and StartupStopped at a cancellation point
+// (between the steps and between the phases of the load) after application.stop().
 void configure(ServeApplication& application, const ServeOptions& options, const ServeOverrides& overrides = {});
 
 // The run cycle: application, signal handlers, configure, execute until a signal stops it, shut down.

@@ -80,6 +80,18 @@ BindAddress resolveBindAddress(const std::string& hostOption, const std::optiona
 
 bool isLANHost(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
 
+std::string activeStagesLine(const composition::ActiveStages& stages) {
+    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    const auto optional = [](const auto& value) { return value ? fmt::format("{}", *value) : std::string("nil"); };
+    return "ActiveStages(adapterApplied: " + flag(stages.adapterApplied) +
+           ", softPromptApplied: " + flag(stages.softPromptApplied) +
+           ", steeringApplied: " + flag(stages.steeringApplied) + ", steeringMode: " + optional(stages.steeringMode) +
+           ", steeringAlpha: " + optional(stages.steeringAlpha) +
+           ", systemPromptApplied: " + flag(stages.systemPromptApplied) +
+           ", systemPromptChars: " + optional(stages.systemPromptChars) +
+           ", systemPromptCacheLoaded: " + flag(stages.systemPromptCacheLoaded) + ")";
+}
+
 QueueSizing resolveQueueSizing(const std::optional<std::int64_t>& concurrencyOption,
                                const std::optional<std::int64_t>& depthOption, const platform::HardwareReport& report,
                                const EnvironmentLookup& environment) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "BrevonComposition/composition.h"
 #include "BrevonEval/state/state_records.h"
 
 namespace brevon::platform {
@@ -57,6 +58,10 @@ QueueSizing resolveQueueSizing(const std::optional<std::int64_t>& concurrencyOpt
 // "Hardware: <CPU> tier=<tier> RAM=<GB> GB → max-concurrency=<n>, max-queue-depth=<d>" at info level with a
 // supported CPU; otherwise a warning that the CPU lacks AVX2 and FMA and the sizes are used anyway.
 void logHardwareSizing(spdlog::logger& logger, const platform::HardwareReport& report, const QueueSizing& sizing);
+
+// The record in one line, for the "Composition loaded: " line: "ActiveStages(adapterApplied: true, ...)" with
+// every field in declaration order, an absent one as nil.
+std::string activeStagesLine(const composition::ActiveStages& stages);
 
 struct BindAddress {
     std::string host;

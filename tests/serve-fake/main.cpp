@@ -9,6 +9,7 @@
 
 #include "BrevonEval/serve/library_retrieval.h"
 #include "BrevonEval/serve/serve_command.h"
+#include "BrevonEval/serve/shutdown_signals.h"
 #include "support/config/config.h"
 #include "support/json/json.h"
 #include "tests/testing/scripted_engine.h"
@@ -26,6 +27,7 @@ constexpr const char* kFooter = R"(Environment (the script of the engine):
                                 library is unavailable)
   BREVON_FAKE_RETRIEVAL_DELAY_MS  how long each retrieval takes (default 0)
   BREVON_FAKE_WRITE_TIMEOUT_MS  the server's write timeout (default 30000)
+  BREVON_FAKE_LOAD_MS           how long the model load takes (default 0), with a cancellation point every 20 ms
 Every piece counts as one generated token towards the limit; token counts in answers and usage are word
 counts (a word is a run of characters that are not ASCII white space). The running model snapshot is fixed:
 alias "brevon-p5-0123abcd".)";
@@ -72,7 +74,20 @@ serve::ServeOverrides overridesFromEnvironment() {
     script.systemPrompt = config::environmentValue("BREVON_FAKE_SYSTEM_PROMPT").value_or("You are the test host.");
 
     serve::ServeOverrides overrides;
-    overrides.engine = std::make_shared<testing::ScriptedEngine>(std::move(script));
+    auto engine = std::make_shared<testing::ScriptedEngine>(std::move(script));
+    if (auto load = milliseconds("BREVON_FAKE_LOAD_MS"); load && *load > 0) {
+        overrides.loadEngine = [engine,
+                                load = std::chrono::milliseconds(*load)](const std::function<void()>& checkpoint) {
+            const auto end = std::chrono::steady_clock::now() + load;
+            while (std::chrono::steady_clock::now() < end) {
+                checkpoint();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return std::shared_ptr<gateway::InferenceEngine>(engine);
+        };
+    } else {
+        overrides.engine = engine;
+    }
     overrides.runningSnapshot = fakeSnapshot();
     if (auto block = config::environmentValue("BREVON_FAKE_LIBRARY_FACTS")) {
         overrides.retriever = std::make_shared<FakeLibrary>(
@@ -87,16 +102,20 @@ serve::ServeOverrides overridesFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    serve::blockShutdownSignals();
     CLI::App app("The serve daemon with a scripted engine in place of the model (tests only).", "brevon-serve-fake");
     app.footer(kFooter);
     serve::ServeOptions options;
     serve::addServeOptions(app, options);
     CLI11_PARSE(app, argc, argv);
-    try {
-        serve::runServe(options, overridesFromEnvironment());
-    } catch (const std::exception& error) {
-        std::cerr << "Error: " << error.what() << "\n";
-        return 1;
-    }
-    return 0;
+    // As the program does: the run on a task thread, the signals on the main thread.
+    serve::runMainTask([&options] {
+        try {
+            serve::runServe(options, overridesFromEnvironment());
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << error.what() << "\n";
+            return 1;
+        }
+        return 0;
+    });
 }

@@ -37,6 +37,7 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
     void signal(int signalNumber) const;
     // True once the process has ended, polling for at most `limit`.
     bool waitForExit(std::chrono::milliseconds limit);

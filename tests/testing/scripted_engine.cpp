@@ -73,6 +73,19 @@ private:
 ScriptedEngine::ScriptedEngine(ScriptedEngineOptions options)
     : options_(std::move(options)), softPromptActive_(options_.softPromptApplied) {}
 
+composition::ActiveStages ScriptedEngine::stages() const {
+    composition::ActiveStages stages{};
+    stages.adapterApplied = true;
+    stages.softPromptApplied = options_.softPromptApplied;
+    stages.steeringApplied = true;
+    stages.steeringMode = "additive";
+    stages.steeringAlpha = 0.5f;
+    stages.systemPromptApplied = options_.systemPrompt.has_value();
+    if (options_.systemPrompt) stages.systemPromptChars = static_cast<std::int64_t>(options_.systemPrompt->size());
+    stages.systemPromptCacheLoaded = options_.systemPromptCache;
+    return stages;
+}
+
 std::vector<ScriptedEngine::Call> ScriptedEngine::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

@@ -65,6 +65,8 @@ public:
     static std::int64_t countWords(std::string_view text);
 
     std::optional<std::string> systemPrompt() const override { return options_.systemPrompt; }
+    // Adapter and additive steering at 0.5 applied; the soft prompt, system prompt and cache as scripted.
+    composition::ActiveStages stages() const override;
     bool softPromptApplied() const override { return options_.softPromptApplied; }
     bool hasSystemPromptCache(bool rag) const override;
     void setSoftPromptActive(bool active) override;

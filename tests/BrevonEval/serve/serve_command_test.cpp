@@ -32,6 +32,7 @@ TEST(ServeCommandTest, ServesHealthAndErrorsThroughTheGlobalMiddlewares) {
     ServeApplication application;
     ServeOptions options;
     options.stateDir = state.path().string();
+    options.skipModelLoad = true;
     options.port = 0;
     configure(application, options);
     EXPECT_EQ(application.serverOptions.host, "127.0.0.1");
@@ -73,6 +74,7 @@ TEST(ServeCommandTest, StoredNetworkPreferencesConfigureCorsAndTheAllowList) {
     ServeApplication application;
     ServeOptions options;
     options.stateDir = state.path().string();
+    options.skipModelLoad = true;
     configure(application, options);
     EXPECT_EQ(application.serverOptions.port, 8123);  // the stored port without --port
     application.serverOptions.port = 0;
@@ -107,6 +109,7 @@ TEST(ServeCommandTest, SizesTheQueueFromTheOptions) {
     ServeApplication application;
     ServeOptions options;
     options.stateDir = state.path().string();
+    options.skipModelLoad = true;
     options.maxConcurrency = 6;
     options.maxQueueDepth = 2;
     configure(application, options);
@@ -120,7 +123,9 @@ TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {
     for (int signalNumber : {SIGTERM, SIGINT}) {
         brevon::testing::TempDir state;
         std::uint16_t port = brevon::testing::freeLoopbackPort();
-        Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)}, state / "err.log");
+        Child child(
+            {"serve", "--skip-model-load", "--state-dir", state.path().string(), "--port", std::to_string(port)},
+            state / "err.log");
         bool up = false;
         for (int i = 0; i < 1000 && !(up = healthy(port)); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -136,6 +141,7 @@ TEST(ServeCommandTest, APortInUseFailsWithExitStatusOne) {
     ServeApplication holder;
     ServeOptions options;
     options.stateDir = (state / "holder").string();
+    options.skipModelLoad = true;
     options.port = 0;
     configure(holder, options);
     std::thread run([&] { holder.execute(); });
@@ -143,7 +149,8 @@ TEST(ServeCommandTest, APortInUseFailsWithExitStatusOne) {
     std::uint16_t port = holder.port();
     ASSERT_NE(port, 0);
 
-    Child child({"serve", "--state-dir", state.path().string(), "--port", std::to_string(port)}, state / "err.log");
+    Child child({"serve", "--skip-model-load", "--state-dir", state.path().string(), "--port", std::to_string(port)},
+                state / "err.log");
     EXPECT_EQ(child.wait(), 1);
     std::string err = brevon::testing::readTextFile(state / "err.log");
     EXPECT_NE(err.find("Error: "), std::string::npos) << err;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/json/json.h"
+#include "tests/testing/fake_serve_host.h"
 #include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
 
@@ -78,6 +79,38 @@ TEST(ServeStatusTest, StatusAndADiagnosticsBundleOfADaemonWithoutAModel) {
     // The PUT above is in the audit log, without contents.
     EXPECT_NE(testing::readTextFile(unpacked / top[0] / "audit.jsonl").find(R"(\/admin\/network)"), std::string::npos);
     EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// With a queue (the test host's scripted engine) the status carries the gate's six counters and the stages.
+TEST(ServeStatusTest, StatusAndConcurrencyOfADaemonWithAQueue) {
+    testing::TempDir dir;
+    testing::FakeServeHost host(dir / "state", {}, {"--max-concurrency", "2", "--max-queue-depth", "5"});
+    ASSERT_EQ(
+        host.call("POST", "/v1/chat/completions", R"({"model":"brevon","messages":[{"role":"user","content":"Hi"}]})")
+            .status,
+        200);
+
+    const Json expectedCounters = Json::parse(
+        R"({"maxConcurrency":2,"maxQueueDepth":5,"inFlight":0,"queued":0,"totalCompleted":1,"totalRejected":0})");
+    testing::CurlReply concurrency = host.admin("GET", "/admin/concurrency");
+    ASSERT_EQ(concurrency.status, 200) << concurrency.body;
+    EXPECT_EQ(concurrency.json(), expectedCounters);
+
+    testing::CurlReply status = host.admin("GET", "/admin/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    const Json body = status.json();
+    EXPECT_EQ(body["concurrency"], expectedCounters);
+    EXPECT_EQ(keysOf(body["stages"]),
+              (std::vector<std::string>{"adapterApplied", "softPromptApplied", "steeringAlpha", "steeringApplied",
+                                        "steeringMode", "systemPromptApplied", "systemPromptCacheLoaded",
+                                        "systemPromptChars"}));
+    EXPECT_EQ(body["stages"]["softPromptApplied"], true);
+    EXPECT_EQ(body["stages"]["steeringMode"], "additive");
+    // Every other key of the status is still there.
+    for (const char* key : {"serverVersion", "stateDirectory", "pid", "startedAt", "bind", "uptimeSeconds", "model",
+                            "logging", "updater", "hardware"}) {
+        EXPECT_TRUE(body.contains(key)) << key;
+    }
 }
 
 }  // namespace
