@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/eval.h"
 
 namespace brevon::architectures {
@@ -20,7 +21,7 @@ PrepareResult chunkedPrefill(runtime::LanguageModel& model, const LMInput& input
                              std::optional<int> windowSize) {
     const int step = windowSize.value_or(kDefaultPrefillStepSize);
     if (step < 1) {
-        throw std::invalid_argument("prefill window must be at least 1, got " + std::to_string(step));
+        throw Error(ErrorKind::internal, "prefill window must be at least 1, got " + std::to_string(step));
     }
     LMInput::Text y = input.text;
     while (static_cast<int64_t>(y.tokens.size()) > step) {

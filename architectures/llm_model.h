@@ -35,7 +35,7 @@ inline constexpr int kDefaultPrefillStepSize = 512;
 // [1, step] call with the cache list (none when it is empty), evaluating the caches after every window,
 // until at most one window is left; returns that remainder (all of a prompt of up to one window, nothing
 // for an empty one) for the caller's first step. A prompt mask is sliced along with the tokens. Throws
-// std::invalid_argument for a window smaller than 1.
+// brevon::Error for a window smaller than 1.
 PrepareResult chunkedPrefill(runtime::LanguageModel& model, const LMInput& input, const KVCacheList& cache,
                              std::optional<int> windowSize);
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/fast.h"
 #include "tensor/ops.h"
 
@@ -74,16 +75,17 @@ Array Pooling::operator()(const EmbeddingModelOutput& output, const std::optiona
         mask = *givenMask;
     } else if (hidden) {
         if (hidden->ndim() < 2) {
-            throw std::invalid_argument(std::string("pooling '") + strategyName(strategy_) +
-                                        "' without a mask needs hidden states of at least two axes, got shape " +
-                                        t::shapeToString(hidden->shape()));
+            throw Error(ErrorKind::internal,
+                        std::string("pooling '") + strategyName(strategy_) +
+                            "' without a mask needs hidden states of at least two axes, got shape " +
+                            t::shapeToString(hidden->shape()));
         }
         mask = t::ones({hidden->shape(0), hidden->shape(1)}, t::float32);
     }
     const auto requireHidden = [&]() -> const Array& {
         if (!hidden) {
-            throw std::invalid_argument(std::string("pooling '") + strategyName(strategy_) +
-                                        "' needs hidden states, and the model output has none");
+            throw Error(ErrorKind::internal, std::string("pooling '") + strategyName(strategy_) +
+                                                 "' needs hidden states, and the model output has none");
         }
         return *hidden;
     };
@@ -123,7 +125,8 @@ Array Pooling::operator()(const EmbeddingModelOutput& output, const std::optiona
     if (applyLayerNorm) x = t::fast::layerNorm(x, std::nullopt, std::nullopt, 1e-5f);
     if (dimension_) {
         if (*dimension_ < 0) {
-            throw std::invalid_argument("pooling dimension must not be negative, got " + std::to_string(*dimension_));
+            throw Error(ErrorKind::internal,
+                        "pooling dimension must not be negative, got " + std::to_string(*dimension_));
         }
         x = t::index(x, {t::Slice{}, t::Slice{0, *dimension_}});
     }

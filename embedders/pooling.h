@@ -47,7 +47,7 @@ public:
 
     // `mask` [B, L] is 1 for real tokens and 0 for padding (any numeric dtype); without one every token
     // counts. `none` returns the pooled output when present, else the hidden states. Throws
-    // std::invalid_argument for a strategy that needs hidden states the output lacks, hidden states of
+    // brevon::Error for a strategy that needs hidden states the output lacks, hidden states of
     // fewer than two axes without a mask, and a negative dimension.
     Array operator()(const EmbeddingModelOutput& output, const std::optional<Array>& mask = std::nullopt,
                      bool normalize = false, bool applyLayerNorm = false) const;

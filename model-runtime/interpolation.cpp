@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 #include "tensor/thread_pool.h"
 
@@ -20,28 +21,28 @@ struct Dims {
 int outputExtent(double factor, int extent, const char* axis) {
     const double v = factor * extent;
     if (!std::isfinite(v) || v < 0 || v > 1 << 30) {
-        throw std::invalid_argument(std::string("interpolation: scale factor gives an invalid output ") + axis);
+        throw Error(ErrorKind::internal, std::string("interpolation: scale factor gives an invalid output ") + axis);
     }
     return static_cast<int>(v);  // truncated toward zero
 }
 
 Dims setUp(const Array& x, std::optional<InterpolationSize> size, std::optional<InterpolationScale> scaleFactor) {
     if (x.ndim() != 4) {
-        throw std::invalid_argument("interpolation: expected [batch, channels, height, width], got " +
-                                    tensor::shapeToString(x.shape()));
+        throw Error(ErrorKind::internal, "interpolation: expected [batch, channels, height, width], got " +
+                                             tensor::shapeToString(x.shape()));
     }
     Dims d{x.shape(0), x.shape(1), x.shape(2), x.shape(3), 0, 0};
     if (size) {
         d.outH = size->first;
         d.outW = size->second;
         if (d.outH < 0 || d.outW < 0) {
-            throw std::invalid_argument("interpolation: negative output size");
+            throw Error(ErrorKind::internal, "interpolation: negative output size");
         }
     } else if (scaleFactor) {
         d.outH = outputExtent(scaleFactor->first, d.H, "height");
         d.outW = outputExtent(scaleFactor->second, d.W, "width");
     } else {
-        throw std::invalid_argument("Either size or scaleFactor must be specified");
+        throw Error(ErrorKind::internal, "Either size or scaleFactor must be specified");
     }
     return d;
 }
@@ -175,7 +176,7 @@ Array nearestInterpolate(const Array& x, std::optional<InterpolationSize> size,
                          std::optional<InterpolationScale> scaleFactor) {
     const Dims d = setUp(x, size, scaleFactor);
     if ((d.H == 0 || d.W == 0) && d.outH > 0 && d.outW > 0 && d.B * d.C > 0) {
-        throw std::invalid_argument("nearestInterpolate: empty input " + tensor::shapeToString(x.shape()));
+        throw Error(ErrorKind::internal, "nearestInterpolate: empty input " + tensor::shapeToString(x.shape()));
     }
     const float scaleH = static_cast<float>(d.H) / static_cast<float>(d.outH);
     const float scaleW = static_cast<float>(d.W) / static_cast<float>(d.outW);

@@ -17,7 +17,7 @@ using InterpolationSize = std::pair<int, int>;
 using InterpolationScale = std::pair<float, float>;
 
 // Bicubic (cubic convolution, a = -0.5) with optional corner alignment and, when downscaling, an
-// antialiasing filter widened by the inverse scale. Throws std::invalid_argument for an input without four
+// antialiasing filter widened by the inverse scale. Throws brevon::Error for an input without four
 // axes, a missing size and factor ("Either size or scaleFactor must be specified") or an output size that is
 // not finite and positive-or-zero.
 Array bicubicInterpolate(const Array& x, std::optional<InterpolationSize> size,

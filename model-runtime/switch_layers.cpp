@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 #include "tensor/random.h"
@@ -33,8 +34,9 @@ Array scatterUnsort(const Array& x, const Array& invOrder, const std::optional<t
 SwitchLinear::SwitchLinear(int inputDims, int outputDims, int numExperts, bool withBias)
     : inputDims(inputDims), outputDims(outputDims), numExperts(numExperts) {
     if (inputDims <= 0 || outputDims < 0 || numExperts <= 0) {
-        throw std::invalid_argument("SwitchLinear needs positive sizes, got " + std::to_string(inputDims) + " -> " +
-                                    std::to_string(outputDims) + " over " + std::to_string(numExperts) + " experts");
+        throw Error(ErrorKind::internal, "SwitchLinear needs positive sizes, got " + std::to_string(inputDims) +
+                                             " -> " + std::to_string(outputDims) + " over " +
+                                             std::to_string(numExperts) + " experts");
     }
     const float scale = std::sqrt(1.0f / static_cast<float>(inputDims));
     const tensor::Shape shape{numExperts, outputDims, inputDims};
@@ -97,7 +99,7 @@ Array QuantizedSwitchLinear::operator()(const Array& x, const Array& indices, bo
 }
 
 std::shared_ptr<tensor::nn::Module> QuantizedSwitchLinear::toQuantized(int, int, tensor::nn::QuantMode) const {
-    throw std::invalid_argument("QuantizedSwitchLinear is already quantized");
+    throw Error(ErrorKind::internal, "QuantizedSwitchLinear is already quantized");
 }
 
 // ---- SwitchGLU ----

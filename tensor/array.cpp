@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/error.h"
 #include "tensor/internal/array_impl.h"
 #include "tensor/internal/convert.h"
 #include "tensor/ops.h"
@@ -112,7 +113,7 @@ int normalizeAxis(int axis, int ndim, const char* op) {
     return a;
 }
 
-void fail(const std::string& message) { throw std::invalid_argument(message); }
+void fail(const std::string& message) { throw brevon::Error(brevon::ErrorKind::internal, message); }
 
 void checkValid(const Array& a, const char* op) {
     if (!a.valid()) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/ops.h"
 
@@ -10,8 +11,8 @@ namespace tensor {
 
 Array conv1d(const Array& x, const Array& w, int stride, int padding, int dilation, int groups, StreamOrDevice) {
     auto fail = [&](const std::string& what) {
-        return std::invalid_argument("conv1d: " + what + " (x " + shapeToString(x.shape()) + ", weight " +
-                                     shapeToString(w.shape()) + ")");
+        return brevon::Error(brevon::ErrorKind::internal, "conv1d: " + what + " (x " + shapeToString(x.shape()) +
+                                                              ", weight " + shapeToString(w.shape()) + ")");
     };
     if (x.ndim() != 3 || w.ndim() != 3) throw fail("expected x [N, L, Cin] and weight [Cout, K, Cin/groups]");
     if (!isFloating(x.dtype()) || !isFloating(w.dtype())) throw fail("expected floating-point arrays");

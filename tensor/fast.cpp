@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/ops.h"
@@ -16,8 +17,8 @@ using kernels::kernelOutDtype;
 
 namespace {
 
-std::invalid_argument error(const char* op, const std::string& what) {
-    return std::invalid_argument(std::string(op) + ": " + what);
+brevon::Error error(const char* op, const std::string& what) {
+    return brevon::Error(brevon::ErrorKind::internal, std::string(op) + ": " + what);
 }
 
 Array checkedVector(const Array& v, int64_t n, const char* op, const char* name) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "support/error.h"
 #include "tensor/internal/elementwise.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/op_record.h"
@@ -52,7 +53,7 @@ Shape broadcastAll(std::initializer_list<const Array*> arrays, const char* op) {
         checkValid(*a, op);
         try {
             out = broadcastShapes(out, a->shape());
-        } catch (const std::invalid_argument&) {
+        } catch (const brevon::Error&) {
             std::string msg = std::string(op) + ": shapes";
             for (const Array* b : arrays) msg += " " + shapeToString(b->shape());
             fail(msg + " do not broadcast");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "support/error.h"
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
 #include "tensor/op_record.h"
@@ -89,8 +90,8 @@ Array sliceUpdateInto(Array out, const Array& update, const Shape& start, const 
     requireRangeInside(out, update, start, stop, strides);
     SliceGeometry g = sliceGeometry(out, start, stop, strides, "sliceUpdate");
     try {
-        if (broadcastShapes(update.shape(), g.shape) != g.shape) throw std::invalid_argument("");
-    } catch (const std::invalid_argument&) {
+        if (broadcastShapes(update.shape(), g.shape) != g.shape) throw brevon::Error(brevon::ErrorKind::internal, "");
+    } catch (const brevon::Error&) {
         fail("sliceUpdate: update of shape " + shapeToString(update.shape()) + " does not fit the slice " +
              shapeToString(g.shape));
     }
@@ -404,7 +405,7 @@ Array scatterImpl(const Array& a, const Array& indices, const Array& updates, in
     Array upd;
     try {
         upd = astype(broadcastTo(updates, ushape), a.dtype());
-    } catch (const std::invalid_argument&) {
+    } catch (const brevon::Error&) {
         fail(std::string(op) + ": updates of shape " + shapeToString(updates.shape()) + " do not broadcast to " +
              shapeToString(ushape));
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "support/error.h"
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
 #include "tensor/kernels/kernels.h"
@@ -250,7 +251,7 @@ Array matmulCompute(const Array& a0, const Array& b0) {
     Shape batch;
     try {
         batch = broadcastShapes(batchA, batchB);
-    } catch (const std::invalid_argument&) {
+    } catch (const brevon::Error&) {
         fail("matmul: batch shapes of " + shapeToString(a0.shape()) + " and " + shapeToString(b0.shape()) +
              " do not broadcast");
     }
@@ -324,7 +325,7 @@ Array gatherMMCompute(const Array& a0, const Array& b0, const std::optional<Arra
     Shape batch;
     try {
         batch = broadcastShapes(lhs.shape(), rhs.shape());
-    } catch (const std::invalid_argument&) {
+    } catch (const brevon::Error&) {
         fail("gatherMM: index shapes " + shapeToString(lhs.shape()) + " and " + shapeToString(rhs.shape()) +
              " do not broadcast");
     }

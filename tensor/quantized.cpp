@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/ops.h"
 
@@ -16,13 +17,13 @@ using kernels::QuantFormat;
 QuantMode quantModeFromName(std::string_view name) {
     for (QuantMode m : {QuantMode::affine, QuantMode::mxfp4, QuantMode::mxfp8, QuantMode::nvfp4})
         if (name == kernels::quantModeName(m)) return m;
-    throw std::invalid_argument("unknown quantization mode \"" + std::string(name) + "\"");
+    throw brevon::Error(brevon::ErrorKind::internal, "unknown quantization mode \"" + std::string(name) + "\"");
 }
 
 namespace {
 
-std::invalid_argument error(const char* op, const std::string& what) {
-    return std::invalid_argument(std::string(op) + ": " + what);
+brevon::Error error(const char* op, const std::string& what) {
+    return brevon::Error(brevon::ErrorKind::internal, std::string(op) + ": " + what);
 }
 
 QuantFormat formatOf(int groupSize, int bits, QuantMode mode) {

@@ -22,11 +22,11 @@ using QuantMode = kernels::QuantMode;
 
 // "affine", "mxfp4", "mxfp8", "nvfp4".
 using kernels::quantModeName;
-// The mode of its text form; throws std::invalid_argument naming the text otherwise.
+// The mode of its text form; throws brevon::Error naming the text otherwise.
 QuantMode quantModeFromName(std::string_view name);
 
 // (packed uint32 [..., last·bits/32], scales [..., last/groupSize], biases (affine only)). Affine scales
-// and biases take w's float dtype; the other modes store uint8 scales. Throws std::invalid_argument for
+// and biases take w's float dtype; the other modes store uint8 scales. Throws brevon::Error for
 // an unsupported mode/bits/group size or a last axis the group size does not divide.
 std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int groupSize = 64, int bits = 4,
                                                         QuantMode mode = QuantMode::affine, StreamOrDevice s = {});

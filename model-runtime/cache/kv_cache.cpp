@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "support/check.h"
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -32,8 +33,8 @@ std::shared_ptr<KVCache> BaseKVCache::copy() const { BREVON_FATAL("copy() must b
 Array createCausalMask(int n, int64_t offset, std::optional<int> windowSize, const std::optional<Array>& lengths) {
     const int64_t total = offset + n;
     if (n < 0 || offset < 0 || total > std::numeric_limits<int32_t>::max()) {
-        throw std::invalid_argument("createCausalMask: offset " + std::to_string(offset) + " + n " + std::to_string(n) +
-                                    " is outside 0 ... 2^31 - 1");
+        throw Error(ErrorKind::internal, "createCausalMask: offset " + std::to_string(offset) + " + n " +
+                                             std::to_string(n) + " is outside 0 ... 2^31 - 1");
     }
     Array rinds = tensor::arange(0, static_cast<int>(total), 1, tensor::int32);
     Array linds =

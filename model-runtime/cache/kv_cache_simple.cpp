@@ -6,6 +6,7 @@
 
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/internal/cache_util.h"
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -15,7 +16,7 @@ using internal::writeSequence;
 
 void KVCacheSimple::setStep(int step) {
     if (step < 1) {
-        throw std::invalid_argument("KVCacheSimple step must be at least 1, got " + std::to_string(step));
+        throw Error(ErrorKind::internal, "KVCacheSimple step must be at least 1, got " + std::to_string(step));
     }
     step_ = step;
 }

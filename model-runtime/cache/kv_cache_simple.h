@@ -26,7 +26,7 @@ public:
     void setKeys(std::optional<Array> keys) { keys_ = std::move(keys); }
     void setValues(std::optional<Array> values) { values_ = std::move(values); }
     int step() const { return step_; }
-    // At least 1 (std::invalid_argument otherwise).
+    // At least 1 (brevon::Error otherwise).
     void setStep(int step);
 
     std::vector<Array> innerState() const override;

@@ -13,6 +13,7 @@
 #include "model-runtime/cache/rotating_kv_cache.h"
 #include "model-runtime/internal/cache_util.h"
 #include "model-runtime/language_model.h"
+#include "support/error.h"
 #include "tensor/io/safetensors.h"
 
 namespace brevon::runtime {
@@ -210,7 +211,8 @@ KVCacheList makePromptCache(const LanguageModel& model, std::optional<int> maxKV
 
 KVCacheList makePromptCacheWithLayerCount(int numLayers, std::optional<int> maxKVSize) {
     if (numLayers < 0) {
-        throw std::invalid_argument("makePromptCacheWithLayerCount: negative layer count " + std::to_string(numLayers));
+        throw Error(ErrorKind::internal,
+                    "makePromptCacheWithLayerCount: negative layer count " + std::to_string(numLayers));
     }
     std::optional<GenerateParameters> parameters;
     if (maxKVSize) {

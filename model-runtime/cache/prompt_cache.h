@@ -36,7 +36,7 @@ KVCacheList makePromptCache(const LanguageModel& model, const std::optional<Gene
 // The model's newCache without parameters, or with default parameters whose maxKVSize is set.
 KVCacheList makePromptCache(const LanguageModel& model, std::optional<int> maxKVSize);
 // numLayers fresh caches: simple ones, or rotating ones (maxKVSize, keep 4, step 256). numLayers < 0
-// throws std::invalid_argument.
+// throws brevon::Error.
 KVCacheList makePromptCacheWithLayerCount(int numLayers, std::optional<int> maxKVSize);
 
 // True when every cache can be trimmed (true for an empty list).

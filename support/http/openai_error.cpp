@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/error.h"
+
 namespace brevon::http {
 
 nlohmann::ordered_json OpenAIErrorBody::toJson() const {
@@ -20,10 +22,10 @@ namespace {
 std::string requiredString(const nlohmann::ordered_json& json, const char* key) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) {
-        throw std::invalid_argument(std::string("error body: missing required field '") + key + "'");
+        throw Error(ErrorKind::invalidInput, std::string("error body: missing required field '") + key + "'");
     }
     if (!it->is_string()) {
-        throw std::invalid_argument(std::string("error body: field '") + key + "' must be a string");
+        throw Error(ErrorKind::invalidInput, std::string("error body: field '") + key + "' must be a string");
     }
     return it->get<std::string>();
 }
@@ -32,7 +34,7 @@ std::string requiredString(const nlohmann::ordered_json& json, const char* key) 
 
 OpenAIErrorBody OpenAIErrorBody::fromJson(const nlohmann::ordered_json& json) {
     if (!json.is_object()) {
-        throw std::invalid_argument("error body: expected an object");
+        throw Error(ErrorKind::invalidInput, "error body: expected an object");
     }
     OpenAIErrorBody body;
     body.message = requiredString(json, "message");
@@ -40,7 +42,7 @@ OpenAIErrorBody OpenAIErrorBody::fromJson(const nlohmann::ordered_json& json) {
     auto code = json.find("code");
     if (code != json.end() && !code->is_null()) {
         if (!code->is_string()) {
-            throw std::invalid_argument("error body: field 'code' must be a string");
+            throw Error(ErrorKind::invalidInput, "error body: field 'code' must be a string");
         }
         body.code = code->get<std::string>();
     }
@@ -55,7 +57,7 @@ nlohmann::ordered_json OpenAIError::toJson() const {
 
 OpenAIError OpenAIError::fromJson(const nlohmann::ordered_json& json) {
     if (!json.is_object() || !json.contains("error") || json.at("error").is_null()) {
-        throw std::invalid_argument("error envelope: missing required field 'error'");
+        throw Error(ErrorKind::invalidInput, "error envelope: missing required field 'error'");
     }
     return OpenAIError{OpenAIErrorBody::fromJson(json.at("error"))};
 }

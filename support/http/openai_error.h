@@ -21,7 +21,7 @@ struct OpenAIErrorBody {
     std::optional<std::string> code;
 
     nlohmann::ordered_json toJson() const;
-    // Throws std::invalid_argument naming the field when `message` or `type` is missing or not a string.
+    // Throws brevon::Error (invalid input) naming the field when `message` or `type` is missing or not a string.
     static OpenAIErrorBody fromJson(const nlohmann::ordered_json& json);
 
     bool operator==(const OpenAIErrorBody&) const = default;

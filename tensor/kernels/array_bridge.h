@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/array.h"
 #include "tensor/kernels/kernels.h"
 
@@ -26,15 +27,16 @@ inline Elem elemOf(Dtype d, const char* op) {
         default:
             break;
     }
-    throw std::invalid_argument(std::string(op) + ": unsupported dtype " + std::string(dtypeName(d)));
+    throw brevon::Error(brevon::ErrorKind::internal,
+                        std::string(op) + ": unsupported dtype " + std::string(dtypeName(d)));
 }
 
 // a as a float array the kernels read directly: float32/float16/bfloat16 stay, other floats become float32.
 inline Array kernelFloat(const Array& a, const char* op) {
     if (hasKernelElem(a.dtype())) return a;
     if (!isFloating(a.dtype()))
-        throw std::invalid_argument(std::string(op) + ": expected a floating-point array, got " +
-                                    std::string(dtypeName(a.dtype())));
+        throw brevon::Error(brevon::ErrorKind::internal, std::string(op) + ": expected a floating-point array, got " +
+                                                             std::string(dtypeName(a.dtype())));
     return a.astype(Dtype::float32);
 }
 

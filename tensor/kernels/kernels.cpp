@@ -1,5 +1,6 @@
 #include "tensor/kernels/kernels.h"
 
+#include "support/error.h"
 #include "tensor/kernels/internal/access.h"
 #include "tensor/kernels/internal/table.h"
 #include "tensor/kernels/parallel.h"
@@ -56,7 +57,8 @@ Isa pickIsa() {
 
 const KernelTable& table(Isa isa) {
     if (!cpuHas(isa))
-        throw std::invalid_argument(std::string("kernel variant ") + isaName(isa) + " is not supported by this CPU");
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            std::string("kernel variant ") + isaName(isa) + " is not supported by this CPU");
     switch (isa) {
         case Isa::avx2:
             return internal::avx2Table();
@@ -178,8 +180,9 @@ void checkFormat(const QuantFormat& f) {
             break;
     }
     if (!ok)
-        throw std::invalid_argument(std::string("unsupported quantization: mode ") + quantModeName(f.mode) + ", bits " +
-                                    std::to_string(f.bits) + ", group size " + std::to_string(f.groupSize));
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            std::string("unsupported quantization: mode ") + quantModeName(f.mode) + ", bits " +
+                                std::to_string(f.bits) + ", group size " + std::to_string(f.groupSize));
 }
 
 namespace {
@@ -262,11 +265,12 @@ void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& f, 
               void* scales, void* biases) {
     checkFormat(f);
     if (cols % f.groupSize != 0)
-        throw std::invalid_argument("quantize: last axis " + std::to_string(cols) +
-                                    " is not a multiple of group size " + std::to_string(f.groupSize));
+        throw brevon::Error(brevon::ErrorKind::internal, "quantize: last axis " + std::to_string(cols) +
+                                                             " is not a multiple of group size " +
+                                                             std::to_string(f.groupSize));
     const bool affine = f.mode == QuantMode::affine;
     if (affine && (scaleType == Elem::u8 || !biases))
-        throw std::invalid_argument("quantize: affine scales need a float type and biases");
+        throw brevon::Error(brevon::ErrorKind::internal, "quantize: affine scales need a float type and biases");
     if (!affine) scaleType = Elem::u8;
     const int64_t wpr = cols * f.bits / 32, groups = cols / f.groupSize;
     const int64_t per = std::max<int64_t>(1, 4096 / std::max<int64_t>(cols / 64, 1));
@@ -565,8 +569,8 @@ void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, i
 void rope(const RopeArgs& a, Isa isa) {
     const KernelTable& t = table(isa);
     if (a.dims <= 0 || a.dims % 2 != 0 || a.dims > a.D)
-        throw std::invalid_argument("rope: dims " + std::to_string(a.dims) + " must be even and at most " +
-                                    std::to_string(a.D));
+        throw brevon::Error(brevon::ErrorKind::internal, "rope: dims " + std::to_string(a.dims) +
+                                                             " must be even and at most " + std::to_string(a.D));
     const int64_t half = a.dims / 2;
     std::vector<float> inv(static_cast<size_t>(half));
     for (int64_t i = 0; i < half; ++i)
@@ -602,8 +606,9 @@ void rope(const RopeArgs& a, Isa isa) {
 void attention(const AttentionArgs& a, Isa isa) {
     const KernelTable& t = table(isa);
     if (a.Hkv <= 0 || a.Hq % a.Hkv != 0)
-        throw std::invalid_argument("attention: query heads " + std::to_string(a.Hq) +
-                                    " are not a multiple of key heads " + std::to_string(a.Hkv));
+        throw brevon::Error(brevon::ErrorKind::internal, "attention: query heads " + std::to_string(a.Hq) +
+                                                             " are not a multiple of key heads " +
+                                                             std::to_string(a.Hkv));
     const int64_t rowsPer = a.L == 1 ? 1 : std::max<int64_t>(1, 32 / (a.Hq / a.Hkv));
     const int64_t rowChunks = ceilDiv(a.L, rowsPer);
     const int64_t tasks = a.B * a.Hkv * rowChunks;
@@ -620,8 +625,9 @@ void attention(const AttentionArgs& a, Isa isa) {
 void conv1d(const Conv1dArgs& a, Isa isa) {
     const KernelTable& t = table(isa);
     if (a.groups <= 0 || a.Cin % a.groups != 0 || a.Cout % a.groups != 0)
-        throw std::invalid_argument("conv1d: channels " + std::to_string(a.Cin) + " -> " + std::to_string(a.Cout) +
-                                    " do not split into " + std::to_string(a.groups) + " groups");
+        throw brevon::Error(brevon::ErrorKind::internal, "conv1d: channels " + std::to_string(a.Cin) + " -> " +
+                                                             std::to_string(a.Cout) + " do not split into " +
+                                                             std::to_string(a.groups) + " groups");
     const int64_t Lout = a.outLength();
     if (Lout <= 0) return;
     if (a.groups == a.Cin && a.Cout == a.Cin) {

@@ -44,7 +44,7 @@ struct QuantFormat {
     int groupSize = 64;
 };
 
-// Throws std::invalid_argument naming mode, bits and group size when the combination is unsupported.
+// Throws brevon::Error naming mode, bits and group size when the combination is unsupported.
 // Affine: bits 1, 2, 3, 4, 5, 6, 8 with groups 32, 64, 128; mxfp4: 4/32; mxfp8: 8/32; nvfp4: 4/16.
 void checkFormat(const QuantFormat& format);
 

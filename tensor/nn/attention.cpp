@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/fast.h"
 #include "tensor/nn/linear.h"
 #include "tensor/ops.h"
@@ -16,9 +17,9 @@ MultiHeadAttention::MultiHeadAttention(int dims, int heads, std::optional<int> q
     : numHeads(heads) {
     const int vDims = valueDims.value_or(dims);
     if (heads <= 0 || dims % heads != 0 || vDims % heads != 0) {
-        throw std::invalid_argument("multi-head attention: " + std::to_string(heads) +
-                                    " heads must divide the input dimensions " + std::to_string(dims) + " and " +
-                                    std::to_string(vDims));
+        throw brevon::Error(brevon::ErrorKind::internal, "multi-head attention: " + std::to_string(heads) +
+                                                             " heads must divide the input dimensions " +
+                                                             std::to_string(dims) + " and " + std::to_string(vDims));
     }
     queryProj = std::make_shared<Linear>(queryInputDims.value_or(dims), dims, bias);
     keyProj = std::make_shared<Linear>(keyInputDims.value_or(dims), dims, bias);

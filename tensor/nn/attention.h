@@ -14,7 +14,7 @@ namespace tensor::nn {
 // dims / numHeads (valueDims / numHeads for values); the heads attend with scale 1/sqrt(dims / numHeads).
 class MultiHeadAttention : public Module {
 public:
-    // Absent widths default to dims (valueOutputDims to dims as well). Throws std::invalid_argument when
+    // Absent widths default to dims (valueOutputDims to dims as well). Throws brevon::Error when
     // numHeads is not positive or does not divide dims and valueDims.
     MultiHeadAttention(int dims, int numHeads, std::optional<int> queryInputDims = std::nullopt,
                        std::optional<int> keyInputDims = std::nullopt, std::optional<int> valueInputDims = std::nullopt,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/conv.h"
 #include "tensor/nn/internal/init.h"
 #include "tensor/ops.h"
@@ -14,10 +15,11 @@ Conv1d::Conv1d(int inChannels, int outChannels, int kernelSize, int s, int p, in
     : stride(s), padding(p), dilation(d), groups(g) {
     if (inChannels <= 0 || outChannels <= 0 || kernelSize <= 0 || g <= 0 || inChannels % g != 0 ||
         outChannels % g != 0 || s <= 0 || d <= 0 || p < 0) {
-        throw std::invalid_argument("conv1d layer with " + std::to_string(inChannels) + " -> " +
-                                    std::to_string(outChannels) + " channels, kernel " + std::to_string(kernelSize) +
-                                    ", " + std::to_string(g) + " groups, stride " + std::to_string(s) + ", padding " +
-                                    std::to_string(p) + ", dilation " + std::to_string(d));
+        throw brevon::Error(brevon::ErrorKind::internal, "conv1d layer with " + std::to_string(inChannels) + " -> " +
+                                                             std::to_string(outChannels) + " channels, kernel " +
+                                                             std::to_string(kernelSize) + ", " + std::to_string(g) +
+                                                             " groups, stride " + std::to_string(s) + ", padding " +
+                                                             std::to_string(p) + ", dilation " + std::to_string(d));
     }
     const int perGroup = inChannels / g;
     const float bound = std::sqrt(1.0f / static_cast<float>(kernelSize * perGroup));

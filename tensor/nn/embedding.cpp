@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "support/error.h"
 #include "tensor/nn/internal/init.h"
 #include "tensor/nn/quantized.h"
 #include "tensor/ops.h"
@@ -11,8 +12,9 @@ namespace tensor::nn {
 
 Embedding::Embedding(int embeddingCount, int dimensions) {
     if (embeddingCount <= 0 || dimensions <= 0) {
-        throw std::invalid_argument("embedding needs positive sizes, got " + std::to_string(embeddingCount) + " x " +
-                                    std::to_string(dimensions));
+        throw brevon::Error(brevon::ErrorKind::internal, "embedding needs positive sizes, got " +
+                                                             std::to_string(embeddingCount) + " x " +
+                                                             std::to_string(dimensions));
     }
     weight = detail::normalPlaceholder({embeddingCount, dimensions}, std::sqrt(1.0f / static_cast<float>(dimensions)));
     registerParameter("weight", weight);
@@ -20,8 +22,8 @@ Embedding::Embedding(int embeddingCount, int dimensions) {
 
 Embedding::Embedding(Array w) : weight(std::move(w)) {
     if (weight.ndim() != 2) {
-        throw std::invalid_argument("embedding table must be 2-D [count, dims], got shape " +
-                                    shapeToString(weight.shape()));
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            "embedding table must be 2-D [count, dims], got shape " + shapeToString(weight.shape()));
     }
     registerParameter("weight", weight);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "support/error.h"
 #include "tensor/nn/internal/init.h"
 #include "tensor/nn/quantized.h"
 #include "tensor/ops.h"
@@ -13,11 +14,12 @@ namespace {
 
 void checkLinearShapes(const Array& weight, const std::optional<Array>& bias) {
     if (weight.ndim() != 2) {
-        throw std::invalid_argument("linear weight must be 2-D [out, in], got shape " + shapeToString(weight.shape()));
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            "linear weight must be 2-D [out, in], got shape " + shapeToString(weight.shape()));
     }
     if (bias && (bias->ndim() != 1 || bias->shape(0) != weight.shape(0))) {
-        throw std::invalid_argument("linear bias has shape " + shapeToString(bias->shape()) + ", expected [" +
-                                    std::to_string(weight.shape(0)) + "]");
+        throw brevon::Error(brevon::ErrorKind::internal, "linear bias has shape " + shapeToString(bias->shape()) +
+                                                             ", expected [" + std::to_string(weight.shape(0)) + "]");
     }
 }
 
@@ -25,8 +27,9 @@ void checkLinearShapes(const Array& weight, const std::optional<Array>& bias) {
 
 Linear::Linear(int inputDims, int outputDims, bool withBias) {
     if (inputDims <= 0 || outputDims < 0) {
-        throw std::invalid_argument("linear layer needs positive dimensions, got " + std::to_string(inputDims) +
-                                    " -> " + std::to_string(outputDims));
+        throw brevon::Error(brevon::ErrorKind::internal, "linear layer needs positive dimensions, got " +
+                                                             std::to_string(inputDims) + " -> " +
+                                                             std::to_string(outputDims));
     }
     const float scale = std::sqrt(1.0f / static_cast<float>(inputDims));
     weight = detail::uniformPlaceholder({outputDims, inputDims}, -scale, scale);

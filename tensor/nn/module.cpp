@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "support/error.h"
 #include "tensor/eval.h"
 
 namespace tensor::nn {
@@ -242,7 +243,8 @@ void Module::update(const ArrayMap& parameters, VerifyUpdate verify) {
 
     for (const auto* kv : sorted) {
         if (!kv->second.valid()) {
-            throw std::invalid_argument("update: the value for " + quoted(kv->first) + " is an empty array handle");
+            throw brevon::Error(brevon::ErrorKind::internal,
+                                "update: the value for " + quoted(kv->first) + " is an empty array handle");
         }
     }
     if (hasFlag(verify, VerifyUpdate::noUnusedKeys)) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/fast.h"
 #include "tensor/nn/internal/init.h"
 
@@ -10,7 +11,8 @@ namespace tensor::nn {
 
 RMSNorm::RMSNorm(int dimensions, float e) : eps(e) {
     if (dimensions <= 0) {
-        throw std::invalid_argument("rms norm needs a positive dimension, got " + std::to_string(dimensions));
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            "rms norm needs a positive dimension, got " + std::to_string(dimensions));
     }
     weight = detail::constantPlaceholder({dimensions}, 1.0f);
     registerParameter("weight", weight);
@@ -20,7 +22,8 @@ Array RMSNorm::operator()(const Array& x) const { return fast::rmsNorm(x, weight
 
 LayerNorm::LayerNorm(int dimensions, float e, bool affine, bool withBias) : eps(e) {
     if (dimensions <= 0) {
-        throw std::invalid_argument("layer norm needs a positive dimension, got " + std::to_string(dimensions));
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            "layer norm needs a positive dimension, got " + std::to_string(dimensions));
     }
     if (affine) {
         weight = detail::constantPlaceholder({dimensions}, 1.0f);

@@ -28,7 +28,7 @@ public:
     virtual ~Quantizable() = default;
     // A new module computing the same function with quantized weights. Unmaterialised weights stay
     // unmaterialised: the quantized arrays are placeholders of the packed shapes until first read.
-    // Throws std::invalid_argument for an unsupported mode, bits and group size, or a weight whose last
+    // Throws brevon::Error for an unsupported mode, bits and group size, or a weight whose last
     // axis the group size does not divide.
     virtual std::shared_ptr<Module> toQuantized(int groupSize, int bits, QuantMode mode) const = 0;
 };

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "support/error.h"
 #include "tensor/nn/internal/quantized_ops.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
@@ -14,8 +15,8 @@ namespace {
 std::tuple<Array, Array, std::optional<Array>> quantizeMatrix(const Array& weight, int groupSize, int bits,
                                                               QuantMode mode, const char* what) {
     if (weight.ndim() != 2) {
-        throw std::invalid_argument(std::string("cannot quantize ") + what + " of shape " +
-                                    shapeToString(weight.shape()) + ": it must be 2-D");
+        throw brevon::Error(brevon::ErrorKind::internal, std::string("cannot quantize ") + what + " of shape " +
+                                                             shapeToString(weight.shape()) + ": it must be 2-D");
     }
     detail::QuantizedArrays q = detail::quantizeWeight(weight, groupSize, bits, mode);
     return {std::move(q.weight), std::move(q.scales), std::move(q.biases)};
@@ -24,25 +25,29 @@ std::tuple<Array, Array, std::optional<Array>> quantizeMatrix(const Array& weigh
 void checkStored(const Array& weight, const Array& scales, const std::optional<Array>& biases, int groupSize, int bits,
                  QuantMode mode, const char* what) {
     if (weight.ndim() != 2 || weight.dtype() != Dtype::uint32) {
-        throw std::invalid_argument(std::string(what) + ": the packed weight must be 2-D uint32, got " +
-                                    std::string(dtypeName(weight.dtype())) + " " + shapeToString(weight.shape()));
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            std::string(what) + ": the packed weight must be 2-D uint32, got " +
+                                std::string(dtypeName(weight.dtype())) + " " + shapeToString(weight.shape()));
     }
     const int32_t cols = static_cast<int32_t>(static_cast<int64_t>(weight.shape(1)) * 32 / bits);
     detail::checkQuantizable({weight.shape(0), cols}, groupSize, bits, mode);
     const Shape expected{weight.shape(0), cols / groupSize};
     if (scales.shape() != expected) {
-        throw std::invalid_argument(std::string(what) + ": scales have shape " + shapeToString(scales.shape()) +
-                                    ", expected " + shapeToString(expected));
+        throw brevon::Error(brevon::ErrorKind::internal, std::string(what) + ": scales have shape " +
+                                                             shapeToString(scales.shape()) + ", expected " +
+                                                             shapeToString(expected));
     }
     if (mode == QuantMode::affine && !biases) {
-        throw std::invalid_argument(std::string(what) + ": the affine mode needs biases");
+        throw brevon::Error(brevon::ErrorKind::internal, std::string(what) + ": the affine mode needs biases");
     }
     if (mode != QuantMode::affine && biases) {
-        throw std::invalid_argument(std::string(what) + ": mode " + kernels::quantModeName(mode) + " has no biases");
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            std::string(what) + ": mode " + kernels::quantModeName(mode) + " has no biases");
     }
     if (biases && biases->shape() != expected) {
-        throw std::invalid_argument(std::string(what) + ": biases have shape " + shapeToString(biases->shape()) +
-                                    ", expected " + shapeToString(expected));
+        throw brevon::Error(brevon::ErrorKind::internal, std::string(what) + ": biases have shape " +
+                                                             shapeToString(biases->shape()) + ", expected " +
+                                                             shapeToString(expected));
     }
 }
 
@@ -179,8 +184,8 @@ void quantize(Module& model, const QuantizationPredicate& predicate) {
         if (auto* q = dynamic_cast<Quantizable*>(leaf)) {
             try {
                 replacements.emplace_back(path, q->toQuantized(settings->groupSize, settings->bits, settings->mode));
-            } catch (const std::invalid_argument& e) {
-                throw std::invalid_argument("cannot quantize '" + path + "': " + e.what());
+            } catch (const brevon::Error& e) {
+                throw brevon::Error(e.errorKind(), "cannot quantize '" + path + "': " + e.what(), e.code());
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model-runtime/cache/kv_cache_simple.h"
+#include "support/error.h"
 #include "tensor/ops.h"
 #include "tests/architectures/tiny_qwen3.h"
 
@@ -95,7 +96,7 @@ TEST(ChunkedPrefill, SlicesTheMaskWithTheTokensAndRefusesAnEmptyWindow) {
     ASSERT_TRUE(result.remainder().mask.has_value());
     EXPECT_EQ(result.remainder().mask->shape(), (tensor::Shape{1}));
 
-    EXPECT_THROW(model.prepare(prompt(3), {}, 0), std::invalid_argument);
+    EXPECT_THROW(model.prepare(prompt(3), {}, 0), brevon::Error);
 }
 
 // Through the real model: the cache after prefill holds the prompt minus its remainder, and the

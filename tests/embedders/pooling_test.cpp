@@ -8,6 +8,7 @@
 
 #include "embedders/embedding_model.h"
 #include "model-loading/decoding.h"
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace brevon::embedders {
@@ -141,7 +142,7 @@ TEST(Pooling, RefusesWhatItCannotCompute) {
         try {
             c.pooling(c.output);
             ADD_FAILURE() << "pooled";
-        } catch (const std::invalid_argument& e) {
+        } catch (const brevon::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -73,12 +74,12 @@ TEST(Interpolation, TypesAndErrors) {
     try {
         nearestInterpolate(grid(2, 2), std::nullopt, std::nullopt);
         FAIL();
-    } catch (const std::invalid_argument& e) {
+    } catch (const brevon::Error& e) {
         EXPECT_STREQ(e.what(), "Either size or scaleFactor must be specified");
     }
-    EXPECT_THROW(bicubicInterpolate(tensor::zeros({2, 2}), 2.0f), std::invalid_argument);
-    EXPECT_THROW(bicubicInterpolate(grid(2, 2), INFINITY), std::invalid_argument);
-    EXPECT_THROW(nearestInterpolate(grid(2, 2), -1.0f), std::invalid_argument);
+    EXPECT_THROW(bicubicInterpolate(tensor::zeros({2, 2}), 2.0f), brevon::Error);
+    EXPECT_THROW(bicubicInterpolate(grid(2, 2), INFINITY), brevon::Error);
+    EXPECT_THROW(nearestInterpolate(grid(2, 2), -1.0f), brevon::Error);
 }
 
 TEST(Interpolation, Threadgroups) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 #include "tests/model-runtime/cache/cache_test_util.h"
@@ -90,7 +91,7 @@ TEST(SwitchLinear, ParametersBiasAndQuantizedForm) {
     Array dense = layer(x, idx);
     EXPECT_EQ(dense.shape(), (tensor::Shape{5, 2, 1, 8}));
     EXPECT_LT(maxAbsDiff((*q)(x, idx), dense), 0.1f);
-    EXPECT_THROW(q->toQuantized(64, 4, tensor::QuantMode::affine), std::invalid_argument);
+    EXPECT_THROW(q->toQuantized(64, 4, tensor::QuantMode::affine), brevon::Error);
 }
 
 TEST(SwitchLayers, GatherSortAndScatterUnsort) {

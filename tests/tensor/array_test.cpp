@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -22,7 +23,7 @@ TEST(ArrayTest, HostVectorsRoundTripWithShapeAndDtype) {
     Array b(std::vector<int64_t>{7, -8}, {2}, int32);
     EXPECT_EQ(b.dtype(), int32);
     EXPECT_EQ(b.toVector<int64_t>(), (std::vector<int64_t>{7, -8}));
-    EXPECT_THROW(Array(std::vector<float>{1, 2, 3}, {2, 2}), std::invalid_argument);
+    EXPECT_THROW(Array(std::vector<float>{1, 2, 3}, {2, 2}), brevon::Error);
 }
 
 TEST(ArrayTest, ItemConvertsFromEveryDtype) {
@@ -36,7 +37,7 @@ TEST(ArrayTest, ItemConvertsFromEveryDtype) {
         EXPECT_EQ(a.item<int64_t>(), 1);
         EXPECT_TRUE(a.item<bool>());
     }
-    EXPECT_THROW(Array({1, 2}, {2}).item<int>(), std::invalid_argument);
+    EXPECT_THROW(Array({1, 2}, {2}).item<int>(), brevon::Error);
 }
 
 struct RoundCase {

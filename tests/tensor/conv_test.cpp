@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -47,7 +48,7 @@ TEST(Conv1dTest, GroupedAndDepthwiseMatchADirectLoop) {
                         << "groups " << c.groups;
                 }
     }
-    EXPECT_THROW(conv1d(zeros({1, 4, 6}), zeros({4, 3, 4}), 1, 0, 1, 2), std::invalid_argument);
+    EXPECT_THROW(conv1d(zeros({1, 4, 6}), zeros({4, 3, 4}), 1, 0, 1, 2), brevon::Error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace tensor::fast {
@@ -43,7 +44,7 @@ TEST(FastNormTest, RmsAndLayerNormMatchComposedOpsAndPromote) {
     expectClose(rmsNorm(swapaxes(x, 0, 1), w, 1e-5f), swapaxes(rms * w, 0, 1), 1e-5f, "strided rmsNorm");
     EXPECT_EQ(rmsNorm(x.astype(Dtype::bfloat16), w, 1e-5f).dtype(), Dtype::float32);
     EXPECT_EQ(rmsNorm(x.astype(Dtype::bfloat16), w.astype(Dtype::bfloat16), 1e-5f).dtype(), Dtype::bfloat16);
-    EXPECT_THROW(rmsNorm(x, randomArray({39}, 4), 1e-5f), std::invalid_argument);
+    EXPECT_THROW(rmsNorm(x, randomArray({39}, 4), 1e-5f), brevon::Error);
 }
 
 TEST(FastRopeTest, PairingsPartialDimsOffsetsAndChunks) {
@@ -77,8 +78,8 @@ TEST(FastRopeTest, PairingsPartialDimsOffsetsAndChunks) {
     expectClose(take(perRow, 0, 0), take(rope(two, 8, true, 100.0f, 1.0f, 0), 0, 0), 0.0f, "per-batch offsets");
     // Half input keeps its dtype; base and freqs are exclusive.
     EXPECT_EQ(rope(big.astype(Dtype::bfloat16), 32, false, 10000.0f, 1.0f, 0).dtype(), Dtype::bfloat16);
-    EXPECT_THROW(rope(big, 32, false, 10000.0f, 1.0f, 0, Array(periods, {16})), std::invalid_argument);
-    EXPECT_THROW(rope(big, 33, false, 10000.0f, 1.0f, 0), std::invalid_argument);
+    EXPECT_THROW(rope(big, 32, false, 10000.0f, 1.0f, 0, Array(periods, {16})), brevon::Error);
+    EXPECT_THROW(rope(big, 33, false, 10000.0f, 1.0f, 0), brevon::Error);
 }
 
 // softmax(scale·q·kᵀ + mask)·v with explicit key repetition for grouped heads.
@@ -144,9 +145,9 @@ TEST(FastAttentionTest, FullyMaskedRowsGiveZerosAndDtypesPromote) {
         scaledDotProductAttention(q.astype(Dtype::bfloat16), k.astype(Dtype::bfloat16), v.astype(Dtype::bfloat16), 1.0f)
             .dtype(),
         Dtype::bfloat16);
-    EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0f, MaskMode::array(zeros({2, 4}))), std::invalid_argument);
+    EXPECT_THROW(scaledDotProductAttention(q, k, v, 1.0f, MaskMode::array(zeros({2, 4}))), brevon::Error);
     EXPECT_THROW(scaledDotProductAttention(randomArray({1, 3, 2, 8}, 13), randomArray({1, 2, 3, 8}, 14), v, 1.0f),
-                 std::invalid_argument);
+                 brevon::Error);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -168,8 +169,8 @@ TEST(ShapeOpsTest, ViewsAndCopiesGiveNumPyResults) {
     Array base = iota({4, 6});
     EXPECT_TRUE(transpose(base).sharesStorageWith(base));
     EXPECT_TRUE(reshape(slice(base, {1, 0}, {3, 6}), {12}).sharesStorageWith(base));
-    EXPECT_THROW(reshape(base, {5, -1}), std::invalid_argument);
-    EXPECT_THROW(concatenate({iota({2, 2}), iota({3, 3})}, 0), std::invalid_argument);
+    EXPECT_THROW(reshape(base, {5, -1}), brevon::Error);
+    EXPECT_THROW(concatenate({iota({2, 2}), iota({3, 3})}, 0), brevon::Error);
 }
 
 TEST(ShapeOpsTest, SplitsAtOffsetsAndInEqualParts) {
@@ -180,7 +181,7 @@ TEST(ShapeOpsTest, SplitsAtOffsetsAndInEqualParts) {
     EXPECT_EQ(vec(parts[2]), (std::vector<float>{5, 6, 12, 13}));
     auto halves = split(iota({4, 2}), 2, 0);
     EXPECT_EQ(vec(halves[1]), (std::vector<float>{4, 5, 6, 7}));
-    EXPECT_THROW(split(iota({5}), 2, 0), std::invalid_argument);
+    EXPECT_THROW(split(iota({5}), 2, 0), brevon::Error);
 }
 
 TEST(IndexingTest, SlicesFollowPythonBounds) {
@@ -208,7 +209,7 @@ TEST(IndexingTest, SlicesFollowPythonBounds) {
         EXPECT_EQ(vec(c.out), c.values);
     }
     EXPECT_EQ(index(x, {newAxis, 0, Slice{3, std::nullopt}}).shape(), (Shape{1, 2}));
-    EXPECT_THROW(index(x, {2}), std::invalid_argument);
+    EXPECT_THROW(index(x, {2}), brevon::Error);
 }
 
 TEST(IndexingTest, SliceUpdateRefusesARangeOutsideTheArray) {
@@ -236,7 +237,8 @@ TEST(IndexingTest, SliceUpdateRefusesARangeOutsideTheArray) {
         try {
             sliceUpdate(std::move(x), ones({1, 1}), c.start, c.stop, c.strides);
             ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const brevon::Error& e) {
+            EXPECT_EQ(e.errorKind(), brevon::ErrorKind::internal);  // a caller's fault, never a client's: 500
             EXPECT_EQ(std::string(e.what()), "sliceUpdate: the range start " + shapeToString(c.start) + ", stop " +
                                                  shapeToString(c.stop) +
                                                  " lies outside the array of shape [2, 5] (update of shape [1, 1])");
@@ -256,8 +258,8 @@ TEST(IndexingTest, GathersAcceptAnyIntegerIndexDtype) {
     }
     EXPECT_EQ(vec(take(w, Array({-1}, {1}), 0)), (std::vector<float>{9, 10, 11}));
     EXPECT_EQ(vec(take(w, Array({5}, {1}))), (std::vector<float>{5}));
-    EXPECT_THROW(take(w, Array({4}, {1}), 0), std::invalid_argument);
-    EXPECT_THROW(take(w, Array({1.0f}, {1}), 0), std::invalid_argument);
+    EXPECT_THROW(take(w, Array({4}, {1}), 0), brevon::Error);
+    EXPECT_THROW(take(w, Array({1.0f}, {1}), 0), brevon::Error);
 
     Array scores = Array({0.1f, 0.7f, 0.2f, 0.5f, 0.3f, 0.9f}, {2, 3});
     Array idx = Array({1, 2, 0, 2}, {2, 2}, uint32);
@@ -320,7 +322,7 @@ TEST(ReductionTest, ReductionsMatchReferenceValues) {
     EXPECT_EQ(sum(Array({1, 2}, {2}, int32)).dtype(), int32);
     EXPECT_EQ(sum(Array({true}, {1})).dtype(), int32);
     EXPECT_EQ(mean(Array({1, 2}, {2}, int32)).dtype(), float32);
-    EXPECT_THROW(max(zeros({0})), std::invalid_argument);
+    EXPECT_THROW(max(zeros({0})), brevon::Error);
 }
 
 TEST(ReductionTest, HalfInputsAccumulateInFloat32AndRoundOnce) {

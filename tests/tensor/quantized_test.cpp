@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -91,15 +92,15 @@ TEST(QuantizeTest, RejectsUnsupportedFormatsAndMismatchedParts) {
         try {
             quantize(w, c.f.groupSize, c.f.bits, c.f.mode);
             ADD_FAILURE() << c.text;
-        } catch (const std::invalid_argument& e) {
+        } catch (const brevon::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(quantize(randomArray({4, 48}, 3), 32, 4), std::invalid_argument);
+    EXPECT_THROW(quantize(randomArray({4, 48}, 3), 32, 4), brevon::Error);
     auto [wq, scales, biases] = quantize(w, 32, 4);
-    EXPECT_THROW(dequantize(wq, scales, std::nullopt, 32, 4), std::invalid_argument);
-    EXPECT_THROW(dequantize(wq, scales, biases, 64, 4), std::invalid_argument);
-    EXPECT_THROW(quantizedMatmul(randomArray({1, 32}, 4), wq, scales, biases, true, 32, 4), std::invalid_argument);
+    EXPECT_THROW(dequantize(wq, scales, std::nullopt, 32, 4), brevon::Error);
+    EXPECT_THROW(dequantize(wq, scales, biases, 64, 4), brevon::Error);
+    EXPECT_THROW(quantizedMatmul(randomArray({1, 32}, 4), wq, scales, biases, true, 32, 4), brevon::Error);
 }
 
 TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
@@ -178,7 +179,7 @@ TEST(GatherQMMTest, SortedAndUnsortedPathsAgreeWithPerPairProducts) {
                                 Array(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 0, 1}, {1, 1, 8}), true, 32, 4);
     EXPECT_EQ(one.shape(), (Shape{1, 1, 8, 1, O}));
     EXPECT_THROW(gatherQMM(x, wq, ws, wb, std::nullopt, Array(std::vector<int32_t>{E}, {1}), true, 32, 4),
-                 std::invalid_argument);
+                 brevon::Error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/quantized.h"
 
@@ -46,9 +47,10 @@ void checkQuantizable(const Shape& shape, int groupSize, int bits, QuantMode mod
     format.groupSize = groupSize;
     kernels::checkFormat(format);
     if (shape.empty() || shape.back() % groupSize != 0 || (static_cast<int64_t>(shape.back()) * bits) % 32 != 0) {
-        throw std::invalid_argument("cannot quantize shape " + shapeToString(shape) + " with group size " +
-                                    std::to_string(groupSize) + " and " + std::to_string(bits) +
-                                    " bits: the last axis must split into whole groups and 32-bit words");
+        throw brevon::Error(brevon::ErrorKind::internal,
+                            "cannot quantize shape " + shapeToString(shape) + " with group size " +
+                                std::to_string(groupSize) + " and " + std::to_string(bits) +
+                                " bits: the last axis must split into whole groups and 32-bit words");
     }
 }
 

@@ -15,7 +15,7 @@ struct QuantizedArrays {
     std::optional<Array> biases;
 };
 
-// Throws std::invalid_argument naming the mode, bits and group size when the format is unsupported, or
+// Throws brevon::Error naming the mode, bits and group size when the format is unsupported, or
 // the shape when the last axis does not split into whole groups and words.
 void checkQuantizable(const Shape& shape, int groupSize, int bits, QuantMode mode);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error.h"
+
 namespace brevon::gateway {
 namespace {
 
@@ -23,7 +25,12 @@ TEST(OpenAIErrorTest, DecodesWithOptionalCodeAndRefusesMissingRequiredFields) {
     EXPECT_FALSE(nullCode.error.code);
     for (const char* text : {R"({"error":{"type":"t"}})", R"({"error":{"message":"m"}})",
                              R"({"error":{"message":1,"type":"t"}})", R"({})", R"({"error":null})"}) {
-        EXPECT_THROW(OpenAIError::fromJson(nlohmann::ordered_json::parse(text)), std::invalid_argument) << text;
+        try {
+            OpenAIError::fromJson(nlohmann::ordered_json::parse(text));
+            ADD_FAILURE() << "decoded " << text;
+        } catch (const brevon::Error& error) {
+            EXPECT_EQ(error.errorKind(), brevon::ErrorKind::invalidInput) << text;
+        }
     }
 }
 

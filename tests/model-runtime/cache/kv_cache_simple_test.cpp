@@ -5,6 +5,7 @@
 #include "model-runtime/cache/attention_mask.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
+#include "support/error.h"
 #include "tests/model-runtime/cache/cache_test_util.h"
 
 namespace brevon::runtime {
@@ -123,7 +124,7 @@ TEST(KVCacheSimple, CopyIsIndependentOfLaterUpdatesAndTrims) {
 
 TEST(KVCacheSimple, StepBelowOneIsRefused) {
     KVCacheSimple cache;
-    EXPECT_THROW(cache.setStep(0), std::invalid_argument);
+    EXPECT_THROW(cache.setStep(0), brevon::Error);
     cache.setStep(4);
     cache.update(positions(5), positions(5));
     EXPECT_EQ(cache.keys()->shape(2), 8);
@@ -200,7 +201,7 @@ TEST(AttentionMasks, CausalMaskRows) {
     Array withLengths = createCausalMask(2, 1, std::nullopt, Array({3, 2}, {2}, tensor::int32));
     EXPECT_EQ(withLengths.shape(), (tensor::Shape{2, 1, 2, 3}));
     EXPECT_EQ(withLengths.toVector<bool>(), (std::vector<bool>{T, T, F, T, T, T, T, T, F, T, T, F}));
-    EXPECT_THROW(createCausalMask(2, int64_t{1} << 31), std::invalid_argument);
+    EXPECT_THROW(createCausalMask(2, int64_t{1} << 31), brevon::Error);
 }
 
 TEST(AttentionMasks, MakeMaskModes) {

@@ -8,6 +8,7 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
+#include "support/error.h"
 #include "tensor/io/safetensors.h"
 #include "tests/model-runtime/cache/cache_test_util.h"
 #include "tests/testing/test_support.h"
@@ -257,7 +258,7 @@ TEST(PromptCache, MakeAndTrim) {
     ASSERT_EQ(rotating.size(), 2u);
     EXPECT_EQ(rotating[1]->maxSize(), 128);
     EXPECT_EQ(std::dynamic_pointer_cast<RotatingKVCache>(rotating[0])->keep(), 4);
-    EXPECT_THROW(makePromptCacheWithLayerCount(-1, std::nullopt), std::invalid_argument);
+    EXPECT_THROW(makePromptCacheWithLayerCount(-1, std::nullopt), brevon::Error);
 
     KVCacheList simple = makePromptCacheWithLayerCount(2, std::nullopt);
     for (auto& c : simple) c->update(positions(5), positions(5));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
+
 namespace tensor::kernels {
 namespace {
 
@@ -225,7 +227,7 @@ TEST(KernelQuantize, RejectsUnsupportedFormatsByName) {
         try {
             checkFormat(c.f);
             ADD_FAILURE() << c.text << " was accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const brevon::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/nn/linear.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
@@ -27,9 +28,9 @@ TEST(MultiHeadAttention, ParametersAndRefusals) {
                                         "value_proj.weight", "value_proj.bias", "out_proj.weight", "out_proj.bias"}));
     EXPECT_EQ(shapes, (std::vector<Shape>{{8, 8}, {8}, {8, 6}, {8}, {4, 4}, {4}, {10, 4}, {10}}));
     EXPECT_EQ(MultiHeadAttention(8, 2).parameters().size(), 4u);  // no biases by default
-    EXPECT_THROW(MultiHeadAttention(10, 4), std::invalid_argument);
-    EXPECT_THROW(MultiHeadAttention(8, 0), std::invalid_argument);
-    EXPECT_THROW(MultiHeadAttention(8, 2, std::nullopt, std::nullopt, std::nullopt, 5), std::invalid_argument);
+    EXPECT_THROW(MultiHeadAttention(10, 4), brevon::Error);
+    EXPECT_THROW(MultiHeadAttention(8, 0), brevon::Error);
+    EXPECT_THROW(MultiHeadAttention(8, 2, std::nullopt, std::nullopt, std::nullopt, 5), brevon::Error);
 }
 
 // Per head h: softmax(q_h k_hᵀ / √d + mask) v_h, heads concatenated, then the output projection.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/error.h"
 #include "tensor/nn/nn.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
@@ -65,8 +66,8 @@ TEST(Layers, LinearComputesXWTransposedPlusBias) {
     Linear noBias(Array(wv, {3, 4}));
     EXPECT_LE(maxAbsDiff(noBias(x) + Array(bv, {3}), l(x)), 1e-6f);
     EXPECT_EQ(l.logicalShape(), (std::pair<int, int>{3, 4}));
-    EXPECT_THROW(Linear(Array(wv, {12})), std::invalid_argument);
-    EXPECT_THROW(Linear(Array(wv, {3, 4}), Array(bv, {1, 3})), std::invalid_argument);
+    EXPECT_THROW(Linear(Array(wv, {12})), brevon::Error);
+    EXPECT_THROW(Linear(Array(wv, {3, 4}), Array(bv, {1, 3})), brevon::Error);
 }
 
 TEST(Layers, EmbeddingLookupAndOutputProjection) {
@@ -122,7 +123,7 @@ TEST(Layers, NormsMatchReference) {
     EXPECT_LE(maxAbsDiff(rms(xb), Array(yr, {2, 8})), 0.05f);
     RMSNorm fresh(8);
     EXPECT_EQ(fresh(xb).dtype(), Dtype::float32);
-    EXPECT_THROW(rms(zeros({2, 7})), std::invalid_argument);
+    EXPECT_THROW(rms(zeros({2, 7})), brevon::Error);
 }
 
 // Rotation of one feature pair (a, b) by theta.
@@ -178,7 +179,7 @@ TEST(Layers, RoPEPairsPositionsAndPartialDims) {
     }
     RoPE rope(4);
     EXPECT_EQ(rope(astype(ones({1, 1, 2, 4}), Dtype::bfloat16), 3).dtype(), Dtype::bfloat16);
-    EXPECT_THROW(RoPE(6)(ones({1, 1, 2, 4}), 0), std::invalid_argument);
+    EXPECT_THROW(RoPE(6)(ones({1, 1, 2, 4}), 0), brevon::Error);
 }
 
 TEST(Layers, Conv1dMatchesDirectLoop) {
@@ -225,7 +226,7 @@ TEST(Layers, Conv1dMatchesDirectLoop) {
             }
         }
     }
-    EXPECT_THROW(Conv1d(4, 6, 2, 1, 0, 1, 3), std::invalid_argument);
+    EXPECT_THROW(Conv1d(4, 6, 2, 1, 0, 1, 3), brevon::Error);
 }
 
 TEST(Layers, Activations) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "support/error.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tests/tensor/nn/test_models.h"
@@ -138,7 +139,7 @@ TEST(QuantizedLayers, UnsupportedSettingsAreRefused) {
                                            {32, 7, QuantMode::affine},    // no 7-bit format
                                            {48, 4, QuantMode::affine},    // no group of 48
                                            {64, 4, QuantMode::mxfp4}}) {  // mxfp4 groups are 32
-        EXPECT_THROW(linear.toQuantized(c.group, c.bits, c.mode), std::invalid_argument) << c.group << "/" << c.bits;
+        EXPECT_THROW(linear.toQuantized(c.group, c.bits, c.mode), brevon::Error) << c.group << "/" << c.bits;
     }
     // The pass names the layer it could not quantize.
     struct Holder : Module {
@@ -149,18 +150,18 @@ TEST(QuantizedLayers, UnsupportedSettingsAreRefused) {
     try {
         quantize(holder, QuantizationSettings{64, 4, QuantMode::affine});
         ADD_FAILURE() << "quantized 96 inputs in groups of 64";
-    } catch (const std::invalid_argument& e) {
+    } catch (const brevon::Error& e) {
         EXPECT_NE(std::string(e.what()).find("'proj'"), std::string::npos) << e.what();
     }
     // Stored arrays that do not fit each other.
     EXPECT_THROW(QuantizedLinear(zeros({4, 12}, Dtype::uint32), std::nullopt, zeros({4, 2}), zeros({4, 2}), 32, 4,
                                  QuantMode::affine),
-                 std::invalid_argument);  // 12 words of 4 bits = 96 inputs = 3 groups
+                 brevon::Error);  // 12 words of 4 bits = 96 inputs = 3 groups
     EXPECT_THROW(QuantizedLinear(zeros({4, 12}, Dtype::uint32), std::nullopt, zeros({4, 3}), std::nullopt, 32, 4,
                                  QuantMode::affine),
-                 std::invalid_argument);  // affine without biases
+                 brevon::Error);  // affine without biases
     EXPECT_THROW(QuantizedLinear(zeros({4, 12}), std::nullopt, zeros({4, 3}), zeros({4, 3}), 32, 4, QuantMode::affine),
-                 std::invalid_argument);  // packed weight must be uint32
+                 brevon::Error);  // packed weight must be uint32
 }
 
 // Quantizing a fresh model computes nothing: the quantized parameters are placeholders of the packed
