@@ -110,7 +110,7 @@ Array DenseAttention::operator()(const Array& x, const AttentionMaskMode& mask, 
 
 // ---- Feed-forward ----
 
-GatedMLP::GatedMLP(int hiddenSize, int intermediateSize, bool bias, bool fused) {
+GatedMLP::GatedMLP(int hiddenSize, int intermediateSize, bool bias, bool fused, const MLPKeys& keys) {
     if (fused) {
         gateUp = std::make_shared<nn::Linear>(hiddenSize, 2 * intermediateSize, bias);
     } else {
@@ -118,10 +118,10 @@ GatedMLP::GatedMLP(int hiddenSize, int intermediateSize, bool bias, bool fused) 
         up = std::make_shared<nn::Linear>(hiddenSize, intermediateSize, bias);
     }
     down = std::make_shared<nn::Linear>(intermediateSize, hiddenSize, bias);
-    registerModule("gate_proj", gate);
-    registerModule("down_proj", down);
-    registerModule("up_proj", up);
-    registerModule("gate_up_proj", gateUp);
+    registerModule(keys.gate, gate);
+    registerModule(keys.down, down);
+    registerModule(keys.up, up);
+    registerModule(keys.gateUp, gateUp);
 }
 
 Array GatedMLP::operator()(const Array& x) const {

@@ -75,10 +75,17 @@ public:
     std::shared_ptr<tensor::nn::OffsetLayer> rope;
 };
 
+struct MLPKeys {
+    std::string gate = "gate_proj";
+    std::string down = "down_proj";
+    std::string up = "up_proj";
+    std::string gateUp = "gate_up_proj";
+};
+
 // down(silu(gate(x)) · up(x)); fused: one "gate_up_proj" whose first half of rows is the gate.
 class GatedMLP : public tensor::nn::UnaryLayer {
 public:
-    GatedMLP(int hiddenSize, int intermediateSize, bool bias = false, bool fused = false);
+    GatedMLP(int hiddenSize, int intermediateSize, bool bias = false, bool fused = false, const MLPKeys& keys = {});
     Array operator()(const Array& x) const override;
 
     std::shared_ptr<tensor::nn::UnaryLayer> gate;    // "gate_proj"

@@ -2,11 +2,16 @@
 
 #include <map>
 
+#include "architectures/cohere.h"
+#include "architectures/glm4.h"
 #include "architectures/granite.h"
+#include "architectures/internlm2.h"
 #include "architectures/llama.h"
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
+#include "architectures/openelm.h"
+#include "architectures/phi.h"
 #include "architectures/phi3.h"
 #include "architectures/qwen2.h"
 #include "architectures/qwen3.h"
@@ -26,10 +31,15 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("qwen2", makeModelCreator<Qwen2Configuration, Qwen2Model>());
     table.emplace("acereason", makeModelCreator<Qwen2Configuration, Qwen2Model>());
     table.emplace("mimo", makeModelCreator<MiMoConfiguration, MiMoModel>());
+    table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
     table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
     table.emplace("starcoder2", makeModelCreator<Starcoder2Configuration, Starcoder2Model>());
+    table.emplace("cohere", makeModelCreator<CohereConfiguration, CohereModel>());
+    table.emplace("openelm", makeModelCreator<OpenElmConfiguration, OpenELMModel>());
+    table.emplace("internlm2", makeModelCreator<InternLM2Configuration, InternLM2Model>());
     table.emplace("granite", makeModelCreator<GraniteConfiguration, GraniteModel>());
     table.emplace("minicpm", makeModelCreator<MiniCPMConfiguration, MiniCPMModel>());
+    table.emplace("glm4", makeModelCreator<GLM4Configuration, GLM4Model>());
     table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());

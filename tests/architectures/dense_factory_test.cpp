@@ -5,12 +5,17 @@
 #include <functional>
 #include <string>
 
+#include "architectures/cohere.h"
+#include "architectures/glm4.h"
 #include "architectures/granite.h"
+#include "architectures/internlm2.h"
 #include "architectures/llama.h"
 #include "architectures/llm_model_factory.h"
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
+#include "architectures/openelm.h"
+#include "architectures/phi.h"
 #include "architectures/phi3.h"
 #include "architectures/qwen2.h"
 #include "architectures/smollm3.h"
@@ -110,6 +115,38 @@ std::vector<Architecture> architectures() {
          },
          builds<MiniCPMModel>()},
         {"smollm3", [] { return testing::llamaFixture(llamaConfig("smollm3")); }, builds<SmolLM3Model>()},
+        {"phi",
+         [] {
+             return testing::phiFixture(with(
+                 "phi", {{"max_position_embeddings", 4096}, {"partial_rotary_factor", 0.5}, {"layer_norm_eps", 1e-5}}));
+         },
+         builds<PhiModel>()},
+        {"cohere",
+         [] {
+             return testing::cohereFixture(with("cohere", {{"layer_norm_eps", 1e-5}, {"logit_scale", 0.0625}}));
+         },
+         builds<CohereModel>()},
+        {"glm4",
+         [=] {
+             Json j = with("glm4", tied);
+             j.update({{"attention_bias", true}, {"head_dim", 32}, {"partial_rotary_factor", 0.5}});
+             return testing::glm4Fixture(j);
+         },
+         builds<GLM4Model>()},
+        {"internlm2",
+         [=] {
+             return testing::internLM2Fixture(
+                 with("internlm2", {{"max_position_embeddings", 4096}, {"tie_word_embeddings", true}}));
+         },
+         builds<InternLM2Model>()},
+        {"openelm",
+         [] {
+             const Json j = {{"model_type", "openelm"},     {"head_dim", 32},
+                             {"num_transformer_layers", 2}, {"model_dim", 64},
+                             {"vocab_size", kVocabulary},   {"ffn_dim_divisor", 32}};
+             return testing::openELMFixture(j, loading::decodeDocument<OpenElmConfiguration>(j));
+         },
+         builds<OpenELMModel>()},
     };
 }
 
@@ -122,7 +159,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 11u);
+    EXPECT_EQ(table.size(), 16u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;

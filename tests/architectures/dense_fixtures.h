@@ -92,4 +92,120 @@ inline ModelFixture starcoder2Fixture(Json config) {
     return f;
 }
 
+// Phi: every linear layer and layer norm with a bias, "dense", "fc1"/"fc2", "final_layernorm", "lm_head".
+inline ModelFixture phiFixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], k = config.value("num_key_value_heads", n);
+    const int d = h / n, inter = config["intermediate_size"], v = config["vocab_size"];
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < static_cast<int>(config["num_hidden_layers"]); ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", h, h, true)
+            .linear(p + "self_attn.k_proj", k * d, h, true)
+            .linear(p + "self_attn.v_proj", k * d, h, true)
+            .linear(p + "self_attn.dense", h, n * d, true)
+            .norm(p + "input_layernorm", h, true)
+            .linear(p + "mlp.fc1", inter, h, true)
+            .linear(p + "mlp.fc2", h, inter, true);
+    }
+    f.weights.norm("model.final_layernorm", h, true).linear("lm_head", v, h, true);
+    f.config = std::move(config);
+    return f;
+}
+
+// Cohere: no biases on projections, layer norms with bias, no "lm_head".
+inline ModelFixture cohereFixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], k = config["num_key_value_heads"];
+    const int d = h / n, inter = config["intermediate_size"], v = config["vocab_size"];
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < static_cast<int>(config["num_hidden_layers"]); ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h)
+            .linear(p + "self_attn.k_proj", k * d, h)
+            .linear(p + "self_attn.v_proj", k * d, h)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .linear(p + "mlp.gate_proj", inter, h)
+            .linear(p + "mlp.up_proj", inter, h)
+            .linear(p + "mlp.down_proj", h, inter)
+            .norm(p + "input_layernorm", h, true);
+    }
+    f.weights.norm("model.norm", h, true);
+    f.config = std::move(config);
+    return f;
+}
+
+// GLM4: q/k/v biases when "attention_bias", fused "gate_up_proj", four norms; "lm_head" when untied.
+inline ModelFixture glm4Fixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], k = config["num_key_value_heads"];
+    const int headDim = config["head_dim"];
+    const int d = headDim >= 1 ? headDim : h / n, inter = config["intermediate_size"], v = config["vocab_size"];
+    const bool bias = config["attention_bias"];
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < static_cast<int>(config["num_hidden_layers"]); ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h, bias)
+            .linear(p + "self_attn.k_proj", k * d, h, bias)
+            .linear(p + "self_attn.v_proj", k * d, h, bias)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .linear(p + "mlp.gate_up_proj", 2 * inter, h)
+            .linear(p + "mlp.down_proj", h, inter)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h)
+            .norm(p + "post_self_attn_layernorm", h)
+            .norm(p + "post_mlp_layernorm", h);
+    }
+    f.weights.norm("model.norm", h);
+    if (!config.value("tie_word_embeddings", false)) f.weights.linear("lm_head", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// InternLM2: "tok_embeddings", grouped "wqkv"/"wo" (biased unless "bias" is false), "feed_forward.w1/w2/w3",
+// "attention_norm"/"ffn_norm", "output" when untied.
+inline ModelFixture internLM2Fixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], k = config.value("num_key_value_heads", n);
+    const int d = h / n, inter = config["intermediate_size"], v = config["vocab_size"];
+    const bool bias = config.value("bias", true);
+    ModelFixture f;
+    f.weights.embedding("model.tok_embeddings", v, h);
+    for (int i = 0; i < static_cast<int>(config["num_hidden_layers"]); ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "attention.wqkv", (n + 2 * k) * d, h, bias)
+            .linear(p + "attention.wo", h, n * d, bias)
+            .linear(p + "feed_forward.w1", inter, h)
+            .linear(p + "feed_forward.w2", h, inter)
+            .linear(p + "feed_forward.w3", inter, h)
+            .norm(p + "attention_norm", h)
+            .norm(p + "ffn_norm", h);
+    }
+    f.weights.norm("model.norm", h);
+    if (!config.value("tie_word_embeddings", false)) f.weights.linear("output", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// OpenELM, from the per-layer head counts and feed-forward widths of its configuration.
+template <class OpenElmConfiguration>
+ModelFixture openELMFixture(Json config, const OpenElmConfiguration& c) {
+    const int dim = c.modelDim, d = c.headDimensions;
+    ModelFixture f;
+    f.weights.embedding("transformer.token_embeddings", c.vocabularySize, dim);
+    for (size_t i = 0; i < static_cast<size_t>(c.numTransformerLayers); ++i) {
+        const std::string p = "transformer.layers." + std::to_string(i) + ".";
+        const int heads = c.numQueryHeads[i], kv = c.kvHeads[i], inter = c.ffnWidth(i);
+        f.weights.linear(p + "attn.qkv_proj", (heads + 2 * kv) * d, dim).linear(p + "attn.out_proj", dim, heads * d);
+        if (c.normalizeQkProjections) f.weights.norm(p + "attn.q_norm", d).norm(p + "attn.k_norm", d);
+        f.weights.linear(p + "ffn.proj_1", 2 * inter, dim)
+            .linear(p + "ffn.proj_2", dim, inter)
+            .norm(p + "attn_norm", dim)
+            .norm(p + "ffn_norm", dim);
+    }
+    f.weights.norm("transformer.norm", dim);
+    if (!c.shareInputOutputLayers) f.weights.linear("lm_head", c.vocabularySize, dim);
+    f.config = std::move(config);
+    return f;
+}
+
 }  // namespace brevon::architectures::testing
