@@ -117,10 +117,14 @@ struct Conditional final : Expr {
 
 // ---------------------------------------------------------------------------------------------------------
 
+// How rendering goes on after a statement: on with the next one, or out of the innermost loop's body
+// ({% break %}, {% continue %}); statements that hold a body pass a loop control up to the loop.
+enum class Flow { next, breakLoop, continueLoop };
+
 struct Stmt {
     explicit Stmt(int l) : line(l) {}
     virtual ~Stmt() = default;
-    virtual void render(Context& context, std::string& out) const = 0;
+    virtual Flow render(Context& context, std::string& out) const = 0;
     int line;
 };
 using StmtPtr = std::unique_ptr<Stmt>;
@@ -128,19 +132,22 @@ using Body = std::vector<StmtPtr>;
 
 struct TextStmt final : Stmt {
     TextStmt(int l, std::string t) : Stmt(l), text(std::move(t)) {}
-    void render(Context&, std::string& out) const override { out += text; }
+    Flow render(Context&, std::string& out) const override {
+        out += text;
+        return Flow::next;
+    }
     std::string text;
 };
 
 struct OutputStmt final : Stmt {
     OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     ExprPtr expr;
 };
 
 struct IfStmt final : Stmt {
     explicit IfStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     std::vector<std::pair<ExprPtr, Body>> branches;  // a null condition is the else branch
 };
 
@@ -152,7 +159,7 @@ struct Target {
 
 struct ForStmt final : Stmt {
     explicit ForStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     Target target;
     ExprPtr iterable, filter;
     Body body, elseBody;
@@ -160,7 +167,7 @@ struct ForStmt final : Stmt {
 
 struct SetStmt final : Stmt {
     explicit SetStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     Target target;
     ExprPtr value;  // null for a block set
     Body body;
@@ -173,7 +180,7 @@ struct MacroParam {
 
 struct MacroStmt final : Stmt {
     explicit MacroStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     std::string name;
     std::vector<MacroParam> params;
     Body body;
@@ -181,7 +188,7 @@ struct MacroStmt final : Stmt {
 
 struct CallBlockStmt final : Stmt {
     explicit CallBlockStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     std::vector<MacroParam> callerParams;
     std::unique_ptr<Call> call;
     Body body;
@@ -189,26 +196,26 @@ struct CallBlockStmt final : Stmt {
 
 struct FilterBlockStmt final : Stmt {
     explicit FilterBlockStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     std::unique_ptr<FilterExpr> filter;  // its value is filled with the rendered body
     Body body;
 };
 
 struct BlockStmt final : Stmt {  // a tag whose body is rendered as it is (generation)
     explicit BlockStmt(int l) : Stmt(l) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     Body body;
 };
 
 struct LoopControlStmt final : Stmt {
     LoopControlStmt(int l, bool b) : Stmt(l), isBreak(b) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     bool isBreak;
 };
 
 struct ExprStmt final : Stmt {  // {% do expr %}
     ExprStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {}
-    void render(Context& context, std::string& out) const override;
+    Flow render(Context& context, std::string& out) const override;
     ExprPtr expr;
 };
 

@@ -51,6 +51,12 @@ TEST(JinjaTemplateTest, StatementsAndLoops) {
          "{% for i in range(10) %}{% if i == 1 %}{% continue %}{% endif %}{% if i == 4 %}{% break %}{% endif %}{{ i "
          "}}{% endfor %}",
          "{}", "023"},
+        {"loop control through if, set block and filter block",
+         "{% for i in range(5) %}{% set s %}{% if i == 1 %}{% continue %}{% endif %}x{% endset %}"
+         "{% filter upper %}{% if i == 3 %}{% break %}{% endif %}{{ i }}{% endfilter %}{{ s }}{% endfor %}",
+         "{}", "0x2x"},
+        {"break in for else leaves the outer loop",
+         "{% for i in [1, 2] %}{{ i }}{% for j in [] %}{% else %}{% break %}{% endfor %}{% endfor %}", "{}", "1"},
         {"loop cycle", "{% for i in range(4) %}{{ loop.cycle('a', 'b') }}{% endfor %}", "{}", "abab"},
         {"set does not leave a loop", "{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{% endfor %}{{ x }}", "{}", "1"},
         {"namespace carries out of a loop",
@@ -211,6 +217,11 @@ TEST(JinjaTemplateTest, ErrorsNameTheLine) {
         {"calling undefined", "{{ nope() }}", 1, "undefined"},
         {"assigning to a plain map", "{% set d = {} %}{% set d.x = 1 %}", 1, "not a namespace"},
         {"unbounded recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}", 1, "too many nested macro calls"},
+        {"break outside a loop", "a{% break %}", 0, "'break' or 'continue' outside a loop"},
+        // A loop control ends its own loop's body only; it cannot leave a macro for the caller's loop.
+        {"continue leaving a macro",
+         "{% macro m() %}\n{% continue %}{% endmacro %}{% for i in [1] %}{{ m() }}{% endfor %}", 1,
+         "'break' or 'continue' outside a loop"},
     };
     for (const auto& c : renderErrors) {
         SCOPED_TRACE(c.name);
