@@ -22,6 +22,7 @@
 #include "BrevonEval/models/model_manager.h"
 #include "BrevonEval/serve/inference_routes.h"
 #include "BrevonEval/serve/library_retrieval.h"
+#include "BrevonEval/serve/server_retriever.h"
 #include "BrevonEval/serve/shutdown_signals.h"
 #include "BrevonEval/serve/startup_config.h"
 #include "BrevonEval/state/state_store.h"
@@ -226,7 +227,7 @@ void configure(ServeApplication& application, const ServeOptions& options, const
         inference = api.group("", {gateway::RequireScopeMiddleware(state::APIKeyScope::inference)});
     }
     InferenceServices services{application.queue, std::move(runningSnapshot), store, auditLogger,
-                               overrides.retriever ? overrides.retriever : unavailableLibrary()};
+                               overrides.retriever ? overrides.retriever : ServerRetriever::shared()};
     registerInferenceRoutes(api, inference, services);
 }
 
