@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "BrevonEval/cli/command.h"
+#include "BrevonEval/cli/diag_rerank_command.h"
 #include "BrevonEval/serve/serve_command.h"
 #include "BrevonEval/updates/update_command.h"
 #include "support/error.h"
@@ -95,7 +96,7 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     serve::addServeCommand(app, run);
     updates::addUpdateCommand(app, run, out);
     addUnavailableCommand(app, "parity", "", run);
-    addUnavailableCommand(app, "diag-rerank", "", run);
+    addDiagRerankCommand(app, run, out, err);
 
     // "help [subcommand]" prints that help; hidden so that the list shows exactly the eight commands.
     std::vector<std::string> helpTopic;

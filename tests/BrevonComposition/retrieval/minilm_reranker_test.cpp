@@ -248,3 +248,32 @@ TEST_F(MiniLMRerankerModelTest, TokenLimitsAndConcurrentFirstCalls) {
 
 }  // namespace
 }  // namespace brevon::retrieval
+
+namespace brevon::retrieval {
+namespace {
+
+TEST(MiniLMRerankerTest, AModelNarrowerThanTheRowsCannotUseThem) {
+    if (testing::bertVocabularyFile().empty()) GTEST_SKIP() << "WordPiece vocabulary fixture missing";
+    TempDir dir;
+    testing::BertFixtureOptions bert;
+    bert.vocabulary = 30522;
+    bert.layers = 1;
+    testing::EmbedderFolderOptions options;
+    options.tokenizer = "bert";
+    testing::writeEmbedderFolder(dir / "reranker", testing::bertCheckpoint(bert), options);
+    testing::writeRerankerVectors(dir / "rows.bin", std::vector<std::vector<float>>(2, std::vector<float>(384, 0.05f)));
+    MiniLMReranker reranker(dir / "reranker");
+    reranker.loadPrecomputed(dir / "rows.bin", 2);
+    try {
+        (void)async::syncWait(reranker.validatePrecomputed("Salt March"));
+        ADD_FAILURE() << "validated with a 16-value vector";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("has 16 values"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(reranker.precomputedValidated(), std::nullopt);  // no flag changes on an error
+    EXPECT_THROW((void)score(reranker, "strike", {"Salt March"}, std::vector<std::uint32_t>{1}), Error);
+    EXPECT_EQ(score(reranker, "strike", {"Salt March"}, std::nullopt).size(), 1u);  // the runtime path works
+}
+
+}  // namespace
+}  // namespace brevon::retrieval
