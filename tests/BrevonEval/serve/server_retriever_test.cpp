@@ -9,15 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "BrevonComposition/retrieval/bge_embedder.h"
 #include "BrevonComposition/retrieval/minilm_reranker.h"
-#include "BrevonComposition/tokenizer_bridge.h"
-#include "embedders/embedding_loader.h"
 #include "support/logging/log.h"
-#include "tensor/eval.h"
-#include "tensor/ops.h"
-#include "tests/testing/embedder_fixtures.h"
 #include "tests/testing/retrieval_library.h"
+#include "tests/testing/retrieval_models.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::serve {
@@ -49,14 +44,7 @@ private:
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-std::vector<testing::LibraryChunk> chunks(std::size_t count) {
-    std::vector<testing::LibraryChunk> result;
-    for (std::uint32_t id = 0; id < count; ++id) {
-        result.push_back({id, "Report " + std::to_string(id) + " on the general strike in the textile mills.",
-                          "Title " + std::to_string(id), "Author " + std::to_string(id), "case-studies", "history"});
-    }
-    return result;
-}
+std::vector<testing::LibraryChunk> chunks(std::size_t count) { return testing::strikeLibraryChunks(count); }
 
 testing::IVFPQContent flatIndex(std::size_t count) {
     testing::IVFPQContent ivf;
@@ -191,51 +179,11 @@ TEST(ServerRetrieverTest, LibraryWithoutModelsLoadsAndFindsNothing) {
     EXPECT_TRUE(async::syncWait(none->retrieve("What caused the general strike in the mills?")).empty());
 }
 
-// A library whose dense index and reranker vectors come from the fixture models' own encodings of the chunk
-// texts, so a question that repeats a chunk finds it.
 class ServerRetrieverModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testing::bertVocabularyFile().empty()) GTEST_SKIP() << "WordPiece vocabulary fixture missing";
-        testing::BertFixtureOptions bert;
-        bert.hidden = 384;
-        bert.heads = 4;
-        bert.intermediate = 64;
-        bert.layers = 1;
-        bert.vocabulary = 30522;
-        bert.positions = 512;
-        testing::EmbedderFolderOptions options;
-        options.tokenizer = "bert";
-        testing::writeEmbedderFolder(root() / "bge-small", testing::bertCheckpoint(bert), options);
-        options.poolingConfig = R"({"word_embedding_dimension": 384, "pooling_mode_mean_tokens": true})";
-        bert.seed = 9;
-        testing::writeEmbedderFolder(root() / "reranker", testing::bertCheckpoint(bert), options);
-
-        library_ = chunks(8);
-        const auto embedder = async::syncWait(retrieval::BGEEmbedder::load(root() / "bge-small"));
-        composition::HFTokenizerLoader loader;
-        const auto reranker = async::syncWait(embedders::loadEmbeddingModelContainer(root() / "reranker", loader));
-        std::vector<std::vector<float>> dense, rows;
-        for (const auto& chunk : library_) {
-            dense.push_back(async::syncWait(embedder->embed(chunk.text)));
-            rows.push_back(async::syncWait(
-                reranker->perform([&](embedders::EmbeddingModel& model, const loading::Tokenizer& tokenizer,
-                                      const embedders::Pooling& pooler) {
-                    const std::vector<std::int64_t> ids = tokenizer->encode(chunk.text);
-                    const int n = static_cast<int>(ids.size());
-                    const tensor::Array input(std::vector<std::int32_t>(ids.begin(), ids.end()), {1, n}, tensor::int32);
-                    const tensor::Array mask = tensor::ones({1, n}, tensor::int32);
-                    const tensor::Array pooled = pooler(model(input, std::nullopt, std::nullopt, mask), mask, true);
-                    tensor::eval(pooled);
-                    return pooled.toVector<float>();
-                })));
-        }
-        // One sub-quantizer whose codebook holds every chunk's vector: dense scores are exact inner products.
-        std::vector<float> codebooks;
-        for (const auto& v : dense) codebooks.insert(codebooks.end(), v.begin(), v.end());
-        const auto ivf =
-            testing::IVFPQContent::encode(dense, {dense[0]}, codebooks, 1, static_cast<std::uint32_t>(dense.size()));
-        testing::writeFullLibrary(root() / "full", library_, ivf, rows);
+        library_ = testing::strikeLibraryChunks(8);
+        if (!testing::writeModelLibrary(root(), library_)) GTEST_SKIP() << "WordPiece vocabulary fixture missing";
     }
 
     std::filesystem::path root() const { return dir_ / "kb"; }
