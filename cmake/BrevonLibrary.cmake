@@ -1,6 +1,7 @@
 # brevon_library(<name> [DIRECTORY <dir>] [EXCLUDE <regex>...] [DEPS <targets>...])
 # A static library of every .cpp under the directory (recursively), except files named main.cpp and
-# files under subdirectories that have a CMakeLists.txt of their own. Include paths are root-relative.
+# files under subdirectories that have a CMakeLists.txt of their own. Include paths are root-relative; the
+# project's warnings (brevon_warnings) apply to its sources. DEPS lists what the library's own files include.
 # Dependencies that do not exist yet (a subsystem still to come) are skipped.
 function(brevon_library name)
     cmake_parse_arguments(ARG "" "DIRECTORY" "EXCLUDE;DEPS" ${ARGN})
@@ -22,6 +23,7 @@ function(brevon_library name)
     endif()
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE brevon_warnings)
     foreach(dep IN LISTS ARG_DEPS)
         if(TARGET ${dep} OR dep MATCHES "::" OR NOT dep MATCHES "^brevon_")
             target_link_libraries(${name} PUBLIC ${dep})
