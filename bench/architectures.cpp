@@ -1,0 +1,276 @@
+// Decode speed of an architecture on the real model path, next to a Qwen3 model built the same way that
+// reads the same weight bytes per decoded token: both are built from a configuration at a real shape
+// through the model-type registry, their placeholder weights materialised (random), quantized 4-bit affine
+// group 64 by default; 128 prompt tokens are prefilled and 64 tokens decoded greedily through the
+// LanguageModel interface and the model's own caches. The figure is the ratio arch ÷ Qwen3 of decode
+// tokens per second; the Qwen3 model has the same hidden size, vocabulary, heads and feed-forward width,
+// and the layer count whose weight bytes per token come closest (both byte counts are printed).
+//
+//   bench_architectures [--smoke] [--kinds=q4,q8,bf16] [--rows=llama,phi3] [--prompt=128] [--tokens=64]
+//                       [--rounds=2]
+//
+// --smoke runs tiny shapes once (for CI: it checks that it runs). Later architectures add rows to kRows.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "architectures/dense_decoder.h"
+#include "architectures/llm_type_registry.h"
+#include "architectures/qwen3.h"
+#include "bench/machine_limits.h"
+#include "support/async/task.h"
+#include "support/json/json.h"
+#include "tensor/eval.h"
+#include "tensor/nn/quantized.h"
+#include "tensor/ops.h"
+
+namespace {
+
+using bench::Clock;
+using bench::seconds;
+using bench::splitList;
+using brevon::json::Json;
+using tensor::Array;
+
+enum class Kind { q4, q8, bf16 };
+
+const char* kindName(Kind k) { return k == Kind::q4 ? "4-bit" : k == Kind::q8 ? "8-bit" : "bf16"; }
+
+struct Row {
+    const char* name;
+    const char* description;
+    Json config;  // config.json of the architecture (with "model_type")
+    // The Qwen3 shape to compare with.
+    int hidden, heads, kvHeads, headDim, intermediate, vocabulary;
+    bool tied;
+};
+
+Json llama1B() {
+    return Json{{"model_type", "llama"},
+                {"hidden_size", 2048},
+                {"num_hidden_layers", 16},
+                {"intermediate_size", 8192},
+                {"num_attention_heads", 32},
+                {"num_key_value_heads", 8},
+                {"head_dim", 64},
+                {"rms_norm_eps", 1e-5},
+                {"vocab_size", 128256},
+                {"rope_theta", 500000.0},
+                {"tie_word_embeddings", true},
+                {"rope_scaling",
+                 {{"rope_type", "llama3"},
+                  {"factor", 32.0},
+                  {"low_freq_factor", 1.0},
+                  {"high_freq_factor", 4.0},
+                  {"original_max_position_embeddings", 8192}}},
+                {"max_position_embeddings", 131072}};
+}
+
+Json phi35Mini() {
+    return Json{{"model_type", "phi3"},
+                {"hidden_size", 3072},
+                {"num_hidden_layers", 32},
+                {"intermediate_size", 8192},
+                {"num_attention_heads", 32},
+                {"num_key_value_heads", 32},
+                {"rms_norm_eps", 1e-5},
+                {"vocab_size", 32064},
+                {"max_position_embeddings", 131072},
+                {"original_max_position_embeddings", 4096},
+                {"tie_word_embeddings", false},
+                {"rope_scaling",
+                 {{"type", "longrope"},
+                  {"long_factor", std::vector<float>(48, 1.5f)},
+                  {"short_factor", std::vector<float>(48, 1.0f)}}}};
+}
+
+std::vector<Row> rows(bool smoke) {
+    if (smoke) {
+        Json llama = {{"model_type", "llama"},    {"hidden_size", 128},       {"num_hidden_layers", 2},
+                      {"intermediate_size", 256}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                      {"rms_norm_eps", 1e-5},     {"vocab_size", 512}};
+        Json phi3 = {{"model_type", "phi3"},
+                     {"hidden_size", 128},
+                     {"num_hidden_layers", 2},
+                     {"intermediate_size", 256},
+                     {"num_attention_heads", 4},
+                     {"num_key_value_heads", 4},
+                     {"rms_norm_eps", 1e-5},
+                     {"vocab_size", 512},
+                     {"max_position_embeddings", 4096},
+                     {"original_max_position_embeddings", 4096}};
+        return {{"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
+                {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false}};
+    }
+    return {
+        {"llama",
+         "Llama-3.2-1B shape (hidden 2048, 16 layers, 32 heads, 8 KV heads, head 64, FFN 8192, vocabulary 128256, "
+         "tied)",
+         llama1B(), 2048, 32, 8, 64, 8192, 128256, true},
+        {"phi3",
+         "Phi-3.5-mini shape (hidden 3072, 32 layers, 32 heads, 32 KV heads, head 96, FFN 8192, vocabulary 32064, "
+         "fused projections, untied), informational",
+         phi35Mini(), 3072, 32, 32, 96, 8192, 32064, false},
+    };
+}
+
+Json qwen3Config(const Row& r, int layers) {
+    return Json{{"model_type", "qwen3"},          {"hidden_size", r.hidden},
+                {"num_hidden_layers", layers},    {"intermediate_size", r.intermediate},
+                {"num_attention_heads", r.heads}, {"num_key_value_heads", r.kvHeads},
+                {"head_dim", r.headDim},          {"rms_norm_eps", 1e-6},
+                {"vocab_size", r.vocabulary},     {"tie_word_embeddings", r.tied}};
+}
+
+std::shared_ptr<brevon::runtime::LanguageModel> build(const Json& config, Kind kind) {
+    auto model = brevon::async::syncWait(brevon::architectures::LLMTypeRegistry::shared().createModel(
+        config.dump(), config["model_type"].get<std::string>()));
+    if (kind != Kind::bf16) {
+        tensor::nn::quantize(*model, tensor::nn::QuantizationSettings{64, kind == Kind::q4 ? 4 : 8});
+    }
+    return model;
+}
+
+// The weight bytes one decoded token reads: every parameter, except the embedding table when a separate
+// head exists (then only one row of it is read). bf16 counts float parameters at two bytes.
+double bytesPerToken(const brevon::runtime::LanguageModel& model, Kind kind, bool tied) {
+    double total = 0, embedding = 0;
+    for (const auto& [path, a] : model.parameters()) {
+        const double bytes =
+            static_cast<double>(a.size()) * (kind == Kind::bf16 ? 2.0 : static_cast<double>(a.itemsize()));
+        total += bytes;
+        if (path.find("embed") != std::string::npos) embedding += bytes;
+    }
+    return tied ? total : total - embedding;
+}
+
+// Materialises the random placeholders (one parameter at a time, so only one float matrix is transient).
+void materialise(brevon::runtime::LanguageModel& model, Kind kind) {
+    if (kind == Kind::bf16) {
+        tensor::nn::ArrayMap cast;
+        for (const auto& [path, a] : model.parameters()) cast.emplace(path, a.astype(tensor::bfloat16));
+        model.update(cast);
+    }
+    for (const auto& [path, a] : model.parameters()) tensor::eval(a);
+}
+
+struct Timing {
+    double decodeTokensPerSecond = 0;
+    double prefillSeconds = 0;
+};
+
+Timing run(brevon::runtime::LanguageModel& model, int promptLength, int tokens, int vocabulary) {
+    std::vector<int32_t> prompt(static_cast<size_t>(promptLength));
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<int32_t>((i * 7919 + 13) % vocabulary);
+    auto cache = model.newCache(std::nullopt);
+    const auto p0 = Clock::now();
+    auto prepared = model.prepare(brevon::runtime::LMInput(Array(prompt, {promptLength}, tensor::int32)), cache, 512);
+    brevon::runtime::LMInput::Text rest(tensor::expandDims(prepared.remainder().tokens, 0));
+    Array logits = model.forwardLast(rest, cache, std::nullopt).logits;
+    int32_t token = tensor::argmax(tensor::reshape(logits, {-1})).item<int32_t>();
+    const double prefill = seconds(p0, Clock::now());
+    const auto d0 = Clock::now();
+    for (int i = 0; i < tokens; ++i) {
+        brevon::runtime::LMInput::Text step(Array(std::vector<int32_t>{token}, {1, 1}, tensor::int32));
+        logits = model.forwardLast(step, cache, std::nullopt).logits;
+        token = tensor::argmax(tensor::reshape(logits, {-1})).item<int32_t>();
+    }
+    return {static_cast<double>(tokens) / seconds(d0, Clock::now()), prefill};
+}
+
+struct Options {
+    bool smoke = false;
+    std::vector<Kind> kinds = {Kind::q4};
+    std::vector<std::string> rows;
+    int prompt = 128;
+    int tokens = 64;
+    int rounds = 2;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            const std::string prefix = std::string(name) + "=";
+            return arg.rfind(prefix, 0) == 0 ? arg.substr(prefix.size()) : std::string();
+        };
+        if (arg == "--smoke") {
+            o.smoke = true;
+        } else if (auto v = value("--kinds"); !v.empty()) {
+            o.kinds.clear();
+            for (const auto& k : splitList(v))
+                o.kinds.push_back(k == "bf16" ? Kind::bf16 : k == "q8" ? Kind::q8 : Kind::q4);
+        } else if (auto v = value("--rows"); !v.empty()) {
+            o.rows = splitList(v);
+        } else if (auto v = value("--prompt"); !v.empty()) {
+            o.prompt = std::max(1, std::stoi(v));
+        } else if (auto v = value("--tokens"); !v.empty()) {
+            o.tokens = std::max(1, std::stoi(v));
+        } else if (auto v = value("--rounds"); !v.empty()) {
+            o.rounds = std::max(1, std::stoi(v));
+        } else {
+            std::fprintf(stderr, "bench_architectures: unknown argument %s\n", arg.c_str());
+            std::exit(2);
+        }
+    }
+    if (o.smoke) {
+        o.kinds = {Kind::q4};
+        o.prompt = 8;
+        o.tokens = 2;
+        o.rounds = 1;
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    for (const Row& row : rows(opt.smoke)) {
+        if (!opt.rows.empty() && std::find(opt.rows.begin(), opt.rows.end(), row.name) == opt.rows.end()) continue;
+        for (Kind kind : opt.kinds) {
+            // The Qwen3 layer count whose bytes per token come closest to the architecture's.
+            auto arch = build(row.config, kind);
+            const double archBytes = bytesPerToken(*arch, kind, row.tied);
+            const double oneLayer = bytesPerToken(*build(qwen3Config(row, 1), kind), kind, row.tied);
+            const double twoLayers = bytesPerToken(*build(qwen3Config(row, 2), kind), kind, row.tied);
+            const double perLayer = twoLayers - oneLayer;
+            const int layers =
+                std::max(1, static_cast<int>(std::lround((archBytes - (oneLayer - perLayer)) / perLayer)));
+            const double qwenBytes = oneLayer + perLayer * (layers - 1);
+
+            materialise(*arch, kind);
+            auto qwen = build(qwen3Config(row, layers), kind);
+            materialise(*qwen, kind);
+            // A short warm-up of each, then alternating rounds (the best of each counts), so that neither
+            // model pays for a cold allocator or a burst of load on the machine alone.
+            run(*arch, 8, 2, row.vocabulary);
+            run(*qwen, 8, 2, row.vocabulary);
+            Timing a, q;
+            for (int round = 0; round < opt.rounds; ++round) {
+                const Timing ar = run(*arch, opt.prompt, opt.tokens, row.vocabulary);
+                const Timing qr = run(*qwen, opt.prompt, opt.tokens, row.vocabulary);
+                if (ar.decodeTokensPerSecond > a.decodeTokensPerSecond) a = ar;
+                if (qr.decodeTokensPerSecond > q.decodeTokensPerSecond) q = qr;
+            }
+            arch.reset();
+            qwen.reset();
+
+            std::printf(
+                "%s, %s, %s: decode %.2f tokens/s (%.3f GB per token; prefill %d tokens %.2f s) vs Qwen3 %d layers "
+                "%.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (goal >= 0.95)\n",
+                row.name, row.description, kindName(kind), a.decodeTokensPerSecond, archBytes / 1e9, opt.prompt,
+                a.prefillSeconds, layers, q.decodeTokensPerSecond, qwenBytes / 1e9,
+                100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
+                a.decodeTokensPerSecond / q.decodeTokensPerSecond);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
