@@ -1,46 +1,23 @@
 #pragma once
 
-// Tiny random-weight Qwen3 model directories for tests: config.json, one safetensors file (plain float32,
-// or affine-quantized linear layers and embedding), and the real Qwen3 tokenizer files.
+// Tiny random-weight Qwen3 model directories for tests (demo/tiny_qwen3.h) with the Qwen3 tokenizer files of
+// the fixtures.
 
-#include <cstdint>
 #include <filesystem>
-#include <string>
-#include <unordered_map>
 
-#include "tensor/array.h"
+#include "demo/tiny_qwen3.h"
 
 namespace brevon::testing {
 
-enum class FixtureWeights { plain, affine4, affine1 };
+using demo::FixtureWeights;
+using demo::tinyQwen3Config;
+using demo::TinyQwen3Options;
+using demo::tinyQwen3Weights;
 
-struct TinyQwen3Options {
-    int hiddenSize = 64;
-    int hiddenLayers = 2;
-    int intermediateSize = 128;
-    int attentionHeads = 4;
-    int kvHeads = 2;
-    int headDim = 32;
-    int vocabularySize = 512;
-    bool tieWordEmbeddings = false;
-    FixtureWeights weights = FixtureWeights::plain;
-    int groupSize = 64;
-    uint64_t seed = 1;
-    // Copies tokenizer.json and tokenizer_config.json of the Qwen3 tokenizer fixture.
-    bool withTokenizer = true;
-    // Raw members appended to config.json's object, e.g. R"("eos_token_id": 2)".
-    std::string extraConfigMembers;
-};
+// The fixtures' "tokenizer-qwen3" directory (fetched by scripts/install-deps).
+std::filesystem::path qwen3TokenizerFixture();
 
-// The float32 weights under their checkpoint keys (no lm_head with tied embeddings); the same seed gives
-// the same weights.
-std::unordered_map<std::string, tensor::Array> tinyQwen3Weights(const TinyQwen3Options& options);
-
-// config.json's text, with "quantization" for the quantized kinds.
-std::string tinyQwen3Config(const TinyQwen3Options& options);
-
-// Writes config.json, model.safetensors (quantized as options.weights says) and the tokenizer files into
-// `directory` (created if needed).
+// demo::writeTinyQwen3, the tokenizer taken from the fixtures unless options name another directory.
 void writeTinyQwen3(const std::filesystem::path& directory, const TinyQwen3Options& options);
 
 }  // namespace brevon::testing

@@ -1,5 +1,6 @@
-// A real `brevon-server serve -b <bundle>` serving the composed tiny model: the start-up steps that stage and
-// load the bundle, the inference routes answering with real generations, and the status of a loaded model.
+// A real `brevon-server serve -b <demo bundle>` serving the composed tiny model: the start-up steps that stage
+// and load the bundle, the inference routes answering with real generations (also to the official Node
+// clients), and the status of a loaded model.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ class ServeComposedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bundleDir_ = new testing::TempDir();
-        bundle_ = testing::writeTinyBundle(bundleDir_->path() / "BrevonAI").bundlePath;
+        bundle_ = testing::writeDemoBundle(bundleDir_->path() / "BrevonAI").bundlePath;
     }
     static void TearDownTestSuite() {
         delete bundleDir_;
@@ -112,7 +113,7 @@ TEST_F(ServeComposedTest, StartsFromTheStagedCopyAndAnswersEveryRoute) {
     for (const char* line : {"Hardware", "Loading Brevon composition...",
                              "Composition loaded: ActiveStages(adapterApplied: true, softPromptApplied: true, "
                              "steeringApplied: true, steeringMode: additive, steeringAlpha: 0.5, "
-                             "systemPromptApplied: true, systemPromptChars: ",
+                             "systemPromptApplied: true, systemPromptChars: 51, systemPromptCacheLoaded: true)",
                              "Soft prompt compose-state: ON \u2014 runtime toggle active for "
                              "brevon-app{,-rag}{,-nosoft}",
                              "Server started"}) {
@@ -200,6 +201,54 @@ TEST_F(ServeComposedTest, StartsFromTheStagedCopyAndAnswersEveryRoute) {
     EXPECT_EQ(inodeOf(staged), stagedInode);
     EXPECT_EQ(testing::entriesWithPrefix(stateDir / "Models", "").size(), 1u);
     EXPECT_EQ(again.terminate(), 0);
+}
+
+// The official Node clients of both protocols, unchanged, chat with the composed model, streamed and not.
+TEST_F(ServeComposedTest, OpenAIAndOllamaNodeClientsChat) {
+    const fs::path modules = testing::sourceDir() / "build" / "node-clients" / "node_modules";
+    ASSERT_TRUE(fs::exists(modules / "openai") && fs::exists(modules / "ollama"))
+        << "run scripts/install-deps to install the Node clients into " << modules;
+    ComposedDaemon daemon(bundle_, stateDir);
+    ASSERT_EQ(testing::httpCall(daemon.port(), "GET", "/healthz").status, 200) << daemon.errorLog();
+    const fs::path script = testing::sourceDir() / "tests" / "BrevonEval" / "serve" / "clients" / "chat.cjs";
+    const std::string command = "NODE_PATH='" + modules.string() + "' node '" + script.string() + "' " +
+                                std::to_string(daemon.port()) + " '" + kKey + "' 8 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+    const Json read = json::parse(output, "node output");
+    EXPECT_TRUE(read["openai"]["finish_reason"] == "stop" || read["openai"]["finish_reason"] == "length") << output;
+    EXPECT_FALSE(read["openaiStream"]["content"].get<std::string>().empty()) << output;
+    EXPECT_TRUE(read["openaiStream"]["finish_reason"].is_string()) << output;
+    EXPECT_EQ(read["ollama"]["done"], true) << output;
+    EXPECT_EQ(read["ollamaStream"]["done"], true) << output;
+    EXPECT_FALSE(read["ollamaStream"]["content"].get<std::string>().empty()) << output;
+    EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// The program behind `scripts/demo --bundle-only DIR` writes a bundle that serve loads with every stage.
+TEST_F(ServeComposedTest, TheDemoBundleProgramWritesABundleServedWithEveryStage) {
+    const fs::path program = testing::serverProgram().parent_path().parent_path() / "demo" / "brevon-demo-bundle";
+    testing::ServerProcess writer(
+        program, {(dir / "demo").string(), "--tokenizer-dir", testing::qwen3TokenizerFixture().string()},
+        dir / "writer.log");
+    ASSERT_EQ(writer.wait(), 0) << writer.errorLog();
+    for (const char* name :
+         {"system-prompt.txt", "system-prompt-cache.safetensors", "system-prompt-rag-cache.safetensors"}) {
+        EXPECT_TRUE(fs::exists(dir / "demo" / "PromptResources" / name)) << name;
+    }
+    ComposedDaemon daemon(dir / "demo", stateDir);
+    testing::CurlReply status = testing::httpCall(daemon.port(), "GET", "/admin/status", std::string(kAdmin));
+    ASSERT_EQ(status.status, 200) << status.body << daemon.errorLog();
+    EXPECT_EQ(status.json()["stages"], Json::parse(R"({"adapterApplied":true,"softPromptApplied":true,
+        "steeringApplied":true,"steeringMode":"additive","steeringAlpha":0.5,"systemPromptApplied":true,
+        "systemPromptChars":51,"systemPromptCacheLoaded":true})"));
+    // A request that starts from the prebuilt cache answers.
+    EXPECT_EQ(daemon.chat("/v1/chat/completions", chatBody("brevon-app", true)).status, 200);
+    EXPECT_EQ(daemon.terminate(), 0);
 }
 
 TEST_F(ServeComposedTest, AFailedLoadEndsStartUpWithStatusOne) {
