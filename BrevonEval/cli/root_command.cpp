@@ -3,11 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
 #include "BrevonEval/cli/command.h"
 #include "BrevonEval/cli/diag_rerank_command.h"
+#include "BrevonEval/cli/score_batch_command.h"
+#include "BrevonEval/cli/score_command.h"
 #include "BrevonEval/serve/serve_command.h"
 #include "BrevonEval/updates/update_command.h"
 #include "support/error.h"
@@ -88,10 +91,8 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     CommandRun run;
     addUnavailableCommand(app, "info",
                           "Print SHA-256 hashes of the bundled artifacts and the active composition stages.", run);
-    addUnavailableCommand(app, "score", "Forced-choice logit scoring over candidate label tokens.", run);
-    addUnavailableCommand(app, "score-batch",
-                          "Run many score requests against a single loaded model. Reads JSONL from stdin or --input.",
-                          run);
+    addScoreCommand(app, run, out, err);
+    addScoreBatchCommand(app, run, std::cin, out, err);
     addUnavailableCommand(app, "chat", "", run);
     serve::addServeCommand(app, run);
     updates::addUpdateCommand(app, run, out);

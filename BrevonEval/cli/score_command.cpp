@@ -263,6 +263,25 @@ void runScore(const ScoreArguments& arguments, const CompositionLoader& load, st
     }
 }
 
+CompositionLoader loaderOf(const CompositionOptions& options) {
+    return [&options] { return async::syncWait(options.loadComposition()); };
+}
+
+CLI::App* addScoreCommand(CLI::App& root, CommandRun& run, std::ostream& out, std::ostream& err) {
+    struct Options {
+        CompositionOptions composition;
+        ScoreArguments arguments;
+    };
+    auto options = std::make_shared<Options>();
+    CLI::App* command = root.add_subcommand("score", "Forced-choice logit scoring over candidate label tokens.");
+    addCompositionOptions(*command, options->composition);
+    addScoreOptions(*command, options->arguments);
+    command->callback([&run, &out, &err, options] {
+        run = [&out, &err, options] { runScore(options->arguments, loaderOf(options->composition), out, err); };
+    });
+    return command;
+}
+
 void writeResultFile(const std::string& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw files::FileError("open for writing", path, errno);

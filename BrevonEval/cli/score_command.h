@@ -5,13 +5,15 @@
 // and "score-batch" (many questions on one loaded model).
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "BrevonComposition/composition.h"
+#include "BrevonEval/cli/command.h"
+#include "BrevonEval/cli/composition_loader.h"
+#include "BrevonEval/cli/composition_options.h"
 #include "support/async/task.h"
 #include "support/json/json.h"
 
@@ -20,9 +22,6 @@ class App;
 }
 
 namespace brevon::cli {
-
-// Builds the composition a command works on; called once, after the command's own input checks.
-using CompositionLoader = std::function<composition::Composition()>;
 
 inline constexpr const char* kDefaultScoreTemplate = "{user}\n\n{options}\n\nAnswer with a single letter.";
 
@@ -91,6 +90,10 @@ std::vector<std::string> checkedScoreLabels(const ScoreArguments& arguments);
 // to --output (no line feed; the byte count on `err`). The composition's clean-up runs on every path after
 // the load. Validation failures are CLI::ValidationError (exit 64); others keep their own errors (exit 1).
 void runScore(const ScoreArguments& arguments, const CompositionLoader& load, std::ostream& out, std::ostream& err);
+
+// Registers "score" on the root command: the composition options, then its own; results go to `out`, the
+// byte count of --output to `err`.
+CLI::App* addScoreCommand(CLI::App& root, CommandRun& run, std::ostream& out, std::ostream& err);
 
 // Writes `bytes` to `path`, creating or replacing the file (not atomically). Throws files::FileError.
 void writeResultFile(const std::string& path, std::string_view bytes);

@@ -8,10 +8,12 @@
 
 #include "BrevonComposition/compose.h"
 #include "BrevonComposition/pipeline.h"
+#include "BrevonEval/cli/root_command.h"
 #include "model-loading/model_container.h"
 #include "model-runtime/language_model.h"
 #include "support/files/files.h"
 #include "tensor/ops.h"
+#include "tests/testing/asset_encryption.h"
 #include "tests/testing/bundle_fixture.h"
 #include "tests/testing/test_support.h"
 
@@ -327,6 +329,79 @@ TEST_F(ScoreTest, CommandWritesTheResultAndCleansUpOnEveryPath) {
         EXPECT_TRUE(out.str().empty());
         EXPECT_FALSE(fs::exists(work / "adapter-temp"));
     }
+}
+
+}  // namespace
+}  // namespace brevon::cli
+
+namespace brevon::cli {
+namespace {
+
+struct RunOutcome {
+    int status;
+    std::string out, err;
+};
+
+RunOutcome runCommand(const std::vector<std::string>& arguments) {
+    std::ostringstream out, err;
+    const int status = runRootCommand(arguments, out, err);
+    return {status, out.str(), err.str()};
+}
+
+// Through the root command: the option parsing, the composition options and the exit statuses.
+TEST(ScoreCommandLine, ExitStatusesAndStreams) {
+    TempDir work;
+    testing::ScopedEnvironmentVariable tmpdir("TMPDIR", (work / "tmp").string());
+    fs::create_directories(work / "tmp");
+    testing::ScopedTestAssetKey key;
+    testing::TinyBundleOptions encrypted;
+    encrypted.encryptAdapter = true;
+    const std::string bundle = testing::writeTinyBundle(work / "bundle", encrypted).bundlePath.string();
+    const std::string missing = (work / "no-bundle").string();
+
+    std::vector<std::string> eleven{"score", "-b", missing, "-u", "q", "-o"};
+    for (int i = 0; i < 11; ++i) eleven.push_back("o" + std::to_string(i));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* errContains;
+    };
+    const Case cases[] = {
+        // A missing bundle would fail the load with 1: these fail before it.
+        {"eleven options", eleven, 64, "Error: --label-tokens count (10) must match --options count (11)\nUsage: "},
+        {"label count",
+         {"score", "-b", missing, "-u", "q", "-o", "a", "b", "--label-tokens", "A"},
+         64,
+         "Error: --label-tokens count (1) must match --options count (2)\n"},
+        {"no user", {"score", "-b", missing, "-o", "a"}, 64, "Error: "},
+        {"failed load", {"score", "-b", missing, "-u", "q", "-o", "a"}, 1, "Error: "},
+        {"two-token label",
+         {"score", "-b", bundle, "-u", "q", "-o", "a", "--label-tokens", "Xylophonequartz"},
+         64,
+         "Error: Label 'Xylophonequartz' does not encode to a single token under the model's tokenizer\n"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = runCommand(c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(c.errContains, 0), 0u) << c.name << ": " << outcome.err;
+        EXPECT_TRUE(outcome.out.empty()) << c.name;
+    }
+
+    // The option values run up to the next option.
+    const auto outcome = runCommand({"score", "-b", bundle, "--no-steering", "-u", "Agree?", "-o", "yes please",
+                                     "no thanks", "--label-tokens", "Yes", "No", "--average-orders"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.err.empty());
+    const Json result = json::parse(outcome.out, "result");
+    EXPECT_EQ(result["options"], Json::parse(R"(["yes please","no thanks"])"));
+    EXPECT_EQ(result["labels"], Json::parse(R"(["Yes","No"])"));
+    EXPECT_EQ(result["averagedOrders"], 2);
+    EXPECT_EQ(result["stages"]["adapterApplied"], true);
+    EXPECT_EQ(result["stages"]["steeringApplied"], false);
+    EXPECT_EQ(outcome.out.back(), '\n');
+    // The decrypted adapter leaves nothing behind.
+    EXPECT_TRUE(testing::entriesWithPrefix(work / "tmp", "brevon-adapter-").empty());
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(ProgramTest, EntryExitStatuses) {
     struct Case {
         std::vector<std::string> arguments;
         int status;
-    } cases[] = {{{}, 0}, {{"bogus"}, 64}, {{"score"}, 1}};
+    } cases[] = {{{}, 0}, {{"bogus"}, 64}, {{"score"}, 64}, {{"info", "-b", (scratch / "no-bundle").string()}, 1}};
     for (const auto& c : cases) {
         Child child(c.arguments, scratch / "err.log");
         EXPECT_EQ(child.wait(), c.status) << (c.arguments.empty() ? "(none)" : c.arguments[0]);
