@@ -13,7 +13,10 @@ namespace brevon::cli {
 // parse callback; it may throw CLI::ValidationError (exit 64) or any other error (exit 1).
 using CommandRun = std::function<void()>;
 
-// Adds a subcommand whose run fails with "<name> is not yet available" (exit 1).
-CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract, CommandRun& run);
+// Thrown by a run to end the process with `status` and nothing further printed (a check that found drift
+// and has reported it itself).
+struct CommandExit {
+    int status;
+};
 
 }  // namespace brevon::cli

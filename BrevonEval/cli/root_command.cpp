@@ -7,8 +7,11 @@
 #include <ostream>
 #include <sstream>
 
+#include "BrevonEval/cli/chat_command.h"
 #include "BrevonEval/cli/command.h"
 #include "BrevonEval/cli/diag_rerank_command.h"
+#include "BrevonEval/cli/info_command.h"
+#include "BrevonEval/cli/parity_command.h"
 #include "BrevonEval/cli/score_batch_command.h"
 #include "BrevonEval/cli/score_command.h"
 #include "BrevonEval/serve/serve_command.h"
@@ -70,14 +73,6 @@ CLI::App* selectedCommand(CLI::App& root) {
 
 }  // namespace
 
-CLI::App* addUnavailableCommand(CLI::App& root, const std::string& name, const std::string& abstract, CommandRun& run) {
-    CLI::App* command = root.add_subcommand(name, abstract);
-    command->allow_extras();  // its options arrive with its issue; until then any arguments are accepted
-    command->callback(
-        [&run, name] { run = [name] { throw Error(ErrorKind::unavailable, "'" + name + "' is not yet available"); }; });
-    return command;
-}
-
 int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     CLI::App app(std::string(kAbstract) + "\n\n" + kDiscussion + "\n", kRootCommandName);
     app.require_subcommand(0, 1);
@@ -89,14 +84,13 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     });
 
     CommandRun run;
-    addUnavailableCommand(app, "info",
-                          "Print SHA-256 hashes of the bundled artifacts and the active composition stages.", run);
+    addInfoCommand(app, run, out);
     addScoreCommand(app, run, out, err);
     addScoreBatchCommand(app, run, std::cin, out, err);
-    addUnavailableCommand(app, "chat", "", run);
+    addChatCommand(app, run, out);
     serve::addServeCommand(app, run);
     updates::addUpdateCommand(app, run, out);
-    addUnavailableCommand(app, "parity", "", run);
+    addParityCommand(app, run, out, err);
     addDiagRerankCommand(app, run, out, err);
 
     // "help [subcommand]" prints that help; hidden so that the list shows exactly the eight commands.
@@ -144,6 +138,8 @@ int runRootCommand(const std::vector<std::string>& arguments, std::ostream& out,
     }
     try {
         run();
+    } catch (const CommandExit& exit) {
+        return exit.status;
     } catch (const CLI::ParseError& error) {
         const CLI::App* failed = selectedCommand(app);
         err << "Error: " << error.what() << "\n" << usageLine(*failed) << "\n";

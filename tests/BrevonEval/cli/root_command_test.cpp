@@ -69,8 +69,7 @@ TEST(RootCommandTest, ExitStatusesFollowTheCase) {
         {"serve help", {"serve", "--help"}, 0, nullptr, "--allow-unauthenticated-local-dev"},
         {"help subcommand for serve", {"help", "serve"}, 0, nullptr, "Bind host"},
         {"help for an unknown topic", {"help", "bogus"}, 64, "Error: ", nullptr},
-        {"subcommand not yet available", {"info"}, 1, "Error: 'info' is not yet available", nullptr},
-        {"unavailable with arguments", {"chat", "--message", "hi"}, 1, "Error: 'chat' is not yet available", nullptr},
+        {"parity alone shows its help", {"parity"}, 0, nullptr, "check"},
     };
     for (const auto& c : cases) {
         auto outcome = run(c.arguments);
