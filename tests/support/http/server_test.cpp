@@ -387,6 +387,22 @@ TEST_F(ServerTest, StopLetsAStreamFinishWithinTheGraceAndCutsItAfter) {
     EXPECT_THROW(TestConnection{port()}, std::runtime_error);
 }
 
+// A peer may send its request in as many segments as it likes; a chunked body whose last chunk and trailer
+// came a byte at a time once stopped the process inside the parser.
+TEST_F(ServerTest, ARequestArrivingAByteAtATimeIsAnswered) {
+    start();
+    TestConnection connection(port());
+    connection.sendImmediately();
+    const std::string request = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    for (char c : request) {
+        ASSERT_TRUE(connection.send(std::string_view(&c, 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto reply = connection.readResponse();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+}
+
 // Random and mutated requests must never crash the server or stop it from answering.
 TEST_F(ServerTest, SurvivesRandomInput) {
     options.limits.headerTimeout = std::chrono::milliseconds(200);

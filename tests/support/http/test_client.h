@@ -53,6 +53,12 @@ public:
     TestConnection(const TestConnection&) = delete;
     TestConnection& operator=(const TestConnection&) = delete;
 
+    // Every send leaves at once in a segment of its own (no coalescing of small writes).
+    void sendImmediately() {
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+
     // False when the peer has closed (EPIPE/ECONNRESET).
     bool send(std::string_view data) {
         while (!data.empty()) {
