@@ -28,6 +28,13 @@ const std::vector<std::shared_ptr<const brevon::tokenizers::Tokenizer>>& tokeniz
 
 }  // namespace
 
+// Loading the three tokenizers takes tens of seconds with the sanitizers; done here, before the per-input
+// timeout starts.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)tokenizers();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const auto& all = tokenizers();

@@ -46,6 +46,10 @@ ServerProcess::ServerProcess(const fs::path& program, const std::vector<std::str
     : errorLog_(std::move(errorLog)) {
     environment.emplace("PATH", "/usr/bin:/bin");
     if (const char* home = std::getenv("HOME")) environment.emplace("HOME", home);
+    // A sanitizer build's server reports where the test's own process does (scripts/tsan collects them).
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) environment.emplace(name, value);
+    }
     std::vector<std::string> argumentTexts = {program.string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
     std::vector<std::string> pairs;
