@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrevonEval/state/admin_bodies.h"
 #include "BrevonEval/state/state_store.h"
 #include "support/json/json.h"
 #include "tests/testing/bundle_fixture.h"
+#include "tests/testing/fake_serve_host.h"
 #include "tests/testing/processes.h"
 #include "tests/testing/retrieval_models.h"
 #include "tests/testing/test_support.h"
@@ -159,6 +162,36 @@ TEST_F(ServeRetrievalTest, WithoutALibraryTheRequestGoesOnWithoutFacts) {
     ASSERT_NE(log.find(rootLine), std::string::npos) << log;
     EXPECT_EQ(log.find(rootLine, log.find(rootLine) + 1), std::string::npos) << "the root was searched again";
     EXPECT_EQ(daemon.terminate(), 0);
+}
+
+TEST(ServeRetrievalOverloadTest, ARequestRefusedByTheGateRetrievesNothing) {
+    testing::TempDir dir;
+    // A library without model folders: a retrieval that runs writes "dense embed failed" at error level, which
+    // the daemon writes at its warning level too (audit logging is off).
+    testing::IVFPQContent index = testing::IVFPQContent::encode(std::vector<std::vector<float>>(6, {1.0f, 0.0f}),
+                                                                {{1.0f, 0.0f}}, {1.0f, 0.0f}, 1, 1);
+    testing::writeFullLibrary(dir / "kb" / "full", testing::strikeLibraryChunks(6), index);
+    testing::FakeServeHost host(dir / "state",
+                                {{"BREVON_FAKE_PIECES", R"(["slow"])"},
+                                 {"BREVON_FAKE_PIECE_DELAY_MS", "1500"},
+                                 {"BREVON_KB_RESOURCES", (dir / "kb").string()}},
+                                {"--max-concurrency", "1", "--max-queue-depth", "1"});
+    const std::string rag = chatBody("brevon-app-rag", "What caused the general strike in the mills?").dump();
+    auto running = std::async(
+        std::launch::async, [&] { return host.call("POST", "/v1/chat/completions", chatBody("brevon", "Hi").dump()); });
+    for (int attempt = 0; attempt < 200 && host.concurrency()["inFlight"] != 1; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(host.concurrency()["inFlight"], 1);
+    const testing::CurlReply refused = host.call("POST", "/v1/chat/completions", rag);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(host.errorLog().find("[RAG] retrieve start"), std::string::npos) << host.errorLog();
+    EXPECT_EQ(host.errorLog().find("[RAG] dense embed failed"), std::string::npos) << host.errorLog();
+    EXPECT_EQ(running.get().status, 200);
+
+    const testing::CurlReply admitted = host.call("POST", "/v1/chat/completions", rag);
+    EXPECT_EQ(admitted.status, 200) << admitted.body;
+    EXPECT_NE(host.errorLog().find("error: [RAG] dense embed failed"), std::string::npos) << host.errorLog();
 }
 
 }  // namespace
