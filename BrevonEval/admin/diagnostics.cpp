@@ -169,7 +169,7 @@ void zipDirectory(const fs::path& folder, const fs::path& archive) {
         }
     }
     if (zip_close(zip.get()) != 0) zipFailed(archive, zip_strerror(zip.get()));
-    zip.release();  // closed
+    static_cast<void>(zip.release());  // zip_close freed the archive handle
     ::chmod(archive.c_str(), 0600);
 }
 

@@ -293,7 +293,7 @@ Bytes aes256GcmOpen(std::span<const std::uint8_t, 32> key, std::span<const std::
     if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &finalWritten) != 1) {
         fail("AES-GCM authentication failed: wrong key or damaged data");
     }
-    plaintext.resize(static_cast<std::size_t>(written + finalWritten));
+    plaintext.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten));
     return plaintext;
 }
 

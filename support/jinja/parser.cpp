@@ -539,10 +539,8 @@ private:
         auto stmt = std::make_unique<CallBlockStmt>(line);
         if (isOp("(")) stmt->callerParams = parseParams();
         ExprPtr callee = parsePrimaryWithPostfix();
-        auto* call = dynamic_cast<Call*>(callee.get());
-        if (!call) fail("a call block needs a macro call");
-        callee.release();
-        stmt->call.reset(call);
+        if (dynamic_cast<Call*>(callee.get()) == nullptr) fail("a call block needs a macro call");
+        stmt->call.reset(static_cast<Call*>(callee.release()));
         expectBlockClose();
         std::string end;
         stmt->body = parseBody({"endcall"}, end);

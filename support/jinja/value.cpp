@@ -263,7 +263,7 @@ void appendJsonString(std::string& out, const std::string& s) {
 void appendJson(std::string& out, const Value& v, int indent, int depth) {
     auto newline = [&](int level) {
         out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * level), ' ');
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
     };
     switch (v.kind) {
         case Value::Kind::undefined:
