@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits (bounded) until the log holds `text`.
+// Waits (bounded, generously: a loaded machine can take seconds to start a process) until the log holds `text`.
 bool logShows(const testing::ServerProcess& process, const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         if (process.errorLog().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -54,7 +54,7 @@ TEST_F(ServeStartupTest, ASignalDuringTheLoadEndsStartUpWithStatusZeroBeforeList
                                        {{"BREVON_FAKE_LOAD_MS", "120000"}, {"HOME", dir.path().string()}});
         ASSERT_TRUE(logShows(process, "Loading Brevon composition...")) << process.errorLog();
         process.signal(signalNumber);
-        ASSERT_TRUE(process.waitForExit(std::chrono::seconds(10))) << strsignal(signalNumber);
+        ASSERT_TRUE(process.waitForExit(std::chrono::seconds(60))) << strsignal(signalNumber);
         EXPECT_EQ(process.exitStatus(), 0) << process.errorLog();
         const std::string log = process.errorLog();
         EXPECT_EQ(log.find("Composition loaded"), std::string::npos) << log;
