@@ -186,6 +186,24 @@ Array DecoderBlock::forward(const Array& x, const AttentionMaskMode& mask, const
     return h + m;
 }
 
+PostNormBlock::PostNormBlock(std::shared_ptr<DenseAttention> attn, std::shared_ptr<nn::UnaryLayer> feedForward,
+                             int hiddenSize, float normEps)
+    : attention(std::move(attn)),
+      mlp(std::move(feedForward)),
+      postAttentionLayerNorm(makeRMSNorm(hiddenSize, normEps)),
+      postFeedforwardLayerNorm(makeRMSNorm(hiddenSize, normEps)) {
+    registerModule("self_attn", attention);
+    registerModule("mlp", mlp);
+    registerModule("post_attention_layernorm", postAttentionLayerNorm);
+    registerModule("post_feedforward_layernorm", postFeedforwardLayerNorm);
+}
+
+Array PostNormBlock::operator()(const Array& x, const AttentionMaskMode& mask,
+                                const std::shared_ptr<KVCache>& cache) const {
+    const Array h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache));
+    return h + (*postFeedforwardLayerNorm)((*mlp)(h));
+}
+
 // ---- Inner model ----
 
 void checkCacheCount(const KVCacheList& cache, size_t layers) {

@@ -141,6 +141,21 @@ public:
     std::optional<float> residualMultiplier;
 };
 
+// Post-norm: no norm in front of the sub-layers; each sub-layer's output is normed before it joins the
+// residual stream: h = x + postAttentionNorm(attention(x)); out = h + postFeedforwardNorm(mlp(h)).
+class PostNormBlock : public DecoderLayer {
+public:
+    PostNormBlock(std::shared_ptr<DenseAttention> attention, std::shared_ptr<tensor::nn::UnaryLayer> mlp,
+                  int hiddenSize, float normEps);
+    Array operator()(const Array& x, const AttentionMaskMode& mask,
+                     const std::shared_ptr<KVCache>& cache) const override;
+
+    std::shared_ptr<DenseAttention> attention;                         // "self_attn"
+    std::shared_ptr<tensor::nn::UnaryLayer> mlp;                       // "mlp"
+    std::shared_ptr<tensor::nn::UnaryLayer> postAttentionLayerNorm;    // "post_attention_layernorm"
+    std::shared_ptr<tensor::nn::UnaryLayer> postFeedforwardLayerNorm;  // "post_feedforward_layernorm"
+};
+
 struct InnerKeys {
     std::string embedding = "embed_tokens";
     std::string layers = "layers";

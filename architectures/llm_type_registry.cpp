@@ -3,6 +3,7 @@
 #include <map>
 
 #include "architectures/cohere.h"
+#include "architectures/exaone4.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
@@ -10,6 +11,8 @@
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
+#include "architectures/olmo2.h"
+#include "architectures/olmo3.h"
 #include "architectures/openelm.h"
 #include "architectures/phi.h"
 #include "architectures/phi3.h"
@@ -41,6 +44,9 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("minicpm", makeModelCreator<MiniCPMConfiguration, MiniCPMModel>());
     table.emplace("glm4", makeModelCreator<GLM4Configuration, GLM4Model>());
     table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
+    table.emplace("olmo2", makeModelCreator<Olmo2Configuration, Olmo2Model>());
+    table.emplace("olmo3", makeModelCreator<Olmo3Configuration, Olmo3Model>());
+    table.emplace("exaone4", makeModelCreator<Exaone4Configuration, Exaone4Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "architectures/cohere.h"
+#include "architectures/exaone4.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
@@ -14,6 +15,8 @@
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
+#include "architectures/olmo2.h"
+#include "architectures/olmo3.h"
 #include "architectures/openelm.h"
 #include "architectures/phi.h"
 #include "architectures/phi3.h"
@@ -147,6 +150,24 @@ std::vector<Architecture> architectures() {
              return testing::openELMFixture(j, loading::decodeDocument<OpenElmConfiguration>(j));
          },
          builds<OpenELMModel>()},
+        {"olmo2", [] { return testing::postNormFixture(llamaConfig("olmo2"), false, true); }, builds<Olmo2Model>()},
+        {"olmo3",
+         [] {
+             return testing::postNormFixture(
+                 with("olmo3", {{"max_position_embeddings", 4096}, {"sliding_window", 8}}), false, false);
+         },
+         builds<Olmo3Model>()},
+        {"exaone4",
+         [=] {
+             Json j = with("exaone4", tied);
+             j.update({{"max_position_embeddings", 4096},
+                       {"rope_theta", 1e6},
+                       {"head_dim", 32},
+                       {"sliding_window", 8},
+                       {"sliding_window_pattern", "LG"}});
+             return testing::postNormFixture(j, true, true);
+         },
+         builds<Exaone4Model>()},
     };
 }
 
@@ -159,7 +180,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 16u);
+    EXPECT_EQ(table.size(), 19u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;

@@ -208,4 +208,35 @@ ModelFixture openELMFixture(Json config, const OpenElmConfiguration& c) {
     return f;
 }
 
+// OLMo 2, OLMo 3 and EXAONE 4: post-norm blocks ("post_attention_layernorm", "post_feedforward_layernorm",
+// no input norm), "q_norm"/"k_norm" of n·d and m·d weights, or of d with `perHeadNorms`; "lm_head" when
+// "tie_word_embeddings" (defaulting to `tiedByDefault`) is false.
+inline ModelFixture postNormFixture(Json config, bool perHeadNorms, bool tiedByDefault) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], layers = config["num_hidden_layers"];
+    const int k = config.value("num_key_value_heads", n);
+    const int d = config.value("head_dim", h / n), inter = config["intermediate_size"], v = config["vocab_size"];
+    const bool attentionBias = config.value("attention_bias", false);
+    const bool mlpBias = config.value("model_type", "") == "olmo2" && config.value("mlp_bias", false);
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h, attentionBias)
+            .linear(p + "self_attn.k_proj", k * d, h, attentionBias)
+            .linear(p + "self_attn.v_proj", k * d, h, attentionBias)
+            .linear(p + "self_attn.o_proj", h, n * d, attentionBias)
+            .norm(p + "self_attn.q_norm", perHeadNorms ? d : n * d)
+            .norm(p + "self_attn.k_norm", perHeadNorms ? d : k * d)
+            .linear(p + "mlp.gate_proj", inter, h, mlpBias)
+            .linear(p + "mlp.down_proj", h, inter, mlpBias)
+            .linear(p + "mlp.up_proj", inter, h, mlpBias)
+            .norm(p + "post_attention_layernorm", h)
+            .norm(p + "post_feedforward_layernorm", h);
+    }
+    f.weights.norm("model.norm", h);
+    if (!config.value("tie_word_embeddings", tiedByDefault)) f.weights.linear("lm_head", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
 }  // namespace brevon::architectures::testing
