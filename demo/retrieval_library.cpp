@@ -1,4 +1,4 @@
-#include "tests/testing/retrieval_library.h"
+#include "demo/retrieval_library.h"
 
 #include <sqlite3.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 
 #include "support/json/json.h"
 
-namespace brevon::testing {
+namespace brevon::demo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ void writeFullLibrary(const fs::path& folder, const std::vector<LibraryChunk>& c
     if (rerankerVectors) writeRerankerVectors(folder / "reranker-vectors.bin", *rerankerVectors);
 }
 
-}  // namespace brevon::testing
+}  // namespace brevon::demo
