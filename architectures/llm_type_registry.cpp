@@ -3,6 +3,7 @@
 #include <map>
 
 #include "architectures/cohere.h"
+#include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
@@ -11,6 +12,7 @@
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
+#include "architectures/nanochat.h"
 #include "architectures/olmo2.h"
 #include "architectures/olmo3.h"
 #include "architectures/openelm.h"
@@ -46,6 +48,8 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
     table.emplace("olmo2", makeModelCreator<Olmo2Configuration, Olmo2Model>());
     table.emplace("olmo3", makeModelCreator<Olmo3Configuration, Olmo3Model>());
+    table.emplace("ernie4_5", makeModelCreator<Ernie45Configuration, Ernie45Model>());
+    table.emplace("nanochat", makeModelCreator<NanoChatConfiguration, NanoChatModel>());
     table.emplace("exaone4", makeModelCreator<Exaone4Configuration, Exaone4Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "architectures/cohere.h"
+#include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
@@ -15,6 +16,7 @@
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
+#include "architectures/nanochat.h"
 #include "architectures/olmo2.h"
 #include "architectures/olmo3.h"
 #include "architectures/openelm.h"
@@ -153,10 +155,23 @@ std::vector<Architecture> architectures() {
         {"olmo2", [] { return testing::postNormFixture(llamaConfig("olmo2"), false, true); }, builds<Olmo2Model>()},
         {"olmo3",
          [] {
-             return testing::postNormFixture(
-                 with("olmo3", {{"max_position_embeddings", 4096}, {"sliding_window", 8}}), false, false);
+             return testing::postNormFixture(with("olmo3", {{"max_position_embeddings", 4096}, {"sliding_window", 8}}),
+                                             false, false);
          },
          builds<Olmo3Model>()},
+        {"ernie4_5",
+         [=] {
+             Json j = with("ernie4_5", {{"max_position_embeddings", 4096},
+                                        {"head_dim", 32},
+                                        {"rope_theta", 500000.0},
+                                        {"use_bias", true},
+                                        {"tie_word_embeddings", false}});
+             return testing::ernie45Fixture(j);
+         },
+         builds<Ernie45Model>()},
+        {"nanochat",
+         [] { return testing::nanoChatFixture(with("nanochat", {{"max_position_embeddings", 4096}})); },
+         builds<NanoChatModel>()},
         {"exaone4",
          [=] {
              Json j = with("exaone4", tied);
@@ -180,7 +195,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 19u);
+    EXPECT_EQ(table.size(), 21u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;

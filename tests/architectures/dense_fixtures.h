@@ -239,4 +239,35 @@ inline ModelFixture postNormFixture(Json config, bool perHeadNorms, bool tiedByD
     return f;
 }
 
+// Ernie 4.5: the Llama names, "use_bias" on all seven projections, "lm_head" when untied.
+inline ModelFixture ernie45Fixture(Json config) {
+    Json shape = config;
+    shape["attention_bias"] = shape["mlp_bias"] = config.value("use_bias", false);
+    ModelFixture f = llamaFixture(shape);
+    if (!config.value("tie_word_embeddings", false)) f = withHead(std::move(f));
+    f.config = std::move(config);
+    return f;
+}
+
+// NanoChat: "transformer.wte", blocks under "transformer.h", no norm weights, no biases, "lm_head" always.
+inline ModelFixture nanoChatFixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], layers = config["num_hidden_layers"];
+    const int k = config.value("num_key_value_heads", n), d = h / n, inter = config["intermediate_size"];
+    const int v = config["vocab_size"];
+    ModelFixture f;
+    f.weights.embedding("transformer.wte", v, h);
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = "transformer.h." + std::to_string(i) + ".";
+        f.weights.linear(p + "attn.c_q", n * d, h)
+            .linear(p + "attn.c_k", k * d, h)
+            .linear(p + "attn.c_v", k * d, h)
+            .linear(p + "attn.c_proj", h, n * d)
+            .linear(p + "mlp.c_fc", inter, h)
+            .linear(p + "mlp.c_proj", h, inter);
+    }
+    f.weights.linear("lm_head", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
 }  // namespace brevon::architectures::testing
