@@ -8,6 +8,7 @@
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
+#include "architectures/lille_130m.h"
 #include "architectures/llama.h"
 #include "architectures/mimo.h"
 #include "architectures/minicpm.h"
@@ -50,6 +51,7 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("olmo3", makeModelCreator<Olmo3Configuration, Olmo3Model>());
     table.emplace("ernie4_5", makeModelCreator<Ernie45Configuration, Ernie45Model>());
     table.emplace("nanochat", makeModelCreator<NanoChatConfiguration, NanoChatModel>());
+    table.emplace("lille-130m", makeModelCreator<Lille130mConfiguration, Lille130mModel>());
     table.emplace("exaone4", makeModelCreator<Exaone4Configuration, Exaone4Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());

@@ -11,6 +11,7 @@
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
+#include "architectures/lille_130m.h"
 #include "architectures/llama.h"
 #include "architectures/llm_model_factory.h"
 #include "architectures/mimo.h"
@@ -170,8 +171,24 @@ std::vector<Architecture> architectures() {
          },
          builds<Ernie45Model>()},
         {"nanochat",
-         [] { return testing::nanoChatFixture(with("nanochat", {{"max_position_embeddings", 4096}})); },
+         [] {
+             return testing::nanoChatFixture(with("nanochat", {{"max_position_embeddings", 4096}}));
+         },
          builds<NanoChatModel>()},
+        {"lille-130m",
+         [] {
+             const Json j = {{"model_type", "lille-130m"},
+                             {"block_size", 512},
+                             {"layer_norm_eps", 1e-5},
+                             {"n_embd", 64},
+                             {"n_head", 2},
+                             {"n_kv_heads", 1},
+                             {"n_layer", 2},
+                             {"rope_theta", 10000.0},
+                             {"vocab_size", kVocabulary}};
+             return testing::lilleFixture(j, lilleFeedForwardWidth(64));
+         },
+         builds<Lille130mModel>()},
         {"exaone4",
          [=] {
              Json j = with("exaone4", tied);
@@ -195,7 +212,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 21u);
+    EXPECT_EQ(table.size(), 22u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;

@@ -270,4 +270,26 @@ inline ModelFixture nanoChatFixture(Json config) {
     return f;
 }
 
+// Lille-130m: "transformer.tok_embeddings", blocks with "attention" (norm, qkv_proj, out_proj) and
+// "feed_forward" (norm, gate/up/down), no head; `feedForward` is the derived width.
+inline ModelFixture lilleFixture(Json config, int feedForward) {
+    const int e = config["n_embd"], n = config["n_head"], k = config["n_kv_heads"], layers = config["n_layer"];
+    const int d = e / n, v = config["vocab_size"];
+    ModelFixture f;
+    f.weights.embedding("transformer.tok_embeddings", v, e);
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = "transformer.layers." + std::to_string(i) + ".";
+        f.weights.norm(p + "attention.norm", e)
+            .linear(p + "attention.qkv_proj", (n + 2 * k) * d, e)
+            .linear(p + "attention.out_proj", e, n * d)
+            .norm(p + "feed_forward.norm", e)
+            .linear(p + "feed_forward.gate_proj", feedForward, e)
+            .linear(p + "feed_forward.up_proj", feedForward, e)
+            .linear(p + "feed_forward.down_proj", e, feedForward);
+    }
+    f.weights.norm("transformer.norm", e);
+    f.config = std::move(config);
+    return f;
+}
+
 }  // namespace brevon::architectures::testing
