@@ -15,6 +15,7 @@
 #include "support/files/files.h"
 #include "support/text/graphemes.h"
 #include "support/text/properties.h"
+#include "support/text/shell.h"
 #include "tensor/random.h"
 
 namespace brevon::cli {
@@ -117,18 +118,6 @@ ParityResult runParityGeneration(const CompositionLoader& load, const std::strin
     return ParityResult{.text = composition::ThinkBlock::split(text).answer, .stages = composition.stages};
 }
 
-std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 void runParityRecord(const ParityRecordArguments& arguments, const CompositionLoader& load, std::ostream& out) {
     const ParityResult result =
         runParityGeneration(load, arguments.prompt, arguments.seed, arguments.maxTokens, arguments.temperature);
@@ -167,8 +156,8 @@ int compareWithGolden(const ParityGolden& golden, const ParityResult& result, co
         << result.text << "\n"
         << "--- end ---\n"
         << "If this drift is intentional (model/prompt/adapter update), regenerate the golden:\n"
-        << "  brevon-eval parity record --prompt " << shellQuote(golden.prompt) << " --out " << shellQuote(goldenPath)
-        << "\n"
+        << "  brevon-eval parity record --prompt " << text::shellQuoted(golden.prompt) << " --out "
+        << text::shellQuoted(goldenPath) << "\n"
         << std::flush;
     return 1;
 }

@@ -65,9 +65,6 @@ runtime::GenerateParameters parityGenerateParameters(int maxTokens, float temper
 ParityResult runParityGeneration(const CompositionLoader& load, const std::string& prompt, std::uint64_t seed,
                                  int maxTokens, float temperature);
 
-// The text as one shell word: in single quotes, each "'" written as '\''.
-std::string shellQuote(const std::string& text);
-
 struct ParityRecordArguments {
     std::string prompt;
     std::uint64_t seed = 42;

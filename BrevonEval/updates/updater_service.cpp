@@ -17,6 +17,7 @@
 #include "support/crypto/crypto.h"
 #include "support/files/files.h"
 #include "support/logging/log.h"
+#include "support/text/shell.h"
 #include "support/text/version.h"
 #include "support/time/time.h"
 
@@ -43,19 +44,6 @@ std::string packageExtension(const std::string& urlPath) {
     const std::string inner = name.stem().extension().string();
     if (inner == ".tar") extension = inner + extension;
     return extension;
-}
-
-// For a shell command line: the text in single quotes, a quote inside written as '\''.
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
 }
 
 std::string describeFailure(const std::exception& error) {
@@ -267,7 +255,7 @@ UpdateDownloadResponse UpdaterService::downloadUpdate() {
     response.message =
         "Update verified and staged. Install it with the system's package tools, for example "
         "`sudo apt install " +
-        shellQuoted(stagedPath) + "` for a .deb package.";
+        text::shellQuoted(stagedPath) + "` for a .deb package.";
     return response;
 }
 

@@ -10,6 +10,7 @@
 #include "BrevonEval/cli/root_command.h"
 #include "support/files/files.h"
 #include "support/text/graphemes.h"
+#include "support/text/shell.h"
 #include "tests/testing/bundle_fixture.h"
 #include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
@@ -182,8 +183,8 @@ TEST(ParityGolden, ComparisonStagesFirstThenCanonicalText) {
         EXPECT_EQ(out.str(), c.out) << c.name;
         EXPECT_EQ(err.str(), c.err) << c.name;
     }
-    EXPECT_EQ(shellQuote(""), "''");
-    EXPECT_EQ(shellQuote("a'b"), "'a'\\''b'");
+    EXPECT_EQ(text::shellQuoted(""), "''");
+    EXPECT_EQ(text::shellQuoted("a'b"), "'a'\\''b'");
 }
 
 TEST(ParityGolden, GenerationSettingsAreTheDaemonsAndChatsKeepTheirOwn) {
@@ -321,11 +322,11 @@ TEST_F(ParityRun, CommandLineExitStatusesAndTheReRecordHint) {
     const std::string lead = "  brevon-eval parity record --prompt ";
     const std::size_t at = text.find(lead);
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.substr(at), lead + shellQuote(prompt) + " --out " + shellQuote(tricky) + "\n");
+    EXPECT_EQ(text.substr(at), lead + text::shellQuoted(prompt) + " --out " + text::shellQuoted(tricky) + "\n");
 
     // The hint, run by the shell with this build's program, records exactly that prompt and runs nothing else.
-    const std::string command = "cd " + shellQuote(work.path().string()) + " && " +
-                                shellQuote(testing::serverProgram().string()) +
+    const std::string command = "cd " + text::shellQuoted(work.path().string()) + " && " +
+                                text::shellQuoted(testing::serverProgram().string()) +
                                 text.substr(at + std::string("  brevon-eval").size());
     testing::ScopedEnvironmentVariable bundlePath("BREVON_BUNDLE_PATH", bundle_->bundlePath.string());
     EXPECT_EQ(std::system(command.c_str()), 0);
