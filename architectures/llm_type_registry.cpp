@@ -5,6 +5,7 @@
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
+#include "architectures/gemma3_text.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
@@ -53,6 +54,8 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("nanochat", makeModelCreator<NanoChatConfiguration, NanoChatModel>());
     table.emplace("lille-130m", makeModelCreator<Lille130mConfiguration, Lille130mModel>());
     table.emplace("exaone4", makeModelCreator<Exaone4Configuration, Exaone4Model>());
+    table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
+    table.emplace("gemma3_text", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

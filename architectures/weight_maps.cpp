@@ -64,4 +64,26 @@ WeightMap foldWeightScaleInv(WeightMap weights) {
     return out.empty() ? weights : out;
 }
 
+WeightMap trimRows(WeightMap weights, const std::vector<std::string>& keys, int64_t rows) {
+    for (const auto& key : keys) {
+        auto it = weights.find(key);
+        if (it == weights.end() || it->second.ndim() == 0 || it->second.shape(0) <= rows) continue;
+        tensor::Shape start(static_cast<size_t>(it->second.ndim()), 0);
+        tensor::Shape stop = it->second.shape();
+        stop[0] = static_cast<int>(rows);
+        it->second = tensor::slice(it->second, start, stop);
+    }
+    return weights;
+}
+
+WeightMap copyTiedHead(WeightMap weights, std::string_view embeddingPrefix, std::string_view headPrefix) {
+    const std::string head(headPrefix);
+    if (weights.contains(head + ".weight")) return weights;
+    for (const char* suffix : {".weight", ".scales", ".biases"}) {
+        auto it = weights.find(std::string(embeddingPrefix) + suffix);
+        if (it != weights.end()) weights.insert_or_assign(head + suffix, it->second);
+    }
+    return weights;
+}
+
 }  // namespace brevon::architectures

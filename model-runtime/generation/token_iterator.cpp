@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "model-runtime/cache/quantized_kv_cache.h"
+#include "support/error.h"
 #include "tensor/eval.h"
 #include "tensor/ops.h"
 
@@ -53,6 +54,10 @@ void TokenIterator::prefill(const LMInput& input, int windowSize) {
     runtime::PrepareResult result = model_->prepare(input, *cache_, windowSize);
     Array first;
     if (result.isTokens()) {
+        // A forward pass over zero tokens has no position to sample from.
+        if (result.remainder().tokens.size() == 0) {
+            throw brevon::Error(brevon::ErrorKind::invalidInput, "the prompt holds no tokens to generate from");
+        }
         y_ = result.remainder();
         first = step(y_);
     } else {

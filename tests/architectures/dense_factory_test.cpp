@@ -8,6 +8,7 @@
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
+#include "architectures/gemma3_text.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
@@ -31,6 +32,7 @@
 #include "model-runtime/generation/user_input.h"
 #include "support/tokenizers/tokenizer.h"
 #include "tests/architectures/dense_fixtures.h"
+#include "tests/architectures/gemma_fixtures.h"
 #include "tests/model-runtime/generation/library_tokenizer.h"
 #include "tests/testing/test_support.h"
 
@@ -200,6 +202,20 @@ std::vector<Architecture> architectures() {
              return testing::postNormFixture(j, true, true);
          },
          builds<Exaone4Model>()},
+        {"gemma3",
+         [] {
+             Json text = with("gemma3_text", {{"head_dim", 32}, {"sliding_window", 8}, {"sliding_window_pattern", 2}});
+             ModelFixture f = testing::gemmaFixture(text, testing::GemmaKind::gemma3);
+             f.config = Json{{"model_type", "gemma3"}, {"text_config", text}};
+             return f;
+         },
+         builds<Gemma3TextModel>()},
+        {"gemma3_text",
+         [] {
+             return testing::gemmaFixture(with("gemma3_text", {{"head_dim", 32}, {"sliding_window_pattern", 2}}),
+                                          testing::GemmaKind::gemma3);
+         },
+         builds<Gemma3TextModel>()},
     };
 }
 
@@ -212,7 +228,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 22u);
+    EXPECT_EQ(table.size(), 24u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;

@@ -82,6 +82,18 @@ TEST(TokenIterator, PrefillRunsFullWindowsAndLeavesTheRest) {
     EXPECT_GE(iterator.promptPrefillTime(), 0.0);
 }
 
+TEST(TokenIterator, AnEmptyPromptIsRefusedBeforeAnyForwardPass) {
+    auto model = std::make_shared<TestModel>(64, TestModel::chain({}, 1));
+    try {
+        TokenIterator iterator(tensor::zeros({0}, tensor::int32), model, std::nullopt, greedy(1));
+        ADD_FAILURE() << "an empty prompt was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.errorKind(), ErrorKind::invalidInput);
+        EXPECT_NE(std::string(e.what()).find("no tokens"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(model->calls, 0);
+}
+
 TEST(TokenIterator, CachesAreQuantizedOncePastTheStart) {
     struct Row {
         std::string name;
