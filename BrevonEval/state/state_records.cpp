@@ -20,12 +20,6 @@ namespace {
 
 }  // namespace
 
-void internal::requireObject(const Json& value, std::string_view what) {
-    if (!value.is_object()) {
-        throw json::DecodeError("expected an object for " + std::string(what) + ", found " + json::describeType(value));
-    }
-}
-
 // ---- Enumerations
 
 std::string_view toString(AuditLogMode mode) {

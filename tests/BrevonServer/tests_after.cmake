@@ -1,0 +1,9 @@
+# The app's tests outside the discovered set (`target` is the app's test executable).
+set(headless "${CMAKE_CURRENT_LIST_DIR}/headless.sh")
+add_test(NAME BrevonServer.Slow COMMAND "${headless}" $<TARGET_FILE:${target}> --gtest_filter=Slow*)
+set_tests_properties(BrevonServer.Slow PROPERTIES LABELS "BrevonServer;slow" TIMEOUT 300)
+add_test(NAME BrevonServer.NoSecretService
+    COMMAND "${headless}" --no-keyring $<TARGET_FILE:${target}> --gtest_filter=NoSecretService*)
+set_tests_properties(BrevonServer.NoSecretService PROPERTIES LABELS "BrevonServer")
+add_test(NAME BrevonServer.HeadlessHarness COMMAND "${CMAKE_CURRENT_LIST_DIR}/headless_check.sh" "${headless}")
+set_tests_properties(BrevonServer.HeadlessHarness PROPERTIES LABELS "BrevonServer")
