@@ -52,11 +52,30 @@ sigset_t shutdownSet() {
     std::_Exit(128 + signal);
 }
 
+// The thread that blocked the signals first (main), which takes them with sigwait.
+pthread_t signalThread;
+std::once_flag signalThreadOnce;
+
+// Threads that a shared library starts before main() (the BLAS thread pool) do not block the signals, and
+// the kernel hands a process signal to one of them whenever the main thread is not inside sigwait (while it
+// runs a handler, or before it gets there). With the default action that ended the whole process; this
+// handler passes the signal on to the main thread instead, where sigwait takes it.
+void forwardToSignalThread(int signal) { pthread_kill(signalThread, signal); }
+
 }  // namespace
 
 void blockShutdownSignals() {
     sigset_t set = shutdownSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::call_once(signalThreadOnce, [] {
+        signalThread = pthread_self();
+        struct sigaction action {};
+        action.sa_handler = forwardToSignalThread;
+        action.sa_flags = SA_RESTART;
+        sigfillset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    });
 }
 
 void runMainTask(std::function<int()> task) {

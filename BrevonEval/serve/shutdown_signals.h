@@ -8,7 +8,8 @@ namespace brevon::serve {
 // else (runMainTask). While no handler is installed a signal has its default effect (the process ends);
 // while one is installed the signal is seen only by the handler, on the main thread.
 
-// Blocks SIGTERM and SIGINT for the calling thread and the threads it starts. Call first in main().
+// Blocks SIGTERM and SIGINT for the calling thread and the threads it starts. Call first in main(). Threads
+// started before (by shared libraries) pass a signal that reaches them on to the calling thread.
 void blockShutdownSignals();
 
 // Runs `task` on a new thread and takes the signals on the calling (main) thread; exits the process with the

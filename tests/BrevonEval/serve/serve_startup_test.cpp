@@ -82,5 +82,20 @@ TEST_F(ServeStartupTest, ASignalAfterListeningStillStopsWithStatusZero) {
     EXPECT_EQ(process.wait(), 0) << process.errorLog();
 }
 
+// A signal that arrives while the main thread handles the one before went to a thread the BLAS library had
+// started before main(), where its default action ended the process (status 143 about every second run).
+TEST_F(ServeStartupTest, SignalsInQuickSuccessionStillStopWithStatusZero) {
+    for (int round = 0; round < 6; ++round) {
+        const std::uint16_t port = testing::freeLoopbackPort();
+        testing::ServerProcess process(testing::fakeServeProgram(),
+                                       {"--state-dir", stateDir.string(), "--port", std::to_string(port)},
+                                       dir / ("err-" + std::to_string(round) + ".log"), {{"HOME", dir.path().string()}});
+        ASSERT_TRUE(logShows(process, "Server started")) << process.errorLog();
+        for (int signalNumber : {SIGTERM, SIGTERM, SIGINT, SIGTERM}) process.signal(signalNumber);
+        ASSERT_TRUE(process.waitForExit(std::chrono::seconds(60))) << "round " << round;
+        EXPECT_EQ(process.exitStatus(), 0) << "round " << round << ": " << process.errorLog();
+    }
+}
+
 }  // namespace
 }  // namespace brevon::serve
