@@ -52,6 +52,22 @@ int requireRotaryDims(const loading::Decoder& d, std::string_view key, float fac
     return dims;
 }
 
+void validateLlamaRopeScaling(const loading::Decoder& d,
+                              const std::map<std::string, loading::StringOrNumber>& scaling) {
+    if (!scaling.contains("factor")) d.member("rope_scaling").dataCorrupted("rope_scaling must contain 'factor'");
+    auto type = scaling.find("type");
+    if (type == scaling.end()) type = scaling.find("rope_type");
+    if (type == scaling.end()) {
+        d.member("rope_scaling").dataCorrupted("rope_scaling must contain either 'type' or 'rope_type'");
+    }
+    if (auto name = type->second.asString()) {
+        if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
+            d.member("rope_scaling")
+                .dataCorrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+        }
+    }
+}
+
 loading::Json flexibleMapJson(const std::map<std::string, loading::StringOrNumber>& map) {
     loading::Json out = loading::Json::object();
     for (const auto& [key, value] : map) out[key] = value.toJson();

@@ -28,6 +28,11 @@ void requireDecoderSizes(const loading::Decoder& decoder, int hiddenSize, int hi
 // else refused at `key`. Returns it.
 int requireRotaryDims(const loading::Decoder& decoder, std::string_view key, float factor, int headDim);
 
+// "rope_scaling" as the Llama family checks it: a "factor", a "type" or "rope_type", and a string type of
+// "linear", "dynamic" or "llama3" (another kind of value passes); refused at "rope_scaling".
+void validateLlamaRopeScaling(const loading::Decoder& decoder,
+                              const std::map<std::string, loading::StringOrNumber>& scaling);
+
 // A flexible-value map written back as a JSON object.
 loading::Json flexibleMapJson(const std::map<std::string, loading::StringOrNumber>& map);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
+#include "architectures/cache_checks.h"
 #include "model-runtime/attention.h"
 #include "model-runtime/cache/attention_mask.h"
 #include "support/json/json.h"
@@ -102,7 +104,13 @@ Array DenseAttention::operator()(const Array& x, const AttentionMaskMode& mask, 
     if (queryScale) queries = queries * *queryScale;
     if (shape.float32Queries) queries = queries.astype(tensor::float32);
 
-    Array output = runtime::attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+    if (cache && !shape.plainCacheUpdateModelType.empty()) {
+        requireUnquantizedCache(cache, shape.plainCacheUpdateModelType);
+        std::tie(keys, values) = cache->update(keys, values);
+    }
+    // With the plain update done, the shared entry without a cache is exactly the fused attention.
+    Array output = runtime::attentionWithCacheUpdate(
+        queries, keys, values, shape.plainCacheUpdateModelType.empty() ? cache : nullptr, scale, mask);
     if (shape.float32Queries) output = output.astype(values.dtype());
     output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, length, -1});
     return (*wo)(output);

@@ -51,9 +51,13 @@ struct AttentionShape {
     float scale = 0;
     // Queries enter the attention as float32; the output is cast back to the values' dtype.
     bool float32Queries = false;
+    // Non-empty: the model type of an architecture whose attention stores through the cache's plain update
+    // and then attends over what it returns; a quantized cache is refused under that name.
+    std::string plainCacheUpdateModelType;
 };
 
-// Grouped-query attention ending in runtime::attentionWithCacheUpdate, so every cache kind works.
+// Grouped-query attention ending in runtime::attentionWithCacheUpdate, so every cache kind works (unless
+// the shape asks for the plain cache update).
 class DenseAttention : public tensor::nn::Module {
 public:
     // `rope` null: no rotary positions (a NoPE layer).

@@ -14,21 +14,6 @@ using loading::StringOrNumber;
 
 namespace {
 
-void validateRopeScaling(const Decoder& d, const std::map<std::string, StringOrNumber>& scaling) {
-    if (!scaling.contains("factor")) d.member("rope_scaling").dataCorrupted("rope_scaling must contain 'factor'");
-    auto type = scaling.find("type");
-    if (type == scaling.end()) type = scaling.find("rope_type");
-    if (type == scaling.end()) {
-        d.member("rope_scaling").dataCorrupted("rope_scaling must contain either 'type' or 'rope_type'");
-    }
-    if (auto name = type->second.asString()) {
-        if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
-            d.member("rope_scaling")
-                .dataCorrupted("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
-        }
-    }
-}
-
 std::vector<std::shared_ptr<DecoderLayer>> llamaBlocks(const LlamaConfiguration& c) {
     std::vector<std::shared_ptr<DecoderLayer>> blocks;
     for (int i = 0; i < c.hiddenLayers; ++i) {
@@ -60,7 +45,7 @@ LlamaConfiguration LlamaConfiguration::decode(const Decoder& d) {
     c.attentionBias = d.decode<bool>("attention_bias", false);
     c.mlpBias = d.decode<bool>("mlp_bias", false);
 
-    if (c.ropeScaling) validateRopeScaling(d, *c.ropeScaling);
+    if (c.ropeScaling) validateLlamaRopeScaling(d, *c.ropeScaling);
     requirePositive(d, "vocab_size", c.vocabularySize);
     requireNonNegative(d, "num_hidden_layers", c.hiddenLayers);
     requirePositive(d, "hidden_size", c.hiddenSize);

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "architectures/apertus.h"
+#include "architectures/baichuan_m1.h"
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
@@ -56,6 +58,8 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("exaone4", makeModelCreator<Exaone4Configuration, Exaone4Model>());
     table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
     table.emplace("gemma3_text", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
+    table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
+    table.emplace("baichuan_m1", makeModelCreator<BaichuanM1Configuration, BaichuanM1Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "architectures/apertus.h"
+#include "architectures/baichuan_m1.h"
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
@@ -216,6 +218,15 @@ std::vector<Architecture> architectures() {
                                           testing::GemmaKind::gemma3);
          },
          builds<Gemma3TextModel>()},
+        {"apertus", [] { return testing::apertusFixture(llamaConfig("apertus")); }, builds<ApertusModel>()},
+        {"baichuan_m1",
+         [=] {
+             Json j = with("baichuan_m1", tied);
+             j.update(
+                 {{"rope_theta", 10000.0}, {"sliding_window", 8}, {"sliding_window_layers", {1}}, {"conv_window", 2}});
+             return testing::baichuanM1Fixture(j);
+         },
+         builds<BaichuanM1Model>()},
     };
 }
 
@@ -228,7 +239,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 24u);
+    EXPECT_EQ(table.size(), 26u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;

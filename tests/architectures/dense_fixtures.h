@@ -4,7 +4,10 @@
 // fixture whose entries are the architecture's checkpoint weight names, written from the architecture's
 // own list (never read back from the model's parameter tree, so a wrong module key fails the load).
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/json/json.h"
 #include "tests/testing/model_fixture.h"
@@ -288,6 +291,89 @@ inline ModelFixture lilleFixture(Json config, int feedForward) {
             .linear(p + "feed_forward.down_proj", e, feedForward);
     }
     f.weights.norm("transformer.norm", e);
+    f.config = std::move(config);
+    return f;
+}
+
+// Little-endian float32 bytes of `values`, for raw entries.
+inline std::string float32Bytes(const std::vector<float>& values) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+// Apertus: the Llama attention names with per-head "q_norm"/"k_norm", "attention_layernorm" and
+// "feedforward_layernorm", an ungated MLP whose "act_fn" holds alpha_p, alpha_n ([1]), beta and eps (0-d)
+// near their usual values (different in every layer); "lm_head" when untied.
+inline ModelFixture apertusFixture(Json config) {
+    const int h = config["hidden_size"], n = config["num_attention_heads"], layers = config["num_hidden_layers"];
+    const int k = config.value("num_key_value_heads", n), d = h / n, inter = config["intermediate_size"];
+    const int v = config["vocab_size"];
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = layerPrefix(i);
+        const float shift = 0.05f * static_cast<float>(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h)
+            .linear(p + "self_attn.k_proj", k * d, h)
+            .linear(p + "self_attn.v_proj", k * d, h)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .norm(p + "self_attn.q_norm", d)
+            .norm(p + "self_attn.k_norm", d)
+            .linear(p + "mlp.up_proj", inter, h)
+            .linear(p + "mlp.down_proj", h, inter)
+            .raw(p + "mlp.act_fn.alpha_p", "F32", {1}, float32Bytes({0.8f + shift}))
+            .raw(p + "mlp.act_fn.alpha_n", "F32", {1}, float32Bytes({0.6f - shift}))
+            .raw(p + "mlp.act_fn.beta", "F32", {}, float32Bytes({0.5f}))
+            .raw(p + "mlp.act_fn.eps", "F32", {}, float32Bytes({-1e-6f}))
+            .norm(p + "attention_layernorm", h)
+            .norm(p + "feedforward_layernorm", h);
+    }
+    f.weights.norm("model.norm", h);
+    if (!config.value("tie_word_embeddings", true)) f.weights.linear("lm_head", v, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// Baichuan-M1: "W_pack" of hidden + 2·m·d rows and "conv_k"/"conv_v" [1, 1, m, 1, w] per layer with the
+// layer's own head counts (taps of order 1, different per head, layer and projection; taps past the
+// second are 5), the Llama MLP and norms, "lm_head" when untied.
+inline ModelFixture baichuanM1Fixture(Json config) {
+    const int h = config["hidden_size"], layers = config["num_hidden_layers"], w = config["conv_window"];
+    const int inter = config["intermediate_size"], v = config["vocab_size"];
+    const std::vector<int> sliding = config["sliding_window_layers"];
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", v, h);
+    for (int i = 0; i < layers; ++i) {
+        const bool swa = std::find(sliding.begin(), sliding.end(), i) != sliding.end();
+        const int n = swa ? config.value("num_swa_attention_heads", int(config["num_attention_heads"]))
+                          : int(config["num_attention_heads"]);
+        const int m = swa ? config.value("num_swa_key_value_heads", int(config["num_key_value_heads"]))
+                          : int(config["num_key_value_heads"]);
+        const int d = h / n;
+        const auto taps = [&](float sign) {
+            std::vector<float> t;
+            for (int g = 0; g < m; ++g) {
+                for (int j = 0; j < w; ++j) {
+                    const float s = 0.1f * static_cast<float>(g + i);
+                    t.push_back(j == 0 ? sign * (0.6f - s) : j == 1 ? 0.8f + s : 5.0f);
+                }
+            }
+            return float32Bytes(t);
+        };
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.W_pack", h + 2 * m * d, h)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .raw(p + "self_attn.conv_k", "F32", {1, 1, m, 1, w}, taps(1.0f))
+            .raw(p + "self_attn.conv_v", "F32", {1, 1, m, 1, w}, taps(-1.0f))
+            .linear(p + "mlp.gate_proj", inter, h)
+            .linear(p + "mlp.down_proj", h, inter)
+            .linear(p + "mlp.up_proj", inter, h)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h);
+    }
+    f.weights.norm("model.norm", h);
+    if (!config["tie_word_embeddings"].get<bool>()) f.weights.linear("lm_head", v, h);
     f.config = std::move(config);
     return f;
 }
