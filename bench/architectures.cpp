@@ -9,7 +9,8 @@
 //   bench_architectures [--smoke] [--kinds=q4,q8,bf16] [--rows=llama,phi3] [--prompt=128] [--tokens=64]
 //                       [--rounds=2]
 //
-// --smoke runs tiny shapes once (for CI: it checks that it runs). Later architectures add rows to kRows.
+// --smoke runs tiny shapes once (for CI: it checks that it runs). Later architectures add rows to rows().
+// A row whose two models would not fit in the available memory is reported as skipped.
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,7 @@ struct Row {
     // The Qwen3 shape to compare with.
     int hidden, heads, kvHeads, headDim, intermediate, vocabulary;
     bool tied;
+    double goal = 0.95;  // 0: informational
 };
 
 Json llama1B() {
@@ -89,6 +91,39 @@ Json phi35Mini() {
                   {"short_factor", std::vector<float>(48, 1.0f)}}}};
 }
 
+Json exaone4_1B() {
+    return Json{{"model_type", "exaone4"},
+                {"hidden_size", 2048},
+                {"num_hidden_layers", 30},
+                {"intermediate_size", 4096},
+                {"num_attention_heads", 32},
+                {"num_key_value_heads", 8},
+                {"head_dim", 64},
+                {"rms_norm_eps", 1e-5},
+                {"vocab_size", 102400},
+                {"max_position_embeddings", 65536},
+                {"rope_theta", 1000000.0},
+                {"tie_word_embeddings", true},
+                {"sliding_window", 4096},
+                {"sliding_window_pattern", "LLLG"}};
+}
+
+// Four layers of the 14B shape, two of them sliding-window layers.
+Json baichuanM1Layers() {
+    return Json{{"model_type", "baichuan_m1"},     {"vocab_size", 133120},    {"hidden_size", 5120},
+                {"intermediate_size", 17408},      {"num_hidden_layers", 4},  {"num_attention_heads", 40},
+                {"num_key_value_heads", 8},        {"rope_theta", 1000000.0}, {"sliding_window", 8192},
+                {"sliding_window_layers", {1, 3}}, {"conv_window", 2},        {"rms_norm_eps", 1e-5},
+                {"tie_word_embeddings", false}};
+}
+
+Json olmo2_7B() {
+    return Json{{"model_type", "olmo2"},      {"hidden_size", 4096},         {"num_hidden_layers", 32},
+                {"intermediate_size", 11008}, {"num_attention_heads", 32},   {"num_key_value_heads", 32},
+                {"rms_norm_eps", 1e-6},       {"vocab_size", 100352},        {"max_position_embeddings", 4096},
+                {"rope_theta", 500000.0},     {"tie_word_embeddings", false}};
+}
+
 std::vector<Row> rows(bool smoke) {
     if (smoke) {
         Json llama = {{"model_type", "llama"},    {"hidden_size", 128},       {"num_hidden_layers", 2},
@@ -104,8 +139,25 @@ std::vector<Row> rows(bool smoke) {
                      {"vocab_size", 512},
                      {"max_position_embeddings", 4096},
                      {"original_max_position_embeddings", 4096}};
+        Json exaone4 = llama;
+        exaone4.update({{"model_type", "exaone4"},
+                        {"head_dim", 32},
+                        {"max_position_embeddings", 4096},
+                        {"rope_theta", 10000.0},
+                        {"tie_word_embeddings", true},
+                        {"sliding_window", 4},
+                        {"sliding_window_pattern", "LLLG"}});
+        Json baichuan = llama;
+        baichuan.update({{"model_type", "baichuan_m1"},
+                         {"rope_theta", 10000.0},
+                         {"sliding_window", 4},
+                         {"sliding_window_layers", {1}},
+                         {"conv_window", 2},
+                         {"tie_word_embeddings", false}});
         return {{"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
-                {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false}};
+                {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false},
+                {"exaone4", "tiny exaone4", exaone4, 128, 4, 2, 32, 256, 512, true, 0.9},
+                {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0}};
     }
     return {
         {"llama",
@@ -116,7 +168,27 @@ std::vector<Row> rows(bool smoke) {
          "Phi-3.5-mini shape (hidden 3072, 32 layers, 32 heads, 32 KV heads, head 96, FFN 8192, vocabulary 32064, "
          "fused projections, untied), informational",
          phi35Mini(), 3072, 32, 32, 96, 8192, 32064, false},
+        {"exaone4",
+         "EXAONE 4 1.2B sizes (hidden 2048, 30 layers, 32 heads, 8 KV heads, head 64, FFN 4096, vocabulary 102400) "
+         "with pattern LLLG and window 4096",
+         exaone4_1B(), 2048, 32, 8, 64, 4096, 102400, true, 0.9},
+        {"baichuan_m1",
+         "baichuan_m1 layer shape, 4 layers (hidden 5120, 40 heads, 8 KV heads, head 128, FFN 17408, vocabulary "
+         "133120, layers 1 and 3 sliding; composite caches and the two-tap convolution on the decode path), "
+         "informational",
+         baichuanM1Layers(), 5120, 40, 8, 128, 17408, 133120, false, 0},
+        {"olmo2",
+         "OLMo 2 7B shape (hidden 4096, 32 layers, 32 heads, 32 KV heads, head 128, FFN 11008, vocabulary 100352, "
+         "post-norm blocks, untied), informational",
+         olmo2_7B(), 4096, 32, 32, 128, 11008, 100352, false, 0},
     };
+}
+
+std::string goalText(const Row& r) {
+    if (r.goal <= 0) return "informational";
+    char text[32];
+    std::snprintf(text, sizeof text, "goal >= %.2f", r.goal);
+    return text;
 }
 
 Json qwen3Config(const Row& r, int layers) {
@@ -244,6 +316,17 @@ int main(int argc, char** argv) {
             const int layers =
                 std::max(1, static_cast<int>(std::lround((archBytes - (oneLayer - perLayer)) / perLayer)));
             const double qwenBytes = oneLayer + perLayer * (layers - 1);
+            // Both models stay resident while they are timed; a shape that does not fit is left out.
+            // (The Qwen3 model holds the same embedding and head, and the per-token difference in its layers.)
+            const double archResident = bytesPerToken(*arch, kind, true);
+            const double resident = 2 * archResident + (qwenBytes - archBytes) + 0.5e9;
+            if (resident > static_cast<double>(bench::availableMemory())) {
+                std::printf("%s, %s, %s: skipped, the two models need about %.1f GB and %.1f GB is available\n",
+                            row.name, row.description, kindName(kind), resident / 1e9,
+                            static_cast<double>(bench::availableMemory()) / 1e9);
+                std::fflush(stdout);
+                continue;
+            }
 
             materialise(*arch, kind);
             auto qwen = build(qwen3Config(row, layers), kind);
@@ -264,11 +347,11 @@ int main(int argc, char** argv) {
 
             std::printf(
                 "%s, %s, %s: decode %.2f tokens/s (%.3f GB per token; prefill %d tokens %.2f s) vs Qwen3 %d layers "
-                "%.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (goal >= 0.95)\n",
+                "%.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (%s)\n",
                 row.name, row.description, kindName(kind), a.decodeTokensPerSecond, archBytes / 1e9, opt.prompt,
                 a.prefillSeconds, layers, q.decodeTokensPerSecond, qwenBytes / 1e9,
                 100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
-                a.decodeTokensPerSecond / q.decodeTokensPerSecond);
+                a.decodeTokensPerSecond / q.decodeTokensPerSecond, goalText(row).c_str());
             std::fflush(stdout);
         }
     }
