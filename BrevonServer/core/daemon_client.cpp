@@ -22,11 +22,12 @@ QByteArray bytesOf(const std::string& text) { return QByteArray(text.data(), sta
 
 std::string textOf(const QByteArray& bytes) { return std::string(bytes.constData(), bytes.size()); }
 
-// Errors of the transfer itself, as opposed to those Qt derives from an HTTP status (content errors 201-299,
-// server errors 401-499), whose status the answer still carries.
-bool isTransferError(QNetworkReply::NetworkError error) {
+// Errors of the connection itself (refused, closed, timed out, cancelled, proxy), as opposed to those Qt
+// derives from an HTTP status (400 becomes a "protocol" error, 404 a "content" error), whose status the
+// answer still carries.
+bool isConnectionError(QNetworkReply::NetworkError error) {
     const int code = static_cast<int>(error);
-    return (code >= 1 && code < 200) || (code >= 300 && code < 400);
+    return code >= 1 && code < 200;
 }
 
 // The request settings every request shares: no proxy, no redirects, no cookies, no cache.
@@ -48,6 +49,7 @@ struct Outcome {
 // Sends one request and waits for it, for at most `limit` in all.
 QCoro::Task<Outcome> perform(QNetworkAccessManager& network, QNetworkRequest request, QByteArray method,
                              std::optional<QByteArray> body, std::chrono::milliseconds limit) {
+    const int idleLimit = request.transferTimeout();
     QNetworkReply* reply =
         body ? network.sendCustomRequest(request, method, *body) : network.sendCustomRequest(request, method);
     // The reply is deleted once this coroutine is done with it, on any path.
@@ -70,11 +72,16 @@ QCoro::Task<Outcome> perform(QNetworkAccessManager& network, QNetworkRequest req
         outcome.transferError = "the request timed out after " + std::to_string(limit.count() / 1000) + " seconds";
         co_return outcome;
     }
-    if (isTransferError(reply->error())) {
-        outcome.transferError = reply->errorString().toStdString();
+    // Qt's idle timer ends the transfer as if it had been cancelled; nothing else here cancels one.
+    if (reply->error() == QNetworkReply::OperationCanceledError && idleLimit > 0) {
+        outcome.transferError = "no data came for " + std::to_string(idleLimit / 1000) + " seconds";
         co_return outcome;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isConnectionError(reply->error()) || (!status.isValid() && reply->error() != QNetworkReply::NoError)) {
+        outcome.transferError = reply->errorString().toStdString();
+        co_return outcome;
+    }
     if (status.isValid()) outcome.status = status.toInt();
     outcome.body = reply->readAll();
     co_return outcome;

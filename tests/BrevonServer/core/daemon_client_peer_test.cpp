@@ -53,6 +53,7 @@ TEST(DaemonClientPeerTest, StatusesMapToBytesOrErrors) {
         {204, "", std::nullopt, ""},
         {299, "edge", std::nullopt, ""},
         {300, "choose", DaemonClientError::Kind::http, "Server returned HTTP 300: choose"},
+        {400, errorBody, DaemonClientError::Kind::http, "Server returned HTTP 400: " + errorBody},
         {402, errorBody, DaemonClientError::Kind::http, "Server returned HTTP 402: " + errorBody},
         {404, errorBody, DaemonClientError::Kind::http, "Server returned HTTP 404: " + errorBody},
         {503, "", DaemonClientError::Kind::http, "Server returned HTTP 503: "},
