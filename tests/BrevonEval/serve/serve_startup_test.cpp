@@ -87,9 +87,9 @@ TEST_F(ServeStartupTest, ASignalAfterListeningStillStopsWithStatusZero) {
 TEST_F(ServeStartupTest, SignalsInQuickSuccessionStillStopWithStatusZero) {
     for (int round = 0; round < 6; ++round) {
         const std::uint16_t port = testing::freeLoopbackPort();
-        testing::ServerProcess process(testing::fakeServeProgram(),
-                                       {"--state-dir", stateDir.string(), "--port", std::to_string(port)},
-                                       dir / ("err-" + std::to_string(round) + ".log"), {{"HOME", dir.path().string()}});
+        testing::ServerProcess process(
+            testing::fakeServeProgram(), {"--state-dir", stateDir.string(), "--port", std::to_string(port)},
+            dir / ("err-" + std::to_string(round) + ".log"), {{"HOME", dir.path().string()}});
         ASSERT_TRUE(logShows(process, "Server started")) << process.errorLog();
         for (int signalNumber : {SIGTERM, SIGTERM, SIGINT, SIGTERM}) process.signal(signalNumber);
         ASSERT_TRUE(process.waitForExit(std::chrono::seconds(60))) << "round " << round;
