@@ -24,6 +24,7 @@
 #include "architectures/phi3.h"
 #include "architectures/qwen2.h"
 #include "architectures/qwen3.h"
+#include "architectures/qwen3_moe.h"
 #include "architectures/smollm3.h"
 #include "architectures/starcoder2.h"
 
@@ -60,6 +61,7 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("gemma3_text", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
     table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
     table.emplace("baichuan_m1", makeModelCreator<BaichuanM1Configuration, BaichuanM1Model>());
+    table.emplace("qwen3_moe", makeModelCreator<Qwen3MoEConfiguration, Qwen3MoEModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -12,6 +12,7 @@
 namespace brevon::architectures {
 
 using runtime::WeightMap;
+using tensor::Array;
 
 // Drops every entry whose name contains `substring`.
 WeightMap dropKeysContaining(WeightMap weights, std::string_view substring);
@@ -40,5 +41,32 @@ WeightMap trimRows(WeightMap weights, const std::vector<std::string>& keys, int6
 // ".scales" and ".biases" that is present is also stored under "<headPrefix>." with the same suffix (a
 // quantized embedding thereby gives a quantized head).
 WeightMap copyTiedHead(WeightMap weights, std::string_view embeddingPrefix, std::string_view headPrefix);
+
+// A per-expert projection name and the name it is stacked under ("w1" → "gate_proj"; often the same).
+struct ExpertProjection {
+    std::string from;
+    std::string to;
+};
+
+// Stacks the per-expert entries "<prefix>.experts.<e>.<from>.<suffix>" (e = 0 … numExperts − 1) into one
+// "<prefix>.switch_mlp.<to>.<suffix>", expert e at index e of a new axis 0, for each projection (in the
+// given order) and each suffix whose expert-0 entry is present. Each expert's entry leaves the map as it
+// is stacked, so the map never holds much more than one projection twice. A missing expert or experts of
+// differing shape or dtype throw a corrupt-data error naming the key.
+WeightMap stackExperts(WeightMap weights, const std::string& prefix, int numExperts,
+                       const std::vector<ExpertProjection>& projections,
+                       const std::vector<std::string>& suffixes = {"weight", "scales", "biases"});
+
+// A 2-D (or higher) weight times its per-128×128-block factors `scale` [⌈m/128⌉, ⌈n/128⌉] over its first
+// two axes, in the weight's dtype. A scale whose block grid does not match throws a corrupt-data error
+// naming `weightKey` and `scaleKey`.
+Array dequantizeBlockScaled(const Array& weight, const Array& scale, const std::string& weightKey,
+                            const std::string& scaleKey);
+
+// Block dequantization of a checkpoint: every "<w>_scale_inv" entry (a name containing
+// "weight_scale_inv"; every "_scale_inv" removed gives the weight's name) whose weight is present turns
+// that weight into dequantizeBlockScaled(weight, scale); scales without a weight are dropped; a
+// dequantized weight is never replaced by its raw form. When nothing is left, the map is returned as given.
+WeightMap dequantizeWeightScaleInvBlocks(WeightMap weights);
 
 }  // namespace brevon::architectures

@@ -1,0 +1,90 @@
+// The mixture-of-experts architectures reached through the model factory by their "model_type", from raw
+// per-expert checkpoints and from already stacked ones.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "architectures/llm_model_factory.h"
+#include "architectures/qwen3_moe.h"
+#include "model-loading/decoding.h"
+#include "model-loading/model_container.h"
+#include "model-runtime/generation/user_input.h"
+#include "tests/architectures/moe_fixtures.h"
+#include "tests/model-runtime/generation/library_tokenizer.h"
+#include "tests/testing/test_support.h"
+
+namespace brevon::architectures {
+namespace {
+
+using brevon::testing::FixtureStorage;
+using brevon::testing::TempDir;
+using testing::Json;
+using testing::ModelFixture;
+
+class FixtureTokenizerLoader : public loading::TokenizerLoader {
+public:
+    async::Task<loading::Tokenizer> load(std::filesystem::path) override {
+        co_return generation::testing::qwen3Tokenizer();
+    }
+};
+
+// The tokenizer's full vocabulary, so that the chat template's special tokens have rows.
+constexpr int kVocabulary = 151936;
+
+struct Architecture {
+    std::string modelType;
+    std::function<ModelFixture(bool stacked)> fixture;
+    std::function<bool(const runtime::LanguageModel&)> builds;
+};
+
+template <class M>
+std::function<bool(const runtime::LanguageModel&)> builds() {
+    return [](const runtime::LanguageModel& model) { return dynamic_cast<const M*>(&model) != nullptr; };
+}
+
+std::vector<Architecture> architectures() {
+    return {
+        {"qwen3_moe",
+         [](bool stacked) {
+             const Json j = {{"model_type", "qwen3_moe"},   {"hidden_size", 64},        {"num_hidden_layers", 2},
+                             {"intermediate_size", 64},     {"num_attention_heads", 2}, {"num_experts", 8},
+                             {"num_experts_per_tok", 2},    {"decoder_sparse_step", 1}, {"mlp_only_layers", {1}},
+                             {"moe_intermediate_size", 32}, {"rms_norm_eps", 1e-6},     {"vocab_size", kVocabulary},
+                             {"num_key_value_heads", 1},    {"head_dim", 32},           {"tie_word_embeddings", true}};
+             return testing::qwen3MoEFixture(j, loading::decodeDocument<Qwen3MoEConfiguration>(j), stacked);
+         },
+         builds<Qwen3MoEModel>()},
+    };
+}
+
+std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path& dir, ModelFixture f) {
+    f.storage = FixtureStorage::affine4;
+    brevon::testing::writeModelFixture(dir, f);
+    FixtureTokenizerLoader tokenizers;
+    return async::syncWait(loading::loadModelContainer(dir, tokenizers));
+}
+
+TEST(MoEArchitectureFactory, EveryModelTypeLoadsRawAndStackedCheckpointsAndAnswersAChatPrompt) {
+    for (const auto& a : architectures()) {
+        for (const bool stacked : {false, true}) {
+            SCOPED_TRACE(a.modelType + (stacked ? " stacked" : " per expert"));
+            TempDir dir;
+            auto container = loadFixture(dir.path(), a.fixture(stacked));
+            auto logits = async::syncWait(container->perform([&](loading::ModelContext context) {
+                EXPECT_TRUE(a.builds(*context.model));
+                generation::UserInput input(std::vector<generation::Chat::Message>{
+                    generation::Chat::Message::system("You are terse."), generation::Chat::Message::user("Hello")});
+                const auto prepared = context.processor->prepare(input);
+                return (*context.model)(tensor::expandDims(prepared.text.tokens, 0), {});
+            }));
+            ASSERT_EQ(logits.ndim(), 3);
+            EXPECT_EQ(logits.shape(2), kVocabulary);
+            EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brevon::architectures

@@ -1,0 +1,97 @@
+#pragma once
+
+// Fixture writers of the mixture-of-experts architectures, from each architecture's checkpoint names:
+// the routed experts either per expert ("<block>.experts.<e>.<proj>", the raw checkpoint form) or
+// already stacked ("<block>.switch_mlp.<proj>", [E, out, in]).
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model-runtime/language_model.h"
+#include "tests/architectures/dense_fixtures.h"
+
+namespace brevon::architectures::testing {
+
+struct ExpertWeights {
+    std::string name;  // checkpoint name of the projection ("gate_proj", "w1")
+    int out;
+    int in;
+};
+
+// gate/up [inter, hidden] and down [hidden, inter] under the given names.
+inline std::vector<ExpertWeights> gluExperts(int hidden, int inter, const std::string& gate = "gate_proj",
+                                             const std::string& down = "down_proj", const std::string& up = "up_proj") {
+    return {{gate, inter, hidden}, {down, hidden, inter}, {up, inter, hidden}};
+}
+
+// The experts of one block: per expert under "<block>.experts.<e>.<name>", or stacked under
+// "<block>.switch_mlp.<stackedName>" where stackedNames gives the loaded name of each projection.
+inline void addExperts(brevon::testing::WeightList& w, const std::string& block, int experts,
+                       const std::vector<ExpertWeights>& projections, bool stacked,
+                       const std::vector<std::string>& stackedNames = {}, bool bias = false) {
+    for (size_t p = 0; p < projections.size(); ++p) {
+        const ExpertWeights& e = projections[p];
+        if (stacked) {
+            const std::string stem = block + ".switch_mlp." + (stackedNames.empty() ? e.name : stackedNames[p]);
+            w.entries.push_back(
+                {stem + ".weight", {experts, e.out, e.in}, brevon::testing::FixtureEntry::Init::linear, true, {}, {}});
+            if (bias) w.tensor(stem + ".bias", {experts, e.out});
+        } else {
+            for (int x = 0; x < experts; ++x) {
+                w.linear(block + ".experts." + std::to_string(x) + "." + e.name, e.out, e.in);
+            }
+        }
+    }
+}
+
+// The same float32 weights as `f`, passed through `rewrite` (a model's sanitize, say) and stored as raw
+// F32 entries: a checkpoint already in the loaded layout with the values of the raw one.
+inline ModelFixture rewrittenFixture(const ModelFixture& f,
+                                     const std::function<runtime::WeightMap(runtime::WeightMap)>& rewrite) {
+    runtime::WeightMap weights;
+    for (auto& [key, value] : brevon::testing::fixtureWeights(f)) weights.emplace(key, value);
+    ModelFixture out;
+    out.config = f.config;
+    for (const auto& [key, value] : rewrite(std::move(weights))) {
+        const auto values = value.astype(tensor::float32).toVector<float>();
+        std::string bytes(values.size() * sizeof(float), '\0');
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+        out.weights.raw(key, "F32", value.shape(), std::move(bytes));
+    }
+    return out;
+}
+
+// Qwen3-MoE: Qwen3 attention (per-head q/k norms), sparse layers by the step rule, "lm_head" when untied.
+template <class Configuration>
+ModelFixture qwen3MoEFixture(Json config, const Configuration& c, bool stacked) {
+    const int h = c.hiddenSize, n = c.attentionHeads, k = c.kvHeads, d = c.headDim;
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", c.vocabularySize, h);
+    for (int i = 0; i < c.hiddenLayers; ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h)
+            .linear(p + "self_attn.k_proj", k * d, h)
+            .linear(p + "self_attn.v_proj", k * d, h)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .norm(p + "self_attn.q_norm", d)
+            .norm(p + "self_attn.k_norm", d)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h);
+        if (c.isSparseLayer(i)) {
+            f.weights.linear(p + "mlp.gate", c.numExperts, h);
+            addExperts(f.weights, p + "mlp", c.numExperts, gluExperts(h, c.moeIntermediateSize), stacked);
+        } else {
+            f.weights.linear(p + "mlp.gate_proj", c.intermediateSize, h)
+                .linear(p + "mlp.down_proj", h, c.intermediateSize)
+                .linear(p + "mlp.up_proj", c.intermediateSize, h);
+        }
+    }
+    f.weights.norm("model.norm", h);
+    if (!c.tieWordEmbeddings) f.weights.linear("lm_head", c.vocabularySize, h);
+    f.config = std::move(config);
+    return f;
+}
+
+}  // namespace brevon::architectures::testing
