@@ -9,19 +9,23 @@
 #include "architectures/exaone4.h"
 #include "architectures/gemma3_text.h"
 #include "architectures/glm4.h"
+#include "architectures/gpt_oss.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
 #include "architectures/lille_130m.h"
 #include "architectures/llama.h"
 #include "architectures/mimo.h"
+#include "architectures/minimax.h"
 #include "architectures/minicpm.h"
 #include "architectures/mistral3.h"
 #include "architectures/nanochat.h"
 #include "architectures/olmo2.h"
 #include "architectures/olmo3.h"
+#include "architectures/olmoe.h"
 #include "architectures/openelm.h"
 #include "architectures/phi.h"
 #include "architectures/phi3.h"
+#include "architectures/phimoe.h"
 #include "architectures/qwen2.h"
 #include "architectures/qwen3.h"
 #include "architectures/qwen3_moe.h"
@@ -62,6 +66,10 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
     table.emplace("baichuan_m1", makeModelCreator<BaichuanM1Configuration, BaichuanM1Model>());
     table.emplace("qwen3_moe", makeModelCreator<Qwen3MoEConfiguration, Qwen3MoEModel>());
+    table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
+    table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
+    table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
+    table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -1,5 +1,6 @@
 #include "architectures/moe.h"
 
+#include <string>
 #include <utility>
 
 #include "tensor/nn/linear.h"
@@ -51,6 +52,19 @@ Routing routeSigmoidWithSelectionBias(const Array& logits, const Array& selectio
     Array weights = tensor::takeAlongAxis(scores, indices, -1);
     weights = weights / (tensor::sum(weights, -1, true) + Array(1e-20f));
     return {indices, weights.astype(dtype)};
+}
+
+void requireExpertCounts(const loading::Decoder& d, std::string_view expertsKey, int experts,
+                         std::string_view perTokenKey, int perToken) {
+    if (experts < 1) {
+        d.member(expertsKey)
+            .dataCorrupted(std::string(expertsKey) + " must be at least 1, got " + std::to_string(experts));
+    }
+    if (perToken < 1 || perToken > experts) {
+        d.member(perTokenKey)
+            .dataCorrupted(std::string(perTokenKey) + " must lie between 1 and " + std::string(expertsKey) + " (" +
+                           std::to_string(experts) + "), got " + std::to_string(perToken));
+    }
 }
 
 Array mixExperts(const Array& y, const Array& weights) { return tensor::sum(y * tensor::expandDims(weights, -1), -2); }

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "model-loading/decoding.h"
 #include "model-runtime/switch_layers.h"
 #include "tensor/array.h"
 #include "tensor/nn/layer.h"
@@ -34,6 +36,10 @@ Routing routeTopLogitsSoftmax(const Array& logits, int k);
 // MiniMax: sigmoid of float32 logits; the k largest of sigmoid + `selectionBias` chosen, the unbiased
 // scores as weights renormalised over the k with a 1e-20 guard, cast to `dtype`.
 Routing routeSigmoidWithSelectionBias(const Array& logits, const Array& selectionBias, int k, tensor::Dtype dtype);
+
+// Refuses (at the keys given) fewer than one expert and a per-token count outside 1 … experts.
+void requireExpertCounts(const loading::Decoder& decoder, std::string_view expertsKey, int experts,
+                         std::string_view perTokenKey, int perToken);
 
 // Σ over the k slots of y [..., k, D] · weights [..., k] → [..., D].
 Array mixExperts(const Array& y, const Array& weights);

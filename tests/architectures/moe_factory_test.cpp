@@ -6,7 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "architectures/gpt_oss.h"
 #include "architectures/llm_model_factory.h"
+#include "architectures/minimax.h"
+#include "architectures/olmoe.h"
+#include "architectures/phimoe.h"
 #include "architectures/qwen3_moe.h"
 #include "model-loading/decoding.h"
 #include "model-loading/model_container.h"
@@ -56,6 +60,53 @@ std::vector<Architecture> architectures() {
              return testing::qwen3MoEFixture(j, loading::decodeDocument<Qwen3MoEConfiguration>(j), stacked);
          },
          builds<Qwen3MoEModel>()},
+        {"olmoe",
+         [](bool stacked) {
+             const Json j = {{"model_type", "olmoe"},     {"hidden_size", 64},        {"num_hidden_layers", 2},
+                             {"intermediate_size", 32},   {"num_attention_heads", 2}, {"rms_norm_eps", 1e-5},
+                             {"vocab_size", kVocabulary}, {"num_experts", 8},         {"num_experts_per_tok", 2}};
+             return testing::olmoeFixture(j, loading::decodeDocument<OlmoEConfiguration>(j), stacked);
+         },
+         builds<OlmoEModel>()},
+        {"phimoe",
+         [](bool stacked) {
+             const Json j = {{"model_type", "phimoe"},
+                             {"vocab_size", kVocabulary},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 32},
+                             {"num_hidden_layers", 2},
+                             {"num_attention_heads", 2},
+                             {"num_key_value_heads", 1},
+                             {"max_position_embeddings", 131072},
+                             {"original_max_position_embeddings", 4096},
+                             {"rms_norm_eps", 1e-5},
+                             {"num_local_experts", 8},
+                             {"num_experts_per_tok", 2},
+                             {"rope_theta", 10000.0}};
+             return testing::phimoeFixture(j, loading::decodeDocument<PhiMoEConfiguration>(j), stacked);
+         },
+         builds<PhiMoEModel>()},
+        {"minimax",
+         [](bool stacked) {
+             const Json j = {
+                 {"model_type", "minimax"},   {"hidden_size", 64},         {"intermediate_size", 32},
+                 {"num_attention_heads", 2},  {"num_key_value_heads", 1},  {"max_position_embeddings", 4096},
+                 {"num_experts_per_tok", 2},  {"num_local_experts", 8},    {"shared_intermediate_size", 0},
+                 {"num_hidden_layers", 2},    {"rms_norm_eps", 1e-5},      {"rope_theta", 10000.0},
+                 {"rotary_dim", 16},          {"vocab_size", kVocabulary}, {"tie_word_embeddings", true},
+                 {"scoring_func", "sigmoid"}, {"use_qk_norm", true}};
+             return testing::minimaxFixture(j, loading::decodeDocument<MiniMaxConfiguration>(j), stacked);
+         },
+         builds<MiniMaxModel>()},
+        {"gpt_oss",
+         [](bool stacked) {
+             const Json j = {{"model_type", "gpt_oss"},  {"num_hidden_layers", 2},    {"num_local_experts", 8},
+                             {"num_experts_per_tok", 2}, {"vocab_size", kVocabulary}, {"rms_norm_eps", 1e-5},
+                             {"hidden_size", 64},        {"intermediate_size", 32},   {"head_dim", 32},
+                             {"num_attention_heads", 2}, {"num_key_value_heads", 1},  {"sliding_window", 8}};
+             return testing::gptOssFixture(j, loading::decodeDocument<GPTOSSConfiguration>(j), stacked, false);
+         },
+         builds<GPTOSSModel>()},
     };
 }
 

@@ -40,7 +40,7 @@ inline void addExperts(brevon::testing::WeightList& w, const std::string& block,
             if (bias) w.tensor(stem + ".bias", {experts, e.out});
         } else {
             for (int x = 0; x < experts; ++x) {
-                w.linear(block + ".experts." + std::to_string(x) + "." + e.name, e.out, e.in);
+                w.linear(block + ".experts." + std::to_string(x) + "." + e.name, e.out, e.in, bias);
             }
         }
     }
@@ -90,6 +90,125 @@ ModelFixture qwen3MoEFixture(Json config, const Configuration& c, bool stacked) 
     }
     f.weights.norm("model.norm", h);
     if (!c.tieWordEmbeddings) f.weights.linear("lm_head", c.vocabularySize, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// OLMoE: q/k norms over the projection widths, optional biases, every layer sparse, "lm_head" when untied.
+template <class Configuration>
+ModelFixture olmoeFixture(Json config, const Configuration& c, bool stacked) {
+    const int h = c.hiddenSize, n = c.attentionHeads, k = c.kvHeads, d = c.resolvedHeadDim();
+    const bool bias = c.attentionBias;
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", c.vocabularySize, h);
+    for (int i = 0; i < c.hiddenLayers; ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h, bias)
+            .linear(p + "self_attn.k_proj", k * d, h, bias)
+            .linear(p + "self_attn.v_proj", k * d, h, bias)
+            .linear(p + "self_attn.o_proj", h, n * d, bias)
+            .norm(p + "self_attn.q_norm", n * d)
+            .norm(p + "self_attn.k_norm", k * d)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h)
+            .linear(p + "mlp.gate", c.numExperts, h);
+        addExperts(f.weights, p + "mlp", c.numExperts, gluExperts(h, c.intermediateSize), stacked, {}, c.mlpBias);
+    }
+    f.weights.norm("model.norm", h);
+    if (!c.tieWordEmbeddings) f.weights.linear("lm_head", c.vocabularySize, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// PhiMoE: layer norms with bias, biased projections and head, experts "w1"/"w2"/"w3" under "block_sparse_moe".
+template <class Configuration>
+ModelFixture phimoeFixture(Json config, const Configuration& c, bool stacked) {
+    const int h = c.hiddenSize, n = c.attentionHeads, k = c.kvHeads, d = c.headDim();
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", c.vocabularySize, h);
+    for (int i = 0; i < c.hiddenLayers; ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h, true)
+            .linear(p + "self_attn.k_proj", k * d, h, true)
+            .linear(p + "self_attn.v_proj", k * d, h, true)
+            .linear(p + "self_attn.o_proj", h, n * d, true)
+            .norm(p + "input_layernorm", h, true)
+            .norm(p + "post_attention_layernorm", h, true)
+            .linear(p + "block_sparse_moe.gate", c.numLocalExperts, h);
+        addExperts(f.weights, p + "block_sparse_moe", c.numLocalExperts,
+                   gluExperts(h, c.intermediateSize, "w1", "w2", "w3"), stacked, {"gate_proj", "down_proj", "up_proj"});
+    }
+    f.weights.norm("model.norm", h, true).linear("lm_head", c.vocabularySize, h, true);
+    f.config = std::move(config);
+    return f;
+}
+
+// MiniMax: optional full-width q/k norms, experts "w1"/"w2"/"w3" and "e_score_correction_bias" under
+// "block_sparse_moe", "lm_head" when untied.
+template <class Configuration>
+ModelFixture minimaxFixture(Json config, const Configuration& c, bool stacked) {
+    const int h = c.hiddenSize, n = c.attentionHeads, k = c.kvHeads, d = c.resolvedHeadDim();
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", c.vocabularySize, h);
+    for (int i = 0; i < c.hiddenLayers; ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h)
+            .linear(p + "self_attn.k_proj", k * d, h)
+            .linear(p + "self_attn.v_proj", k * d, h)
+            .linear(p + "self_attn.o_proj", h, n * d)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h)
+            .linear(p + "block_sparse_moe.gate", c.numLocalExperts, h)
+            .tensor(p + "block_sparse_moe.e_score_correction_bias", {c.numLocalExperts});
+        if (c.useQkNorm) f.weights.norm(p + "self_attn.q_norm", n * d).norm(p + "self_attn.k_norm", k * d);
+        addExperts(f.weights, p + "block_sparse_moe", c.numLocalExperts,
+                   gluExperts(h, c.intermediateSize, "w1", "w2", "w3"), stacked, {"gate_proj", "down_proj", "up_proj"});
+    }
+    f.weights.norm("model.norm", h);
+    if (!c.tieWordEmbeddings) f.weights.linear("lm_head", c.vocabularySize, h);
+    f.config = std::move(config);
+    return f;
+}
+
+// GPT-OSS: biased attention with "sinks" (zeros when `zeroSinks`, else small random values), "mlp.router"
+// with bias, the experts fused as "mlp.experts.gate_up_proj" [E, 2I, H] with "gate_up_proj_bias" [E, 2I] and
+// "down_proj" [E, H, I] with "down_proj_bias" — or, `stacked`, as "experts.gate_proj.weight" and the like.
+template <class Configuration>
+ModelFixture gptOssFixture(Json config, const Configuration& c, bool stacked, bool zeroSinks) {
+    const int h = c.hiddenSize, n = c.attentionHeads, k = c.kvHeads, d = c.headDim;
+    const int e = c.localExperts, inter = c.intermediateSize;
+    ModelFixture f;
+    f.weights.embedding("model.embed_tokens", c.vocabularySize, h);
+    for (int i = 0; i < c.hiddenLayers; ++i) {
+        const std::string p = layerPrefix(i);
+        f.weights.linear(p + "self_attn.q_proj", n * d, h, true)
+            .linear(p + "self_attn.k_proj", k * d, h, true)
+            .linear(p + "self_attn.v_proj", k * d, h, true)
+            .linear(p + "self_attn.o_proj", h, n * d, true)
+            .norm(p + "input_layernorm", h)
+            .norm(p + "post_attention_layernorm", h)
+            .linear(p + "mlp.router", e, h, true);
+        if (zeroSinks) {
+            f.weights.raw(p + "self_attn.sinks", "F32", {n}, std::string(static_cast<size_t>(n) * 4, '\0'));
+        } else {
+            f.weights.tensor(p + "self_attn.sinks", {n});
+        }
+        using Init = brevon::testing::FixtureEntry::Init;
+        const std::string x = p + "mlp.experts.";
+        if (stacked) {
+            f.weights.entries.push_back({x + "gate_proj.weight", {e, inter, h}, Init::linear, true, {}, {}});
+            f.weights.entries.push_back({x + "up_proj.weight", {e, inter, h}, Init::linear, true, {}, {}});
+            f.weights.entries.push_back({x + "down_proj.weight", {e, h, inter}, Init::linear, true, {}, {}});
+            f.weights.tensor(x + "gate_proj.bias", {e, inter})
+                .tensor(x + "up_proj.bias", {e, inter})
+                .tensor(x + "down_proj.bias", {e, h});
+        } else {
+            f.weights.entries.push_back({x + "gate_up_proj", {e, 2 * inter, h}, Init::linear, false, {}, {}});
+            f.weights.entries.push_back({x + "down_proj", {e, h, inter}, Init::linear, false, {}, {}});
+            f.weights.tensor(x + "gate_up_proj_bias", {e, 2 * inter}).tensor(x + "down_proj_bias", {e, h});
+        }
+    }
+    f.weights.norm("model.norm", h).linear("lm_head", c.vocabularySize, h);
     f.config = std::move(config);
     return f;
 }
