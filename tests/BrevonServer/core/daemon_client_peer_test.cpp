@@ -262,6 +262,22 @@ TEST(SlowDaemonClientPeerTest, ASilentPeerFailsAStatusCallWithinTheRequestLimit)
     std::cerr << "silent peer: " << error->what() << " after " << timer.elapsed() << " ms\n";
 }
 
+TEST(DaemonClientPeerTest, AWholeTransferEndsAtTheRequestLimitEvenWhileDataComes) {
+    // Shortened limits, the same mechanism as the 60 and 30 seconds of the app's client.
+    ScriptedPeer peer([](const PeerRequest&) { return PeerAnswer{200, "", false, 50}; });
+    DaemonClient::Configuration configuration;
+    configuration.requestLimit = std::chrono::milliseconds(2000);
+    configuration.idleLimit = std::chrono::milliseconds(1000);
+    DaemonClient client(peer.url(), "pw", configuration);
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<DaemonClientError> error = failureOf(client.exportAuditCSV());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()), "Brevon Halcyra is not reachable: the request timed out after 2 seconds");
+    EXPECT_GE(timer.elapsed(), 1950);
+    EXPECT_LT(timer.elapsed(), 3500);
+}
+
 TEST(DaemonClientPeerTest, NoRequestGoesThroughAProxyFromTheEnvironment) {
     ScriptedPeer proxy([](const PeerRequest&) { return PeerAnswer{502, "proxied"}; });
     ScriptedPeer peer([](const PeerRequest&) { return PeerAnswer{200, R"({"maxLength": 2000})"}; });

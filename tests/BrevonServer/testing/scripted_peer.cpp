@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -67,6 +68,15 @@ void ScriptedPeer::accept() {
             requests_.push_back(*request);
             const PeerAnswer answer = script_(*request);
             if (answer.silent) return;
+            if (answer.trickleMs > 0) {
+                const std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
+                                         " Scripted\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n";
+                socket->write(head.data(), static_cast<qint64>(head.size()));
+                auto* timer = new QTimer(socket);
+                QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->write("x", 1); });
+                timer->start(answer.trickleMs);
+                return;
+            }
             std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
             if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
             reply += "Content-Type: application/json\r\nConnection: close\r\n\r\n";

@@ -26,6 +26,8 @@ struct PeerAnswer {
     int status = 200;
     std::string body;
     bool silent = false;  // accept, read, never answer
+    // Announce a body of 1 MiB, then send one byte of it every `trickleMs` milliseconds (0: off).
+    int trickleMs = 0;
 };
 
 class ScriptedPeer {
