@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -287,11 +289,17 @@ TEST(DaemonClientPeerTest, NoRequestGoesThroughAProxyFromTheEnvironment) {
     brevon::testing::ScopedEnvironmentVariable all("all_proxy", proxyURL);
     brevon::testing::ScopedEnvironmentVariable noProxy("no_proxy", std::nullopt);
     brevon::testing::ScopedEnvironmentVariable noProxyUpper("NO_PROXY", std::nullopt);
+    // Nor with the system's proxy settings and an application-wide proxy, which a library may set.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
     DaemonClient client(peer.url(), "pw");
     EXPECT_EQ(runTask(client.orgPreamble()).maxLength, 2000);
     EXPECT_TRUE(runTask(client.isHealthy()));
     EXPECT_EQ(peer.requests().size(), 2U);
     EXPECT_EQ(proxy.connections(), 0);
+
+    QNetworkProxy::setApplicationProxy(QNetworkProxy());
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
 }
 
 TEST(DaemonClientPeerTest, RedirectsAreNotFollowed) {
