@@ -22,6 +22,7 @@
 
 #include "architectures/dense_decoder.h"
 #include "architectures/llm_type_registry.h"
+#include "architectures/moe.h"
 #include "architectures/qwen3.h"
 #include "bench/machine_limits.h"
 #include "support/async/task.h"
@@ -29,6 +30,7 @@
 #include "tensor/eval.h"
 #include "tensor/nn/quantized.h"
 #include "tensor/ops.h"
+#include "tensor/random.h"
 
 namespace {
 
@@ -50,6 +52,8 @@ struct Row {
     int hidden, heads, kvHeads, headDim, intermediate, vocabulary;
     bool tied;
     double goal = 0.95;  // 0: informational
+    // Sparse-expert rows: the share of each layer's stacked experts one token reads (k / E).
+    double expertShare = 1.0;
 };
 
 Json llama1B() {
@@ -124,6 +128,14 @@ Json olmo2_7B() {
                 {"rope_theta", 500000.0},     {"tie_word_embeddings", false}};
 }
 
+Json olmoe1B7B() {
+    return Json{{"model_type", "olmoe"},     {"hidden_size", 2048},          {"num_hidden_layers", 16},
+                {"intermediate_size", 1024}, {"num_attention_heads", 16},    {"num_key_value_heads", 16},
+                {"rms_norm_eps", 1e-5},      {"vocab_size", 50304},          {"max_position_embeddings", 4096},
+                {"rope_theta", 10000.0},     {"tie_word_embeddings", false}, {"num_experts", 64},
+                {"num_experts_per_tok", 8},  {"norm_topk_prob", false}};
+}
+
 std::vector<Row> rows(bool smoke) {
     if (smoke) {
         Json llama = {{"model_type", "llama"},    {"hidden_size", 128},       {"num_hidden_layers", 2},
@@ -147,6 +159,10 @@ std::vector<Row> rows(bool smoke) {
                         {"tie_word_embeddings", true},
                         {"sliding_window", 4},
                         {"sliding_window_pattern", "LLLG"}});
+        Json olmoe = {{"model_type", "olmoe"},       {"hidden_size", 128},       {"num_hidden_layers", 2},
+                      {"intermediate_size", 64},     {"num_attention_heads", 4}, {"rms_norm_eps", 1e-5},
+                      {"vocab_size", 512},           {"num_experts", 8},         {"num_experts_per_tok", 2},
+                      {"tie_word_embeddings", false}};
         Json baichuan = llama;
         baichuan.update({{"model_type", "baichuan_m1"},
                          {"rope_theta", 10000.0},
@@ -157,7 +173,8 @@ std::vector<Row> rows(bool smoke) {
         return {{"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
                 {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false},
                 {"exaone4", "tiny exaone4", exaone4, 128, 4, 2, 32, 256, 512, true, 0.9},
-                {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0}};
+                {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0},
+                {"olmoe", "tiny olmoe", olmoe, 128, 4, 4, 32, 128, 512, false, 0.7, 2.0 / 8.0}};
     }
     return {
         {"llama",
@@ -181,6 +198,10 @@ std::vector<Row> rows(bool smoke) {
          "OLMo 2 7B shape (hidden 4096, 32 layers, 32 heads, 32 KV heads, head 128, FFN 11008, vocabulary 100352, "
          "post-norm blocks, untied), informational",
          olmo2_7B(), 4096, 32, 32, 128, 11008, 100352, false, 0},
+        {"olmoe",
+         "OLMoE-1B-7B shape (hidden 2048, 16 layers, 16 heads, 64 experts, 8 per token, expert FFN 1024, "
+         "vocabulary 50304), against Qwen3 with FFN 8192 (the routed width)",
+         olmoe1B7B(), 2048, 16, 16, 128, 8192, 50304, false, 0.7, 8.0 / 64.0},
     };
 }
 
@@ -203,18 +224,25 @@ std::shared_ptr<brevon::runtime::LanguageModel> build(const Json& config, Kind k
     auto model = brevon::async::syncWait(brevon::architectures::LLMTypeRegistry::shared().createModel(
         config.dump(), config["model_type"].get<std::string>()));
     if (kind != Kind::bf16) {
-        tensor::nn::quantize(*model, tensor::nn::QuantizationSettings{64, kind == Kind::q4 ? 4 : 8});
+        const tensor::nn::QuantizationSettings settings{64, kind == Kind::q4 ? 4 : 8};
+        // Layer by layer first: quantizing materialises each float placeholder, and the float weights of one
+        // layer's stacked experts alone are large.
+        if (auto* decoder = dynamic_cast<brevon::architectures::DecoderModel*>(model.get())) {
+            for (const auto& layer : decoder->model()->layers) tensor::nn::quantize(*layer, settings);
+        }
+        tensor::nn::quantize(*model, settings);
     }
     return model;
 }
 
 // The weight bytes one decoded token reads: every parameter, except the embedding table when a separate
-// head exists (then only one row of it is read). bf16 counts float parameters at two bytes.
-double bytesPerToken(const brevon::runtime::LanguageModel& model, Kind kind, bool tied) {
+// head exists (then only one row of it is read), and of stacked experts ("switch_mlp") only the routed
+// share. bf16 counts float parameters at two bytes.
+double bytesPerToken(const brevon::runtime::LanguageModel& model, Kind kind, bool tied, double expertShare = 1.0) {
     double total = 0, embedding = 0;
     for (const auto& [path, a] : model.parameters()) {
-        const double bytes =
-            static_cast<double>(a.size()) * (kind == Kind::bf16 ? 2.0 : static_cast<double>(a.itemsize()));
+        double bytes = static_cast<double>(a.size()) * (kind == Kind::bf16 ? 2.0 : static_cast<double>(a.itemsize()));
+        if (path.find("switch_mlp.") != std::string::npos) bytes *= expertShare;
         total += bytes;
         if (path.find("embed") != std::string::npos) embedding += bytes;
     }
@@ -253,6 +281,36 @@ Timing run(brevon::runtime::LanguageModel& model, int promptLength, int tokens, 
         token = tensor::argmax(tensor::reshape(logits, {-1})).item<int32_t>();
     }
     return {static_cast<double>(tokens) / seconds(d0, Clock::now()), prefill};
+}
+
+// Seconds one decoded token spends in the expert products: every sparse block's SwitchGLU on one token and
+// k fixed experts, timed alone; 0 for a model without sparse blocks.
+double expertSecondsPerToken(const brevon::runtime::LanguageModel& model, const Json& config, Kind kind) {
+    const auto* decoder = dynamic_cast<const brevon::architectures::DecoderModel*>(&model);
+    if (!decoder || !config.contains("num_experts_per_tok")) return 0;
+    std::vector<const brevon::architectures::SparseMoeBlock*> blocks;
+    for (const auto& layer : decoder->model()->layers) {
+        const auto* block = dynamic_cast<const brevon::architectures::DecoderBlock*>(layer.get());
+        if (!block) continue;
+        if (const auto* moe = dynamic_cast<const brevon::architectures::SparseMoeBlock*>(block->mlp.get())) {
+            blocks.push_back(moe);
+        }
+    }
+    if (blocks.empty()) return 0;
+    const int k = config["num_experts_per_tok"];
+    const int experts = blocks.front()->switchMLP->numExperts;
+    std::vector<int32_t> chosen;
+    for (int j = 0; j < k; ++j) chosen.push_back((j * 7 + 3) % experts);
+    const Array indices(chosen, {1, 1, k}, tensor::int32);
+    Array x = tensor::random::normal({1, 1, blocks.front()->switchMLP->inputDims});
+    if (kind == Kind::bf16) x = x.astype(tensor::bfloat16);
+    for (const auto* b : blocks) tensor::eval((*b->switchMLP)(x, indices));
+    constexpr int kRepeats = 16;
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kRepeats; ++r) {
+        for (const auto* b : blocks) tensor::eval((*b->switchMLP)(x, indices));
+    }
+    return seconds(t0, Clock::now()) / kRepeats;
 }
 
 struct Options {
@@ -309,7 +367,7 @@ int main(int argc, char** argv) {
         for (Kind kind : opt.kinds) {
             // The Qwen3 layer count whose bytes per token come closest to the architecture's.
             auto arch = build(row.config, kind);
-            const double archBytes = bytesPerToken(*arch, kind, row.tied);
+            const double archBytes = bytesPerToken(*arch, kind, row.tied, row.expertShare);
             const double oneLayer = bytesPerToken(*build(qwen3Config(row, 1), kind), kind, row.tied);
             const double twoLayers = bytesPerToken(*build(qwen3Config(row, 2), kind), kind, row.tied);
             const double perLayer = twoLayers - oneLayer;
@@ -342,6 +400,7 @@ int main(int argc, char** argv) {
                 if (ar.decodeTokensPerSecond > a.decodeTokensPerSecond) a = ar;
                 if (qr.decodeTokensPerSecond > q.decodeTokensPerSecond) q = qr;
             }
+            const double expertSeconds = expertSecondsPerToken(*arch, row.config, kind);
             arch.reset();
             qwen.reset();
 
@@ -352,6 +411,11 @@ int main(int argc, char** argv) {
                 a.prefillSeconds, layers, q.decodeTokensPerSecond, qwenBytes / 1e9,
                 100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
                 a.decodeTokensPerSecond / q.decodeTokensPerSecond, goalText(row).c_str());
+            if (expertSeconds > 0) {
+                std::printf("%s, %s: expert products %.1f%% of decode time (%.2f ms of %.2f ms per token)\n", row.name,
+                            kindName(kind), 100.0 * expertSeconds * a.decodeTokensPerSecond, expertSeconds * 1e3,
+                            1e3 / a.decodeTokensPerSecond);
+            }
             std::fflush(stdout);
         }
     }

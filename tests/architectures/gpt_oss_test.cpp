@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "model-runtime/cache/kv_cache_simple.h"
@@ -100,6 +101,22 @@ TEST(GPTOSSExperts, ClampedSwiGLUAndMXFP4Unpacking) {
     const auto sigmoid = [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
     EXPECT_NEAR(act(10, 10), 7 * sigmoid(11.914) * 8, 1e-4);
     EXPECT_NEAR(act(-10, -10), -10 * sigmoid(-17.02) * (-6), 1e-9);
+
+    // 32 tokens × 2 experts = 64 pairs go sorted by expert, one token alone unsorted: the same rows.
+    SwiGLUSwitchGLU experts(64, 32, 8);
+    const Array x = tensor::random::normal({1, 32, 64});
+    std::vector<int32_t> chosen;
+    for (int t = 0; t < 32; ++t)
+        chosen.insert(chosen.end(), {(t * 5) % 8, (t * 3 + 1) % 8 == (t * 5) % 8 ? (t + 2) % 8 : (t * 3 + 1) % 8});
+    const Array indices(chosen, {1, 32, 2}, tensor::int32);
+    const Array all = experts(x, indices);
+    float worst = 0;
+    for (int t = 0; t < 32; ++t) {
+        const Array one =
+            experts(tensor::slice(x, {0, t, 0}, {1, t + 1, 64}), tensor::slice(indices, {0, t, 0}, {1, t + 1, 2}));
+        worst = std::max(worst, testing::maxDifference(one, tensor::slice(all, {0, t, 0, 0}, {1, t + 1, 2, 64})));
+    }
+    EXPECT_LT(worst, 1e-5f);
 
     const auto unpack = [](uint8_t byte, uint8_t scale) {
         return values(dequantizeMXFP4(Array(std::vector<uint8_t>{byte}, {1, 1}, tensor::uint8),
