@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "architectures/dense_decoder.h"
+#include "architectures/gpt_oss.h"
 #include "architectures/llm_type_registry.h"
 #include "architectures/moe.h"
 #include "architectures/qwen3.h"
@@ -54,6 +56,8 @@ struct Row {
     double goal = 0.95;  // 0: informational
     // Sparse-expert rows: the share of each layer's stacked experts one token reads (k / E).
     double expertShare = 1.0;
+    // The experts quantized as mxfp4 (group 32) in the 4-bit kind.
+    bool mxfp4Experts = false;
 };
 
 Json llama1B() {
@@ -128,6 +132,28 @@ Json olmo2_7B() {
                 {"rope_theta", 500000.0},     {"tie_word_embeddings", false}};
 }
 
+Json gptOss20B() {
+    return Json{{"model_type", "gpt_oss"},
+                {"num_hidden_layers", 24},
+                {"num_local_experts", 32},
+                {"num_experts_per_tok", 4},
+                {"vocab_size", 201088},
+                {"rms_norm_eps", 1e-5},
+                {"hidden_size", 2880},
+                {"intermediate_size", 2880},
+                {"head_dim", 64},
+                {"num_attention_heads", 64},
+                {"num_key_value_heads", 8},
+                {"sliding_window", 128},
+                {"rope_theta", 150000.0},
+                {"rope_scaling",
+                 {{"rope_type", "yarn"},
+                  {"factor", 32.0},
+                  {"beta_fast", 32.0},
+                  {"beta_slow", 1.0},
+                  {"original_max_position_embeddings", 4096}}}};
+}
+
 Json olmoe1B7B() {
     return Json{{"model_type", "olmoe"},     {"hidden_size", 2048},          {"num_hidden_layers", 16},
                 {"intermediate_size", 1024}, {"num_attention_heads", 16},    {"num_key_value_heads", 16},
@@ -163,6 +189,10 @@ std::vector<Row> rows(bool smoke) {
                       {"intermediate_size", 64},     {"num_attention_heads", 4}, {"rms_norm_eps", 1e-5},
                       {"vocab_size", 512},           {"num_experts", 8},         {"num_experts_per_tok", 2},
                       {"tie_word_embeddings", false}};
+        Json gptOss = {{"model_type", "gpt_oss"},  {"num_hidden_layers", 2},   {"num_local_experts", 8},
+                       {"num_experts_per_tok", 2}, {"vocab_size", 512},        {"rms_norm_eps", 1e-5},
+                       {"hidden_size", 128},       {"intermediate_size", 64},  {"head_dim", 32},
+                       {"num_attention_heads", 4}, {"num_key_value_heads", 2}, {"sliding_window", 4}};
         Json baichuan = llama;
         baichuan.update({{"model_type", "baichuan_m1"},
                          {"rope_theta", 10000.0},
@@ -174,7 +204,8 @@ std::vector<Row> rows(bool smoke) {
                 {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false},
                 {"exaone4", "tiny exaone4", exaone4, 128, 4, 2, 32, 256, 512, true, 0.9},
                 {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0},
-                {"olmoe", "tiny olmoe", olmoe, 128, 4, 4, 32, 128, 512, false, 0.7, 2.0 / 8.0}};
+                {"olmoe", "tiny olmoe", olmoe, 128, 4, 4, 32, 128, 512, false, 0.7, 2.0 / 8.0},
+                {"gpt_oss", "tiny gpt_oss", gptOss, 128, 4, 2, 32, 128, 512, false, 0, 2.0 / 8.0, true}};
     }
     return {
         {"llama",
@@ -202,6 +233,10 @@ std::vector<Row> rows(bool smoke) {
          "OLMoE-1B-7B shape (hidden 2048, 16 layers, 16 heads, 64 experts, 8 per token, expert FFN 1024, "
          "vocabulary 50304), against Qwen3 with FFN 8192 (the routed width)",
          olmoe1B7B(), 2048, 16, 16, 128, 8192, 50304, false, 0.7, 8.0 / 64.0},
+        {"gpt_oss",
+         "GPT-OSS 20B shape with mxfp4 experts (hidden 2880, 24 layers, 64 heads, 8 KV heads, head 64, 32 experts, 4 "
+         "per token, expert FFN 2880, vocabulary 201088, window 128), against Qwen3 with FFN 11520, informational",
+         gptOss20B(), 2880, 64, 8, 64, 11520, 201088, false, 0, 4.0 / 32.0, true},
     };
 }
 
@@ -220,19 +255,40 @@ Json qwen3Config(const Row& r, int layers) {
                 {"vocab_size", r.vocabulary},     {"tie_word_embeddings", r.tied}};
 }
 
-std::shared_ptr<brevon::runtime::LanguageModel> build(const Json& config, Kind kind) {
+// Stacked expert weights: under "switch_mlp" or GPT-OSS's "experts".
+bool isExpertPath(const std::string& path) {
+    return path.find("switch_mlp.") != std::string::npos || path.find("mlp.experts.") != std::string::npos ||
+           path.starts_with("mlp.experts") || path.starts_with("experts.") || path.starts_with("switch_mlp");
+}
+
+std::shared_ptr<brevon::runtime::LanguageModel> build(const Json& config, Kind kind, bool mxfp4Experts = false) {
     auto model = brevon::async::syncWait(brevon::architectures::LLMTypeRegistry::shared().createModel(
         config.dump(), config["model_type"].get<std::string>()));
     if (kind != Kind::bf16) {
         const tensor::nn::QuantizationSettings settings{64, kind == Kind::q4 ? 4 : 8};
+        const auto choose = [&](const std::string& path, tensor::nn::Module&) {
+            if (mxfp4Experts && kind == Kind::q4 && isExpertPath(path)) {
+                return std::optional(tensor::nn::QuantizationSettings{32, 4, tensor::QuantMode::mxfp4});
+            }
+            return std::optional(settings);
+        };
         // Layer by layer first: quantizing materialises each float placeholder, and the float weights of one
         // layer's stacked experts alone are large.
         if (auto* decoder = dynamic_cast<brevon::architectures::DecoderModel*>(model.get())) {
-            for (const auto& layer : decoder->model()->layers) tensor::nn::quantize(*layer, settings);
+            for (const auto& layer : decoder->model()->layers) tensor::nn::quantize(*layer, choose);
         }
-        tensor::nn::quantize(*model, settings);
+        tensor::nn::quantize(*model, choose);
     }
     return model;
+}
+
+// The parameter count of the architecture, read from its placeholders without materialising them.
+double placeholderElements(const Json& config) {
+    auto model = brevon::async::syncWait(brevon::architectures::LLMTypeRegistry::shared().createModel(
+        config.dump(), config["model_type"].get<std::string>()));
+    double elements = 0;
+    for (const auto& [path, a] : model->parameters()) elements += static_cast<double>(a.size());
+    return elements;
 }
 
 // The weight bytes one decoded token reads: every parameter, except the embedding table when a separate
@@ -242,7 +298,7 @@ double bytesPerToken(const brevon::runtime::LanguageModel& model, Kind kind, boo
     double total = 0, embedding = 0;
     for (const auto& [path, a] : model.parameters()) {
         double bytes = static_cast<double>(a.size()) * (kind == Kind::bf16 ? 2.0 : static_cast<double>(a.itemsize()));
-        if (path.find("switch_mlp.") != std::string::npos) bytes *= expertShare;
+        if (isExpertPath(path)) bytes *= expertShare;
         total += bytes;
         if (path.find("embed") != std::string::npos) embedding += bytes;
     }
@@ -288,27 +344,34 @@ Timing run(brevon::runtime::LanguageModel& model, int promptLength, int tokens, 
 double expertSecondsPerToken(const brevon::runtime::LanguageModel& model, const Json& config, Kind kind) {
     const auto* decoder = dynamic_cast<const brevon::architectures::DecoderModel*>(&model);
     if (!decoder || !config.contains("num_experts_per_tok")) return 0;
-    std::vector<const brevon::architectures::SparseMoeBlock*> blocks;
+    using Experts = std::function<Array(const Array&, const Array&)>;
+    std::vector<Experts> blocks;
+    int experts = 0, width = 0;
     for (const auto& layer : decoder->model()->layers) {
-        const auto* block = dynamic_cast<const brevon::architectures::DecoderBlock*>(layer.get());
-        if (!block) continue;
-        if (const auto* moe = dynamic_cast<const brevon::architectures::SparseMoeBlock*>(block->mlp.get())) {
-            blocks.push_back(moe);
+        if (const auto* block = dynamic_cast<const brevon::architectures::DecoderBlock*>(layer.get())) {
+            if (const auto* moe = dynamic_cast<const brevon::architectures::SparseMoeBlock*>(block->mlp.get())) {
+                blocks.push_back([glu = moe->switchMLP](const Array& x, const Array& i) { return (*glu)(x, i); });
+                experts = moe->switchMLP->numExperts;
+                width = moe->switchMLP->inputDims;
+            }
+        } else if (const auto* gpt = dynamic_cast<const brevon::architectures::GPTOSSTransformerBlock*>(layer.get())) {
+            blocks.push_back([glu = gpt->mlp->experts](const Array& x, const Array& i) { return (*glu)(x, i); });
+            experts = gpt->mlp->experts->numExperts;
+            width = gpt->mlp->experts->inputDims;
         }
     }
     if (blocks.empty()) return 0;
     const int k = config["num_experts_per_tok"];
-    const int experts = blocks.front()->switchMLP->numExperts;
     std::vector<int32_t> chosen;
     for (int j = 0; j < k; ++j) chosen.push_back((j * 7 + 3) % experts);
     const Array indices(chosen, {1, 1, k}, tensor::int32);
-    Array x = tensor::random::normal({1, 1, blocks.front()->switchMLP->inputDims});
+    Array x = tensor::random::normal({1, 1, width});
     if (kind == Kind::bf16) x = x.astype(tensor::bfloat16);
-    for (const auto* b : blocks) tensor::eval((*b->switchMLP)(x, indices));
+    for (const auto& b : blocks) tensor::eval(b(x, indices));
     constexpr int kRepeats = 16;
     const auto t0 = Clock::now();
     for (int r = 0; r < kRepeats; ++r) {
-        for (const auto* b : blocks) tensor::eval((*b->switchMLP)(x, indices));
+        for (const auto& b : blocks) tensor::eval(b(x, indices));
     }
     return seconds(t0, Clock::now()) / kRepeats;
 }
@@ -366,7 +429,20 @@ int main(int argc, char** argv) {
         if (!opt.rows.empty() && std::find(opt.rows.begin(), opt.rows.end(), row.name) == opt.rows.end()) continue;
         for (Kind kind : opt.kinds) {
             // The Qwen3 layer count whose bytes per token come closest to the architecture's.
-            auto arch = build(row.config, kind);
+            // First from the unmaterialised placeholders, so that a shape far beyond the memory is never built
+            // (quantizing materialises every weight).
+            const double roughResident = 2 * placeholderElements(row.config) *
+                                         (kind == Kind::q4   ? 0.5625
+                                          : kind == Kind::q8 ? 1.0625
+                                                             : 2.0);
+            if (roughResident > static_cast<double>(bench::availableMemory())) {
+                std::printf("%s, %s, %s: skipped, the two models need about %.1f GB and %.1f GB is available\n",
+                            row.name, row.description, kindName(kind), roughResident / 1e9,
+                            static_cast<double>(bench::availableMemory()) / 1e9);
+                std::fflush(stdout);
+                continue;
+            }
+            auto arch = build(row.config, kind, row.mxfp4Experts);
             const double archBytes = bytesPerToken(*arch, kind, row.tied, row.expertShare);
             const double oneLayer = bytesPerToken(*build(qwen3Config(row, 1), kind), kind, row.tied);
             const double twoLayers = bytesPerToken(*build(qwen3Config(row, 2), kind), kind, row.tied);
