@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
@@ -211,6 +213,19 @@ TEST(GPTOSSModel, SinksDecideTheAttentionPathOnceAndQuantizedCachesWithSinksAreR
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Quantized attention does not support non-zero sinks.");
     }
+}
+
+TEST(GPTOSSModel, ConcurrentFirstPassesAgreeOnTheSinks) {
+    auto model = load(gptOssConfig(), false, false);
+    const Array ids = testing::tokenRow({5, 9, 100, 3});
+    std::vector<Array> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] { results[t] = (*model)(ids, {}); });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(attentionOf(*model, 3).sinksActive());
+    for (const Array& r : results) EXPECT_EQ(testing::maxDifference(r, results[0]), 0.0f);
 }
 
 TEST(GPTOSSModel, SinkLogitsShiftTheAttentionWeights) {
