@@ -276,5 +276,10 @@ TEST(GPTOSSModel, RawPackedAndStackedCheckpointsLoad) {
     testing::expectConsistent(*packed, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127});
 }
 
+TEST(GPTOSSModel, FourBitExpertsStayCloseToFloat) {
+    testing::expectFourBitCloseToFloat<GPTOSSConfiguration, GPTOSSModel>(
+        testing::gptOssFixture(gptOssConfig(), decode(gptOssConfig()), true, true));
+}
+
 }  // namespace
 }  // namespace brevon::architectures

@@ -119,5 +119,10 @@ TEST(MiniMaxModel, EightBitFloatWeightsAreScaledPerBlockAtLoad) {
     }
 }
 
+TEST(MiniMaxModel, FourBitExpertsStayCloseToFloat) {
+    testing::expectFourBitCloseToFloat<MiniMaxConfiguration, MiniMaxModel>(
+        testing::minimaxFixture(minimaxConfig(), decode(minimaxConfig()), false));
+}
+
 }  // namespace
 }  // namespace brevon::architectures

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "model-runtime/language_model.h"
+#include "model-runtime/switch_layers.h"
+#include "tests/architectures/consistency.h"
 #include "tests/architectures/dense_fixtures.h"
 
 namespace brevon::architectures::testing {
@@ -61,6 +63,24 @@ inline ModelFixture rewrittenFixture(const ModelFixture& f,
         out.weights.raw(key, "F32", value.shape(), std::move(bytes));
     }
     return out;
+}
+
+// The fixture loaded in float32 and in 4-bit storage: the quantized model holds quantized expert layers,
+// its logits stay within 15% of the float model's spread, and it passes the consistency harness.
+template <class C, class M>
+void expectFourBitCloseToFloat(ModelFixture f) {
+    auto plain = fixtureModel<C, M>(f);
+    f.storage = brevon::testing::FixtureStorage::affine4;
+    auto quantized = fixtureModel<C, M>(f);
+    bool quantizedExperts = false;
+    for (const auto& [path, module] : quantized->leafModules()) {
+        quantizedExperts = quantizedExperts || dynamic_cast<runtime::QuantizedSwitchLinear*>(module) != nullptr;
+    }
+    EXPECT_TRUE(quantizedExperts);
+    const tensor::Array ids = tokenRow({5, 9, 100, 3, 42, 7});
+    const tensor::Array reference = (*plain)(ids, {});
+    EXPECT_LT(maxDifference((*quantized)(ids, {}), reference), 0.15f * spreadOf(reference));
+    expectConsistent(*quantized, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127});
 }
 
 // Qwen3-MoE: Qwen3 attention (per-head q/k norms), sparse layers by the step rule, "lm_head" when untied.

@@ -86,5 +86,10 @@ TEST(PhiMoEModel, RenamedExpertsStackAndTheModelStaysConsistent) {
     EXPECT_LT(testing::maxDifference((*model)(ids, {}), (*stacked)(ids, {})), 1e-5f);
 }
 
+TEST(PhiMoEModel, FourBitExpertsStayCloseToFloat) {
+    testing::expectFourBitCloseToFloat<PhiMoEConfiguration, PhiMoEModel>(
+        testing::phimoeFixture(phimoeConfig(), decode(phimoeConfig()), false));
+}
+
 }  // namespace
 }  // namespace brevon::architectures
