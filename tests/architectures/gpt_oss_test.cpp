@@ -10,6 +10,7 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
+#include "model-runtime/generation/token_iterator.h"
 #include "support/error.h"
 #include "tensor/random.h"
 #include "tests/architectures/consistency.h"
@@ -213,6 +214,30 @@ TEST(GPTOSSModel, SinksDecideTheAttentionPathOnceAndQuantizedCachesWithSinksAreR
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Quantized attention does not support non-zero sinks.");
     }
+}
+
+TEST(GPTOSSModel, GenerationWithAQuantizedCacheAndSinksEndsWithTheRefusalAndTheModelKeepsServing) {
+    std::shared_ptr<runtime::LanguageModel> model = load(gptOssConfig(), false, false);
+    const Array prompt(std::vector<int32_t>{5, 9, 100, 3, 42}, {5}, tensor::int32);
+    runtime::GenerateParameters quantized;
+    quantized.maxTokens = 4;
+    quantized.temperature = 0;
+    quantized.kvBits = 8;
+    quantized.kvGroupSize = 32;
+    try {
+        generation::TokenIterator tokens(prompt, model, std::nullopt, quantized);
+        while (tokens.next()) {
+        }
+        ADD_FAILURE() << "generated";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Quantized attention does not support non-zero sinks.");
+    }
+    runtime::GenerateParameters plain = quantized;
+    plain.kvBits.reset();
+    generation::TokenIterator tokens(prompt, model, std::nullopt, plain);
+    int count = 0;
+    while (tokens.next()) ++count;
+    EXPECT_EQ(count, 4);
 }
 
 TEST(GPTOSSModel, ConcurrentFirstPassesAgreeOnTheSinks) {
