@@ -133,6 +133,14 @@ CONF
 export FONTCONFIG_FILE=$root/config/fonts.conf QT_SCALE_FACTOR=1 QT_FONT_DPI=96
 export BREVON_HEADLESS_PIDS="${pids[*]}"
 
+# The command runs as a child so that a SIGTERM or SIGINT to the harness (ctest's time-out, for example) is
+# passed on to it and the harness still ends its own processes.
+"$@" &
+command_pid=$!
+trap 'kill -TERM "$command_pid" 2>/dev/null || true' TERM INT HUP
 status=0
-"$@" || status=$?
+while :; do
+    wait "$command_pid" && status=0 || status=$?
+    kill -0 "$command_pid" 2>/dev/null || break
+done
 exit $status

@@ -49,5 +49,20 @@ check no-keyring --no-keyring
 status=0
 "$harness" sh -c 'exit 7' || status=$?
 [ $status -eq 7 ] || { echo "FAIL: exit status $status, expected 7"; failures=$((failures + 1)); }
+# A harness ended by SIGTERM ends its command and its own processes too.
+pids_file=$(mktemp)
+"$harness" sh -c 'echo "$BREVON_HEADLESS_PIDS $$" >"$0"; exec sleep 60' "$pids_file" &
+harness_pid=$!
+for _ in $(seq 100); do [ -s "$pids_file" ] && break; sleep 0.05; done
+kill -TERM "$harness_pid"
+wait "$harness_pid" || true
+for pid in $(cat "$pids_file"); do
+    if [ -e "/proc/$pid" ]; then
+        echo "FAIL [terminated]: process $pid ($(cat /proc/$pid/comm 2>/dev/null)) is still there"
+        failures=$((failures + 1))
+    fi
+done
+[ -s "$pids_file" ] || { echo "FAIL [terminated]: the command never started"; failures=$((failures + 1)); }
+rm -f "$pids_file"
 [ $failures -eq 0 ] && echo "headless harness: all checks passed"
 exit $failures
