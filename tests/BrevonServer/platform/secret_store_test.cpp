@@ -28,6 +28,9 @@ class KeychainStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (harnessKeyring() != "gnome-keyring") GTEST_SKIP() << "runs only inside headless.sh with its keyring";
+        // ctest gives every case a keyring of its own; a run of several cases in one harness starts each clean.
+        runTask(store.remove(KeychainAccount::adminSecret));
+        runTask(store.remove(KeychainAccount::bootstrapAPIKey));
     }
 
     static std::string lookupWithSecretTool(const std::string& account) {
@@ -88,19 +91,6 @@ TEST_F(KeychainStoreTest, AValueThatIsNotUTF8ReadsAsNothing) {
     EXPECT_EQ(runTask(store.read(KeychainAccount::adminSecret)), "pw");
 }
 
-TEST_F(KeychainStoreTest, ALockedCollectionReadsAsNothing) {
-    runTask(store.save("pw", KeychainAccount::adminSecret));
-    ASSERT_EQ(runTask(store.read(KeychainAccount::adminSecret)), "pw");
-    const auto locked = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                                    "array:objpath:/org/freedesktop/secrets/collection/login"});
-    ASSERT_EQ(locked.status, 0) << locked.output;
-    EXPECT_FALSE(runTask(store.read(KeychainAccount::adminSecret), std::chrono::seconds(30)));
-    EXPECT_NE(
-        runCommand({"secret-tool", "lookup", "service", "com.brevonai.server.gui", "account", "admin-secret"}).status,
-        0);
-}
-
 TEST_F(KeychainStoreTest, TheMainThreadKeepsProcessingEventsWhileASaveIsInFlight) {
     int ticks = 0;
     QTimer timer;
@@ -112,6 +102,20 @@ TEST_F(KeychainStoreTest, TheMainThreadKeepsProcessingEventsWhileASaveIsInFlight
     runTask(std::move(saving));
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(lookupWithSecretTool("admin-secret"), "pw");
+}
+
+// Leaves the collection locked (nothing can unlock it without a prompt), so it comes last.
+TEST_F(KeychainStoreTest, ALockedCollectionReadsAsNothing) {
+    runTask(store.save("pw", KeychainAccount::adminSecret));
+    ASSERT_EQ(runTask(store.read(KeychainAccount::adminSecret)), "pw");
+    const auto locked = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_EQ(locked.status, 0) << locked.output;
+    EXPECT_FALSE(runTask(store.read(KeychainAccount::adminSecret), std::chrono::seconds(30)));
+    EXPECT_NE(
+        runCommand({"secret-tool", "lookup", "service", "com.brevonai.server.gui", "account", "admin-secret"}).status,
+        0);
 }
 
 // Run by ctest as BrevonServer.NoSecretService, in a harness without the keyring.
