@@ -158,14 +158,21 @@ Safetensors loadSafetensors(const std::string& path, StreamOrDevice) {
         if (!kind) tensorError(path, name, "unknown dtype \"" + dt->get<std::string>() + "\"");
         Shape shape;
         uint64_t count = 1;
+        // The product of the non-zero extents: an empty tensor's strides still come from its other extents.
+        uint64_t span = 1;
         for (const auto& d : *sh) {
             if (!d.is_number_unsigned() ||
                 d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
                 tensorError(path, name, "shape entries must be non-negative integers");
             }
-            shape.push_back(static_cast<int32_t>(d.get<uint64_t>()));
-            count *= d.get<uint64_t>();
+            const uint64_t extent = d.get<uint64_t>();
+            shape.push_back(static_cast<int32_t>(extent));
+            count *= extent;
             if (count > fileSize) tensorError(path, name, "shape " + shapeToString(shape) + " exceeds the file");
+            if (extent > 0 && (__builtin_mul_overflow(span, extent, &span) ||
+                               span > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+                tensorError(path, name, "shape " + shapeToString(shape) + " is too large for an array");
+            }
         }
         for (const auto& o : *off) {
             if (!o.is_number_unsigned()) tensorError(path, name, "\"data_offsets\" must be non-negative integers");

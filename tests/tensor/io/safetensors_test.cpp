@@ -100,6 +100,10 @@ TEST(SafetensorsTest, CorruptFilesAreRejectedNamingFileAndTensor) {
         {"shape and size disagree", fileWithHeader(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight),
          "'w'"},
         {"negative shape", fileWithHeader(R"({"w":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", eight), "'w'"},
+        {"empty tensor whose other extents overflow the strides",
+         fileWithHeader(R"({"w":{"dtype":"F32","shape":[0,2147483647,2147483647,2147483647],"data_offsets":[0,0]}})",
+                        ""),
+         "too large for an array"},
         {"missing offsets", fileWithHeader(R"({"w":{"dtype":"F32","shape":[2]}})", eight), "'w'"},
         {"overlapping tensors",
          fileWithHeader(
