@@ -12,6 +12,7 @@
 #include "architectures/gpt_oss.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
+#include "architectures/lfm2.h"
 #include "architectures/lille_130m.h"
 #include "architectures/llama.h"
 #include "architectures/mimo.h"
@@ -29,6 +30,8 @@
 #include "architectures/qwen2.h"
 #include "architectures/qwen3.h"
 #include "architectures/qwen3_moe.h"
+#include "architectures/qwen3_5.h"
+#include "architectures/qwen3_next.h"
 #include "architectures/smollm3.h"
 #include "architectures/starcoder2.h"
 
@@ -70,6 +73,10 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
     table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
     table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
+    table.emplace("lfm2", makeModelCreator<LFM2Configuration, LFM2Model>());
+    table.emplace("qwen3_next", makeModelCreator<Qwen3NextConfiguration, Qwen3NextModel>());
+    table.emplace("qwen3_5", makeModelCreator<Qwen35Configuration, Qwen35Model>());
+    table.emplace("qwen3_5_text", makeModelCreator<Qwen35TextConfiguration, Qwen35TextModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -41,6 +41,35 @@ WeightMap dropTiedHead(WeightMap weights, bool tieWordEmbeddings) {
     return weights;
 }
 
+WeightMap moveConvKernelAxis(WeightMap weights, std::string_view substring) {
+    for (auto& [name, value] : weights) {
+        if (name.find(substring) != std::string::npos && value.ndim() == 3 && value.shape(-1) != 1)
+            value = tensor::moveaxis(value, 2, 1);
+    }
+    return weights;
+}
+
+WeightMap swapConvKernelAxes(WeightMap weights, std::string_view substring) {
+    for (auto& [name, value] : weights) {
+        if (name.find(substring) != std::string::npos && value.ndim() == 3 && value.shape(-1) > value.shape(1))
+            value = tensor::transpose(value, {0, 2, 1});
+    }
+    return weights;
+}
+
+WeightMap shiftNormWeights(WeightMap weights, const std::vector<std::string_view>& suffixes) {
+    for (auto& [name, value] : weights) {
+        if (value.ndim() != 1) continue;
+        for (std::string_view suffix : suffixes) {
+            if (name.ends_with(suffix)) {
+                value = value + tensor::Array(1.0f, value.dtype());
+                break;
+            }
+        }
+    }
+    return weights;
+}
+
 WeightMap extractSubtree(WeightMap weights, std::string_view subtree) {
     const std::string prefix = std::string(subtree) + ".";
     bool present = false;

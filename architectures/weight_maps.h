@@ -23,6 +23,19 @@ WeightMap dropKeysWithPrefix(WeightMap weights, std::string_view prefix);
 // Drops "lm_head.weight" when the head is tied to the embedding table.
 WeightMap dropTiedHead(WeightMap weights, bool tieWordEmbeddings);
 
+// Depthwise convolution kernels under names containing `substring`, stored [C, 1, K] by raw checkpoints,
+// moved to the [C, K, 1] layout: a 3-D entry whose last extent is not 1 gets axis 2 moved to position 1.
+// Converted entries (last extent 1) and entries of another rank stay as they are.
+WeightMap moveConvKernelAxis(WeightMap weights, std::string_view substring);
+
+// The same conversion by the other test: a 3-D entry whose last extent exceeds its second has its last
+// two axes swapped ([C, 1, K] → [C, K, 1]); [C, K, 1] and [C, 1, 1] stay.
+WeightMap swapConvKernelAxes(WeightMap weights, std::string_view substring);
+
+// Adds 1 (in the array's dtype) to every one-dimensional entry whose name ends with one of `suffixes`:
+// checkpoints that store RMS-norm weights as offsets from 1.
+WeightMap shiftNormWeights(WeightMap weights, const std::vector<std::string_view>& suffixes);
+
 // When any name has the first dotted segment `subtree` ("language_model"), keeps only those entries,
 // without that segment; the others (vision tower, projector) are dropped. Otherwise unchanged.
 WeightMap extractSubtree(WeightMap weights, std::string_view subtree);

@@ -1,6 +1,6 @@
 // Google Benchmark cases for the hot kernels: quantized matrix-vector and matrix-matrix products,
-// attention over a long cache, RMS norm and RoPE, for each variant this CPU supports. Bytes and
-// FLOP counters are reported per second.
+// attention over a long cache, RMS norm and RoPE, the gated delta recurrence, for each variant this CPU supports. Bytes
+// and FLOP counters are reported per second.
 
 #include "tensor/kernels/kernels.h"
 #include "tensor/thread_pool.h"
@@ -126,6 +126,34 @@ void BM_RmsNormRope(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RmsNormRope)->DenseRange(0, 2)->ArgName("isa")->UseRealTime();
+
+// args: isa, steps T, threads. The Qwen3-Next linear-layer shape: 16 key heads, 32 value heads, width
+// 128; decoding is T = 1 (the state read and written once), prefill T = 512.
+void BM_GatedDelta(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int64_t T = state.range(1), Hk = 16, Hv = 32, D = 128;
+    setThreads(state, 2);
+    std::vector<uint16_t> qk(static_cast<size_t>(T * Hk * D), 0x3C00), v(static_cast<size_t>(T * Hv * D), 0x3C00);
+    std::vector<uint16_t> y(v.size());
+    std::vector<float> g(static_cast<size_t>(T * Hv), 0.9f), beta(g.size(), 0.5f);
+    std::vector<float> s(static_cast<size_t>(Hv * D * D), 0.01f), out(s.size());
+    GatedDeltaArgs a;
+    a.q = qk.data(), a.k = qk.data(), a.v = v.data(), a.qType = a.kType = a.vType = Elem::bf16;
+    a.g = g.data(), a.beta = beta.data(), a.stateIn = s.data();
+    a.T = T, a.Hk = Hk, a.Hv = Hv, a.Dk = D, a.Dv = D;
+    a.y = y.data(), a.yType = Elem::bf16, a.stateOut = out.data();
+    for (auto _ : state) {
+        gatedDelta(a, isa);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["state_bytes"] = benchmark::Counter(8.0 * Hv * D * D, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["flops"] = benchmark::Counter(8.0 * T * Hv * D * D, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_GatedDelta)->ArgsProduct({{0, 1, 2}, {1, 512}, {8}})->ArgNames({"isa", "T", "threads"})->UseRealTime();
 
 }  // namespace
 

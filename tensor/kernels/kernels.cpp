@@ -660,4 +660,51 @@ void conv1d(const Conv1dArgs& a, Isa isa) {
     });
 }
 
+// ---- Gated delta recurrence -------------------------------------------------------------------------
+
+void gatedDelta(const GatedDeltaArgs& a, Isa isa) {
+    const KernelTable& t = table(isa);
+    if (a.Hk <= 0 || a.Hv % a.Hk != 0)
+        throw brevon::Error(brevon::ErrorKind::internal, "gatedDelta: value heads " + std::to_string(a.Hv) +
+                                                             " are not a multiple of key heads " +
+                                                             std::to_string(a.Hk));
+    if (a.B <= 0 || a.Hv <= 0 || a.Dv <= 0) return;
+    const int64_t groupSize = a.Hv / a.Hk;
+    // Row blocks of one (batch, value head) state: enough tasks for the pool, at least 8 rows each.
+    const int64_t pairs = a.B * a.Hv;
+    const int64_t wanted = ceilDiv(4 * static_cast<int64_t>(parallelThreads()), pairs);
+    const int64_t rowsPer = std::min(a.Dv, std::max<int64_t>(8, ceilDiv(a.Dv, wanted)));
+    const int64_t blocks = ceilDiv(a.Dv, rowsPer);
+    parallelFor(pairs * blocks, [&](int64_t task) {
+        const int64_t blk = task % blocks, n = task / blocks;
+        const int64_t b = n / a.Hv, h = n % a.Hv, j = h / groupSize;
+        const int64_t r0 = blk * rowsPer, rows = std::min(a.Dv, r0 + rowsPer) - r0;
+        float* s = scratch(static_cast<size_t>(rows * a.Dk + 2 * a.Dk + 2 * rows));
+        float* kq = s + rows * a.Dk;  // k then q of the step
+        float* vy = kq + 2 * a.Dk;    // v then y of the block's rows
+        const int64_t stateAt = (n * a.Dv + r0) * a.Dk;
+        if (a.stateIn)
+            t.convert(bytes(a.stateIn, stateAt, a.stateInType), a.stateInType, s, Elem::f32, rows * a.Dk);
+        else
+            std::fill(s, s + rows * a.Dk, 0.0f);
+        for (int64_t step = 0; step < a.T; ++step) {
+            const int64_t bt = b * a.T + step;
+            const int64_t yAt = (bt * a.Hv + h) * a.Dv + r0;
+            if (a.mask && a.mask[bt] == 0) {
+                std::fill(vy + rows, vy + 2 * rows, 0.0f);
+            } else {
+                const int64_t keyAt = (bt * a.Hk + j) * a.Dk;
+                t.convert(bytes(a.k, keyAt, a.kType), a.kType, kq, Elem::f32, a.Dk);
+                t.convert(bytes(a.q, keyAt, a.qType), a.qType, kq + a.Dk, Elem::f32, a.Dk);
+                t.convert(bytes(a.v, yAt, a.vType), a.vType, vy, Elem::f32, rows);
+                const float g = internal::loadElem(a.g, a.gType, bt * a.Hv + h);
+                const float beta = internal::loadElem(a.beta, a.betaType, bt * a.Hv + h);
+                t.gatedDeltaRows(s, rows, a.Dk, kq, kq + a.Dk, vy, g, beta, vy + rows);
+            }
+            t.convert(vy + rows, Elem::f32, bytes(a.y, yAt, a.yType), a.yType, rows);
+        }
+        t.convert(s, Elem::f32, bytes(a.stateOut, stateAt, a.stateOutType), a.stateOutType, rows * a.Dk);
+    });
+}
+
 }  // namespace tensor::kernels

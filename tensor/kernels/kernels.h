@@ -177,4 +177,28 @@ struct Conv1dArgs {
 };
 void conv1d(const Conv1dArgs& args, Isa isa = activeIsa());
 
+// ---- Gated delta recurrence -------------------------------------------------------------------------
+
+// For each (batch b, value head h), key head j = h / (Hv / Hk), state S of Dv × Dk in float32, and each
+// step t taken (mask null, or mask[b·T + t] nonzero): S ← g·S; kv = S·k; δ = β·(v − kv); S ← S + δ⊗k;
+// y = S·q. q, k [B, T, Hk, Dk], v and y [B, T, Hv, Dv], g and beta [B, T, Hv], the states [B, Hv, Dv, Dk],
+// all contiguous. stateIn null starts from zeros. A skipped step leaves S unchanged and writes zeros to y.
+struct GatedDeltaArgs {
+    const void* q = nullptr;
+    const void* k = nullptr;
+    const void* v = nullptr;
+    const void* g = nullptr;
+    const void* beta = nullptr;
+    const void* stateIn = nullptr;
+    const uint8_t* mask = nullptr;
+    Elem qType = Elem::f32, kType = Elem::f32, vType = Elem::f32, gType = Elem::f32, betaType = Elem::f32;
+    Elem stateInType = Elem::f32;
+    int64_t B = 1, T = 0, Hk = 1, Hv = 1, Dk = 0, Dv = 0;
+    void* y = nullptr;
+    Elem yType = Elem::f32;
+    void* stateOut = nullptr;
+    Elem stateOutType = Elem::f32;
+};
+void gatedDelta(const GatedDeltaArgs& args, Isa isa = activeIsa());
+
 }  // namespace tensor::kernels

@@ -169,12 +169,32 @@ void conv1dDepthwiseRef(const Conv1dArgs& a, const float* wt, int64_t n, int64_t
     }
 }
 
+void gatedDeltaRowsRef(float* s, int64_t rows, int64_t Dk, const float* k, const float* q, const float* v, float g,
+                       float beta, float* y) {
+    for (int64_t r = 0; r < rows; ++r) {
+        float* row = s + r * Dk;
+        float kv = 0.0f;
+        for (int64_t d = 0; d < Dk; ++d) {
+            row[d] *= g;
+            kv += row[d] * k[d];
+        }
+        const float delta = (v[r] - kv) * beta;
+        float o = 0.0f;
+        for (int64_t d = 0; d < Dk; ++d) {
+            row[d] += k[d] * delta;
+            o += row[d] * q[d];
+        }
+        y[r] = o;
+    }
+}
+
 }  // namespace
 
 const KernelTable& referenceTable() {
-    static const KernelTable table{convertRef,     qmvTRef,           nullptr,           nullptr,         qmvNRef,
-                                   dequantRowsRef, denseTRef,         rmsNormRowRef,     layerNormRowRef, softmaxRowRef,
-                                   ropeRowRef,     attentionGroupRef, conv1dDepthwiseRef};
+    static const KernelTable table{
+        convertRef,         qmvTRef,          nullptr,         nullptr,       qmvNRef,    dequantRowsRef,
+        denseTRef,          rmsNormRowRef,    layerNormRowRef, softmaxRowRef, ropeRowRef, attentionGroupRef,
+        conv1dDepthwiseRef, gatedDeltaRowsRef};
     return table;
 }
 

@@ -913,5 +913,42 @@ static void conv1dDepthwise(const Conv1dArgs& a, const float* wt, int64_t n, int
     }
 }
 
-static const KernelTable kTable{convertRow, qmvT,         qmvTInt16,  qmvTBit1, qmvN,           dequantRows,    denseT,
-                                rmsNormRow, layerNormRow, softmaxRow, ropeRow,  attentionGroup, conv1dDepthwise};
+// Each row in two passes over Dk: decay and the dot with k, then the update and the dot with q.
+static void gatedDeltaRows(float* s, int64_t rows, int64_t Dk, const float* k, const float* q, const float* v, float g,
+                           float beta, float* y) {
+    const typename V::F gv = V::set1(g);
+    for (int64_t r = 0; r < rows; ++r) {
+        float* row = s + r * Dk;
+        typename V::F acc = V::zero();
+        int64_t d = 0;
+        for (; d + V::N <= Dk; d += V::N) {
+            const typename V::F sv = V::mul(V::load(row + d), gv);
+            V::store(row + d, sv);
+            acc = V::fma(sv, V::load(k + d), acc);
+        }
+        if (d < Dk) {
+            const int rest = static_cast<int>(Dk - d);
+            const typename V::F sv = V::mul(V::loadN(row + d, rest), gv);
+            V::storeN(row + d, sv, rest);
+            acc = V::fma(sv, V::loadN(k + d, rest), acc);
+        }
+        const typename V::F delta = V::set1((v[r] - V::hsum(acc)) * beta);
+        typename V::F out = V::zero();
+        for (d = 0; d + V::N <= Dk; d += V::N) {
+            const typename V::F sv = V::fma(V::load(k + d), delta, V::load(row + d));
+            V::store(row + d, sv);
+            out = V::fma(sv, V::load(q + d), out);
+        }
+        if (d < Dk) {
+            const int rest = static_cast<int>(Dk - d);
+            const typename V::F sv = V::fma(V::loadN(k + d, rest), delta, V::loadN(row + d, rest));
+            V::storeN(row + d, sv, rest);
+            out = V::fma(sv, V::loadN(q + d, rest), out);
+        }
+        y[r] = V::hsum(out);
+    }
+}
+
+static const KernelTable kTable{convertRow,  qmvT,           qmvTInt16,       qmvTBit1,      qmvN,
+                                dequantRows, denseT,         rmsNormRow,      layerNormRow,  softmaxRow,
+                                ropeRow,     attentionGroup, conv1dDepthwise, gatedDeltaRows};

@@ -45,6 +45,11 @@ struct KernelTable {
 
     // Depthwise convolution of batch n, output positions [t0, t1); wt is the weight as [K, C].
     void (*conv1dDepthwise)(const Conv1dArgs& a, const float* wt, int64_t n, int64_t t0, int64_t t1);
+
+    // One gated delta step on `rows` state rows s (row stride Dk): each row r is decayed by g, then
+    // moved by beta·(v[r] − s_r·k) along k, and y[r] = s_r·q.
+    void (*gatedDeltaRows)(float* s, int64_t rows, int64_t Dk, const float* k, const float* q, const float* v, float g,
+                           float beta, float* y);
 };
 
 // Keys processed per block by the attention kernels.

@@ -610,5 +610,140 @@ TEST(KernelConv1d, GroupedAndDepthwiseMatchADirectLoop) {
     }
 }
 
+// ---- gated delta recurrence -------------------------------------------------------------------------
+
+// The recurrence as a plain nested loop over t, h, r, d in double precision.
+void gatedDeltaLoop(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                    const std::vector<float>& g, const std::vector<float>& beta, const std::vector<uint8_t>& mask,
+                    int64_t B, int64_t T, int64_t Hk, int64_t Hv, int64_t Dk, int64_t Dv, std::vector<double>& state,
+                    std::vector<double>& y) {
+    y.assign(static_cast<size_t>(B * T * Hv * Dv), 0.0);
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t t = 0; t < T; ++t) {
+            if (!mask.empty() && mask[static_cast<size_t>(b * T + t)] == 0) continue;
+            for (int64_t h = 0; h < Hv; ++h) {
+                const int64_t j = h / (Hv / Hk);
+                const size_t gi = static_cast<size_t>((b * T + t) * Hv + h);
+                const size_t ki = static_cast<size_t>(((b * T + t) * Hk + j) * Dk);
+                for (int64_t r = 0; r < Dv; ++r) {
+                    double* s = state.data() + ((b * Hv + h) * Dv + r) * Dk;
+                    double kv = 0;
+                    for (int64_t d = 0; d < Dk; ++d) {
+                        s[d] *= g[gi];
+                        kv += s[d] * k[ki + d];
+                    }
+                    const double delta = (v[static_cast<size_t>(((b * T + t) * Hv + h) * Dv + r)] - kv) * beta[gi];
+                    double o = 0;
+                    for (int64_t d = 0; d < Dk; ++d) {
+                        s[d] += k[ki + d] * delta;
+                        o += s[d] * q[ki + d];
+                    }
+                    y[static_cast<size_t>(((b * T + t) * Hv + h) * Dv + r)] = o;
+                }
+            }
+        }
+}
+
+TEST(KernelGatedDelta, EveryVariantMatchesANestedLoopInBothHeadLayoutsWidthsAndDtypes) {
+    struct Case {
+        const char* name;
+        int64_t B, T, Hk, Hv, Dk, Dv;
+        bool masked;
+        Elem type;
+    } cases[] = {{"Hv = Hk, Dk 32", 2, 5, 2, 2, 32, 16, false, Elem::f32},
+                 {"Hv = 2 Hk, Dk 128", 1, 4, 2, 4, 128, 24, false, Elem::f32},
+                 {"masked, odd widths", 2, 6, 1, 3, 37, 9, true, Elem::f32},
+                 {"bf16, Dk 128", 1, 3, 1, 2, 128, 32, true, Elem::bf16}};
+    for (const Case& c : cases) {
+        const size_t nq = static_cast<size_t>(c.B * c.T * c.Hk * c.Dk),
+                     nv = static_cast<size_t>(c.B * c.T * c.Hv * c.Dv);
+        const size_t ng = static_cast<size_t>(c.B * c.T * c.Hv), ns = static_cast<size_t>(c.B * c.Hv * c.Dv * c.Dk);
+        // Unit-length keys keep the state bounded, as the callers' normalisation does.
+        auto q = randomFloats(nq, 11, -0.2f, 0.2f), k = randomFloats(nq, 12), v = randomFloats(nv, 13);
+        for (size_t i = 0; i < nq; i += static_cast<size_t>(c.Dk)) {
+            double n = 0;
+            for (int64_t d = 0; d < c.Dk; ++d) n += k[i + d] * k[i + d];
+            for (int64_t d = 0; d < c.Dk; ++d) k[i + d] = static_cast<float>(k[i + d] / std::sqrt(n));
+        }
+        const auto g = randomFloats(ng, 14, 0.5f, 1.0f), beta = randomFloats(ng, 15, 0.0f, 1.0f);
+        const auto state0 = randomFloats(ns, 16, -0.5f, 0.5f);
+        std::vector<uint8_t> mask;
+        if (c.masked)
+            for (int64_t i = 0; i < c.B * c.T; ++i) mask.push_back(i % 3 != 1);
+        // The loop reads what the kernel reads: half inputs rounded first.
+        const auto rounded = [&](const std::vector<float>& x) {
+            if (c.type == Elem::f32) return x;
+            std::vector<float> back(x.size());
+            convert(toHalf(x, c.type).data(), c.type, back.data(), Elem::f32, static_cast<int64_t>(x.size()),
+                    Isa::reference);
+            return back;
+        };
+        std::vector<double> wantState(state0.begin(), state0.end()), wantY;
+        const auto qr = rounded(q), kr = rounded(k), vr = rounded(v);
+        gatedDeltaLoop(qr, kr, vr, g, beta, mask, c.B, c.T, c.Hk, c.Hv, c.Dk, c.Dv, wantState, wantY);
+
+        const bool half = c.type != Elem::f32;
+        const auto qh = half ? toHalf(q, c.type) : std::vector<uint16_t>();
+        const auto kh = half ? toHalf(k, c.type) : std::vector<uint16_t>();
+        const auto vh = half ? toHalf(v, c.type) : std::vector<uint16_t>();
+        for (Isa isa : variants()) {
+            SCOPED_TRACE(std::string(c.name) + " " + isaName(isa));
+            GatedDeltaArgs a;
+            a.q = half ? static_cast<const void*>(qh.data()) : q.data();
+            a.k = half ? static_cast<const void*>(kh.data()) : k.data();
+            a.v = half ? static_cast<const void*>(vh.data()) : v.data();
+            a.qType = a.kType = a.vType = c.type;
+            a.g = g.data(), a.beta = beta.data(), a.stateIn = state0.data();
+            a.mask = mask.empty() ? nullptr : mask.data();
+            a.B = c.B, a.T = c.T, a.Hk = c.Hk, a.Hv = c.Hv, a.Dk = c.Dk, a.Dv = c.Dv;
+            std::vector<float> y(nv, 7.0f), state(ns, 7.0f);
+            a.y = y.data(), a.stateOut = state.data();
+            gatedDelta(a, isa);
+            expectNear(y, std::vector<float>(wantY.begin(), wantY.end()), 1e-4f, "y");
+            expectNear(state, std::vector<float>(wantState.begin(), wantState.end()), 1e-4f, "state");
+            // Masked steps write zeros.
+            for (size_t i = 0; i < mask.size(); ++i) {
+                if (mask[i] != 0) continue;
+                for (size_t e = 0; e < static_cast<size_t>(c.Hv * c.Dv); ++e) {
+                    ASSERT_EQ(y[i * static_cast<size_t>(c.Hv * c.Dv) + e], 0.0f);
+                }
+            }
+
+            // Half outputs: the float32 result rounded once.
+            if (half) {
+                std::vector<uint16_t> yh(nv), sh(ns);
+                a.y = yh.data(), a.yType = c.type, a.stateOut = sh.data(), a.stateOutType = c.type;
+                gatedDelta(a, isa);
+                EXPECT_EQ(yh, toHalf(y, c.type));
+                EXPECT_EQ(sh, toHalf(state, c.type));
+            }
+        }
+    }
+}
+
+TEST(KernelGatedDelta, NoStateStartsFromZerosAndRefusesUngroupedHeads) {
+    // One step from zeros: S = β·v⊗k, y = β·(k·q)·v.
+    const std::vector<float> q = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<float> k(32, 0.0f);
+    k[0] = 0.5f, k[1] = 0.25f;
+    const std::vector<float> v = {2, -4}, g = {0.3f}, beta = {0.5f};
+    for (Isa isa : variants()) {
+        GatedDeltaArgs a;
+        a.q = q.data(), a.k = k.data(), a.v = v.data(), a.g = g.data(), a.beta = beta.data();
+        a.T = 1, a.Dk = 32, a.Dv = 2;
+        std::vector<float> y(2), state(64);
+        a.y = y.data(), a.stateOut = state.data();
+        gatedDelta(a, isa);
+        const float kq = 0.5f * 1 + 0.25f * 2;
+        EXPECT_FLOAT_EQ(y[0], 0.5f * kq * 2) << isaName(isa);
+        EXPECT_FLOAT_EQ(y[1], 0.5f * kq * -4) << isaName(isa);
+        EXPECT_FLOAT_EQ(state[0], 0.5f * 2 * 0.5f);
+        EXPECT_FLOAT_EQ(state[32 + 1], 0.5f * -4 * 0.25f);
+        a.Hk = 2, a.Hv = 3;
+        EXPECT_THROW(gatedDelta(a, isa), brevon::Error);
+    }
+}
+
 }  // namespace
 }  // namespace tensor::kernels
