@@ -13,11 +13,12 @@
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
 #include "architectures/lfm2.h"
+#include "architectures/lfm2_moe.h"
 #include "architectures/lille_130m.h"
 #include "architectures/llama.h"
 #include "architectures/mimo.h"
-#include "architectures/minimax.h"
 #include "architectures/minicpm.h"
+#include "architectures/minimax.h"
 #include "architectures/mistral3.h"
 #include "architectures/nanochat.h"
 #include "architectures/olmo2.h"
@@ -29,8 +30,8 @@
 #include "architectures/phimoe.h"
 #include "architectures/qwen2.h"
 #include "architectures/qwen3.h"
-#include "architectures/qwen3_moe.h"
 #include "architectures/qwen3_5.h"
+#include "architectures/qwen3_moe.h"
 #include "architectures/qwen3_next.h"
 #include "architectures/smollm3.h"
 #include "architectures/starcoder2.h"
@@ -74,9 +75,11 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
     table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
     table.emplace("lfm2", makeModelCreator<LFM2Configuration, LFM2Model>());
+    table.emplace("lfm2_moe", makeModelCreator<LFM2MoEConfiguration, LFM2MoEModel>());
     table.emplace("qwen3_next", makeModelCreator<Qwen3NextConfiguration, Qwen3NextModel>());
     table.emplace("qwen3_5", makeModelCreator<Qwen35Configuration, Qwen35Model>());
     table.emplace("qwen3_5_text", makeModelCreator<Qwen35TextConfiguration, Qwen35TextModel>());
+    table.emplace("qwen3_5_moe", makeModelCreator<Qwen35Configuration, Qwen35MoEModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -5,6 +5,7 @@
 #include "architectures/configuration_checks.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/rope.h"
+#include "support/error.h"
 #include "tensor/ops.h"
 
 namespace brevon::architectures {
@@ -72,8 +73,9 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const Decoder& d) {
                            c.linearConvKernelDim);
     requireRotaryDims(d, "partial_rotary_factor", c.partialRotaryFactor, c.headDim);
     if (c.numExperts >= 1) {
-        // The sparse expert block joins with the shared mixture-of-experts pieces.
-        d.member("num_experts").dataCorrupted("mixture-of-experts layers are not supported yet");
+        requireExpertCounts(d, "num_experts", c.numExperts, "num_experts_per_tok", c.numExpertsPerTok);
+        requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
+        requirePositive(d, "shared_expert_intermediate_size", c.sharedExpertIntermediateSize);
     }
     return c;
 }
@@ -162,7 +164,14 @@ std::shared_ptr<Qwen3NextModelInner> qwen35Inner(const Qwen35TextConfiguration& 
                 c.hiddenSize, c.attentionHeads, c.kvHeads, c.headDim, c.attentionBias, c.rmsNormEps,
                 runtime::initializeRope(ropeDims, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings));
         }
-        auto mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
+        std::shared_ptr<nn::UnaryLayer> mlp;
+        if (c.numExperts >= 1) {
+            mlp = std::make_shared<Qwen35SparseMoeBlock>(c.hiddenSize, c.moeIntermediateSize, c.numExperts,
+                                                         c.numExpertsPerTok, c.normTopkProb,
+                                                         c.sharedExpertIntermediateSize);
+        } else {
+            mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
+        }
         layers.push_back(std::make_shared<Qwen3NextDecoderLayer>(std::move(linear), std::move(attention),
                                                                  std::move(mlp), c.hiddenSize, c.rmsNormEps));
     }
@@ -239,6 +248,39 @@ runtime::WeightMap Qwen35Model::renameWeights(runtime::WeightMap weights) {
 
 runtime::WeightMap Qwen35Model::sanitize(runtime::WeightMap weights) const {
     return languageModel_->sanitize(renameWeights(std::move(weights)));
+}
+
+// ---- Fused experts ----
+
+Qwen35MoEModel::Qwen35MoEModel(Qwen35Configuration configuration) : Qwen35Model(std::move(configuration)) {}
+
+runtime::WeightMap Qwen35MoEModel::sanitize(runtime::WeightMap weights) const {
+    weights = renameWeights(std::move(weights));
+    for (int l = 0; l < languageModel()->configuration().hiddenLayers; ++l) {
+        const std::string p = "language_model.model.layers." + std::to_string(l) + ".mlp";
+        const auto fused = weights.find(p + ".experts.gate_up_proj");
+        if (fused == weights.end()) continue;
+        const Array w = fused->second;
+        weights.erase(fused);
+        if (w.ndim() < 2) {
+            throw Error(ErrorKind::corruptData, "tensor '" + p + ".experts.gate_up_proj' has shape " +
+                                                    t::shapeToString(w.shape()) +
+                                                    ", expected gate and up rows along axis -2");
+        }
+        const int rows = w.shape(-2), mid = rows / 2;
+        t::Shape lo(static_cast<size_t>(w.ndim()), 0), hi = w.shape();
+        hi[hi.size() - 2] = mid;
+        weights.insert_or_assign(p + ".switch_mlp.gate_proj.weight", t::slice(w, lo, hi));
+        lo[lo.size() - 2] = mid;
+        hi[hi.size() - 2] = rows;
+        weights.insert_or_assign(p + ".switch_mlp.up_proj.weight", t::slice(w, lo, hi));
+        if (auto down = weights.find(p + ".experts.down_proj"); down != weights.end()) {
+            Array d = down->second;
+            weights.erase(down);
+            weights.insert_or_assign(p + ".switch_mlp.down_proj.weight", std::move(d));
+        }
+    }
+    return languageModel()->sanitize(std::move(weights));
 }
 
 }  // namespace brevon::architectures

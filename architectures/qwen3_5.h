@@ -62,6 +62,7 @@ struct Qwen35Configuration {
 };
 
 using Qwen35Attention = Qwen3NextAttention;
+using Qwen35SparseMoeBlock = Qwen3NextSparseMoeBlock;
 using Qwen35DecoderLayer = Qwen3NextDecoderLayer;
 using Qwen35TextModelInner = Qwen3NextModelInner;
 
@@ -114,6 +115,18 @@ protected:
 
 private:
     std::shared_ptr<Qwen35TextModel> languageModel_;
+};
+
+// "qwen3_5_moe": Qwen35Model for checkpoints that store each layer's experts fused, "experts.gate_up_proj"
+// [E, 2·I, H] (gate rows first) and "experts.down_proj" [E, H, I].
+class Qwen35MoEModel : public Qwen35Model {
+public:
+    explicit Qwen35MoEModel(Qwen35Configuration configuration);
+    using Qwen35Model::sanitize;
+    // The wrapper's renames, then for layers below the layer count: the fused tensor split along axis −2
+    // into ⌊S/2⌋ gate rows and the rest as up rows, "experts.down_proj" moved to "switch_mlp.down_proj.weight";
+    // then the text model's sanitize. A fused tensor of fewer than two axes throws a corrupt-data error.
+    runtime::WeightMap sanitize(runtime::WeightMap weights) const override;
 };
 
 }  // namespace brevon::architectures

@@ -72,11 +72,12 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const Decoder& d) {
             if (!listed) requirePositive(d, "decoder_sparse_step", c.decoderSparseStep);
         }
     }
-    for (int i = 0; i < c.hiddenLayers; ++i) {
-        if (c.isSparseLayer(i)) {
-            // The sparse expert block joins with the shared mixture-of-experts pieces.
-            d.member("num_experts").dataCorrupted("mixture-of-experts layers are not supported yet");
-        }
+    bool anySparse = false;
+    for (int i = 0; i < c.hiddenLayers; ++i) anySparse = anySparse || c.isSparseLayer(i);
+    if (anySparse) {
+        requireExpertCounts(d, "num_experts", c.numExperts, "num_experts_per_tok", c.numExpertsPerTok);
+        requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
+        requirePositive(d, "shared_expert_intermediate_size", c.sharedExpertIntermediateSize);
     }
     return c;
 }
@@ -231,6 +232,28 @@ Array Qwen3NextGatedDeltaNet::operator()(const Array& x, const std::optional<Arr
     return mix(mixed, z, a, b, mask, cache);
 }
 
+// ---- Sparse expert block ----
+
+Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(int hiddenSize, int expertHiddenSize, int experts, int k,
+                                                 bool normalize, int sharedHiddenSize)
+    : SparseMoeBlock(
+          SparseMoeShape{.hiddenSize = hiddenSize, .expertHiddenSize = expertHiddenSize, .numExperts = experts},
+          [k, normalize](const SparseMoeBlock&, const Array& logits, const Array&) {
+              return routeSoftmaxTopProbabilities(logits, k, normalize);
+          }),
+      normTopkProb(normalize),
+      numExperts(experts),
+      topK(k),
+      sharedExpert(std::make_shared<GatedMLP>(hiddenSize, sharedHiddenSize)),
+      sharedExpertGate(std::make_shared<nn::Linear>(hiddenSize, 1, false)) {
+    registerModule("shared_expert", sharedExpert);
+    registerModule("shared_expert_gate", sharedExpertGate);
+}
+
+Array Qwen3NextSparseMoeBlock::operator()(const Array& x) const {
+    return SparseMoeBlock::operator()(x) + t::sigmoid((*sharedExpertGate)(x)) * (*sharedExpert)(x);
+}
+
 // ---- Decoder layer and inner model ----
 
 Qwen3NextDecoderLayer::Qwen3NextDecoderLayer(std::shared_ptr<GatedDeltaNetCore> linear,
@@ -300,7 +323,14 @@ std::shared_ptr<Qwen3NextModelInner> qwen3NextInner(const Qwen3NextConfiguration
                 c.hiddenSize, c.attentionHeads, c.kvHeads, d, c.attentionBias, c.rmsNormEps,
                 runtime::initializeRope(ropeDims, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings));
         }
-        auto mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
+        std::shared_ptr<nn::UnaryLayer> mlp;
+        if (c.isSparseLayer(i)) {
+            mlp = std::make_shared<Qwen3NextSparseMoeBlock>(c.hiddenSize, c.moeIntermediateSize, c.numExperts,
+                                                            c.numExpertsPerTok, c.normTopkProb,
+                                                            c.sharedExpertIntermediateSize);
+        } else {
+            mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
+        }
         layers.push_back(std::make_shared<Qwen3NextDecoderLayer>(std::move(linear), std::move(attention),
                                                                  std::move(mlp), c.hiddenSize, c.rmsNormEps));
     }
@@ -334,6 +364,11 @@ runtime::WeightMap Qwen3NextModel::sanitize(runtime::WeightMap weights) const {
     weights = dropKeysContaining(std::move(weights), "mtp.");
     // A converted checkpoint has no per-expert tensors in layer 0.
     if (weights.empty() || !weights.contains("model.layers.0.mlp.experts.0.up_proj.weight")) return weights;
+    for (int l = 0; l < configuration_.hiddenLayers; ++l) {
+        weights =
+            stackExperts(std::move(weights), "model.layers." + std::to_string(l) + ".mlp", configuration_.numExperts,
+                         {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}}, {"weight"});
+    }
     weights = moveConvKernelAxis(std::move(weights), "conv1d.weight");
     return shiftNormWeights(std::move(weights), qwen3NextShiftedNorms());
 }

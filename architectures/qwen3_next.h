@@ -15,6 +15,7 @@
 
 #include "architectures/dense_decoder.h"
 #include "architectures/hybrid.h"
+#include "architectures/moe.h"
 #include "model-loading/decoding.h"
 #include "model-loading/flexible_values.h"
 
@@ -53,7 +54,8 @@ struct Qwen3NextConfiguration {
     int fullAttentionInterval = 4;              // "full_attention_interval"
 
     // Also refuses what cannot be built: the delta-net head counts, the interval, the sparse step of a
-    // layer that is checked for experts, the expert counts, the rotary width.
+    // layer that is checked for experts, the expert counts and widths when a layer is sparse, the rotary
+    // width.
     static Qwen3NextConfiguration decode(const loading::Decoder& decoder);
     loading::Json toJson() const;
 
@@ -125,6 +127,20 @@ public:
     Array operator()(const Array& x, const std::optional<Array>& mask, runtime::MambaCache* cache) const override;
 
     std::shared_ptr<tensor::nn::UnaryLayer> inProjQKVZ, inProjBA;
+};
+
+// The k most probable experts of a precise softmax (their probabilities as weights, divided by their sum
+// when `normTopkProb`), plus "shared_expert" on every token scaled by sigmoid("shared_expert_gate").
+class Qwen3NextSparseMoeBlock : public SparseMoeBlock {
+public:
+    Qwen3NextSparseMoeBlock(int hiddenSize, int expertHiddenSize, int numExperts, int topK, bool normTopkProb,
+                            int sharedExpertHiddenSize);
+    Array operator()(const Array& x) const override;
+
+    bool normTopkProb;
+    int numExperts, topK;
+    std::shared_ptr<GatedMLP> sharedExpert;
+    std::shared_ptr<tensor::nn::UnaryLayer> sharedExpertGate;
 };
 
 // "input_layernorm", the mixer ("linear_attn" or "self_attn"), "post_attention_layernorm", "mlp".

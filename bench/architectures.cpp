@@ -10,6 +10,8 @@
 //                       [--rounds=2]
 //
 // --smoke runs tiny shapes once (for CI: it checks that it runs). Later architectures add rows to rows().
+// Rows with several contexts decode after each prompt length in turn (the goal holds at the first); the
+// linear-attention rows also print the gated delta op's share of the decode time.
 // A row whose two models would not fit in the available memory is reported as skipped.
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "support/async/task.h"
 #include "support/json/json.h"
 #include "tensor/eval.h"
+#include "tensor/fast_gated_delta.h"
 #include "tensor/nn/quantized.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
@@ -58,6 +61,10 @@ struct Row {
     double expertShare = 1.0;
     // The experts quantized as mxfp4 (group 32) in the 4-bit kind.
     bool mxfp4Experts = false;
+    // Cached positions to decode at (the prompt lengths); empty: --prompt. The goal holds at the first.
+    std::vector<int> contexts = {};
+    // Also print the gated delta op's share of the decode time (linear-attention rows).
+    bool gatedDeltaShare = false;
 };
 
 Json llama1B() {
@@ -162,6 +169,56 @@ Json olmoe1B7B() {
                 {"num_experts_per_tok", 8},  {"norm_topk_prob", false}};
 }
 
+Json lfm2_1B() {
+    return Json{{"model_type", "lfm2"},
+                {"vocab_size", 65536},
+                {"hidden_size", 2048},
+                {"num_hidden_layers", 16},
+                {"num_attention_heads", 32},
+                {"num_key_value_heads", 8},
+                {"norm_eps", 1e-5},
+                {"conv_L_cache", 3},
+                {"block_ff_dim", 12288},
+                {"block_multiple_of", 256},
+                {"full_attn_idxs", {2, 5, 8, 10, 12, 14}}};
+}
+
+Json qwen3NextDense() {
+    return Json{{"model_type", "qwen3_next"},
+                {"hidden_size", 2048},
+                {"num_hidden_layers", 24},
+                {"intermediate_size", 5120},
+                {"num_attention_heads", 16},
+                {"num_key_value_heads", 2},
+                {"head_dim", 256},
+                {"partial_rotary_factor", 0.25},
+                {"linear_num_key_heads", 16},
+                {"linear_num_value_heads", 32},
+                {"linear_key_head_dim", 128},
+                {"linear_value_head_dim", 128},
+                {"linear_conv_kernel_dim", 4},
+                {"num_experts", 0},
+                {"num_experts_per_tok", 0},
+                {"decoder_sparse_step", 1},
+                {"shared_expert_intermediate_size", 0},
+                {"moe_intermediate_size", 0},
+                {"rms_norm_eps", 1e-6},
+                {"vocab_size", 151936},
+                {"full_attention_interval", 4},
+                {"tie_word_embeddings", false}};
+}
+
+// The linear-attention rows decode after 512 and 8192 cached positions and report the op's share.
+std::vector<Row> withLinearAttention(std::vector<Row> rows) {
+    for (Row& row : rows) {
+        if (std::string(row.name) == "qwen3_next") {
+            row.contexts = {512, 8192};
+            row.gatedDeltaShare = true;
+        }
+    }
+    return rows;
+}
+
 std::vector<Row> rows(bool smoke) {
     if (smoke) {
         Json llama = {{"model_type", "llama"},    {"hidden_size", 128},       {"num_hidden_layers", 2},
@@ -200,14 +257,33 @@ std::vector<Row> rows(bool smoke) {
                          {"sliding_window_layers", {1}},
                          {"conv_window", 2},
                          {"tie_word_embeddings", false}});
-        return {{"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
-                {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false},
-                {"exaone4", "tiny exaone4", exaone4, 128, 4, 2, 32, 256, 512, true, 0.9},
-                {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0},
-                {"olmoe", "tiny olmoe", olmoe, 128, 4, 4, 32, 128, 512, false, 0.7, 2.0 / 8.0},
-                {"gpt_oss", "tiny gpt_oss", gptOss, 128, 4, 2, 32, 128, 512, false, 0, 2.0 / 8.0, true}};
+        Json lfm2 = {{"model_type", "lfm2"},   {"vocab_size", 512},        {"hidden_size", 128},
+                     {"num_hidden_layers", 3}, {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                     {"norm_eps", 1e-5},       {"block_ff_dim", 256},      {"block_auto_adjust_ff_dim", false},
+                     {"full_attn_idxs", {1}}};
+        Json qwen3Next = qwen3NextDense();
+        qwen3Next.update({{"hidden_size", 128},
+                          {"num_hidden_layers", 4},
+                          {"intermediate_size", 256},
+                          {"num_attention_heads", 4},
+                          {"head_dim", 32},
+                          {"linear_num_key_heads", 2},
+                          {"linear_num_value_heads", 4},
+                          {"linear_key_head_dim", 32},
+                          {"linear_value_head_dim", 32},
+                          {"vocab_size", 512}});
+        std::vector<Row> tiny = {
+            {"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
+            {"lfm2", "tiny lfm2", lfm2, 128, 4, 2, 32, 256, 512, true, 0.9},
+            {"qwen3_next", "tiny qwen3_next", qwen3Next, 128, 4, 2, 32, 256, 512, false, 0.8},
+            {"phi3", "tiny phi3", phi3, 128, 4, 4, 32, 256, 512, false},
+            {"exaone4", "tiny exaone4", exaone4, 128, 4, 2, 32, 256, 512, true, 0.9},
+            {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0},
+            {"olmoe", "tiny olmoe", olmoe, 128, 4, 4, 32, 128, 512, false, 0.7, 2.0 / 8.0},
+            {"gpt_oss", "tiny gpt_oss", gptOss, 128, 4, 2, 32, 128, 512, false, 0, 2.0 / 8.0, true}};
+        return withLinearAttention(std::move(tiny));
     }
-    return {
+    std::vector<Row> all = {
         {"llama",
          "Llama-3.2-1B shape (hidden 2048, 16 layers, 32 heads, 8 KV heads, head 64, FFN 8192, vocabulary 128256, "
          "tied)",
@@ -237,7 +313,17 @@ std::vector<Row> rows(bool smoke) {
          "GPT-OSS 20B shape with mxfp4 experts (hidden 2880, 24 layers, 64 heads, 8 KV heads, head 64, 32 experts, 4 "
          "per token, expert FFN 2880, vocabulary 201088, window 128), against Qwen3 with FFN 11520, informational",
          gptOss20B(), 2880, 64, 8, 64, 11520, 201088, false, 0, 4.0 / 32.0, true},
+        {"lfm2",
+         "LFM2-1.2B-like shape (hidden 2048, 16 layers of which 6 attention, 32 heads, 8 KV heads, conv K 3, FFN "
+         "8192, vocabulary 65536)",
+         lfm2_1B(), 2048, 32, 8, 64, 8192, 65536, true, 0.9},
+        {"qwen3_next",
+         "dense variant (hidden 2048, 24 layers, full attention every 4th with 16 heads / 2 KV heads / head 256 / "
+         "rotary 0.25, linear layers with 16 key and 32 value heads of width 128, conv K 4, FFN 5120, vocabulary "
+         "151936)",
+         qwen3NextDense(), 2048, 16, 2, 256, 5120, 151936, false, 0.8},
     };
+    return withLinearAttention(std::move(all));
 }
 
 std::string goalText(const Row& r) {
@@ -313,6 +399,23 @@ void materialise(brevon::runtime::LanguageModel& model, Kind kind) {
         model.update(cast);
     }
     for (const auto& [path, a] : model.parameters()) tensor::eval(a);
+}
+
+// The time one decoded token spends in the gated delta op: the op alone on one token of the row's
+// linear-layer shape (float32 activations, a filled state), times the number of linear layers.
+double gatedDeltaSecondsPerToken(const Json& config) {
+    const int hk = config["linear_num_key_heads"], hv = config["linear_num_value_heads"];
+    const int dk = config["linear_key_head_dim"], dv = config["linear_value_head_dim"];
+    const int layers = config["num_hidden_layers"], interval = config.value("full_attention_interval", 4);
+    const int linear = layers - layers / interval;
+    const Array q = tensor::full({1, 1, hk, dk}, Array(0.05f)), v = tensor::full({1, 1, hv, dv}, Array(0.1f));
+    const Array g = tensor::full({1, 1, hv}, Array(0.9f)), beta = tensor::full({1, 1, hv}, Array(0.5f));
+    Array state = tensor::full({1, hv, dv, dk}, Array(0.01f));
+    constexpr int kCalls = 200;
+    for (int i = 0; i < 10; ++i) state = tensor::fast::gatedDeltaStep(q, q, v, g, beta, state).second;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) state = tensor::fast::gatedDeltaStep(q, q, v, g, beta, state).second;
+    return seconds(t0, Clock::now()) / kCalls * linear;
 }
 
 struct Timing {
@@ -469,30 +572,41 @@ int main(int argc, char** argv) {
             // model pays for a cold allocator or a burst of load on the machine alone.
             run(*arch, 8, 2, row.vocabulary);
             run(*qwen, 8, 2, row.vocabulary);
-            Timing a, q;
-            for (int round = 0; round < opt.rounds; ++round) {
-                const Timing ar = run(*arch, opt.prompt, opt.tokens, row.vocabulary);
-                const Timing qr = run(*qwen, opt.prompt, opt.tokens, row.vocabulary);
-                if (ar.decodeTokensPerSecond > a.decodeTokensPerSecond) a = ar;
-                if (qr.decodeTokensPerSecond > q.decodeTokensPerSecond) q = qr;
-            }
             const double expertSeconds = expertSecondsPerToken(*arch, row.config, kind);
+            const std::vector<int> contexts =
+                row.contexts.empty() || opt.smoke ? std::vector<int>{opt.prompt} : row.contexts;
+            for (size_t c = 0; c < contexts.size(); ++c) {
+                Timing a, q;
+                for (int round = 0; round < opt.rounds; ++round) {
+                    const Timing ar = run(*arch, contexts[c], opt.tokens, row.vocabulary);
+                    const Timing qr = run(*qwen, contexts[c], opt.tokens, row.vocabulary);
+                    if (ar.decodeTokensPerSecond > a.decodeTokensPerSecond) a = ar;
+                    if (qr.decodeTokensPerSecond > q.decodeTokensPerSecond) q = qr;
+                }
+                std::string share;
+                if (row.gatedDeltaShare) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "; gated delta op %.1f%% of decode time",
+                                  100.0 * gatedDeltaSecondsPerToken(row.config) * a.decodeTokensPerSecond);
+                    share = text;
+                }
+                std::printf(
+                    "%s, %s, %s: decode %.2f tokens/s (%.3f GB per token; prefill %d tokens %.2f s%s) vs Qwen3 %d "
+                    "layers %.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (%s)\n",
+                    row.name, row.description, kindName(kind), a.decodeTokensPerSecond, archBytes / 1e9, contexts[c],
+                    a.prefillSeconds, share.c_str(), layers, q.decodeTokensPerSecond, qwenBytes / 1e9,
+                    100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
+                    a.decodeTokensPerSecond / q.decodeTokensPerSecond,
+                    c == 0 ? goalText(row).c_str() : "informational");
+                if (expertSeconds > 0) {
+                    std::printf("%s, %s: expert products %.1f%% of decode time (%.2f ms of %.2f ms per token)\n",
+                                row.name, kindName(kind), 100.0 * expertSeconds * a.decodeTokensPerSecond,
+                                expertSeconds * 1e3, 1e3 / a.decodeTokensPerSecond);
+                }
+                std::fflush(stdout);
+            }
             arch.reset();
             qwen.reset();
-
-            std::printf(
-                "%s, %s, %s: decode %.2f tokens/s (%.3f GB per token; prefill %d tokens %.2f s) vs Qwen3 %d layers "
-                "%.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (%s)\n",
-                row.name, row.description, kindName(kind), a.decodeTokensPerSecond, archBytes / 1e9, opt.prompt,
-                a.prefillSeconds, layers, q.decodeTokensPerSecond, qwenBytes / 1e9,
-                100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
-                a.decodeTokensPerSecond / q.decodeTokensPerSecond, goalText(row).c_str());
-            if (expertSeconds > 0) {
-                std::printf("%s, %s: expert products %.1f%% of decode time (%.2f ms of %.2f ms per token)\n", row.name,
-                            kindName(kind), 100.0 * expertSeconds * a.decodeTokensPerSecond, expertSeconds * 1e3,
-                            1e3 / a.decodeTokensPerSecond);
-            }
-            std::fflush(stdout);
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "architectures/lfm2.h"
+#include "architectures/lfm2_moe.h"
 #include "architectures/llm_model_factory.h"
 #include "architectures/qwen3_5.h"
 #include "architectures/qwen3_next.h"
@@ -81,11 +82,12 @@ std::vector<Architecture> architectures() {
         {"qwen3_next",
          [] {
              Json j = qwenShape("qwen3_next");
-             j.update({{"num_experts", 0},
-                       {"num_experts_per_tok", 0},
+             j.update({{"num_experts", 4},
+                       {"num_experts_per_tok", 2},
                        {"decoder_sparse_step", 1},
-                       {"shared_expert_intermediate_size", 0},
-                       {"moe_intermediate_size", 0},
+                       {"shared_expert_intermediate_size", 32},
+                       {"moe_intermediate_size", 32},
+                       {"mlp_only_layers", {0}},
                        {"partial_rotary_factor", 0.25}});
              return testing::qwen3NextFixture(j);
          },
@@ -97,6 +99,40 @@ std::vector<Architecture> architectures() {
                                            "model.language_model.");
          },
          builds<Qwen35Model>()},
+        {"qwen3_5_moe",
+         [] {
+             Json text = qwenShape("qwen3_5_text");
+             text.update({{"num_experts", 4},
+                          {"num_experts_per_tok", 2},
+                          {"moe_intermediate_size", 32},
+                          {"shared_expert_intermediate_size", 32}});
+             return testing::qwen35Fixture(Json{{"model_type", "qwen3_5_moe"}, {"text_config", text}},
+                                           "model.language_model.");
+         },
+         builds<Qwen35MoEModel>()},
+        {"lfm2_moe",
+         [] {
+             return testing::lfm2MoEFixture(Json{{"model_type", "lfm2_moe"},
+                                                 {"vocab_size", kVocabulary},
+                                                 {"hidden_size", 64},
+                                                 {"intermediate_size", 64},
+                                                 {"moe_intermediate_size", 32},
+                                                 {"num_hidden_layers", 2},
+                                                 {"num_experts", 4},
+                                                 {"num_experts_per_tok", 2},
+                                                 {"norm_topk_prob", true},
+                                                 {"num_attention_heads", 2},
+                                                 {"num_key_value_heads", 1},
+                                                 {"max_position_embeddings", 4096},
+                                                 {"use_expert_bias", true},
+                                                 {"num_dense_layers", 1},
+                                                 {"norm_eps", 1e-5},
+                                                 {"conv_bias", true},
+                                                 {"conv_L_cache", 3},
+                                                 {"full_attn_idxs", {1}}},
+                                            true);  // quantized checkpoints come converted
+         },
+         builds<LFM2MoEModel>()},
     };
 }
 
@@ -108,7 +144,9 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 }
 
 TEST(HybridArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
-    for (const auto& a : architectures()) {
+    const auto table = architectures();
+    EXPECT_EQ(table.size(), 6u);
+    for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;
         auto container = loadFixture(dir.path(), a.fixture());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "model-runtime/cache/arrays_cache.h"
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/prompt_cache.h"
+#include "support/error.h"
 #include "tensor/nn/rope.h"
 #include "tests/architectures/consistency.h"
 #include "tests/architectures/hybrid_fixtures.h"
@@ -175,6 +178,91 @@ TEST(Qwen35Model, WrapperRenamesLanguageWeightsAndDropsVision) {
     EXPECT_EQ(testing::maxDifference((*wrapped)(ids, {}), (*text)(ids, {})), 0.0f);
     EXPECT_EQ(wrapped->kvHeads(), std::vector<int>(4, 2));
     EXPECT_EQ(wrapped->loraLayers().size(), 4u);
+}
+
+Json moeTextConfig() {
+    Json j = textConfig();
+    j.update({{"num_experts", 4},
+              {"num_experts_per_tok", 2},
+              {"moe_intermediate_size", 32},
+              {"shared_expert_intermediate_size", 48},
+              {"decoder_sparse_step", 3}});  // read by no layer rule
+    return j;
+}
+
+TEST(Qwen35TextModel, ExpertsOnEveryLayerOnceThereIsOne) {
+    Qwen35TextModel dense(decode(textConfig()));
+    Qwen35TextModel sparse(decode(moeTextConfig()));
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& d = static_cast<const Qwen3NextDecoderLayer&>(*dense.model()->layers[i]);
+        const auto& s = static_cast<const Qwen3NextDecoderLayer&>(*sparse.model()->layers[i]);
+        EXPECT_NE(std::dynamic_pointer_cast<GatedMLP>(d.mlp), nullptr) << i;
+        EXPECT_NE(std::dynamic_pointer_cast<Qwen35SparseMoeBlock>(s.mlp), nullptr) << i;
+    }
+    Json bad = moeTextConfig();
+    bad.erase("num_experts_per_tok");  // the default 0 cannot be used with experts
+    const auto failure = testing::decodingFailure<Qwen35TextConfiguration>(bad);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(std::string(failure->what()).find("num_experts_per_tok"), std::string::npos) << failure->what();
+
+    auto model =
+        testing::fixtureModel<Qwen35TextConfiguration, Qwen35TextModel>(testing::qwen35Fixture(moeTextConfig()));
+    testing::expectConsistent(*model, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127});
+}
+
+TEST(Qwen35MoEModel, FusedExpertsSplitAlongTheirRowsBelowTheLayerCount) {
+    const Json config = {{"model_type", "qwen3_5_moe"}, {"text_config", moeTextConfig()}};
+    Qwen35MoEModel model(loading::decodeDocument<Qwen35Configuration>(config));
+    // An odd row count: ⌊5/2⌋ gate rows, the other 3 up rows.
+    const tensor::Array fused = tensor::reshape(tensor::arange(0, 2 * 5 * 3, 1, tensor::float32), {2, 5, 3});
+    const tensor::Array down = tensor::ones({2, 3, 2});
+    const runtime::WeightMap w = {{"model.language_model.layers.1.mlp.experts.gate_up_proj", fused},
+                                  {"model.layers.2.mlp.experts.down_proj", down},
+                                  {"model.layers.2.mlp.experts.gate_up_proj", fused},
+                                  {"model.layers.4.mlp.experts.gate_up_proj", fused},
+                                  {"model.layers.3.mlp.experts.down_proj", down}};
+    const auto out = model.sanitize(w);
+    const std::string p1 = "language_model.model.layers.1.mlp.", p2 = "language_model.model.layers.2.mlp.";
+    EXPECT_EQ(out.at(p1 + "switch_mlp.gate_proj.weight").shape(), (tensor::Shape{2, 2, 3}));
+    EXPECT_EQ(out.at(p1 + "switch_mlp.up_proj.weight").shape(), (tensor::Shape{2, 3, 3}));
+    EXPECT_EQ(out.at(p1 + "switch_mlp.up_proj.weight").toVector<float>()[0], 6.0f);  // row 2 of expert 0
+    EXPECT_FALSE(out.contains(p1 + "switch_mlp.down_proj.weight"));
+    EXPECT_EQ(out.at(p2 + "switch_mlp.down_proj.weight").toVector<float>(), down.toVector<float>());
+    EXPECT_TRUE(out.contains("language_model.model.layers.4.mlp.experts.gate_up_proj"));  // layer 4 ≥ N
+    EXPECT_TRUE(out.contains("language_model.model.layers.3.mlp.experts.down_proj"));     // no fused tensor there
+    EXPECT_THROW(model.sanitize({{"model.layers.0.mlp.experts.gate_up_proj", tensor::ones({4})}}), Error);
+
+    // A checkpoint with fused experts loads and runs like the stacked one.
+    const Json text = moeTextConfig();
+    auto stacked = testing::qwen35Fixture(config, "model.language_model.");
+    const auto fusedFixture = testing::rawFixture(stacked, [](const std::string& key, const tensor::Array& v) {
+        const std::string stem = key.substr(0, key.find("switch_mlp."));
+        if (key.ends_with("switch_mlp.gate_proj.weight"))
+            return testing::NamedArrays{{stem + "experts.gate_up_proj", v}};
+        if (key.ends_with("switch_mlp.up_proj.weight")) return testing::NamedArrays{{stem + "experts.up_half", v}};
+        if (key.ends_with("switch_mlp.down_proj.weight")) return testing::NamedArrays{{stem + "experts.down_proj", v}};
+        return testing::NamedArrays{{key, v}};
+    });
+    // Join the two halves of each layer into one [E, 2I, H] tensor.
+    auto joined = fusedFixture;
+    joined.weights.entries.clear();
+    auto values = testing::rawWeights(fusedFixture);
+    for (auto& [key, value] : values) {
+        if (key.ends_with("experts.up_half")) continue;
+        tensor::Array v = value;
+        if (key.ends_with("experts.gate_up_proj")) {
+            const std::string up = key.substr(0, key.size() - std::string("gate_up_proj").size()) + "up_half";
+            v = tensor::concatenate({value, values.at(up)}, -2);
+        }
+        const auto floats = v.toVector<float>();
+        std::string bytes(floats.size() * sizeof(float), '\0');
+        std::memcpy(bytes.data(), floats.data(), bytes.size());
+        joined.weights.raw(key, "F32", v.shape(), std::move(bytes));
+    }
+    auto a = testing::fixtureModel<Qwen35Configuration, Qwen35MoEModel>(stacked);
+    auto b = testing::fixtureModel<Qwen35Configuration, Qwen35MoEModel>(joined);
+    const auto ids = testing::tokenRow({5, 9, 100, 3});
+    EXPECT_EQ(testing::maxDifference((*a)(ids, {}), (*b)(ids, {})), 0.0f);
 }
 
 }  // namespace

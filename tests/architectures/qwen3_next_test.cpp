@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "architectures/weight_maps.h"
 #include "model-runtime/cache/arrays_cache.h"
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "tensor/nn/rope.h"
+#include "tensor/random.h"
 #include "tests/architectures/consistency.h"
 #include "tests/architectures/hybrid_fixtures.h"
 
@@ -153,6 +155,96 @@ TEST(Qwen3NextModel, ConvertedCheckpointsPassSanitizeUnchanged) {
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(out.at("model.layers.0.linear_attn.conv1d.weight").shape(), (tensor::Shape{8, 1, 4}));
     EXPECT_EQ(out.at("model.norm.weight").toVector<float>(), std::vector<float>(4, 0.0f));
+}
+
+Json qwen3NextMoEConfig(int layers = 4) {
+    Json j = qwen3NextConfig(layers);
+    j.update({{"num_experts", 4},
+              {"num_experts_per_tok", 2},
+              {"decoder_sparse_step", 1},
+              {"moe_intermediate_size", 32},
+              {"shared_expert_intermediate_size", 64},
+              {"mlp_only_layers", {1}}});
+    return j;
+}
+
+TEST(Qwen3NextModel, SparseLayersByTheStepRuleAndTheRouterByHand) {
+    Json j = qwen3NextMoEConfig();
+    Qwen3NextModel model(decode(j));
+    const auto& layers = model.model()->layers;
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& mlp = static_cast<const Qwen3NextDecoderLayer&>(*layers[i]).mlp;
+        EXPECT_EQ(std::dynamic_pointer_cast<Qwen3NextSparseMoeBlock>(mlp) != nullptr, i != 1) << i;  // mlp_only
+    }
+    j["decoder_sparse_step"] = 2;
+    Qwen3NextModel stepped(decode(j));
+    EXPECT_NE(std::dynamic_pointer_cast<Qwen3NextSparseMoeBlock>(
+                  static_cast<const Qwen3NextDecoderLayer&>(*stepped.model()->layers[3]).mlp),
+              nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<GatedMLP>(static_cast<const Qwen3NextDecoderLayer&>(*stepped.model()->layers[2]).mlp),
+        nullptr);
+    Json bad = qwen3NextMoEConfig();
+    bad["num_experts_per_tok"] = 5;
+    EXPECT_TRUE(testing::decodingFailure<Qwen3NextConfiguration>(bad));
+
+    // "norm_topk_prob" false: the plain probabilities of the chosen experts (sum below 1), plus the
+    // sigmoid-gated shared expert on every token.
+    auto loaded =
+        testing::fixtureModel<Qwen3NextConfiguration, Qwen3NextModel>(testing::qwen3NextFixture(qwen3NextMoEConfig()));
+    const auto& block = *std::dynamic_pointer_cast<Qwen3NextSparseMoeBlock>(
+        static_cast<const Qwen3NextDecoderLayer&>(*loaded->model()->layers[0]).mlp);
+    const tensor::Array x = tensor::random::normal({1, 3, 64});
+    const Routing r = block.route(x);
+    const auto probabilities = tensor::softmax((*block.gate)(x), -1, true);
+    const auto sums = tensor::sum(r.weights, -1).toVector<float>();
+    for (float s : sums) EXPECT_LT(s, 1.0f);
+    // The chosen are the two most probable.
+    const auto sorted = tensor::sort(probabilities, -1);
+    const auto top = tensor::sum(tensor::slice(sorted, {0, 0, 2}, {1, 3, 4}), -1).toVector<float>();
+    for (size_t i = 0; i < sums.size(); ++i) EXPECT_NEAR(sums[i], top[i], 1e-6f);
+    const auto routed = mixExperts((*block.switchMLP)(x, r.indices), r.weights);
+    const auto shared = tensor::sigmoid((*block.sharedExpertGate)(x)) * (*block.sharedExpert)(x);
+    EXPECT_LE(testing::maxDifference(block(x), routed + shared), 1e-6f);
+}
+
+TEST(Qwen3NextModel, RawCheckpointsAreStackedShiftedAndReorderedOnce) {
+    const Json j = qwen3NextMoEConfig();
+    const auto perExpert = testing::qwen3NextFixture(j, false);
+    const int layers = j["num_hidden_layers"];
+    // The converted checkpoint: the same values with the experts stacked.
+    const auto converted = testing::rewrittenFixture(perExpert, [&](runtime::WeightMap w) {
+        for (int l = 0; l < layers; ++l)
+            w = stackExperts(std::move(w), "model.layers." + std::to_string(l) + ".mlp", 4,
+                             {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}},
+                             {"weight"});
+        return w;
+    });
+    // The raw one: per expert, kernels [C, 1, K], norms stored minus 1, and "mtp." weights.
+    const auto raw = testing::rawFixture(perExpert, testing::qwenRawEntry, {{"mtp.fc.weight", tensor::zeros({2, 2})}});
+    auto a = testing::fixtureModel<Qwen3NextConfiguration, Qwen3NextModel>(converted);
+    auto b = testing::fixtureModel<Qwen3NextConfiguration, Qwen3NextModel>(raw);
+    const auto ids = testing::tokenRow({5, 9, 100, 3, 42});
+    EXPECT_EQ(testing::maxDifference((*a)(ids, {}), (*b)(ids, {})), 0.0f);
+    // Converting the converted map again changes nothing.
+    const runtime::WeightMap once = b->sanitize(testing::rawWeights(raw));
+    const auto twice = b->sanitize(once);
+    ASSERT_EQ(twice.size(), once.size());
+    for (const auto& [key, value] : once) EXPECT_EQ(testing::maxDifference(twice.at(key), value), 0.0f) << key;
+
+    testing::expectConsistent(*a, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127});
+}
+
+TEST(Qwen3NextModel, FourBitProjectionsAndExpertsStayCloseToFloat) {
+    auto f = testing::qwen3NextFixture(qwen3NextMoEConfig());
+    f.storage = brevon::testing::FixtureStorage::affine4;
+    auto quantized = testing::fixtureModel<Qwen3NextConfiguration, Qwen3NextModel>(f);
+    Qwen3NextModel reference(decode(qwen3NextMoEConfig()));
+    reference.update(brevon::testing::dequantizedFixtureWeights(f), tensor::nn::VerifyUpdate::all);
+    const auto ids = testing::tokenRow({5, 9, 100, 3, 42});
+    const auto want = reference(ids, {});
+    EXPECT_LE(testing::maxDifference((*quantized)(ids, {}), want), 1e-3f * testing::spreadOf(want));
+    EXPECT_TRUE(quantized->flattened().contains("model.layers.0.mlp.switch_mlp.up_proj.scales"));
 }
 
 }  // namespace
