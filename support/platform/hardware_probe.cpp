@@ -19,8 +19,6 @@ namespace brevon::platform {
 
 namespace {
 
-constexpr double kBytesPerGB = 1073741824.0;  // 2^30
-constexpr double kMinimumMemoryGB = 12.0;
 constexpr int kMinimumKernelMajor = 5, kMinimumKernelMinor = 10;
 
 std::string_view trimmed(std::string_view text) {
@@ -236,6 +234,12 @@ bool hasSupportedCPU(const HardwareFacts& facts) {
     return facts.machine == "x86_64" && facts.cpuFlags.contains("avx2") && facts.cpuFlags.contains("fma");
 }
 
+std::string detectedCPU(const HardwareFacts& facts) {
+    if (facts.machine != "x86_64") return facts.machine.value_or("unknown");
+    const bool avx2 = facts.cpuFlags.contains("avx2"), fma = facts.cpuFlags.contains("fma");
+    return std::string("x86-64 without ") + (!avx2 && !fma ? "AVX2 and FMA" : !avx2 ? "AVX2" : "FMA");
+}
+
 std::string chipTier(std::int64_t cpuCount, bool supportedCPU) {
     if (!supportedCPU || cpuCount <= 0) return "unknown";
     if (cpuCount <= 4) return "base";
@@ -269,15 +273,8 @@ HardwareReport report(const HardwareFacts& facts) {
         report.supportLevel = HardwareSupportLevel::supported;
     } else {
         report.supportLevel = HardwareSupportLevel::unsupported;
-        std::string detected;
-        if (facts.machine != "x86_64") {
-            detected = facts.machine.value_or("unknown");
-        } else {
-            const bool avx2 = facts.cpuFlags.contains("avx2"), fma = facts.cpuFlags.contains("fma");
-            detected = std::string("x86-64 without ") + (!avx2 && !fma ? "AVX2 and FMA" : !avx2 ? "AVX2" : "FMA");
-        }
-        report.supportNotes.push_back("Brevon Server requires an x86-64 CPU with AVX2 and FMA. Detected " + detected +
-                                      ".");
+        report.supportNotes.push_back("Brevon Server requires an x86-64 CPU with AVX2 and FMA. Detected " +
+                                      detectedCPU(facts) + ".");
     }
 
     if (report.totalMemoryGB < kMinimumMemoryGB) {

@@ -35,6 +35,10 @@ struct HardwareFacts {
     bool operator==(const HardwareFacts&) const = default;
 };
 
+// Gigabytes of the report are 2^30 bytes; below this much memory the machine is underspec.
+inline constexpr double kBytesPerGB = 1073741824.0;
+inline constexpr double kMinimumMemoryGB = 12.0;
+
 enum class HardwareSupportLevel { supported, underspec, unsupported };
 std::string_view toString(HardwareSupportLevel level);
 
@@ -73,6 +77,10 @@ HardwareReport report(const HardwareFacts& facts);
 
 // Whether the CPU can run the CPU back end: machine "x86_64" with the "avx2" and "fma" flags.
 bool hasSupportedCPU(const HardwareFacts& facts);
+
+// What was found instead of a supported CPU (meaningful only without one), for the notes: the machine
+// ("aarch64", "unknown") or, on x86-64, "x86-64 without AVX2 and FMA" / "... AVX2" / "... FMA".
+std::string detectedCPU(const HardwareFacts& facts);
 
 // "base" (1-4 CPUs), "pro" (5-8), "max" (9-16), "ultra" (17 or more) with a supported CPU; "unknown" without
 // one or with 0 CPUs.
