@@ -1,0 +1,347 @@
+#include "architectures/deepseek_v3.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model-loading/decoding.h"
+#include "tensor/ops.h"
+
+namespace brevon::architectures {
+namespace {
+
+using tensor::Array;
+using Table = std::vector<std::vector<float>>;
+using Choice = std::vector<std::map<int, float>>;  // per token: chosen expert → weight
+
+// Two tokens over `experts` experts; each token's logits are a permutation of distinct values, so no two
+// scores, corrected scores or group scores tie.
+Table crafted(int experts) {
+    Table t(2, std::vector<float>(static_cast<size_t>(experts)));
+    for (int token = 0; token < 2; ++token) {
+        for (int e = 0; e < experts; ++e) {
+            const int rank = (e * 7 + token * 3) % experts;
+            t[static_cast<size_t>(token)][static_cast<size_t>(e)] = (static_cast<float>(rank) - experts / 2.0f) * 0.37f;
+        }
+    }
+    return t;
+}
+
+Array toArray(const Table& t) {
+    std::vector<float> flat;
+    for (const auto& row : t) flat.insert(flat.end(), row.begin(), row.end());
+    return Array(flat, {static_cast<int>(t.size()), static_cast<int>(t[0].size())}, tensor::float32);
+}
+
+Choice chosen(const Routing& r) {
+    const int k = r.indices.shape(-1);
+    const auto indices = r.indices.astype(tensor::int32).toVector<int32_t>();
+    const auto weights = r.weights.astype(tensor::float32).toVector<float>();
+    Choice out(indices.size() / static_cast<size_t>(k));
+    for (size_t i = 0; i < indices.size(); ++i) out[i / static_cast<size_t>(k)][indices[i]] = weights[i];
+    return out;
+}
+
+// The router's steps on one token, by full sorts instead of partitions.
+std::map<int, float> expectedToken(const std::vector<float>& logits, const std::vector<float>& bias,
+                                   const GroupedRouterOptions& o) {
+    const int experts = static_cast<int>(logits.size());
+    std::vector<float> scores(logits.size());
+    if (o.score == RouterScore::sigmoid) {
+        for (size_t e = 0; e < logits.size(); ++e) scores[e] = 1.0f / (1.0f + std::exp(-logits[e]));
+    } else {
+        float total = 0;
+        for (float l : logits) total += std::exp(l);
+        for (size_t e = 0; e < logits.size(); ++e) scores[e] = std::exp(logits[e]) / total;
+    }
+    std::vector<float> masked(logits.size());
+    for (size_t e = 0; e < logits.size(); ++e) masked[e] = scores[e] + bias[e];
+    if (o.groupAlways || o.groups > 1) {
+        const int width = experts / o.groups;
+        std::vector<std::pair<float, int>> groupScores;
+        for (int g = 0; g < o.groups; ++g) {
+            std::vector<float> members(masked.begin() + g * width, masked.begin() + (g + 1) * width);
+            std::sort(members.rbegin(), members.rend());
+            groupScores.push_back({members[0] + members[1], g});
+        }
+        std::sort(groupScores.begin(), groupScores.end());
+        for (int d = 0; d < o.groups - o.keptGroups; ++d) {
+            const int g = groupScores[static_cast<size_t>(d)].second;
+            std::fill(masked.begin() + g * width, masked.begin() + (g + 1) * width, 0.0f);
+        }
+    }
+    std::vector<int> order(logits.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return masked[static_cast<size_t>(a)] > masked[static_cast<size_t>(b)]; });
+    std::map<int, float> out;
+    float total = 0;
+    for (int i = 0; i < o.topK; ++i) {
+        const int e = order[static_cast<size_t>(i)];
+        out[e] = o.weights == RouterWeights::maskedCorrected ? masked[static_cast<size_t>(e)]
+                                                             : scores[static_cast<size_t>(e)];
+        total += out[e];
+    }
+    const bool renormalized = o.renormalize && o.topK > 1;
+    for (auto& [e, w] : out) {
+        if (renormalized) w /= total + o.renormalizeEpsilon;
+        if (renormalized || o.alwaysScale) w *= o.routedScaling;
+    }
+    return out;
+}
+
+void expectChoice(const Choice& got, const Choice& expected, const std::string& row) {
+    ASSERT_EQ(got.size(), expected.size()) << row;
+    for (size_t t = 0; t < got.size(); ++t) {
+        ASSERT_EQ(got[t].size(), expected[t].size()) << row << ", token " << t;
+        for (const auto& [e, w] : expected[t]) {
+            ASSERT_TRUE(got[t].contains(e)) << row << ", token " << t << ": expert " << e << " not chosen";
+            EXPECT_NEAR(got[t].at(e), w, 1e-5f) << row << ", token " << t << ", expert " << e;
+        }
+    }
+}
+
+struct Row {
+    std::string name;
+    GroupedRouterOptions options;
+    float bias = 0.0f;       // added to every expert's correction bias
+    int boostedExpert = -1;  // this expert's bias is raised by 5
+    // Checked beside the reference: the weight sum of every token, and whether any chosen expert lies in a
+    // dropped group (weight 0.0 under the masked weights).
+    std::optional<float> weightSum;
+    std::optional<int> expertsFromDroppedGroups;
+};
+
+GroupedRouterSettings settings(int experts, std::optional<int> k, std::optional<int> groups, std::optional<int> kept,
+                               bool norm, float scaling, std::optional<std::string_view> score = std::nullopt) {
+    return {experts, k, groups, kept, norm, scaling, score};
+}
+
+Row make(std::string name, GroupedRouterOptions options, float bias, int boostedExpert, std::optional<float> weightSum,
+         std::optional<int> fromDropped) {
+    return {std::move(name), options, bias, boostedExpert, weightSum, fromDropped};
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> r;
+    // DeepSeek-V3.
+    r.push_back(make("deepseek_v3 no groups, k 8, norm", deepseekV3RouterOptions(settings(16, 8, {}, {}, true, 2.5f)),
+                     0.1f, -1, 2.5f, {}));
+    r.push_back(make("deepseek_v3 G 8 keeps 4, k 8", deepseekV3RouterOptions(settings(16, 8, 8, 4, false, 2.5f)), 0.0f,
+                     -1, {}, 0));
+    r.push_back(make("deepseek_v3 G 8 keeps 7, k 16: the dropped group's two experts weigh 0",
+                     deepseekV3RouterOptions(settings(16, 16, 8, 7, false, 2.5f)), 0.0f, -1, {}, 2));
+    r.push_back(
+        make("deepseek_v3 k absent", deepseekV3RouterOptions(settings(16, {}, {}, {}, true, 2.5f)), 0.3f, -1, {}, {}));
+    r.push_back(make("deepseek_v3 k 1, norm: unscaled", deepseekV3RouterOptions(settings(16, 1, {}, {}, true, 2.5f)),
+                     0.0f, -1, {}, {}));
+    r.push_back(
+        make("deepseek_v3 norm false", deepseekV3RouterOptions(settings(16, 4, 4, 2, false, 2.5f)), 0.0f, 3, {}, {}));
+    r.push_back(make("deepseek_v3 topk_group = n_group: nothing masked",
+                     deepseekV3RouterOptions(settings(16, 4, 4, 4, true, 1.5f)), 0.0f, -1, 1.5f, 0));
+    r.push_back(make("deepseek_v3 negative bias: dropped groups' experts chosen at 0.0",
+                     deepseekV3RouterOptions(settings(16, 8, 8, 4, false, 1.0f)), -2.0f, -1, 0.0f, 8));
+    // GLM-4-MoE-Lite and GLM-4-MoE.
+    r.push_back(make("glm4_moe_lite k 1, norm: scaled", glm4MoELiteRouterOptions(settings(16, 1, 1, 1, true, 2.5f)),
+                     0.0f, -1, {}, {}));
+    r.push_back(
+        make("glm4_moe k 1, norm: scaled", glm4MoERouterOptions(settings(16, 1, 4, 2, true, 2.5f)), 0.0f, -1, {}, {}));
+    r.push_back(make("glm4_moe softmax, bias for the choice only",
+                     glm4MoERouterOptions(settings(16, 3, 4, 2, false, 1.0f, "softmax")), 0.0f, 5, {}, {}));
+    r.push_back(make("glm4_moe sigmoid, k 4, norm: sums to the scaling",
+                     glm4MoERouterOptions(settings(16, 4, 8, 4, true, 2.5f)), 0.2f, -1, 2.5f, {}));
+    // Bailing-MoE.
+    r.push_back(make("bailing_moe k 1, norm: scaled", bailingMoERouterOptions(settings(16, 1, 4, 2, true, 2.5f)), 0.0f,
+                     -1, {}, {}));
+    r.push_back(make("bailing_moe weights summing to 0 divide by 1e-20",
+                     bailingMoERouterOptions(settings(16, 2, 8, 7, true, 2.5f)), -2.0f, -1, 0.0f, 2));
+    // AfMoE.
+    r.push_back(make("afmoe route_norm, k 8: sums to route_scale",
+                     afmoeRouterOptions(settings(16, 8, 4, 2, true, 2.5f)), 0.1f, -1, 2.5f, {}));
+    r.push_back(make("afmoe softmax, no norm, k 1 still scaled",
+                     afmoeRouterOptions(settings(16, 1, 1, 1, false, 2.5f, "softmax_plus")), 0.0f, 2, {}, {}));
+    // MiMo-V2-Flash.
+    r.push_back(make("mimo_v2_flash topk_group = n_group - 1, k 6: one group masked",
+                     mimoV2FlashRouterOptions(settings(8, 6, 4, 3, true, 1.5f)), 0.0f, -1, 1.5f, 0));
+    r.push_back(make("mimo_v2_flash negative bias: a masked group's experts win",
+                     mimoV2FlashRouterOptions(settings(8, 2, 4, 3, false, 1.0f)), -2.0f, -1, {}, 2));
+    return r;
+}
+
+// The experts of the groups the reference drops for one token.
+std::set<int> droppedExperts(const std::vector<float>& logits, const std::vector<float>& bias,
+                             const GroupedRouterOptions& o) {
+    GroupedRouterOptions all = o;
+    all.topK = static_cast<int>(logits.size());
+    all.weights = RouterWeights::maskedCorrected;
+    all.renormalize = false;
+    all.alwaysScale = false;
+    GroupedRouterOptions none = all;
+    none.keptGroups = none.groups;
+    const auto masked = expectedToken(logits, bias, all);
+    const auto plain = expectedToken(logits, bias, none);
+    std::set<int> out;
+    for (const auto& [e, w] : masked) {
+        if (w != plain.at(e)) out.insert(e);
+    }
+    return out;
+}
+
+TEST(GroupedRouter, VariationTableAgainstTheStepsOnCraftedScores) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        const GroupedRouterOptions& o = row.options;
+        const Table logits = crafted(o.experts);
+        std::vector<float> bias(static_cast<size_t>(o.experts), row.bias);
+        if (row.boostedExpert >= 0) bias[static_cast<size_t>(row.boostedExpert)] += 5.0f;
+        const Choice got = chosen(routeGrouped(toArray(logits), Array(bias, {o.experts}, tensor::float32), o));
+        Choice expected;
+        for (const auto& token : logits) expected.push_back(expectedToken(token, bias, o));
+        expectChoice(got, expected, row.name);
+        for (size_t t = 0; t < got.size(); ++t) {
+            if (row.boostedExpert >= 0) {
+                EXPECT_TRUE(got[t].contains(row.boostedExpert)) << "token " << t;
+            }
+            if (row.weightSum) {
+                float total = 0;
+                for (const auto& [e, w] : got[t]) {
+                    EXPECT_TRUE(std::isfinite(w)) << "token " << t;
+                    total += w;
+                }
+                EXPECT_NEAR(total, *row.weightSum, 1e-5f) << "token " << t;
+            }
+            if (row.expertsFromDroppedGroups) {
+                const auto dropped = droppedExperts(logits[t], bias, o);
+                EXPECT_EQ(static_cast<int>(dropped.size()), (o.groups - o.keptGroups) * (o.experts / o.groups))
+                    << "token " << t;
+                int fromDropped = 0;
+                for (const auto& [e, w] : got[t]) {
+                    if (!dropped.contains(e)) continue;
+                    ++fromDropped;
+                    if (o.weights == RouterWeights::maskedCorrected) {
+                        EXPECT_EQ(w, 0.0f) << "expert " << e;
+                    }
+                }
+                EXPECT_EQ(fromDropped, *row.expertsFromDroppedGroups) << "token " << t;
+            }
+        }
+    }
+}
+
+TEST(GroupedRouter, HandComputedWeightsOfTheSingleExpertCases) {
+    // One token; expert 2 has the largest sigmoid + bias. Weights: DeepSeek-V3 its corrected score
+    // unscaled; GLM-4-MoE its plain sigmoid times the scaling.
+    const std::vector<float> logits = {0.1f, -0.4f, 1.2f, 0.3f};
+    const std::vector<float> bias = {0.0f, 0.5f, 0.25f, -0.1f};
+    const Array l(logits, {1, 4}, tensor::float32);
+    const Array b(bias, {4}, tensor::float32);
+    const float s2 = 1.0f / (1.0f + std::exp(-1.2f));
+    expectChoice(chosen(routeGrouped(l, b, deepseekV3RouterOptions(settings(4, {}, {}, {}, true, 3.0f)))),
+                 {{{2, s2 + 0.25f}}}, "deepseek_v3 k absent");
+    expectChoice(chosen(routeGrouped(l, b, deepseekV3RouterOptions(settings(4, 1, {}, {}, true, 3.0f)))),
+                 {{{2, s2 + 0.25f}}}, "deepseek_v3 k 1");
+    expectChoice(chosen(routeGrouped(l, b, glm4MoERouterOptions(settings(4, 1, {}, {}, true, 3.0f)))),
+                 {{{2, s2 * 3.0f}}}, "glm4_moe k 1");
+    expectChoice(chosen(routeGrouped(l, b, bailingMoERouterOptions(settings(4, 1, {}, {}, true, 3.0f)))),
+                 {{{2, (s2 + 0.25f) * 3.0f}}}, "bailing_moe k 1");
+}
+
+TEST(GroupedRouter, ElementTypesOfLogitsAndWeights) {
+    const Array logits = toArray(crafted(8)).astype(tensor::bfloat16);
+    const Array bias = tensor::zeros({8}, tensor::float32);
+    // Bailing casts its weights back to the logits' type; the routers on float32 logits keep float32.
+    EXPECT_EQ(routeGrouped(logits, bias, bailingMoERouterOptions(settings(8, 2, 4, 2, true, 1.0f))).weights.dtype(),
+              tensor::bfloat16);
+    EXPECT_EQ(routeGrouped(logits, bias, glm4MoERouterOptions(settings(8, 2, 4, 2, true, 1.0f))).weights.dtype(),
+              tensor::float32);
+    EXPECT_EQ(routeGrouped(logits, bias, mimoV2FlashRouterOptions(settings(8, 2, 4, 2, true, 1.0f))).weights.dtype(),
+              tensor::float32);
+    // Leading axes beyond [B, L] are accepted.
+    const Routing r = routeGrouped(tensor::reshape(toArray(crafted(8)), {1, 2, 8}), bias,
+                                   deepseekV3RouterOptions(settings(8, 2, 4, 2, true, 1.0f)));
+    EXPECT_EQ(r.indices.shape(), (tensor::Shape{1, 2, 2}));
+}
+
+TEST(GroupedRouter, ExpertBlockPointsOfEachFamilyMember) {
+    const auto s = settings(8, 2, 4, 2, true, 1.0f);
+    const Array z(std::vector<float>{-300.0f, -1.0f, 0.5f, 250.0f}, {4}, tensor::float32);
+    const auto clipped = groupedExpertActivation(z, deepseekV3RouterOptions(s).activation).toVector<float>();
+    const auto plain = groupedExpertActivation(z, glm4MoERouterOptions(s).activation).toVector<float>();
+    EXPECT_NEAR(clipped[0], 0.0f, 1e-6f);
+    EXPECT_EQ(clipped[3], 100.0f);
+    EXPECT_EQ(plain[3], 250.0f);
+    EXPECT_NEAR(plain[1], -1.0f / (1.0f + std::exp(1.0f)), 1e-6f);
+
+    const Array y = tensor::ones({2, 2, 4}, tensor::bfloat16);
+    const Array w = tensor::ones({2, 2}, tensor::float32);
+    EXPECT_EQ(mixGroupedExperts(y, w, deepseekV3RouterOptions(s)).dtype(), tensor::float32);
+    for (const auto& o :
+         {glm4MoELiteRouterOptions(s), glm4MoERouterOptions(s), afmoeRouterOptions(s), mimoV2FlashRouterOptions(s)}) {
+        EXPECT_EQ(mixGroupedExperts(y, w, o).dtype(), tensor::bfloat16);
+    }
+
+    // Shared experts: DeepSeek-V3 and MiMo-V2-Flash whenever the count is given (0 included), the others
+    // only from 1 on; an absent count never builds them.
+    for (const auto& o : {deepseekV3RouterOptions(s), mimoV2FlashRouterOptions(s)}) {
+        EXPECT_TRUE(hasSharedExperts(0, o));
+        EXPECT_FALSE(hasSharedExperts(std::nullopt, o));
+    }
+    for (const auto& o :
+         {glm4MoELiteRouterOptions(s), glm4MoERouterOptions(s), bailingMoERouterOptions(s), afmoeRouterOptions(s)}) {
+        EXPECT_FALSE(hasSharedExperts(0, o));
+        EXPECT_TRUE(hasSharedExperts(2, o));
+        EXPECT_FALSE(hasSharedExperts(std::nullopt, o));
+    }
+}
+
+TEST(GroupedRouter, LimitsAreRefusedNamingTheKey) {
+    struct Case {
+        std::string json;
+        GroupedRouterSettings settings;
+        std::string key;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {R"({"n_group": 0})", settings(8, 2, 0, 1, true, 1.0f), "n_group"},
+        {R"({"n_group": 3})", settings(8, 2, 3, 1, true, 1.0f), "n_group"},
+        {R"({"topk_group": 5})", settings(8, 2, 4, 5, true, 1.0f), "topk_group"},
+        {R"({"num_experts_per_tok": 9})", settings(8, 9, 4, 2, true, 1.0f), "num_experts_per_tok"},
+        {R"({"n_group": 8})", settings(8, 2, 8, 4, true, 1.0f), "n_group"},
+        {R"({"n_group": 4, "topk_group": 4})", settings(8, 2, 4, 4, true, 1.0f), ""},
+        {R"({})", settings(8, {}, {}, {}, true, 1.0f), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const loading::Json json = loading::parseConfigurationJSON(c.json, "config.json");
+        const loading::Decoder decoder(json);
+        const GroupedRouterOptions o = deepseekV3RouterOptions(c.settings);
+        if (c.key.empty()) {
+            EXPECT_NO_THROW(requireGroupedRouterLimits(decoder, o));
+            continue;
+        }
+        try {
+            requireGroupedRouterLimits(decoder, o);
+            ADD_FAILURE() << "accepted";
+        } catch (const loading::DecodingError& e) {
+            EXPECT_EQ(e.kind(), loading::DecodingError::Kind::dataCorrupted);
+            EXPECT_NE(e.description().find(c.key), std::string::npos) << e.description();
+            ASSERT_FALSE(e.codingPath().empty());
+            EXPECT_EQ(e.codingPath().back(), c.key);
+        }
+    }
+    // A G = 1 router that skips grouping accepts a single expert; DeepSeek-V3's always-run grouping does not.
+    const loading::Json json = loading::parseConfigurationJSON("{}", "config.json");
+    EXPECT_NO_THROW(
+        requireGroupedRouterLimits(loading::Decoder(json), glm4MoERouterOptions(settings(1, 1, {}, {}, true, 1.0f))));
+    EXPECT_THROW(
+        requireGroupedRouterLimits(loading::Decoder(json), deepseekV3RouterOptions(settings(1, 1, {}, {}, true, 1.0f))),
+        loading::DecodingError);
+}
+
+}  // namespace
+}  // namespace brevon::architectures
