@@ -1,6 +1,7 @@
 #include "architectures/deepseek_v3.h"
 
 #include <string>
+#include <utility>
 
 #include "tensor/ops.h"
 
@@ -168,6 +169,37 @@ Array mixGroupedExperts(const Array& y, const Array& weights, const GroupedRoute
 bool hasSharedExperts(std::optional<int> count, const GroupedRouterOptions& o) {
     if (!count) return false;
     return o.sharedExperts == SharedExpertsRule::wheneverPresent || *count >= 1;
+}
+
+GroupedRouter::GroupedRouter(int hiddenSize, GroupedRouterOptions o)
+    : options(o),
+      weight(tensor::zeros({o.experts, hiddenSize}, tensor::float32)),
+      correctionBias(tensor::zeros({o.experts}, tensor::float32)) {
+    registerParameter("weight", weight);
+    registerParameter("e_score_correction_bias", correctionBias);
+}
+
+Routing GroupedRouter::operator()(const Array& x) const {
+    return routeGrouped(tensor::matmul(x, tensor::transpose(weight)), correctionBias, options);
+}
+
+GroupedMoE::GroupedMoE(int hiddenSize, int expertHiddenSize, GroupedRouterOptions o,
+                       std::shared_ptr<tensor::nn::UnaryLayer> shared)
+    : gate(std::make_shared<GroupedRouter>(hiddenSize, o)),
+      switchMLP(std::make_shared<runtime::SwitchGLU>(
+          hiddenSize, expertHiddenSize, o.experts,
+          [activation = o.activation](const Array& z) { return groupedExpertActivation(z, activation); })),
+      sharedExperts(std::move(shared)) {
+    registerModule("gate", gate);
+    registerModule("switch_mlp", switchMLP);
+    registerModule("shared_experts", sharedExperts);
+}
+
+Array GroupedMoE::operator()(const Array& x) const {
+    const Routing r = (*gate)(x);
+    Array y = mixGroupedExperts((*switchMLP)(x, r.indices), r.weights, gate->options);
+    if (sharedExperts) y = y + (*sharedExperts)(x);
+    return y;
 }
 
 }  // namespace brevon::architectures

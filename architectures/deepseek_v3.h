@@ -12,6 +12,7 @@
 #include "architectures/moe.h"
 #include "model-loading/decoding.h"
 #include "tensor/array.h"
+#include "tensor/nn/layer.h"
 
 namespace brevon::architectures {
 
@@ -98,5 +99,31 @@ Array groupedExpertActivation(const Array& z, ExpertActivation activation);
 Array mixGroupedExperts(const Array& y, const Array& weights, const GroupedRouterOptions& o);
 // V12: whether a layer has shared experts for the configuration's count (absent → none).
 bool hasSharedExperts(std::optional<int> count, const GroupedRouterOptions& o);
+
+// The router as a module: "weight" [E, H] and "e_score_correction_bias" [E], float32 zeros until loaded.
+// Both stay raw arrays (no linear layer), so the loader's quantization pass leaves them alone.
+class GroupedRouter : public tensor::nn::Module {
+public:
+    GroupedRouter(int hiddenSize, GroupedRouterOptions options);
+    // x [..., H] → indices and weights [..., k].
+    Routing operator()(const Array& x) const;
+
+    GroupedRouterOptions options;
+    Array weight;
+    Array correctionBias;
+};
+
+// The routed block: "gate" (GroupedRouter), "switch_mlp" (SwitchGLU with the options' activation) and,
+// when given, "shared_experts"; the chosen experts' outputs are mixed by the options' V10 rule.
+class GroupedMoE : public tensor::nn::UnaryLayer {
+public:
+    GroupedMoE(int hiddenSize, int expertHiddenSize, GroupedRouterOptions options,
+               std::shared_ptr<tensor::nn::UnaryLayer> sharedExperts = nullptr);
+    Array operator()(const Array& x) const override;
+
+    std::shared_ptr<GroupedRouter> gate;
+    std::shared_ptr<runtime::SwitchGLU> switchMLP;
+    std::shared_ptr<tensor::nn::UnaryLayer> sharedExperts;
+};
 
 }  // namespace brevon::architectures

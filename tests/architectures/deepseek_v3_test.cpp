@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "architectures/dense_decoder.h"
 #include "model-loading/decoding.h"
 #include "tensor/ops.h"
+#include "tensor/random.h"
 
 namespace brevon::architectures {
 namespace {
@@ -341,6 +343,65 @@ TEST(GroupedRouter, LimitsAreRefusedNamingTheKey) {
     EXPECT_THROW(
         requireGroupedRouterLimits(loading::Decoder(json), deepseekV3RouterOptions(settings(1, 1, {}, {}, true, 1.0f))),
         loading::DecodingError);
+}
+
+TEST(GroupedMoE, CheckpointKeysAndTheWeightedSumOfTheChosenExperts) {
+    const int h = 8, f = 6, experts = 8;
+    tensor::random::State seed(7);
+    auto shared = std::make_shared<GatedMLP>(h, 2 * f);
+    for (const bool clipped : {true, false}) {
+        SCOPED_TRACE(clipped ? "deepseek_v3" : "glm4_moe");
+        const auto s = settings(experts, 2, 4, 2, true, 1.5f);
+        const GroupedRouterOptions o = clipped ? deepseekV3RouterOptions(s) : glm4MoERouterOptions(s);
+        GroupedMoE block(h, f, o, shared);
+        const auto keys = block.flattened();
+        for (const char* key :
+             {"gate.weight", "gate.e_score_correction_bias", "switch_mlp.gate_proj.weight", "switch_mlp.up_proj.weight",
+              "switch_mlp.down_proj.weight", "shared_experts.gate_proj.weight"}) {
+            EXPECT_TRUE(keys.contains(key)) << key;
+        }
+        EXPECT_EQ(keys.at("gate.weight").shape(), (tensor::Shape{experts, h}));
+        // Large expert weights drive the gate products far past the clipping bounds.
+        block.gate->weight = tensor::random::normal({experts, h}, tensor::float32, 0.0, 1.0, &seed);
+        block.switchMLP->gateProj->weight = tensor::random::normal({experts, f, h}, tensor::float32, 0.0, 30.0, &seed);
+        block.switchMLP->upProj->weight = tensor::random::normal({experts, f, h}, tensor::float32, 0.0, 1.0, &seed);
+        block.switchMLP->downProj->weight = tensor::random::normal({experts, h, f}, tensor::float32, 0.0, 1.0, &seed);
+        const Array x = tensor::random::normal({1, 3, h}, tensor::float32, 0.0, 1.0, &seed);
+
+        const Routing r = (*block.gate)(x);
+        const auto indices = r.indices.astype(tensor::int32).toVector<int32_t>();
+        const auto weights = r.weights.toVector<float>();
+        Array expected = (*shared)(x);
+        std::vector<Array> rows;
+        for (int t = 0; t < 3; ++t) {
+            const Array token = tensor::slice(x, {0, t, 0}, {1, t + 1, h});
+            Array sum = tensor::zeros({1, 1, h}, tensor::float32);
+            for (int j = 0; j < 2; ++j) {
+                const int e = indices[static_cast<size_t>(t * 2 + j)];
+                auto matrix = [&](const Array& w, int rowsOut, int cols) {
+                    return tensor::reshape(tensor::slice(w, {e, 0, 0}, {e + 1, rowsOut, cols}), {rowsOut, cols});
+                };
+                const Array g =
+                    tensor::matmul(token, tensor::transpose(matrix(block.switchMLP->gateProj->weight, f, h)));
+                const Array u = tensor::matmul(token, tensor::transpose(matrix(block.switchMLP->upProj->weight, f, h)));
+                Array a = tensor::silu(g);
+                if (clipped) a = tensor::clip(a, Array(-100.0f), Array(100.0f));
+                const Array out =
+                    tensor::matmul(a * u, tensor::transpose(matrix(block.switchMLP->downProj->weight, h, f)));
+                sum = sum + out * Array(weights[static_cast<size_t>(t * 2 + j)]);
+            }
+            rows.push_back(sum);
+        }
+        expected = expected + tensor::concatenate(rows, 1);
+        const Array got = block(x);
+        const auto a = got.toVector<float>();
+        const auto b = expected.toVector<float>();
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-3f * (1.0f + std::abs(b[i]))) << i;
+    }
+    // Without shared experts the block has no such keys.
+    GroupedMoE plain(h, f, deepseekV3RouterOptions(settings(experts, 2, 4, 2, true, 1.0f)));
+    for (const auto& [key, value] : plain.flattened()) EXPECT_EQ(key.find("shared_experts"), std::string::npos) << key;
 }
 
 }  // namespace
