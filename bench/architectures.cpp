@@ -4,7 +4,10 @@
 // group 64 by default; 128 prompt tokens are prefilled and 64 tokens decoded greedily through the
 // LanguageModel interface and the model's own caches. The figure is the ratio arch ÷ Qwen3 of decode
 // tokens per second; the Qwen3 model has the same hidden size, vocabulary, heads and feed-forward width,
-// and the layer count whose weight bytes per token come closest (both byte counts are printed).
+// and the layer count whose weight bytes per token come closest (both byte counts are printed). The
+// process CPU time of prefill and decode (all threads, spinning workers included; least of the rounds) is
+// printed as a second ratio, Qwen3 ÷ arch: it counts the work done and moves less than wall time
+// when other programs share the machine.
 //
 //   bench_architectures [--smoke] [--kinds=q4,q8,bf16] [--rows=llama,phi3] [--prompt=128] [--tokens=64]
 //                       [--rounds=2]
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -421,25 +425,37 @@ double gatedDeltaSecondsPerToken(const Json& config) {
 struct Timing {
     double decodeTokensPerSecond = 0;
     double prefillSeconds = 0;
+    // Process CPU seconds (all threads) of the prefill and of the decode loop.
+    double prefillCpu = 0;
+    double decodeCpu = 0;
 };
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 Timing run(brevon::runtime::LanguageModel& model, int promptLength, int tokens, int vocabulary) {
     std::vector<int32_t> prompt(static_cast<size_t>(promptLength));
     for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<int32_t>((i * 7919 + 13) % vocabulary);
     auto cache = model.newCache(std::nullopt);
+    const double c0 = processCpuSeconds();
     const auto p0 = Clock::now();
     auto prepared = model.prepare(brevon::runtime::LMInput(Array(prompt, {promptLength}, tensor::int32)), cache, 512);
     brevon::runtime::LMInput::Text rest(tensor::expandDims(prepared.remainder().tokens, 0));
     Array logits = model.forwardLast(rest, cache, std::nullopt).logits;
     int32_t token = tensor::argmax(tensor::reshape(logits, {-1})).item<int32_t>();
     const double prefill = seconds(p0, Clock::now());
+    const double c1 = processCpuSeconds();
     const auto d0 = Clock::now();
     for (int i = 0; i < tokens; ++i) {
         brevon::runtime::LMInput::Text step(Array(std::vector<int32_t>{token}, {1, 1}, tensor::int32));
         logits = model.forwardLast(step, cache, std::nullopt).logits;
         token = tensor::argmax(tensor::reshape(logits, {-1})).item<int32_t>();
     }
-    return {static_cast<double>(tokens) / seconds(d0, Clock::now()), prefill};
+    const double rate = static_cast<double>(tokens) / seconds(d0, Clock::now());
+    return {rate, prefill, c1 - c0, processCpuSeconds() - c1};
 }
 
 // Seconds one decoded token spends in the expert products: every sparse block's SwitchGLU on one token and
@@ -577,11 +593,21 @@ int main(int argc, char** argv) {
                 row.contexts.empty() || opt.smoke ? std::vector<int>{opt.prompt} : row.contexts;
             for (size_t c = 0; c < contexts.size(); ++c) {
                 Timing a, q;
+                double aCpu[2] = {INFINITY, INFINITY}, qCpu[2] = {INFINITY, INFINITY};  // least prefill, decode
                 for (int round = 0; round < opt.rounds; ++round) {
-                    const Timing ar = run(*arch, contexts[c], opt.tokens, row.vocabulary);
-                    const Timing qr = run(*qwen, contexts[c], opt.tokens, row.vocabulary);
+                    // Each model goes first in every other round.
+                    Timing ar, qr;
+                    if (round % 2 == 0) {
+                        ar = run(*arch, contexts[c], opt.tokens, row.vocabulary);
+                        qr = run(*qwen, contexts[c], opt.tokens, row.vocabulary);
+                    } else {
+                        qr = run(*qwen, contexts[c], opt.tokens, row.vocabulary);
+                        ar = run(*arch, contexts[c], opt.tokens, row.vocabulary);
+                    }
                     if (ar.decodeTokensPerSecond > a.decodeTokensPerSecond) a = ar;
                     if (qr.decodeTokensPerSecond > q.decodeTokensPerSecond) q = qr;
+                    aCpu[0] = std::min(aCpu[0], ar.prefillCpu), aCpu[1] = std::min(aCpu[1], ar.decodeCpu);
+                    qCpu[0] = std::min(qCpu[0], qr.prefillCpu), qCpu[1] = std::min(qCpu[1], qr.decodeCpu);
                 }
                 std::string share;
                 if (row.gatedDeltaShare) {
@@ -592,12 +618,13 @@ int main(int argc, char** argv) {
                 }
                 std::printf(
                     "%s, %s, %s: decode %.2f tokens/s (%.3f GB per token; prefill %d tokens %.2f s%s) vs Qwen3 %d "
-                    "layers %.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (%s)\n",
+                    "layers %.2f tokens/s (%.3f GB per token, %+.1f%%; prefill %.2f s): ratio %.3f (%s); CPU time "
+                    "Qwen3 / arch: prefill %.3f, decode %.3f\n",
                     row.name, row.description, kindName(kind), a.decodeTokensPerSecond, archBytes / 1e9, contexts[c],
                     a.prefillSeconds, share.c_str(), layers, q.decodeTokensPerSecond, qwenBytes / 1e9,
                     100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
-                    a.decodeTokensPerSecond / q.decodeTokensPerSecond,
-                    c == 0 ? goalText(row).c_str() : "informational");
+                    a.decodeTokensPerSecond / q.decodeTokensPerSecond, c == 0 ? goalText(row).c_str() : "informational",
+                    qCpu[0] / aCpu[0], qCpu[1] / aCpu[1]);
                 if (expertSeconds > 0) {
                     std::printf("%s, %s: expert products %.1f%% of decode time (%.2f ms of %.2f ms per token)\n",
                                 row.name, kindName(kind), 100.0 * expertSeconds * a.decodeTokensPerSecond,
