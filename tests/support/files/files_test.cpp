@@ -261,7 +261,7 @@ TEST(UniqueFdTest, ClosesOnceWhateverWayItEnds) {
         fd = file.get();
         ASSERT_TRUE(file);
         brevon::files::UniqueFd moved(std::move(file));
-        EXPECT_FALSE(file);
+        EXPECT_FALSE(file);  // NOLINT(bugprone-use-after-move): the moved-from state is under test
         EXPECT_EQ(moved.get(), fd);
     }
     EXPECT_FALSE(isOpen(fd));
