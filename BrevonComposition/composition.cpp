@@ -7,6 +7,11 @@
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "support/files/files.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
 namespace brevon::composition {
 
 // ---- SteeringRequest ----
@@ -139,23 +144,81 @@ void requireFits(const runtime::KVCacheList& caches, const PromptCacheShape& sha
     }
 }
 
-std::optional<runtime::KVCacheList> loadCacheCopy(const std::optional<std::filesystem::path>& path,
+}  // namespace
+
+class PromptCacheSnapshots {
+public:
+    // Nothing when no file is there; the snapshot of the file as it is now otherwise (read and checked
+    // when it is new or has changed since it was read).
+    std::shared_ptr<const runtime::PromptCacheSnapshot> get(const std::filesystem::path& path,
+                                                            const std::optional<PromptCacheShape>& shape) {
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0) {
+            // The reader reports a file that exists but cannot be examined.
+            if (!files::entryExists(path)) return nullptr;
+            return read(path, shape);
+        }
+        const Identity identity{now.st_dev, now.st_ino, now.st_size, now.st_mtim.tv_sec, now.st_mtim.tv_nsec};
+        std::lock_guard lock(mutex_);
+        auto it = held_.find(path);
+        if (it != held_.end() && it->second.identity == identity) return it->second.snapshot;
+        auto snapshot = read(path, shape);
+        held_[path] = {identity, snapshot};
+        return snapshot;
+    }
+
+private:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t seconds;
+        long nanoseconds;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Held {
+        Identity identity;
+        std::shared_ptr<const runtime::PromptCacheSnapshot> snapshot;
+    };
+
+    static std::shared_ptr<const runtime::PromptCacheSnapshot> read(const std::filesystem::path& path,
+                                                                    const std::optional<PromptCacheShape>& shape) {
+        auto snapshot = std::make_shared<const runtime::PromptCacheSnapshot>(path);
+        if (shape) requireFits(snapshot->caches(), *shape, path);
+        return snapshot;
+    }
+
+    std::mutex mutex_;
+    std::map<std::filesystem::path, Held> held_;
+};
+
+std::shared_ptr<PromptCacheSnapshots> newPromptCacheSnapshots() { return std::make_shared<PromptCacheSnapshots>(); }
+
+namespace {
+
+std::optional<runtime::KVCacheList> loadCacheCopy(const std::shared_ptr<PromptCacheSnapshots>& snapshots,
+                                                  const std::optional<std::filesystem::path>& path,
                                                   const std::optional<PromptCacheShape>& shape) {
     if (!path) return std::nullopt;
-    if (!files::entryExists(*path)) return std::nullopt;
-    auto caches = runtime::loadPromptCache(*path).first;
-    if (shape) requireFits(caches, *shape, *path);
-    return caches;
+    if (!snapshots) {
+        if (!files::entryExists(*path)) return std::nullopt;
+        auto caches = runtime::loadPromptCache(*path).first;
+        if (shape) requireFits(caches, *shape, *path);
+        return caches;
+    }
+    auto snapshot = snapshots->get(*path, shape);
+    if (!snapshot) return std::nullopt;
+    return snapshot->restore();
 }
 
 }  // namespace
 
 std::optional<runtime::KVCacheList> Composition::loadSystemPromptCacheCopy() const {
-    return loadCacheCopy(systemPromptCachePath, promptCacheShape);
+    return loadCacheCopy(promptCacheSnapshots, systemPromptCachePath, promptCacheShape);
 }
 
 std::optional<runtime::KVCacheList> Composition::loadRagSystemPromptCacheCopy() const {
-    return loadCacheCopy(ragSystemPromptCachePath, promptCacheShape);
+    return loadCacheCopy(promptCacheSnapshots, ragSystemPromptCachePath, promptCacheShape);
 }
 
 void Composition::cleanup() const noexcept {

@@ -216,7 +216,12 @@ struct PromptCacheShape {
     bool operator==(const PromptCacheShape&) const = default;
 };
 
-// A composed model. Copies share the container (one model), the tokenizer and the soft-prompt rows.
+// The prompt-cache files a composition has read, kept for its restores (shared by its copies).
+class PromptCacheSnapshots;
+std::shared_ptr<PromptCacheSnapshots> newPromptCacheSnapshots();
+
+// A composed model. Copies share the container (one model), the tokenizer, the soft-prompt rows and the
+// prompt-cache files read so far.
 struct Composition {
     // What composition applied; JSON keys are the field names, absent optionals are left out.
     struct ActiveStages {
@@ -247,6 +252,9 @@ struct Composition {
     std::optional<std::filesystem::path> adapterTempDir;
     // The shape loaded prompt caches are checked against (no check when absent).
     std::optional<PromptCacheShape> promptCacheShape;
+    // A prompt-cache file is read once and restored from memory while its size, modification time and
+    // identity stay the same; a replaced file is read again.
+    std::shared_ptr<PromptCacheSnapshots> promptCacheSnapshots = newPromptCacheSnapshots();
 
     // Installs the loaded soft-prompt rows (true) or clears the hook (false) on the one shared model, inside
     // the container's exclusive section. Applies to every generation whose prompt is processed afterwards.

@@ -3,12 +3,16 @@
 // 1,000 tokens and its prebuilt caches), driven by a plain HTTP client, against the same composition loaded
 // in this process and run directly, all in one run. Reported as ratios:
 //   time to first token with the bundled prompt from its cache ÷ with no system prompt at all (limit 1.10),
-//     and the system prompt sent as text ÷ from the cache;
+//     and the system prompt sent as text ÷ from the cache; beside it, what restoring the cache costs in
+//     this process (a restore and the first update of every layer), from the composition's held snapshot
+//     and reading the file anew;
 //   total decode throughput of 2 and 4 concurrent requests ÷ one, through the daemon ÷ the same ratio of the
-//     generation loop called directly (limit: at least 0.95);
+//     generation loop called directly (limit: at least 0.95). Each round measures 1, 2 and 4 at once on
+//     both paths back to back after a warm-up of each; the figures are medians of the rounds' ratios, so
+//     a machine whose load drifts between rounds moves them little;
 //   per-token time of a stream through HTTP, guards, queue and SSE ÷ of the generation loop (limit 1.05).
 //
-//   bench_serve [--smoke] [--tokens=64] [--repeats=5] [--models=DIR]
+//   bench_serve [--smoke] [--tokens=32] [--repeats=5] [--rounds=5] [--models=DIR]
 //
 // The bundle is written once into --models (default build/bench-models) and reused. --smoke runs the tiny
 // served shape with a few tokens (for CI: it checks that it runs).
@@ -34,9 +38,11 @@
 #include "BrevonEval/gateway/composition_engine.h"
 #include "bench/machine_limits.h"
 #include "demo/bundle_writer.h"
+#include "model-runtime/cache/prompt_cache.h"
 #include "support/async/task.h"
 #include "support/files/files.h"
 #include "support/json/json.h"
+#include "tensor/ops.h"
 
 namespace {
 
@@ -47,8 +53,9 @@ using brevon::json::Json;
 
 struct Options {
     bool smoke = false;
-    int tokens = 64;
+    int tokens = 32;
     int repeats = 5;
+    int rounds = 5;
     fs::path models = BREVON_BENCH_MODELS_DIR;
 };
 
@@ -66,6 +73,8 @@ Options parse(int argc, char** argv) {
             o.tokens = std::max(2, std::stoi(v));
         else if (auto v = value("--repeats"); !v.empty())
             o.repeats = std::max(1, std::stoi(v));
+        else if (auto v = value("--rounds"); !v.empty())
+            o.rounds = std::max(1, std::stoi(v));
         else if (auto v = value("--models"); !v.empty())
             o.models = v;
         else {
@@ -76,6 +85,7 @@ Options parse(int argc, char** argv) {
     if (o.smoke) {
         o.tokens = 4;
         o.repeats = 1;
+        o.rounds = 1;
     }
     return o;
 }
@@ -257,15 +267,12 @@ void check(const Reply& reply) {
 }
 
 // Total tokens per second of `concurrency` copies of `one` (each producing `tokens` tokens) at once.
-double throughput(int concurrency, int tokens, int repeats, const std::function<void()>& one) {
-    const double wall = timed(
-        [&] {
-            std::vector<std::thread> threads;
-            for (int i = 0; i < concurrency; ++i) threads.emplace_back(one);
-            for (auto& thread : threads) thread.join();
-        },
-        repeats);
-    return concurrency * static_cast<double>(tokens) / wall;
+double throughput(int concurrency, int tokens, const std::function<void()>& one) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < concurrency; ++i) threads.emplace_back(one);
+    for (auto& thread : threads) thread.join();
+    return concurrency * static_cast<double>(tokens) / seconds(t0, Clock::now());
 }
 
 }  // namespace
@@ -293,19 +300,31 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const std::string systemText = brevon::files::readFile(bundle / "PromptResources" / "system-prompt.txt");
 
-        // 1. Time to first token: a one-token answer, whole.
-        const auto firstToken = [&](std::uint16_t port, const std::optional<std::string>& system) {
-            const std::string body = request("brevon", 1, false, system).dump();
-            check(post(port, "/v1/chat/completions", body));  // warm-up
-            return timed([&] { check(post(port, "/v1/chat/completions", body)); }, opt.repeats);
+        // 1. Time to first token: a one-token answer, whole. The cached and the prompt-free requests alternate
+        // (after a warm-up of each), so a change of the machine's load between them moves both.
+        const std::string cachedBody = request("brevon", 1, false, std::nullopt).dump();
+        const std::string textBody = request("brevon", 1, false, systemText).dump();
+        const auto once = [&](std::uint16_t port, const std::string& body) {
+            const auto t0 = Clock::now();
+            check(post(port, "/v1/chat/completions", body));
+            return seconds(t0, Clock::now());
         };
-        const double cached = firstToken(withPrompt.port(), std::nullopt);
-        const double none = firstToken(withoutPrompt.port(), std::nullopt);
-        const double asText = firstToken(withPrompt.port(), systemText);
+        (void)once(withPrompt.port(), cachedBody);
+        (void)once(withoutPrompt.port(), cachedBody);
+        std::vector<double> cachedRuns, noneRuns, pairRatios;
+        for (int i = 0; i < std::max(3, opt.repeats); ++i) {
+            cachedRuns.push_back(once(withPrompt.port(), cachedBody));
+            noneRuns.push_back(once(withoutPrompt.port(), cachedBody));
+            pairRatios.push_back(cachedRuns.back() / noneRuns.back());
+        }
+        const double cached = median(cachedRuns), none = median(noneRuns);
+        (void)once(withPrompt.port(), textBody);
+        const double asText = timed([&] { (void)once(withPrompt.port(), textBody); }, opt.repeats);
         std::printf(
             "time to first token: bundled prompt from its cache %.3f s, no system prompt %.3f s, prompt as text "
-            "%.3f s\n  ratio cache / none = %.3f (limit 1.10)\n  ratio text / cache = %.2f\n",
-            cached, none, asText, cached / none, asText / cached);
+            "%.3f s\n  ratio cache / none = %.3f (median of alternating pairs %.3f; limit 1.10)\n  ratio text / "
+            "cache = %.2f\n",
+            cached, none, asText, cached / none, median(pairRatios), asText / cached);
         std::fflush(stdout);
 
         // The same composition in this process, for the direct generation loop.
@@ -326,20 +345,83 @@ int main(int argc, char** argv) {
         };
         direct(2);  // warm-up
 
-        // 2. Concurrent decode throughput, through the daemon and directly.
+        // Restoring the prebuilt cache in this process: the composition's held snapshot against reading the
+        // file each time, each followed by one position written into every layer (what a request's prefill
+        // does first), interleaved.
+        {
+            const auto writeOne = [](const brevon::runtime::KVCacheList& caches) {
+                for (const auto& cache : caches) {
+                    std::optional<tensor::Array> row;
+                    {
+                        // The state's views are let go first: held, they would make the update copy the buffer.
+                        const auto state = cache->state();
+                        if (state.empty()) continue;
+                        tensor::Shape shape = state[0].shape();
+                        shape[2] = 1;
+                        row = tensor::zeros(shape, state[0].dtype());
+                    }
+                    (void)cache->update(*row, *row);
+                }
+            };
+            const auto& composition = engine->composition();
+            const fs::path file = *composition.systemPromptCachePath;
+            std::vector<double> held, read;
+            for (int i = 0; i < std::max(5, opt.repeats) + 1; ++i) {
+                auto t0 = Clock::now();
+                writeOne(*composition.loadSystemPromptCacheCopy());
+                const double h = seconds(t0, Clock::now());
+                t0 = Clock::now();
+                writeOne(brevon::runtime::loadPromptCache(file).first);
+                const double r = seconds(t0, Clock::now());
+                if (i == 0) continue;  // the first reads the snapshot
+                held.push_back(h);
+                read.push_back(r);
+            }
+            std::printf("restoring the prompt cache and writing one position: held snapshot %.1f ms, file read anew "
+                        "%.1f ms (medians)\n",
+                        median(held) * 1e3, median(read) * 1e3);
+            std::fflush(stdout);
+        }
+
+        // 2. Concurrent decode throughput, through the daemon and directly: rounds of 1, 2 and 4 at once on
+        // both paths, after one warm-up of each.
         const int tokens = opt.tokens;
         const std::string wholeBody = request("brevon", tokens, false, std::nullopt).dump();
         const auto viaHTTP = [&] { check(post(withPrompt.port(), "/v1/chat/completions", wholeBody)); };
         const auto viaLoop = [&] { direct(tokens); };
-        const double http1 = throughput(1, tokens, opt.repeats, viaHTTP);
-        const double loop1 = throughput(1, tokens, opt.repeats, viaLoop);
-        for (int n : {2, 4}) {
-            const double httpRatio = throughput(n, tokens, opt.repeats, viaHTTP) / http1;
-            const double loopRatio = throughput(n, tokens, opt.repeats, viaLoop) / loop1;
+        const int counts[] = {1, 2, 4};
+        for (int n : counts) {
+            (void)throughput(n, tokens, viaHTTP);
+            (void)throughput(n, tokens, viaLoop);
+        }
+        std::vector<double> httpRatios[3], loopRatios[3], relative[3];
+        double http1Sum = 0, loop1Sum = 0;
+        for (int round = 0; round < opt.rounds; ++round) {
+            double http[3], loop[3];
+            for (int c = 0; c < 3; ++c) {
+                http[c] = throughput(counts[c], tokens, viaHTTP);
+                loop[c] = throughput(counts[c], tokens, viaLoop);
+            }
+            http1Sum += http[0];
+            loop1Sum += loop[0];
+            for (int c = 1; c < 3; ++c) {
+                httpRatios[c].push_back(http[c] / http[0]);
+                loopRatios[c].push_back(loop[c] / loop[0]);
+                relative[c].push_back(httpRatios[c].back() / loopRatios[c].back());
+            }
+        }
+        std::printf("one at a time: daemon %.2f tok/s, generation loop %.2f tok/s (means of %d rounds)\n",
+                    http1Sum / opt.rounds, loop1Sum / opt.rounds, opt.rounds);
+        for (int c = 1; c < 3; ++c) {
+            const auto spread = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return std::make_pair(v.front(), v.back());
+            };
+            const auto [lo, hi] = spread(relative[c]);
             std::printf(
                 "%d concurrent: throughput ratio to one, daemon %.2f, generation loop %.2f\n  ratio daemon / loop "
-                "= %.3f (limit: at least 0.95)\n",
-                n, httpRatio, loopRatio, httpRatio / loopRatio);
+                "= %.3f (rounds %.3f-%.3f; limit: at least 0.95)\n",
+                counts[c], median(httpRatios[c]), median(loopRatios[c]), median(relative[c]), lo, hi);
             std::fflush(stdout);
         }
 

@@ -171,6 +171,12 @@ std::shared_ptr<Storage> Storage::borrow(void* data, size_t bytes, std::shared_p
     return s;
 }
 
+std::shared_ptr<Storage> Storage::adoptWritable(void* data, size_t bytes, std::shared_ptr<const void> keeper) {
+    std::shared_ptr<Storage> s = borrow(data, bytes, std::move(keeper));
+    s->writableBorrow_ = true;
+    return s;
+}
+
 Storage::~Storage() {
     if (!keeper_ && data_) {
         gActive.fetch_sub(capacity_, std::memory_order_relaxed);

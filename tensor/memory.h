@@ -43,18 +43,20 @@ void setWiredLimitSetterForTesting(std::function<size_t(size_t)> setter);
 namespace detail {
 
 // A block of array memory: owned by the allocator (counted, cached on release) or borrowed from another
-// owner such as a file mapping (kept alive by `keeper`, never written to).
+// owner such as a file mapping (kept alive by `keeper`; never written to, unless adopted as writable: a
+// private copy-on-write mapping that this storage alone uses).
 class Storage {
 public:
     static std::shared_ptr<Storage> allocate(size_t bytes);
     static std::shared_ptr<Storage> borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper);
+    static std::shared_ptr<Storage> adoptWritable(void* data, size_t bytes, std::shared_ptr<const void> keeper);
     ~Storage();
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
     void* data() const { return data_; }
     size_t bytes() const { return bytes_; }
-    bool writable() const { return !keeper_; }
+    bool writable() const { return !keeper_ || writableBorrow_; }
 
 private:
     Storage() = default;
@@ -62,6 +64,7 @@ private:
     size_t bytes_ = 0;
     size_t capacity_ = 0;
     std::shared_ptr<const void> keeper_;
+    bool writableBorrow_ = false;
 };
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <typeinfo>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "model-runtime/language_model.h"
 #include "support/error.h"
 #include "tensor/io/safetensors.h"
+#include "tensor/shared_image.h"
 
 namespace brevon::runtime {
 
@@ -194,6 +196,66 @@ std::pair<KVCacheList, PromptCacheMetadata> loadPromptCache(const std::filesyste
         caches.push_back(std::move(cache));
     }
     return {std::move(caches), std::move(callerMetadata)};
+}
+
+// Per layer: the offset and meta state of a simple cache, and where its two arrays sit in the image (none
+// for a cache that held nothing).
+struct PromptCacheSnapshot::Image {
+    struct Layer {
+        int64_t offset = 0;
+        int step = 256;
+        std::vector<std::string> meta;
+        std::optional<size_t> first;
+    };
+    std::vector<Layer> layers;
+    std::unique_ptr<tensor::SharedImage> arrays;
+};
+
+PromptCacheSnapshot::PromptCacheSnapshot(std::filesystem::path url, int64_t room) : url_(std::move(url)) {
+    caches_ = loadPromptCache(url_).first;
+    auto image = std::make_unique<Image>();
+    std::vector<tensor::SharedImage::Entry> entries;
+    for (const auto& cache : caches_) {
+        // Subclasses (chunked caches) keep more than the two arrays: they are read from the file instead.
+        const auto* simple = dynamic_cast<const KVCacheSimple*>(cache.get());
+        if (!simple || typeid(*simple) != typeid(KVCacheSimple)) return;
+        Image::Layer layer{simple->offset(), simple->step(), simple->metaState(), std::nullopt};
+        const std::vector<Array> state = simple->state();
+        if (!state.empty()) {
+            if (state.size() != 2 || state[0].ndim() != 4 || state[1].ndim() != 4 ||
+                state[0].shape(2) != layer.offset || state[1].shape(2) != layer.offset)
+                return;
+            const int64_t extent = (layer.offset + room + layer.step - 1) / layer.step * layer.step;
+            layer.first = entries.size();
+            entries.push_back({state[0], 2, extent});
+            entries.push_back({state[1], 2, extent});
+        }
+        image->layers.push_back(std::move(layer));
+    }
+    image->arrays = std::make_unique<tensor::SharedImage>(entries);
+    image_ = std::move(image);
+}
+
+PromptCacheSnapshot::~PromptCacheSnapshot() = default;
+
+KVCacheList PromptCacheSnapshot::restore() const {
+    if (!image_) return loadPromptCache(url_).first;
+    std::vector<Array> arrays = image_->arrays->instantiate();
+    KVCacheList out;
+    out.reserve(image_->layers.size());
+    for (const Image::Layer& layer : image_->layers) {
+        auto cache = std::make_shared<KVCacheSimple>();
+        cache->setStep(layer.step);
+        if (layer.first) {
+            // The arrays hold the prompt and the room after it; reads are cut to the offset.
+            cache->setKeys(std::move(arrays[*layer.first]));
+            cache->setValues(std::move(arrays[*layer.first + 1]));
+            cache->setOffset(layer.offset);
+        }
+        cache->setMetaState(layer.meta);
+        out.push_back(std::move(cache));
+    }
+    return out;
 }
 
 KVCacheList makePromptCache(const LanguageModel& model, const std::optional<GenerateParameters>& parameters) {

@@ -9,6 +9,7 @@
 // "RotatingKVCache", "QuantizedKVCache", "MambaCache", "ArraysCache", "CacheList").
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,28 @@ void savePromptCache(const std::filesystem::path& url, const KVCacheList& cache,
 // Fresh caches rebuilt from the file, and the caller's metadata. Malformed contents raise KVCacheError
 // (nothing is returned); the tensor library's errors pass through for missing or unreadable files.
 std::pair<KVCacheList, PromptCacheMetadata> loadPromptCache(const std::filesystem::path& url);
+
+// A prompt-cache file read once and held for many restores: each restore returns fresh, independent caches
+// equal to what loadPromptCache returns for the file as it was read. A list of simple caches is kept in a
+// shared image: a restore maps it privately, so the prompt's positions are shared until written and room
+// for `room` further positions per cache (rounded up to the cache's growth step) is the restore's own
+// memory; updates beyond that grow as usual. Any other list is read from the file again on each restore.
+// Thread-safe; the loader's failures pass through the constructor.
+class PromptCacheSnapshot {
+public:
+    explicit PromptCacheSnapshot(std::filesystem::path url, int64_t room = 2048);
+    ~PromptCacheSnapshot();
+
+    // The caches as first read (for checks; restore() hands out fresh ones).
+    const KVCacheList& caches() const { return caches_; }
+    KVCacheList restore() const;
+
+private:
+    struct Image;
+    std::filesystem::path url_;
+    KVCacheList caches_;
+    std::unique_ptr<const Image> image_;
+};
 
 // What the model's newCache returns for the parameters.
 KVCacheList makePromptCache(const LanguageModel& model, const std::optional<GenerateParameters>& parameters);

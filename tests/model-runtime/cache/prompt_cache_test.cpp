@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 #include "model-runtime/cache/arrays_cache.h"
 #include "model-runtime/cache/cache_list.h"
 #include "model-runtime/cache/chunked_kv_cache.h"
@@ -291,6 +293,69 @@ TEST(PromptCache, NegativeTrimRemovesNothing) {
         SCOPED_TRACE(i);
         auto [k, v] = list[i]->update(positions(1, 5), positions(1, 5));
         EXPECT_EQ(tokenOrder(k), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
+}
+
+// Restores of a snapshot behave as fresh loads of the file: the same states, the same results of the
+// same updates (within the room, beyond it, after a trim), and nothing one restore writes reaches another.
+TEST(PromptCache, SnapshotRestoresEqualFreshLoads) {
+    brevon::testing::TempDir dir;
+    struct Case {
+        const char* name;
+        KVCacheList list;
+    };
+    auto simple = [](int S, int H, int D, uint32_t seed) {
+        auto c = std::make_shared<KVCacheSimple>();
+        c->update(randomNormal({1, H, S, D}, seed), randomNormal({1, H, S, D}, seed + 1));
+        return c;
+    };
+    auto chunked = std::make_shared<ChunkedKVCache>(256);
+    chunked->update(positions(3), positions(3));
+    const Case cases[] = {
+        {"simple caches", {simple(37, 2, 128, 1), simple(37, 2, 128, 3)}},
+        {"odd head size", {simple(5, 3, 7, 5)}},
+        {"with a chunked cache (read from the file)", {simple(4, 1, 8, 7), chunked}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "snapshot.safetensors";
+        savePromptCache(path, c.list, {});
+        const PromptCacheSnapshot snapshot(path, /*room=*/16);
+        KVCacheList restored = snapshot.restore();
+        KVCacheList other = snapshot.restore();
+        KVCacheList loaded = loadPromptCache(path).first;
+        ASSERT_EQ(restored.size(), loaded.size());
+        for (size_t i = 0; i < loaded.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(typeid(*restored[i]), typeid(*loaded[i]));
+            expectSameStates(*restored[i], *loaded[i]);
+        }
+        // 300 positions run past the room; a trim then rewrites positions already written.
+        for (size_t i = 0; i < loaded.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (loaded[i]->state().empty()) continue;
+            const auto shape = loaded[i]->state()[0].shape();
+            for (const int length : {1, 2, 300}) {
+                const Array k = randomNormal({1, shape[1], length, shape[3]}, 11 + length);
+                auto [rk, rv] = restored[i]->update(k, k * 2);
+                auto [lk, lv] = loaded[i]->update(k, k * 2);
+                EXPECT_EQ(maxAbsDiff(rk, lk), 0.0f);
+                EXPECT_EQ(maxAbsDiff(rv, lv), 0.0f);
+            }
+            if (!restored[i]->isTrimmable()) continue;
+            EXPECT_EQ(restored[i]->trim(290), loaded[i]->trim(290));
+            const Array k = randomNormal({1, shape[1], 3, shape[3]}, 99);
+            auto [rk, rv] = restored[i]->update(k, k);
+            auto [lk, lv] = loaded[i]->update(k, k);
+            EXPECT_EQ(maxAbsDiff(rk, lk), 0.0f);
+            expectSameStates(*restored[i], *loaded[i]);
+        }
+        KVCacheList fresh = loadPromptCache(path).first;
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            SCOPED_TRACE(i);
+            expectSameStates(*other[i], *fresh[i]);
+            expectSameStates(*snapshot.restore()[i], *fresh[i]);
+        }
     }
 }
 
