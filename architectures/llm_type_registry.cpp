@@ -4,10 +4,14 @@
 
 #include "architectures/apertus.h"
 #include "architectures/baichuan_m1.h"
+#include "architectures/bitnet.h"
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
+#include "architectures/gemma.h"
+#include "architectures/gemma2.h"
 #include "architectures/gemma3_text.h"
+#include "architectures/gemma3n_text.h"
 #include "architectures/glm4.h"
 #include "architectures/gpt_oss.h"
 #include "architectures/granite.h"
@@ -80,6 +84,10 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("qwen3_5", makeModelCreator<Qwen35Configuration, Qwen35Model>());
     table.emplace("qwen3_5_text", makeModelCreator<Qwen35TextConfiguration, Qwen35TextModel>());
     table.emplace("qwen3_5_moe", makeModelCreator<Qwen35Configuration, Qwen35MoEModel>());
+    table.emplace("gemma", makeModelCreator<GemmaConfiguration, GemmaModel>());
+    table.emplace("gemma2", makeModelCreator<Gemma2Configuration, Gemma2Model>());
+    table.emplace("gemma3n", makeModelCreator<Gemma3nTextConfiguration, Gemma3nTextModel>());
+    table.emplace("bitnet", makeModelCreator<BitnetConfiguration, BitnetModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

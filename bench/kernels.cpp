@@ -1,6 +1,6 @@
 // Google Benchmark cases for the hot kernels: quantized matrix-vector and matrix-matrix products,
-// attention over a long cache, RMS norm and RoPE, the gated delta recurrence, for each variant this CPU supports. Bytes
-// and FLOP counters are reported per second.
+// attention over a long cache, the ternary product, RMS norm and RoPE, the gated delta recurrence, for each variant
+// this CPU supports. Bytes and FLOP counters are reported per second.
 
 #include "tensor/kernels/kernels.h"
 #include "tensor/thread_pool.h"
@@ -105,6 +105,32 @@ void BM_AttentionDecode(benchmark::State& state) {
     state.counters["bytes"] = benchmark::Counter(4.0 * Hkv * S * D, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_AttentionDecode)->ArgsProduct({{0, 1, 2}, {4096}, {8}})->ArgNames({"isa", "S", "threads"})->UseRealTime();
+
+// args: isa, M, threads. The BitNet 2B feed-forward shape 2560 → 6912 with packed ternary codes.
+void BM_TernaryMatmul(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int64_t in = 2560, out = 6912, M = state.range(1);
+    setThreads(state, 2);
+    std::vector<uint8_t> packed(static_cast<size_t>(out / 4 * in));
+    std::mt19937 rng(3);
+    for (auto& b : packed) b = static_cast<uint8_t>(rng() & 0x55);
+    std::vector<float> x(static_cast<size_t>(M * in), 0.01f), y(static_cast<size_t>(M * out));
+    for (auto _ : state) {
+        ternaryMatmul(x.data(), M, in, packed.data(), in, out, 0.02f, y.data(), out, isa);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["bytes"] =
+        benchmark::Counter(static_cast<double>(packed.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["flops"] = benchmark::Counter(2.0 * M * out * in, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TernaryMatmul)
+    ->ArgsProduct({{0, 1, 2}, {1, 16}, {1, 8}})
+    ->ArgNames({"isa", "M", "threads"})
+    ->UseRealTime();
 
 void BM_RmsNormRope(benchmark::State& state) {
     const Isa isa = static_cast<Isa>(state.range(0));

@@ -225,4 +225,34 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     return finish(out, want);
 }
 
+Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
+                      int inFeatures, int outFeatures, StreamOrDevice) {
+    constexpr const char* op = "bitLinearMatmul";
+    const auto refuse = [&](const std::string& what) {
+        return brevon::Error(brevon::ErrorKind::invalidInput, std::string(op) + ": " + what);
+    };
+    if (inFeatures <= 0 || inFeatures % 4 != 0 || outFeatures <= 0 || outFeatures % 4 != 0)
+        throw refuse("input width " + std::to_string(inFeatures) + " and output width " + std::to_string(outFeatures) +
+                     " must be positive multiples of 4");
+    if (x.ndim() != 2 || x.shape(1) != inFeatures)
+        throw refuse("x has shape " + shapeToString(x.shape()) + ", expected [N, " + std::to_string(inFeatures) + "]");
+    const Shape packedShape = {(outFeatures + 3) / 4, inFeatures};
+    if (packedWeights.dtype() != Dtype::uint8 || packedWeights.shape() != packedShape)
+        throw refuse("packed weights have shape " + shapeToString(packedWeights.shape()) + " and dtype " +
+                     std::string(dtypeName(packedWeights.dtype())) + ", expected uint8 " + shapeToString(packedShape));
+    if (weightScale.size() == 0) throw refuse("the weight scale is empty");
+    if (!isFloating(weightScale.dtype()))
+        throw refuse("the weight scale has dtype " + std::string(dtypeName(weightScale.dtype())) +
+                     ", expected a float type");
+    const double s = tensor::slice(tensor::reshape(weightScale, {-1}), {0}, {1}).astype(Dtype::float64).item<double>();
+    const float scale = static_cast<float>(invertWeightScales ? 1.0 / s : s);
+    const Array xc = x.astype(Dtype::float32).contiguous();
+    const Array wc = packedWeights.contiguous();
+    const int rows = x.shape(0);
+    Array out = Array::uninitialized({rows, outFeatures}, Dtype::float32);
+    kernels::ternaryMatmul(xc.data<float>(), rows, inFeatures, wc.data<uint8_t>(), inFeatures, outFeatures, scale,
+                           static_cast<float*>(out.mutableRawData()), outFeatures);
+    return finish(out, weightScale.dtype());
+}
+
 }  // namespace tensor::fast

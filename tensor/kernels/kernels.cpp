@@ -488,6 +488,24 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     });
 }
 
+void ternaryMatmul(const float* x, int64_t M, int64_t ldx, const uint8_t* packed, int64_t inFeatures,
+                   int64_t outFeatures, float scale, float* y, int64_t ldy, Isa isa) {
+    if (inFeatures <= 0 || inFeatures % 4 != 0 || outFeatures <= 0 || outFeatures % 4 != 0) {
+        throw brevon::Error(brevon::ErrorKind::invalidInput,
+                            "ternary product: input width " + std::to_string(inFeatures) + " and output width " +
+                                std::to_string(outFeatures) + " must be positive multiples of 4");
+    }
+    const KernelTable& t = table(isa);
+    const int64_t Q = outFeatures / 4;
+    if (M <= 0) return;
+    // Chunks of packed rows of about 32 KiB of weights each (four outputs per row).
+    const int64_t per = chunkSize(Q, std::max<int64_t>(1, 32768 / inFeatures), 1);
+    parallelFor(ceilDiv(Q, per), [&](int64_t c) {
+        const int64_t r0 = c * per;
+        t.ternaryRows(x, M, ldx, packed, inFeatures, Q, r0, std::min(Q, r0 + per), scale, y, ldy);
+    });
+}
+
 void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K, float* y,
                   int64_t ldy, Isa isa) {
     const KernelTable& t = table(isa);

@@ -98,6 +98,17 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa = a
 void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K, float* y,
                   int64_t ldy, Isa isa = activeIsa());
 
+// ---- Ternary product -------------------------------------------------------------------------------
+
+// y[m, o] = scale · Σ_c x[m, c] · (code(o, c) − 1) for m < M and o < outFeatures, where byte [r, c] of
+// `packed` ([outFeatures / 4, inFeatures], row-major) holds the 2-bit codes of outputs r, r + Q, r + 2Q and
+// r + 3Q (Q = outFeatures / 4) at bits 0–1, 2–3, 4–5 and 6–7 (code 3 counts as +2). x float32 M × inFeatures
+// with row stride ldx; y float32, row stride ldy. Accumulates in float32; every byte is read once per input
+// row at most, the codes are never expanded into a matrix. Both widths must be positive multiples of 4
+// (brevon::Error otherwise). Work is split over the packed rows.
+void ternaryMatmul(const float* x, int64_t M, int64_t ldx, const uint8_t* packed, int64_t inFeatures,
+                   int64_t outFeatures, float scale, float* y, int64_t ldy, Isa isa = activeIsa());
+
 // ---- Normalisation, softmax, rotary embeddings ------------------------------------------------------
 
 // out = x · rsqrt(mean(x²) + eps) · weight over each row of n elements (weight may be null).

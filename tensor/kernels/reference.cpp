@@ -188,13 +188,28 @@ void gatedDeltaRowsRef(float* s, int64_t rows, int64_t Dk, const float* k, const
     }
 }
 
+void ternaryRowsRef(const float* x, int64_t M, int64_t ldx, const uint8_t* w, int64_t K, int64_t Q, int64_t r0,
+                    int64_t r1, float scale, float* y, int64_t ldy) {
+    for (int64_t m = 0; m < M; ++m) {
+        for (int64_t r = r0; r < r1; ++r) {
+            float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int64_t c = 0; c < K; ++c) {
+                const unsigned byte = w[r * K + c];
+                for (int j = 0; j < 4; ++j)
+                    s[j] += x[m * ldx + c] * static_cast<float>(((byte >> (2 * j)) & 3u) - 1.0f);
+            }
+            for (int j = 0; j < 4; ++j) y[m * ldy + r + j * Q] = s[j] * scale;
+        }
+    }
+}
+
 }  // namespace
 
 const KernelTable& referenceTable() {
     static const KernelTable table{
-        convertRef,         qmvTRef,          nullptr,         nullptr,       qmvNRef,    dequantRowsRef,
-        denseTRef,          rmsNormRowRef,    layerNormRowRef, softmaxRowRef, ropeRowRef, attentionGroupRef,
-        conv1dDepthwiseRef, gatedDeltaRowsRef};
+        convertRef,         qmvTRef,           nullptr,         nullptr,       qmvNRef,    dequantRowsRef,
+        denseTRef,          rmsNormRowRef,     layerNormRowRef, softmaxRowRef, ropeRowRef, attentionGroupRef,
+        conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
     return table;
 }
 

@@ -86,6 +86,14 @@ struct V {
     static I or_(I a, I b) { return _mm256_or_si256(a, b); }
     static I set1i(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     static F cvt(I a) { return _mm256_cvtepi32_ps(a); }
+    // N bytes zero-extended into the integer lanes.
+    static I loadBytes(const uint8_t* p) {
+        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    }
+    template <int S>
+    static I srli(I a) {
+        return _mm256_srli_epi32(a, S);
+    }
 
     // acc + x on lanes l of vector v (elements 8v + l) whose bit 8v + l of the broadcast word is set.
     using BitWord = I;

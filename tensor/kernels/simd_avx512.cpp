@@ -71,6 +71,14 @@ struct V {
     static I or_(I a, I b) { return _mm512_or_si512(a, b); }
     static I set1i(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
     static F cvt(I a) { return _mm512_cvtepi32_ps(a); }
+    // N bytes zero-extended into the integer lanes.
+    static I loadBytes(const uint8_t* p) {
+        return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    template <int S>
+    static I srli(I a) {
+        return _mm512_srli_epi32(a, S);
+    }
 
     // acc + x on lanes l of vector v (elements 16v + l) whose bit 16v + l of the word is set.
     using BitWord = uint32_t;

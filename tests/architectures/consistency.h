@@ -109,6 +109,9 @@ struct ConsistencyOptions {
     // The quantized cache's group size: a divisor of the head dimension.
     int kvGroupSize = 32;
     int prefillWindow = 3;
+    // The reference is the whole prompt through newCache() instead of without a cache (models whose layers
+    // compute differently without one, such as layers that share another layer's cache).
+    bool referenceWithCache = false;
 };
 
 // `prompt` and `other` are different prompts of the same length (at least 5 tokens).
@@ -116,7 +119,8 @@ inline void expectConsistent(runtime::LanguageModel& model, const std::vector<in
                              const std::vector<int32_t>& other, const ConsistencyOptions& options = {}) {
     using runtime::KVCacheList;
     const int length = static_cast<int>(prompt.size());
-    const tensor::Array reference = model(tokenRow(prompt), {});
+    const tensor::Array reference = options.referenceWithCache ? model(tokenRow(prompt), model.newCache(std::nullopt))
+                                                               : model(tokenRow(prompt), {});
     const float spread = spreadOf(reference);
     ASSERT_GT(spread, 0.0f);
 
@@ -186,9 +190,10 @@ inline void expectConsistent(runtime::LanguageModel& model, const std::vector<in
     std::vector<int32_t> both = prompt;
     both.insert(both.end(), other.begin(), other.end());
     const tensor::Array batch = model(tensor::Array(both, {2, length}, tensor::int32), {});
+    const tensor::Array first = options.referenceWithCache ? model(tokenRow(prompt), {}) : reference;
     const tensor::Array second = model(tokenRow(other), {});
     const int vocabulary = reference.shape(2);
-    EXPECT_LE(maxDifference(tensor::slice(batch, {0, 0, 0}, {1, length, vocabulary}), reference),
+    EXPECT_LE(maxDifference(tensor::slice(batch, {0, 0, 0}, {1, length, vocabulary}), first),
               kFloatCacheTolerance * spread)
         << "batch row 0";
     EXPECT_LE(maxDifference(tensor::slice(batch, {1, 0, 0}, {2, length, vocabulary}), second),

@@ -7,10 +7,14 @@
 
 #include "architectures/apertus.h"
 #include "architectures/baichuan_m1.h"
+#include "architectures/bitnet.h"
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
+#include "architectures/gemma.h"
+#include "architectures/gemma2.h"
 #include "architectures/gemma3_text.h"
+#include "architectures/gemma3n_text.h"
 #include "architectures/glm4.h"
 #include "architectures/granite.h"
 #include "architectures/internlm2.h"
@@ -227,6 +231,40 @@ std::vector<Architecture> architectures() {
              return testing::baichuanM1Fixture(j);
          },
          builds<BaichuanM1Model>()},
+        {"gemma",
+         [] {
+             return testing::gemmaFixture(with("gemma", {{"head_dim", 32}}), testing::GemmaKind::gemma);
+         },
+         builds<GemmaModel>()},
+        {"gemma2",
+         [] {
+             return testing::gemmaFixture(with("gemma2", {{"head_dim", 32},
+                                                          {"attn_logit_softcapping", 50.0},
+                                                          {"final_logit_softcapping", 30.0},
+                                                          {"query_pre_attn_scalar", 32.0}}),
+                                          testing::GemmaKind::gemma2);
+         },
+         builds<Gemma2Model>()},
+        {"gemma3n",
+         [] {
+             Json j = with("gemma3n", {{"head_dim", 32},
+                                       {"num_kv_shared_layers", 0},
+                                       {"vocab_size_per_layer_input", 64},
+                                       {"sliding_window", 8},
+                                       {"max_position_embeddings", 4096},
+                                       {"rope_local_base_freq", 10000.0},
+                                       {"rope_theta", 1000000.0},
+                                       {"final_logit_softcapping", 30.0},
+                                       {"layer_types", {"sliding_attention", "full_attention"}},
+                                       {"hidden_size_per_layer_input", 32},
+                                       {"altup_num_inputs", 2},
+                                       {"altup_correct_scale", true},
+                                       {"altup_active_idx", 0},
+                                       {"laurel_rank", 32}});
+             return testing::gemma3nFixture(Json{{"model_type", "gemma3n"}, {"text_config", j}});
+         },
+         builds<Gemma3nTextModel>()},
+        {"bitnet", [] { return testing::bitnetFixture(llamaConfig("bitnet")); }, builds<BitnetModel>()},
     };
 }
 
@@ -239,7 +277,7 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 
 TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
     const auto table = architectures();
-    EXPECT_EQ(table.size(), 26u);
+    EXPECT_EQ(table.size(), 30u);
     for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;
@@ -254,6 +292,26 @@ TEST(DenseArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
         ASSERT_EQ(logits.ndim(), 3);
         EXPECT_EQ(logits.shape(2), kVocabulary);
         EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+    }
+}
+
+TEST(DenseArchitectureFactory, GemmaAndGemma2DropTheSystemMessageBeforeTheTemplate) {
+    for (const auto& a : architectures()) {
+        if (a.modelType != "gemma" && a.modelType != "gemma2") continue;
+        SCOPED_TRACE(a.modelType);
+        TempDir dir;
+        auto container = loadFixture(dir.path(), a.fixture());
+        async::syncWait(container->perform([&](loading::ModelContext context) {
+            const auto tokens = [&](std::vector<generation::Chat::Message> messages) {
+                return context.processor->prepare(generation::UserInput(std::move(messages)))
+                    .text.tokens.toVector<int32_t>();
+            };
+            const auto withSystem =
+                tokens({generation::Chat::Message::system("You are terse."), generation::Chat::Message::user("Hello")});
+            EXPECT_EQ(withSystem, tokens({generation::Chat::Message::user("Hello")}));
+            EXPECT_FALSE(withSystem.empty());
+            return 0;
+        }));
     }
 }
 

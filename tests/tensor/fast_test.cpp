@@ -150,5 +150,37 @@ TEST(FastAttentionTest, FullyMaskedRowsGiveZerosAndDtypesPromote) {
                  brevon::Error);
 }
 
+TEST(FastBitLinearTest, ScaleRuleResultDtypeAndRefusals) {
+    // Byte 198 in column 0 of the single packed row: outputs +1, 0, −1, +2 times x[0] = 3.
+    std::vector<uint8_t> bytes(4, 0x55);
+    bytes[0] = 198;
+    const Array packed(bytes, {1, 4}, Dtype::uint8);
+    const Array x = Array(std::vector<float>{3, 1, 1, 1}, {1, 4});
+    const auto run = [&](const Array& scale, bool invert, const Array& input) {
+        return bitLinearMatmul(input, packed, scale, invert, 4, 4);
+    };
+    EXPECT_EQ(run(Array(std::vector<float>{1}, {1}), false, x).toVector<float>(), (std::vector<float>{3, 0, -3, 6}));
+    // Only element 0 of the scale counts; inverted, it divides.
+    EXPECT_EQ(run(Array(std::vector<float>{2, 5}, {2}), false, x).toVector<float>(),
+              (std::vector<float>{6, 0, -6, 12}));
+    EXPECT_EQ(run(Array(std::vector<float>{2, 5}, {2}), true, x).toVector<float>(),
+              (std::vector<float>{1.5f, 0, -1.5f, 3}));
+    // The result takes the scale's dtype, whatever x's is (float64 for an unloaded placeholder).
+    const Array bf = run(Array(std::vector<float>{1}, {1}).astype(Dtype::bfloat16), false, x);
+    EXPECT_EQ(bf.dtype(), Dtype::bfloat16);
+    EXPECT_EQ(run(Array(std::vector<float>{1}, {1}).astype(Dtype::float64), false, x.astype(Dtype::float16)).dtype(),
+              Dtype::float64);
+    EXPECT_EQ(run(Array(std::vector<float>{1}, {1}), false, x.astype(Dtype::bfloat16)).dtype(), Dtype::float32);
+
+    const Array one = Array(std::vector<float>{1}, {1});
+    EXPECT_THROW(bitLinearMatmul(x, packed, one, false, 4, 6), brevon::Error);  // out not a multiple of 4
+    EXPECT_THROW(bitLinearMatmul(Array(std::vector<float>(6, 1.0f), {1, 6}),
+                                 Array(std::vector<uint8_t>(6, 0x55), {1, 6}, Dtype::uint8), one, false, 6, 4),
+                 brevon::Error);  // in not a multiple of 4
+    EXPECT_THROW(bitLinearMatmul(x, packed.astype(Dtype::int32), one, false, 4, 4), brevon::Error);
+    EXPECT_THROW(bitLinearMatmul(x, packed, Array(std::vector<float>{}, {0}), false, 4, 4), brevon::Error);
+    EXPECT_THROW(bitLinearMatmul(Array(std::vector<float>(8, 1.0f), {1, 8}), packed, one, false, 4, 4), brevon::Error);
+}
+
 }  // namespace
 }  // namespace tensor::fast

@@ -949,6 +949,54 @@ static void gatedDeltaRows(float* s, int64_t rows, int64_t Dk, const float* k, c
     }
 }
 
-static const KernelTable kTable{convertRow,  qmvT,           qmvTInt16,       qmvTBit1,      qmvN,
-                                dequantRows, denseT,         rmsNormRow,      layerNormRow,  softmaxRow,
-                                ropeRow,     attentionGroup, conv1dDepthwise, gatedDeltaRows};
+// ---- Ternary product --------------------------------------------------------------------------------
+
+// MB input rows against one packed row: per V::N columns the bytes are widened once into integer lanes,
+// each bit pair becomes the weight code − 1, and the four weights feed every row's four accumulators.
+template <int MB>
+static void ternaryRow(const float* x, int64_t ldx, const uint8_t* w, int64_t K, int64_t Q, int64_t r, float scale,
+                       float* y, int64_t ldy) {
+    typename V::F acc[MB][4];
+    for (int m = 0; m < MB; ++m)
+        for (int j = 0; j < 4; ++j) acc[m][j] = V::zero();
+    const typename V::F one = V::set1(1.0f);
+    const typename V::I three = V::set1i(3);
+    const uint8_t* row = w + r * K;
+    int64_t c = 0;
+    for (; c + V::N <= K; c += V::N) {
+        const typename V::I bytes = V::loadBytes(row + c);
+        typename V::F wj[4];
+        wj[0] = V::sub(V::cvt(V::and_(bytes, three)), one);
+        wj[1] = V::sub(V::cvt(V::and_(V::template srli<2>(bytes), three)), one);
+        wj[2] = V::sub(V::cvt(V::and_(V::template srli<4>(bytes), three)), one);
+        wj[3] = V::sub(V::cvt(V::template srli<6>(bytes)), one);
+        for (int m = 0; m < MB; ++m) {
+            const typename V::F xv = V::load(x + m * ldx + c);
+            for (int j = 0; j < 4; ++j) acc[m][j] = V::fma(xv, wj[j], acc[m][j]);
+        }
+    }
+    for (int m = 0; m < MB; ++m) {
+        for (int j = 0; j < 4; ++j) {
+            float s = V::hsum(acc[m][j]);
+            for (int64_t cc = c; cc < K; ++cc)
+                s += x[m * ldx + cc] * (static_cast<float>((row[cc] >> (2 * j)) & 3u) - 1.0f);
+            y[m * ldy + r + j * Q] = s * scale;
+        }
+    }
+}
+
+static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w, int64_t K, int64_t Q, int64_t r0,
+                        int64_t r1, float scale, float* y, int64_t ldy) {
+    for (int64_t r = r0; r < r1; ++r) {
+        int64_t m = 0;
+        for (; m + 4 <= M; m += 4) ternaryRow<4>(x + m * ldx, ldx, w, K, Q, r, scale, y + m * ldy, ldy);
+        const int64_t rest = M - m;
+        if (rest == 3) ternaryRow<3>(x + m * ldx, ldx, w, K, Q, r, scale, y + m * ldy, ldy);
+        if (rest == 2) ternaryRow<2>(x + m * ldx, ldx, w, K, Q, r, scale, y + m * ldy, ldy);
+        if (rest == 1) ternaryRow<1>(x + m * ldx, ldx, w, K, Q, r, scale, y + m * ldy, ldy);
+    }
+}
+
+static const KernelTable kTable{convertRow,  qmvT,           qmvTInt16,       qmvTBit1,       qmvN,
+                                dequantRows, denseT,         rmsNormRow,      layerNormRow,   softmaxRow,
+                                ropeRow,     attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows};

@@ -50,6 +50,10 @@ struct KernelTable {
     // moved by beta·(v[r] − s_r·k) along k, and y[r] = s_r·q.
     void (*gatedDeltaRows)(float* s, int64_t rows, int64_t Dk, const float* k, const float* q, const float* v, float g,
                            float beta, float* y);
+
+    // Ternary product for packed rows [r0, r1) of w ([Q, K] bytes): outputs r + j·Q, j < 4, of every row.
+    void (*ternaryRows)(const float* x, int64_t M, int64_t ldx, const uint8_t* w, int64_t K, int64_t Q, int64_t r0,
+                        int64_t r1, float scale, float* y, int64_t ldy);
 };
 
 // Keys processed per block by the attention kernels.

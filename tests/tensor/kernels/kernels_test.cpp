@@ -344,6 +344,82 @@ TEST(KernelDenseMatmul, HalfWeightsMatchTheReference) {
     }
 }
 
+// ---- ternary product --------------------------------------------------------------------------------
+
+// The product written from the byte layout alone: weight [o][c] = code at bit pair o / Q of byte [o mod Q, c],
+// minus 1.
+std::vector<float> ternaryByLayout(const std::vector<float>& x, int64_t M, const std::vector<uint8_t>& packed,
+                                   int64_t in, int64_t out, float scale) {
+    const int64_t Q = out / 4;
+    std::vector<float> y(static_cast<size_t>(M * out));
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t o = 0; o < out; ++o) {
+            double s = 0;
+            for (int64_t c = 0; c < in; ++c) {
+                const int code = (packed[static_cast<size_t>((o % Q) * in + c)] >> (2 * (o / Q))) & 3;
+                s += static_cast<double>(x[static_cast<size_t>(m * in + c)]) * (code - 1);
+            }
+            y[static_cast<size_t>(m * out + o)] = static_cast<float>(s) * scale;
+        }
+    return y;
+}
+
+TEST(KernelTernaryMatmul, EveryVariantFollowsTheByteLayout) {
+    // Byte 198 = codes 2, 1, 0, 3 from the least significant pair: +1, 0, −1, +2 for r, r + Q, r + 2Q, r + 3Q.
+    // With out = 8 (Q = 2) packed row 0 feeds outputs 0, 2, 4, 6 and row 1 outputs 1, 3, 5, 7.
+    const std::vector<float> x = {1.0f, 0.0f, 0.0f, 0.0f};
+    std::vector<uint8_t> packed(2 * 4, 0x55);
+    packed[0] = 198;
+    for (Isa isa : variants()) {
+        std::vector<float> y(8, -7.0f);
+        ternaryMatmul(x.data(), 1, 4, packed.data(), 4, 8, 1.0f, y.data(), 8, isa);
+        EXPECT_EQ(y, (std::vector<float>{1, 0, 0, 0, -1, 0, 2, 0})) << isaName(isa);
+        std::vector<uint8_t> row1(2 * 4, 0x55);
+        row1[4] = 198;
+        ternaryMatmul(x.data(), 1, 4, row1.data(), 4, 8, 1.0f, y.data(), 8, isa);
+        EXPECT_EQ(y, (std::vector<float>{0, 1, 0, 0, 0, -1, 0, 2})) << isaName(isa);
+    }
+
+    // Random codes (3 included) at widths with and without a SIMD tail, several rows, every output written.
+    std::mt19937 rng(5);
+    for (int64_t in : {4, 132, 256, 260}) {
+        for (int64_t out : {4, 8, 512}) {
+            std::vector<uint8_t> w(static_cast<size_t>(out / 4 * in));
+            for (auto& b : w) b = static_cast<uint8_t>(rng());
+            for (int64_t M : {1, 3, 6}) {
+                const std::vector<float> xs = randomFloats(static_cast<size_t>(M * in), 9);
+                const auto want = ternaryByLayout(xs, M, w, in, out, 0.5f);
+                for (Isa isa : variants()) {
+                    std::vector<float> y(static_cast<size_t>(M * out), std::numeric_limits<float>::quiet_NaN());
+                    ternaryMatmul(xs.data(), M, in, w.data(), in, out, 0.5f, y.data(), out, isa);
+                    expectNear(y, want, 1e-4f,
+                               "ternary in=" + std::to_string(in) + " out=" + std::to_string(out) +
+                                   " M=" + std::to_string(M) + " " + isaName(isa));
+                }
+            }
+        }
+    }
+
+    // All 0x55 (every code 1) gives zeros.
+    const std::vector<float> xs = randomFloats(2 * 256, 3);
+    const std::vector<uint8_t> zeros(128 * 256, 0x55);
+    for (Isa isa : variants()) {
+        std::vector<float> y(2 * 512, 1.0f);
+        ternaryMatmul(xs.data(), 2, 256, zeros.data(), 256, 512, 1.0f, y.data(), 512, isa);
+        EXPECT_EQ(y, std::vector<float>(2 * 512, 0.0f)) << isaName(isa);
+    }
+}
+
+TEST(KernelTernaryMatmul, WidthsThatAreNotMultiplesOfFourAreRefused) {
+    const std::vector<float> x(8, 1.0f);
+    const std::vector<uint8_t> w(16, 0x55);
+    std::vector<float> y(16);
+    for (auto [in, out] : {std::pair<int64_t, int64_t>{6, 8}, {8, 6}, {0, 8}, {8, 0}}) {
+        EXPECT_THROW(ternaryMatmul(x.data(), 1, in, w.data(), in, out, 1.0f, y.data(), out), brevon::Error)
+            << in << " " << out;
+    }
+}
+
 // ---- norms, softmax ---------------------------------------------------------------------------------
 
 TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
