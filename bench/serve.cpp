@@ -377,9 +377,10 @@ int main(int argc, char** argv) {
                 held.push_back(h);
                 read.push_back(r);
             }
-            std::printf("restoring the prompt cache and writing one position: held snapshot %.1f ms, file read anew "
-                        "%.1f ms (medians)\n",
-                        median(held) * 1e3, median(read) * 1e3);
+            std::printf(
+                "restoring the prompt cache and writing one position: held snapshot %.1f ms, file read anew "
+                "%.1f ms (medians)\n",
+                median(held) * 1e3, median(read) * 1e3);
             std::fflush(stdout);
         }
 

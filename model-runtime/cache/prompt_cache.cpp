@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <map>
-#include <typeinfo>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include "model-runtime/cache/arrays_cache.h"
