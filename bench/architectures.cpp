@@ -15,7 +15,8 @@
 // --smoke runs tiny shapes once (for CI: it checks that it runs). Later architectures add rows to rows().
 // Rows with several contexts decode after each prompt length in turn (the goal holds at the first); the
 // linear-attention rows also print the gated delta op's share of the decode time.
-// A row whose two models would not fit in the available memory is reported as skipped.
+// A row whose two models would not fit in the available memory is reported as skipped. The bitnet row also
+// prints the ternary product's read rate as a fraction of the measured read bandwidth.
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,7 @@
 #include "support/async/task.h"
 #include "support/json/json.h"
 #include "tensor/eval.h"
+#include "tensor/fast.h"
 #include "tensor/fast_gated_delta.h"
 #include "tensor/nn/quantized.h"
 #include "tensor/ops.h"
@@ -223,6 +225,62 @@ std::vector<Row> withLinearAttention(std::vector<Row> rows) {
     return rows;
 }
 
+Json gemma3_1B() {
+    return Json{{"model_type", "gemma3_text"},
+                {"hidden_size", 1152},
+                {"num_hidden_layers", 26},
+                {"intermediate_size", 6912},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 1},
+                {"head_dim", 256},
+                {"vocab_size", 262144},
+                {"sliding_window", 512},
+                {"sliding_window_pattern", 6},
+                {"query_pre_attn_scalar", 256.0}};
+}
+
+Json bitnet2B() {
+    return Json{{"model_type", "bitnet"},         {"hidden_size", 2560},
+                {"num_hidden_layers", 30},        {"intermediate_size", 6912},
+                {"num_attention_heads", 20},      {"num_key_value_heads", 5},
+                {"rms_norm_eps", 1e-5},           {"vocab_size", 128256},
+                {"rope_theta", 500000.0},         {"tie_word_embeddings", true},
+                {"max_position_embeddings", 4096}};
+}
+
+// The E2B text shape with the per-layer table cut to 16384 rows: at its real 262144 rows (30 × 256 wide)
+// the float placeholder alone would need 8 GB while it is quantized. A decoded token reads one row of it.
+Json gemma3nE2B(int perLayerVocabulary) {
+    std::vector<std::string> kinds;
+    for (int i = 0; i < 30; ++i) kinds.push_back(i % 5 == 4 ? "full_attention" : "sliding_attention");
+    std::vector<float> sparsity(30, 0.0f);
+    for (int i = 0; i < 10; ++i) sparsity[static_cast<size_t>(i)] = 0.95f;
+    return Json{{"model_type", "gemma3n"},
+                {"hidden_size", 2048},
+                {"num_hidden_layers", 30},
+                {"intermediate_size", 8192},
+                {"num_attention_heads", 8},
+                {"num_key_value_heads", 2},
+                {"head_dim", 256},
+                {"rms_norm_eps", 1e-6},
+                {"vocab_size", 262144},
+                {"num_kv_shared_layers", 10},
+                {"vocab_size_per_layer_input", perLayerVocabulary},
+                {"sliding_window", 512},
+                {"max_position_embeddings", 32768},
+                {"rope_local_base_freq", 10000.0},
+                {"rope_theta", 1000000.0},
+                {"final_logit_softcapping", 30.0},
+                {"layer_types", kinds},
+                {"activation_sparsity_pattern", sparsity},
+                {"hidden_size_per_layer_input", 256},
+                {"altup_num_inputs", 4},
+                {"altup_coef_clip", 120.0},
+                {"altup_correct_scale", true},
+                {"altup_active_idx", 0},
+                {"laurel_rank", 64}};
+}
+
 std::vector<Row> rows(bool smoke) {
     if (smoke) {
         Json llama = {{"model_type", "llama"},    {"hidden_size", 128},       {"num_hidden_layers", 2},
@@ -276,6 +334,33 @@ std::vector<Row> rows(bool smoke) {
                           {"linear_key_head_dim", 32},
                           {"linear_value_head_dim", 32},
                           {"vocab_size", 512}});
+        Json gemma3 = gemma3_1B();
+        gemma3.update({{"hidden_size", 128},
+                       {"num_hidden_layers", 2},
+                       {"intermediate_size", 256},
+                       {"head_dim", 32},
+                       {"vocab_size", 512},
+                       {"sliding_window_pattern", 2}});
+        Json bitnet = bitnet2B();
+        bitnet.update({{"hidden_size", 128},
+                       {"num_hidden_layers", 2},
+                       {"intermediate_size", 256},
+                       {"num_attention_heads", 4},
+                       {"num_key_value_heads", 2},
+                       {"vocab_size", 512}});
+        Json gemma3n = gemma3nE2B(64);
+        gemma3n.update(
+            {{"hidden_size", 128},
+             {"num_hidden_layers", 5},
+             {"intermediate_size", 256},
+             {"head_dim", 32},
+             {"vocab_size", 512},
+             {"num_kv_shared_layers", 1},
+             {"hidden_size_per_layer_input", 32},
+             {"laurel_rank", 32},
+             {"activation_sparsity_pattern", {0.95, 0, 0, 0, 0}},
+             {"layer_types",
+              {"sliding_attention", "sliding_attention", "full_attention", "sliding_attention", "full_attention"}}});
         std::vector<Row> tiny = {
             {"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
             {"lfm2", "tiny lfm2", lfm2, 128, 4, 2, 32, 256, 512, true, 0.9},
@@ -284,7 +369,10 @@ std::vector<Row> rows(bool smoke) {
             {"exaone4", "tiny exaone4", exaone4, 128, 4, 2, 32, 256, 512, true, 0.9},
             {"baichuan_m1", "tiny baichuan_m1", baichuan, 128, 4, 2, 32, 256, 512, false, 0},
             {"olmoe", "tiny olmoe", olmoe, 128, 4, 4, 32, 128, 512, false, 0.7, 2.0 / 8.0},
-            {"gpt_oss", "tiny gpt_oss", gptOss, 128, 4, 2, 32, 128, 512, false, 0, 2.0 / 8.0, true}};
+            {"gpt_oss", "tiny gpt_oss", gptOss, 128, 4, 2, 32, 128, 512, false, 0, 2.0 / 8.0, true},
+            {"gemma3_text", "tiny gemma3", gemma3, 128, 4, 1, 32, 256, 512, true, 0.85},
+            {"bitnet", "tiny bitnet", bitnet, 128, 4, 2, 32, 256, 512, true, 0.8},
+            {"gemma3n", "tiny gemma3n", gemma3n, 128, 8, 2, 32, 256, 512, true, 0}};
         return withLinearAttention(std::move(tiny));
     }
     std::vector<Row> all = {
@@ -326,6 +414,18 @@ std::vector<Row> rows(bool smoke) {
          "rotary 0.25, linear layers with 16 key and 32 value heads of width 128, conv K 4, FFN 5120, vocabulary "
          "151936)",
          qwen3NextDense(), 2048, 16, 2, 256, 5120, 151936, false, 0.8},
+        {"gemma3_text",
+         "Gemma 3 1B shape (hidden 1152, 26 layers, 4 heads, 1 KV head, head 256, FFN 6912, vocabulary 262144, window "
+         "512, pattern 6)",
+         gemma3_1B(), 1152, 4, 1, 256, 6912, 262144, true, 0.85},
+        {"bitnet",
+         "BitNet b1.58 2B shape (hidden 2560, 30 layers, 20 heads, 5 KV heads, FFN 6912, vocabulary 128256, tied; "
+         "4-bit embedding, ternary projections)",
+         bitnet2B(), 2560, 20, 5, 128, 6912, 128256, true, 0.8},
+        {"gemma3n",
+         "Gemma 3n E2B text shape (hidden 2048, 30 layers, 10 sharing caches, 8 heads, 2 KV heads, head 256, FFN "
+         "8192, 4 streams, vocabulary 262144, per-layer table cut to 16384 rows), informational",
+         gemma3nE2B(16384), 2048, 8, 2, 256, 8192, 262144, true, 0},
     };
     return withLinearAttention(std::move(all));
 }
@@ -356,11 +456,16 @@ std::shared_ptr<brevon::runtime::LanguageModel> build(const Json& config, Kind k
         config.dump(), config["model_type"].get<std::string>()));
     if (kind != Kind::bf16) {
         const tensor::nn::QuantizationSettings settings{64, kind == Kind::q4 ? 4 : 8};
-        const auto choose = [&](const std::string& path, tensor::nn::Module&) {
+        // Layers whose rows do not split into groups (Gemma 3n's tiny stream coefficients, tiny shapes) stay
+        // as they are, as checkpoints keep them.
+        const auto choose = [&](const std::string& path,
+                                tensor::nn::Module& module) -> std::optional<tensor::nn::QuantizationSettings> {
             if (mxfp4Experts && kind == Kind::q4 && isExpertPath(path)) {
-                return std::optional(tensor::nn::QuantizationSettings{32, 4, tensor::QuantMode::mxfp4});
+                return tensor::nn::QuantizationSettings{32, 4, tensor::QuantMode::mxfp4};
             }
-            return std::optional(settings);
+            for (const auto& [name, a] : module.parameters())
+                if (name == "weight" && a.shape(-1) % settings.groupSize != 0) return std::nullopt;
+            return settings;
         };
         // Layer by layer first: quantizing materialises each float placeholder, and the float weights of one
         // layer's stacked experts alone are large.
@@ -397,11 +502,20 @@ double bytesPerToken(const brevon::runtime::LanguageModel& model, Kind kind, boo
 
 // Materialises the random placeholders (one parameter at a time, so only one float matrix is transient).
 void materialise(brevon::runtime::LanguageModel& model, Kind kind) {
-    if (kind == Kind::bf16) {
-        tensor::nn::ArrayMap cast;
-        for (const auto& [path, a] : model.parameters()) cast.emplace(path, a.astype(tensor::bfloat16));
-        model.update(cast);
+    tensor::nn::ArrayMap set;
+    for (const auto& [path, a] : model.parameters()) {
+        if (path.ends_with(".weight_scale")) {
+            // Ternary layers: a bfloat16 scale as checkpoints carry it, random codes.
+            set.emplace(path, tensor::full({1}, Array(0.02f), tensor::bfloat16));
+        } else if (a.dtype() == tensor::uint8) {
+            std::vector<uint8_t> codes(a.size());
+            bench::fillRandom<uint8_t>(codes, 7, 0, 0x55);  // codes 0 and 1 only
+            set.emplace(path, Array(codes, a.shape(), tensor::uint8));
+        } else if (kind == Kind::bf16 && tensor::isFloating(a.dtype())) {
+            set.emplace(path, a.astype(tensor::bfloat16));
+        }
     }
+    if (!set.empty()) model.update(set);
     for (const auto& [path, a] : model.parameters()) tensor::eval(a);
 }
 
@@ -493,6 +607,32 @@ double expertSecondsPerToken(const brevon::runtime::LanguageModel& model, const 
         for (const auto& b : blocks) tensor::eval(b(x, indices));
     }
     return seconds(t0, Clock::now()) / kRepeats;
+}
+
+// The ternary product's read rate on one decode row of the feed-forward shape (hidden → FFN), as a
+// fraction of the read bandwidth measured just before.
+void printTernaryReadRate(int hidden, int intermediate) {
+    const double bandwidth = bench::measureBandwidth(size_t{64} << 20);
+    std::vector<uint8_t> codes(static_cast<size_t>(intermediate / 4) * static_cast<size_t>(hidden));
+    bench::fillRandom<uint8_t>(codes, 3, 0, 0x55);
+    const Array packed(codes, {intermediate / 4, hidden}, tensor::uint8);
+    const Array scale = tensor::full({1}, Array(0.02f), tensor::bfloat16);
+    const Array x = tensor::random::normal({1, hidden});
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        constexpr int reps = 20;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < reps; ++i) {
+            Array y = tensor::fast::bitLinearMatmul(x, packed, scale, false, hidden, intermediate);
+            tensor::eval(y);
+        }
+        best = std::max(best, static_cast<double>(codes.size()) * reps / seconds(t0, Clock::now()));
+    }
+    std::printf(
+        "bitnet, ternary product %d -> %d, one row: reads %.2f GB/s = %.2f of the measured read bandwidth "
+        "%.2f GB/s\n",
+        hidden, intermediate, best / 1e9, best / bandwidth, bandwidth / 1e9);
+    std::fflush(stdout);
 }
 
 struct Options {
@@ -625,6 +765,7 @@ int main(int argc, char** argv) {
                     100.0 * (qwenBytes - archBytes) / archBytes, q.prefillSeconds,
                     a.decodeTokensPerSecond / q.decodeTokensPerSecond, c == 0 ? goalText(row).c_str() : "informational",
                     qCpu[0] / aCpu[0], qCpu[1] / aCpu[1]);
+                if (c == 0 && std::string(row.name) == "bitnet") printTernaryReadRate(row.hidden, row.intermediate);
                 if (expertSeconds > 0) {
                     std::printf("%s, %s: expert products %.1f%% of decode time (%.2f ms of %.2f ms per token)\n",
                                 row.name, kindName(kind), 100.0 * expertSeconds * a.decodeTokensPerSecond,
