@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "architectures/configuration_checks.h"
+#include "architectures/llama_fields.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/rope.h"
 
@@ -10,25 +11,10 @@ namespace brevon::architectures {
 
 using loading::Decoder;
 using loading::Json;
-using loading::StringOrNumber;
 
 Olmo2Configuration Olmo2Configuration::decode(const Decoder& d) {
     Olmo2Configuration c;
-    c.hiddenSize = d.decode<int>("hidden_size");
-    c.hiddenLayers = d.decode<int>("num_hidden_layers");
-    c.intermediateSize = d.decode<int>("intermediate_size");
-    c.attentionHeads = d.decode<int>("num_attention_heads");
-    c.headDimensions = d.decodeIfPresent<int>("head_dim");
-    c.rmsNormEps = d.decode<float>("rms_norm_eps");
-    c.vocabularySize = d.decode<int>("vocab_size");
-    c.kvHeads = d.decode<int>("num_key_value_heads", c.attentionHeads);
-    c.maxPositionEmbeddings = d.decodeIfPresent<int>("max_position_embeddings");
-    c.ropeTheta = d.decode<float>("rope_theta", 10000.0f);
-    c.ropeTraditional = d.decode<bool>("rope_traditional", false);
-    c.ropeScaling = d.decodeIfPresent<std::map<std::string, StringOrNumber>>("rope_scaling");
-    c.tieWordEmbeddings = d.decode<bool>("tie_word_embeddings", true);
-    c.attentionBias = d.decode<bool>("attention_bias", false);
-    c.mlpBias = d.decode<bool>("mlp_bias", false);
+    decodeLlamaFields(d, c);
 
     requireDecoderSizes(d, c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                         c.vocabularySize, c.headDimensions.has_value());
@@ -38,21 +24,7 @@ Olmo2Configuration Olmo2Configuration::decode(const Decoder& d) {
 
 Json Olmo2Configuration::toJson() const {
     Json j = Json::object();
-    j["hidden_size"] = hiddenSize;
-    j["num_hidden_layers"] = hiddenLayers;
-    j["intermediate_size"] = intermediateSize;
-    j["num_attention_heads"] = attentionHeads;
-    if (headDimensions) j["head_dim"] = *headDimensions;
-    j["rms_norm_eps"] = rmsNormEps;
-    j["vocab_size"] = vocabularySize;
-    j["num_key_value_heads"] = kvHeads;
-    if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-    j["rope_theta"] = ropeTheta;
-    j["rope_traditional"] = ropeTraditional;
-    if (ropeScaling) j["rope_scaling"] = flexibleMapJson(*ropeScaling);
-    j["tie_word_embeddings"] = tieWordEmbeddings;
-    j["attention_bias"] = attentionBias;
-    j["mlp_bias"] = mlpBias;
+    encodeLlamaFields(*this, j);
     return j;
 }
 

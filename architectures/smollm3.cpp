@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "architectures/configuration_checks.h"
+#include "architectures/llama_fields.h"
 #include "architectures/weight_maps.h"
 
 namespace brevon::architectures {
 
 using loading::Decoder;
 using loading::Json;
-using loading::StringOrNumber;
 
 std::vector<int> SmolLM3Configuration::derivedNoRopeLayers(int layers, int interval) {
     std::vector<int> flags;
@@ -20,21 +20,7 @@ std::vector<int> SmolLM3Configuration::derivedNoRopeLayers(int layers, int inter
 SmolLM3Configuration SmolLM3Configuration::decode(const Decoder& d) {
     SmolLM3Configuration c;
     c.modelType = d.decode<std::string>("model_type", "smollm3");
-    c.hiddenSize = d.decode<int>("hidden_size");
-    c.hiddenLayers = d.decode<int>("num_hidden_layers");
-    c.intermediateSize = d.decode<int>("intermediate_size");
-    c.attentionHeads = d.decode<int>("num_attention_heads");
-    c.headDimensions = d.decodeIfPresent<int>("head_dim");
-    c.rmsNormEps = d.decode<float>("rms_norm_eps");
-    c.vocabularySize = d.decode<int>("vocab_size");
-    c.kvHeads = d.decode<int>("num_key_value_heads", c.attentionHeads);
-    c.maxPositionEmbeddings = d.decodeIfPresent<int>("max_position_embeddings");
-    c.ropeTheta = d.decode<float>("rope_theta", 10000.0f);
-    c.ropeTraditional = d.decode<bool>("rope_traditional", false);
-    c.ropeScaling = d.decodeIfPresent<std::map<std::string, StringOrNumber>>("rope_scaling");
-    c.tieWordEmbeddings = d.decode<bool>("tie_word_embeddings", true);
-    c.attentionBias = d.decode<bool>("attention_bias", false);
-    c.mlpBias = d.decode<bool>("mlp_bias", false);
+    decodeLlamaFields(d, c);
     c.noRopeLayerInterval = d.decode<int>("no_rope_layer_interval", 4);
     if (auto list = d.decodeIfPresent<std::vector<int>>("no_rope_layers")) {
         c.noRopeLayers = std::move(*list);
@@ -57,21 +43,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const Decoder& d) {
 Json SmolLM3Configuration::toJson() const {
     Json j = Json::object();
     j["model_type"] = modelType;
-    j["hidden_size"] = hiddenSize;
-    j["num_hidden_layers"] = hiddenLayers;
-    j["intermediate_size"] = intermediateSize;
-    j["num_attention_heads"] = attentionHeads;
-    if (headDimensions) j["head_dim"] = *headDimensions;
-    j["rms_norm_eps"] = rmsNormEps;
-    j["vocab_size"] = vocabularySize;
-    j["num_key_value_heads"] = kvHeads;
-    if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-    j["rope_theta"] = ropeTheta;
-    j["rope_traditional"] = ropeTraditional;
-    if (ropeScaling) j["rope_scaling"] = flexibleMapJson(*ropeScaling);
-    j["tie_word_embeddings"] = tieWordEmbeddings;
-    j["attention_bias"] = attentionBias;
-    j["mlp_bias"] = mlpBias;
+    encodeLlamaFields(*this, j);
     j["no_rope_layer_interval"] = noRopeLayerInterval;
     j["no_rope_layers"] = noRopeLayers;
     return j;
