@@ -7,3 +7,5 @@ add_test(NAME BrevonServer.NoSecretService
 set_tests_properties(BrevonServer.NoSecretService PROPERTIES LABELS "BrevonServer")
 add_test(NAME BrevonServer.HeadlessHarness COMMAND "${CMAKE_CURRENT_LIST_DIR}/headless_check.sh" "${headless}")
 set_tests_properties(BrevonServer.HeadlessHarness PROPERTIES LABELS "BrevonServer")
+include("${CMAKE_CURRENT_LIST_DIR}/Theme/theme_tests.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/shots/shots.cmake")

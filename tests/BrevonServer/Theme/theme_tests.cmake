@@ -1,0 +1,23 @@
+# The design system's Quick Tests: one executable, one ctest entry per tst_*.qml, run in the headless harness
+# on the offscreen platform with the software scene graph.
+if(NOT TARGET brevon_theme)
+    return()
+endif()
+find_package(Qt6 6.4 QUIET COMPONENTS QuickTest)
+if(NOT Qt6QuickTest_FOUND)
+    message(STATUS "BrevonServer: Qt Quick Test not found; the design system's tests are not built")
+    return()
+endif()
+add_executable(brevon_theme_tests "${CMAKE_CURRENT_LIST_DIR}/theme_quick_tests.cpp")
+set_target_properties(brevon_theme_tests PROPERTIES AUTOMOC ON)
+target_link_libraries(brevon_theme_tests PRIVATE brevon_warnings brevon_theme brevon_themeplugin Qt6::QuickTest)
+target_compile_definitions(brevon_theme_tests PRIVATE BREVON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+file(GLOB theme_test_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/tst_*.qml")
+foreach(file IN LISTS theme_test_files)
+    get_filename_component(name "${file}" NAME_WE)
+    string(REGEX REPLACE "^tst_" "" name "${name}")
+    add_test(NAME BrevonServer.Theme.${name}
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --no-keyring $<TARGET_FILE:brevon_theme_tests> -input "${file}")
+    set_tests_properties(BrevonServer.Theme.${name} PROPERTIES LABELS "BrevonServer"
+        ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")
+endforeach()
