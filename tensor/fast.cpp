@@ -7,6 +7,7 @@
 #include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/kernels.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor::fast {
@@ -33,6 +34,11 @@ Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.ast
 }  // namespace
 
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "rmsNorm", {&x, detail::optionalInput(weight)}, [&] { return rmsNorm(x, weight, eps); },
+            [&](OpRecord& r) { r.floats = {eps}; });
+    }
     constexpr const char* op = "rmsNorm";
     if (x.ndim() == 0) throw error(op, "expected an array with at least one axis");
     const int64_t n = x.shape(-1);
@@ -50,6 +56,11 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, Str
 
 Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps,
                 StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "layerNorm", {&x, detail::optionalInput(weight), detail::optionalInput(bias)},
+            [&] { return layerNorm(x, weight, bias, eps); }, [&](OpRecord& r) { r.floats = {eps}; });
+    }
     constexpr const char* op = "layerNorm";
     if (x.ndim() == 0) throw error(op, "expected an array with at least one axis");
     const int64_t n = x.shape(-1);
@@ -141,11 +152,29 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
            const std::optional<Array>& freqs, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "rope", {&x, detail::optionalInput(freqs), detail::optionalInput(std::nullopt)},
+            [&] { return rope(x, dims, traditional, base, scale, offset, freqs); },
+            [&](OpRecord& r) {
+                r.ints = {dims, traditional, base.has_value(), offset};
+                r.floats = {base.value_or(0.0f), scale};
+            });
+    }
     return ropeImpl(x, dims, traditional, base, scale, {offset}, freqs);
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
            const std::optional<Array>& freqs, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "rope", {&x, detail::optionalInput(freqs), &offset},
+            [&] { return rope(x, dims, traditional, base, scale, offset, freqs); },
+            [&](OpRecord& r) {
+                r.ints = {dims, traditional, base.has_value(), 0};
+                r.floats = {base.value_or(0.0f), scale};
+            });
+    }
     if (!isInteger(offset.dtype()) || offset.ndim() > 1)
         throw error("rope", "offset must be a 0-d or 1-D integer array, got " + std::string(dtypeName(offset.dtype())) +
                                 " " + shapeToString(offset.shape()));
@@ -156,6 +185,17 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, const MaskMode& mask,
                                 const std::optional<Array>& sinks, StreamOrDevice) {
+    if (detail::recording()) {
+        const std::optional<Array> maskArray = mask.kind == MaskMode::Kind::array ? mask.mask : std::nullopt;
+        return detail::recordOp(
+            "scaledDotProductAttention",
+            {&q, &k, &v, detail::optionalInput(maskArray), detail::optionalInput(sinks)},
+            [&] { return scaledDotProductAttention(q, k, v, scale, mask, sinks); },
+            [&](OpRecord& r) {
+                r.ints = {static_cast<int64_t>(mask.kind)};
+                r.floats = {scale};
+            });
+    }
     constexpr const char* op = "scaledDotProductAttention";
     if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
         throw error(op, "expected 4-D q, k, v, got " + shapeToString(q.shape()) + ", " + shapeToString(k.shape()) +
@@ -227,6 +267,12 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 
 Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
                       int inFeatures, int outFeatures, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "bitLinearMatmul", {&x, &packedWeights, &weightScale},
+            [&] { return bitLinearMatmul(x, packedWeights, weightScale, invertWeightScales, inFeatures, outFeatures); },
+            [&](OpRecord& r) { r.ints = {invertWeightScales, inFeatures, outFeatures}; });
+    }
     constexpr const char* op = "bitLinearMatmul";
     const auto refuse = [&](const std::string& what) {
         return brevon::Error(brevon::ErrorKind::invalidInput, std::string(op) + ": " + what);

@@ -5,6 +5,7 @@
 #include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/kernels.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor::fast {
@@ -31,6 +32,18 @@ Array kernelInput(const Array& a) { return kernels::kernelFloat(a, kOp).contiguo
 std::pair<Array, Array> gatedDeltaStep(const Array& q, const Array& k, const Array& v, const Array& g,
                                        const Array& beta, const std::optional<Array>& state,
                                        const std::optional<Array>& mask, StreamOrDevice) {
+    if (detail::recording()) {
+        // Both results are reported, so a tape that meets them fails by name instead of taking constants.
+        std::pair<Array, Array> out;
+        const std::initializer_list<const Array*> inputs = {&q, &k, &v, &g, &beta, detail::optionalInput(state),
+                                                            detail::optionalInput(mask)};
+        detail::recordOp("gatedDeltaStep", inputs, [&] {
+            out = gatedDeltaStep(q, k, v, g, beta, state, mask);
+            return out.first;
+        });
+        detail::recordOp("gatedDeltaStep", inputs, [&] { return out.second; });
+        return out;
+    }
     if (q.ndim() != 4) throw shapeError("q", q, {0, 0, 0, 0});
     if (v.ndim() != 4) throw shapeError("v", v, {0, 0, 0, 0});
     const int32_t B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,6 +57,15 @@ private:
 };
 
 namespace detail {
+
+// Whether an op called now would be reported (a recorder is installed and no primitive is running).
+inline bool recording() { return tOpRecorder != nullptr && tOpDepth == 0; }
+
+// The input slot of an optional array argument: an empty handle when absent.
+inline const Array* optionalInput(const std::optional<Array>& a) {
+    static const Array kAbsent;
+    return a ? &*a : &kAbsent;
+}
 
 struct NoParams {
     void operator()(OpRecord&) const {}

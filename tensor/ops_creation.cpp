@@ -5,6 +5,7 @@
 
 #include "tensor/internal/elementwise.h"
 #include "tensor/ops.h"
+#include "tensor/op_record.h"
 
 namespace tensor {
 
@@ -58,11 +59,14 @@ Array ones(const Shape& shape, Dtype dtype, StreamOrDevice) { return filled(shap
 
 Array full(const Shape& shape, const Array& value, Dtype dtype, StreamOrDevice) {
     checkValid(value, "full");
+    // Under a tape, written from recorded ops so that a gradient reaches the value.
+    if (recording()) return contiguous(broadcastTo(astype(value, dtype), shape));
     return filled(shape, value, dtype);
 }
 
 Array full(const Shape& shape, const Array& value, StreamOrDevice) {
     checkValid(value, "full");
+    if (recording()) return full(shape, value, scalarDtype(value));
     return filled(shape, value, scalarDtype(value));
 }
 

@@ -124,13 +124,21 @@ Array sliceUpdate(const Array& src, const Array& update, const Shape& start, con
                   StreamOrDevice) {
     checkValid(src, "sliceUpdate");
     checkValid(update, "sliceUpdate");
-    return sliceUpdateInto(freshCopy(src), update, start, stop, strides);
+    return recordOp(
+        "sliceUpdate", {&src, &update}, [&] { return sliceUpdateInto(freshCopy(src), update, start, stop, strides); },
+        [&](OpRecord& r) {
+            r.ints.assign(start.begin(), start.end());
+            r.ints.insert(r.ints.end(), stop.begin(), stop.end());
+            r.ints.insert(r.ints.end(), strides.begin(), strides.end());
+        });
 }
 
 Array sliceUpdate(Array&& src, const Array& update, const Shape& start, const Shape& stop, const Shape& strides,
                   StreamOrDevice) {
     checkValid(src, "sliceUpdate");
     checkValid(update, "sliceUpdate");
+    // Under a tape the source stays intact: it may be an input the gradient is taken for.
+    if (detail::recording()) return sliceUpdate(static_cast<const Array&>(src), update, start, stop, strides);
     if (!uniquelyOwned(src) || src.isWeak()) {
         return sliceUpdateInto(freshCopy(src), update, start, stop, strides);
     }

@@ -6,6 +6,7 @@
 
 #include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -164,11 +165,22 @@ std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int grou
                           affine ? elemOf(scaleDtype, op) : Elem::u8, packed.mutableData<uint32_t>(),
                           scales.mutableRawData(), affine ? biases->mutableRawData() : nullptr);
     }
+    if (detail::recording()) {
+        // Reported so that a tape meeting the scales fails by name instead of taking them for constants.
+        detail::recordOp("quantize", {&w}, [&] { return scales; });
+        if (biases) detail::recordOp("quantize", {&w}, [&] { return *biases; });
+    }
     return {packed, scales, biases};
 }
 
 Array dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases, int groupSize, int bits,
                  QuantMode mode, std::optional<Dtype> dtype, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "dequantize", {&wq, &scales, detail::optionalInput(biases)},
+            [&] { return dequantize(wq, scales, biases, groupSize, bits, mode, dtype); },
+            [&](OpRecord& r) { r.ints = {groupSize, bits, static_cast<int64_t>(mode)}; });
+    }
     constexpr const char* op = "dequantize";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
     const Dtype want = dtype.value_or(mode == QuantMode::affine ? p.scales.dtype() : Dtype::bfloat16);
@@ -189,6 +201,12 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
 
 Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
                       bool transpose, int groupSize, int bits, QuantMode mode, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "quantizedMatmul", {&x, &wq, &scales, detail::optionalInput(biases)},
+            [&] { return quantizedMatmul(x, wq, scales, biases, transpose, groupSize, bits, mode); },
+            [&](OpRecord& r) { r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)}; });
+    }
     constexpr const char* op = "quantizedMatmul";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
     if (wq.ndim() < 2) throw error(op, "packed weights need two axes, got " + shapeToString(wq.shape()));
@@ -245,6 +263,13 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
 
 std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<QuantizedWeight>& weights, int groupSize,
                                          int bits, QuantMode mode, StreamOrDevice) {
+    if (detail::recording()) {
+        // Under a tape each product is its own recorded op.
+        std::vector<Array> outs;
+        for (const QuantizedWeight& w : weights)
+            outs.push_back(quantizedMatmul(x, w.wq, w.scales, w.biases, true, groupSize, bits, mode));
+        return outs;
+    }
     constexpr const char* op = "quantizedMatmul";
     if (x.ndim() == 0) throw error(op, "x needs at least one axis");
     std::vector<Packed> packed;
@@ -280,6 +305,16 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
 Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
                 const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose,
                 int groupSize, int bits, QuantMode mode, bool, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "gatherQMM",
+            {&x, &wq, &scales, detail::optionalInput(biases), detail::optionalInput(lhsIndices),
+             detail::optionalInput(rhsIndices)},
+            [&] {
+                return gatherQMM(x, wq, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits, mode);
+            },
+            [&](OpRecord& r) { r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)}; });
+    }
     constexpr const char* op = "gatherQMM";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
     if (wq.ndim() < 2 || x.ndim() < 2)
