@@ -16,6 +16,7 @@ T.Button {
     padding: 2
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
+    baselineOffset: topPadding + (contentItem ? contentItem.baselineOffset : 0)
 
     contentItem: Icon {
         name: "doc.on.doc"

@@ -9,7 +9,7 @@ Text {
     property string name
     property real size: 12
 
-    text: Icons.glyph(name)
+    text: name === "" ? "" : Icons.glyph(name)
     font.family: Icons.family
     font.pixelSize: Math.max(1, Math.round(size * 1.2))
     horizontalAlignment: Text.AlignHCenter

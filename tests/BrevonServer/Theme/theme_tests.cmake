@@ -21,3 +21,12 @@ foreach(file IN LISTS theme_test_files)
     set_tests_properties(BrevonServer.Theme.${name} PROPERTIES LABELS "BrevonServer"
         ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")
 endforeach()
+# The fill probes once more on the OpenGL scene graph (a virtual X server with Mesa): the painted primitives
+# must look the same on both back ends.
+foreach(name IN ITEMS palette values)
+    add_test(NAME BrevonServer.Theme.${name}.opengl
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --no-keyring --xvfb $<TARGET_FILE:brevon_theme_tests>
+            -input "${CMAKE_CURRENT_LIST_DIR}/tst_${name}.qml")
+    set_tests_properties(BrevonServer.Theme.${name}.opengl PROPERTIES LABELS "BrevonServer"
+        ENVIRONMENT "QT_QUICK_BACKEND=opengl;QT_QUICK_CONTROLS_STYLE=Basic")
+endforeach()
