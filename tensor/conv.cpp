@@ -14,7 +14,9 @@ Array conv1d(const Array& x, const Array& w, int stride, int padding, int dilati
     if (detail::recording()) {
         return detail::recordOp(
             "conv1d", {&x, &w}, [&] { return conv1d(x, w, stride, padding, dilation, groups); },
-            [&](OpRecord& r) { r.ints = {stride, padding, dilation, groups}; });
+            [&](OpRecord& r) {
+                r.ints = {stride, padding, dilation, groups};
+            });
     }
     auto fail = [&](const std::string& what) {
         return brevon::Error(brevon::ErrorKind::internal, "conv1d: " + what + " (x " + shapeToString(x.shape()) +

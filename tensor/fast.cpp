@@ -188,8 +188,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     if (detail::recording()) {
         const std::optional<Array> maskArray = mask.kind == MaskMode::Kind::array ? mask.mask : std::nullopt;
         return detail::recordOp(
-            "scaledDotProductAttention",
-            {&q, &k, &v, detail::optionalInput(maskArray), detail::optionalInput(sinks)},
+            "scaledDotProductAttention", {&q, &k, &v, detail::optionalInput(maskArray), detail::optionalInput(sinks)},
             [&] { return scaledDotProductAttention(q, k, v, scale, mask, sinks); },
             [&](OpRecord& r) {
                 r.ints = {static_cast<int64_t>(mask.kind)};
@@ -271,7 +270,9 @@ Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& w
         return detail::recordOp(
             "bitLinearMatmul", {&x, &packedWeights, &weightScale},
             [&] { return bitLinearMatmul(x, packedWeights, weightScale, invertWeightScales, inFeatures, outFeatures); },
-            [&](OpRecord& r) { r.ints = {invertWeightScales, inFeatures, outFeatures}; });
+            [&](OpRecord& r) {
+                r.ints = {invertWeightScales, inFeatures, outFeatures};
+            });
     }
     constexpr const char* op = "bitLinearMatmul";
     const auto refuse = [&](const std::string& what) {

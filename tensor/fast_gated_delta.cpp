@@ -35,8 +35,8 @@ std::pair<Array, Array> gatedDeltaStep(const Array& q, const Array& k, const Arr
     if (detail::recording()) {
         // Both results are reported, so a tape that meets them fails by name instead of taking constants.
         std::pair<Array, Array> out;
-        const std::initializer_list<const Array*> inputs = {&q, &k, &v, &g, &beta, detail::optionalInput(state),
-                                                            detail::optionalInput(mask)};
+        const std::initializer_list<const Array*> inputs = {
+            &q, &k, &v, &g, &beta, detail::optionalInput(state), detail::optionalInput(mask)};
         detail::recordOp("gatedDeltaStep", inputs, [&] {
             out = gatedDeltaStep(q, k, v, g, beta, state, mask);
             return out.first;

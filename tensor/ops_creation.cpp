@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "tensor/internal/elementwise.h"
-#include "tensor/ops.h"
 #include "tensor/op_record.h"
+#include "tensor/ops.h"
 
 namespace tensor {
 

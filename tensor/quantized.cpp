@@ -179,7 +179,9 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
         return detail::recordOp(
             "dequantize", {&wq, &scales, detail::optionalInput(biases)},
             [&] { return dequantize(wq, scales, biases, groupSize, bits, mode, dtype); },
-            [&](OpRecord& r) { r.ints = {groupSize, bits, static_cast<int64_t>(mode)}; });
+            [&](OpRecord& r) {
+                r.ints = {groupSize, bits, static_cast<int64_t>(mode)};
+            });
     }
     constexpr const char* op = "dequantize";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
@@ -205,7 +207,9 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         return detail::recordOp(
             "quantizedMatmul", {&x, &wq, &scales, detail::optionalInput(biases)},
             [&] { return quantizedMatmul(x, wq, scales, biases, transpose, groupSize, bits, mode); },
-            [&](OpRecord& r) { r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)}; });
+            [&](OpRecord& r) {
+                r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)};
+            });
     }
     constexpr const char* op = "quantizedMatmul";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
@@ -310,10 +314,10 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
             "gatherQMM",
             {&x, &wq, &scales, detail::optionalInput(biases), detail::optionalInput(lhsIndices),
              detail::optionalInput(rhsIndices)},
-            [&] {
-                return gatherQMM(x, wq, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits, mode);
-            },
-            [&](OpRecord& r) { r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)}; });
+            [&] { return gatherQMM(x, wq, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits, mode); },
+            [&](OpRecord& r) {
+                r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)};
+            });
     }
     constexpr const char* op = "gatherQMM";
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
