@@ -54,7 +54,7 @@ BVShape {
                 text: root.value
                 font: TypeScale.font(15, Font.Bold, false, -0.2)
                 color: root.valueColor
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 textFormat: Text.PlainText
             }
             Text {

@@ -1,4 +1,4 @@
-// Quick Test runner of the design system's QML tests (tst_*.qml beside this file). It gives the tests
+// Quick Test runner of the app's QML tests (tst_*.qml under tests/BrevonServer/). It gives the tests
 // `testSupport`: server phases by case name, the clipboard's contents, and the symbol names used in the
 // app's QML sources.
 
@@ -37,11 +37,11 @@ public:
         return data && data->hasFormat(mimeType) ? QString::fromUtf8(data->data(mimeType)) : QString();
     }
 
-    // Every symbol name that the app's QML sources give an Icon (`Icon { name: "..." }`) or a component's
-    // `icon:` field, with the file it is in: a list of {name, file}.
+    // Every symbol name that the app's QML sources give an Icon (`Icon { name: "..." }`), a component's
+    // `icon:` field or a button's `symbol:`, with the file it is in: a list of {name, file}.
     Q_INVOKABLE QVariantList qmlSymbolUses() const {
         static const QRegularExpression iconBlock(QStringLiteral("\\bIcon\\s*\\{[^}]*?\\bname\\s*:\\s*\"([^\"]+)\""));
-        static const QRegularExpression iconField(QStringLiteral("\\bicon\\s*:\\s*\"([^\"]+)\""));
+        static const QRegularExpression iconField(QStringLiteral("\\b(?:icon|symbol)\\s*:\\s*\"([^\"]+)\""));
         QVariantList uses;
         QDirIterator files(QStringLiteral(BREVON_SOURCE_DIR "/BrevonServer"), {QStringLiteral("*.qml")}, QDir::Files,
                            QDirIterator::Subdirectories);

@@ -84,10 +84,42 @@ TestCase {
         const tile = findChild(mark, "markTile")
         compare(tile.radius, data.radius)
         compare(Qt.rect(tile.x, tile.y, tile.width, tile.height), Qt.rect(0, 0, data.size, data.size))
-        verify(near(TypeScale.designSize(findChild(mark, "markLetter").font), data.letter, 0.005))
-        // The 1-point border lies inside the tile: its outermost pixel column is the border over the fill, and
-        // the mark's own bounds stay the square (the shadow is not part of them).
-        compare(mark.childrenRect.width >= data.size, true)
+        const letter = findChild(mark, "markLetter")
+        verify(near(TypeScale.designSize(letter.font), data.letter, 0.005))
+        compare(letter.font.weight, Font.ExtraBold)
+        // Centred (to the whole pixel that anchoring aligns to).
+        verify(near(letter.x + letter.width / 2, data.size / 2, 0.5))
+        verify(near(letter.y + letter.height / 2, data.size / 2, 0.5))
+        compare([tile.borderWidth, tile.borderColor], [1, Qt.rgba(1, 1, 1, 0.5)])
+    }
+
+    // A border lies inside the frame: it reaches the frame's edge and nothing is drawn past it.
+    function test_borderStaysInsideTheFrame_data() {
+        return [
+            { tag: "28, radius 7", size: 28, radius: 7, width: 1 },
+            { tag: "26, radius 6.5", size: 26, radius: 6.5, width: 1 },
+            { tag: "32, radius 8", size: 32, radius: 8, width: 1 },
+            { tag: "40, radius 10, 1.5 wide", size: 40, radius: 10, width: 1.5 },
+        ]
+    }
+
+    function test_borderStaysInsideTheFrame(data) {
+        const holder = createTemporaryQmlObject("import QtQuick; Rectangle { width: 60; height: 60; color: 'white' }",
+                                                testCase)
+        const shape = createTemporaryObject(shapeComponent, holder,
+                                            { x: 10, y: 10, width: data.size, height: data.size,
+                                              radius: data.radius, color: "white", borderColor: "black",
+                                              borderWidth: data.width })
+        waitForRendering(holder)
+        const image = grabImage(holder)
+        const middle = 10 + Math.floor(data.size / 2)
+        const last = 10 + data.size - 1
+        for (const [x, y, what] of [[10, middle, "left"], [last, middle, "right"], [middle, 10, "top"],
+                                    [middle, last, "bottom"]])
+            verify(image.pixel(x, y).r < 0.5, what + " edge drawn")
+        for (const [x, y, what] of [[9, middle, "left"], [last + 1, middle, "right"], [middle, 9, "top"],
+                                    [middle, last + 1, "bottom"]])
+            compare(image.pixel(x, y).r, 1, what + " of the frame untouched")
     }
 
     Component {

@@ -106,6 +106,45 @@ TestCase {
         verify(value.endsWith(parts[1]) && parts[1].length > 10, parts[1])
     }
 
+    function test_middleElision_data() {
+        const repeated = "0123456789abcdefghijklmnopqrstuvwxyz".repeat(8)
+        return [
+            { tag: "fits", text: "short value", lines: 2, cut: false },
+            { tag: "empty", text: "", lines: 2, cut: false },
+            { tag: "no line allowed", text: repeated, lines: 0, cut: false },
+            { tag: "one line", text: repeated, lines: 1, cut: true },
+            { tag: "two lines", text: repeated, lines: 2, cut: true },
+            { tag: "surrogate pairs", text: "\u{1F600}".repeat(120), lines: 2, cut: true },
+        ]
+    }
+
+    function test_middleElision(data) {
+        const font = TypeScale.monoInput
+        const shown = TextFit.middleElided(data.text, font, 200, data.lines)
+        if (!data.cut) {
+            compare(shown, data.text)
+            return
+        }
+        verify(TextFit.lineCount(shown, font, 200) <= data.lines)
+        const parts = shown.split("\u2026")
+        compare(parts.length, 2)
+        verify(data.text.startsWith(parts[0]) && data.text.endsWith(parts[1]))
+        verify(parts[0].length + parts[1].length > 0)
+        // No half of a surrogate pair on either side of the cut.
+        for (const part of parts) {
+            for (let i = 0; i < part.length; ++i) {
+                const code = part.charCodeAt(i)
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    const next = part.charCodeAt(i + 1)
+                    verify(next >= 0xDC00 && next <= 0xDFFF, "a high surrogate ends a part")
+                    ++i
+                } else {
+                    verify(code < 0xDC00 || code > 0xDFFF, "a low surrogate starts a part")
+                }
+            }
+        }
+    }
+
     function test_copyLeavesExactlyTheValue_data() {
         return [
             { tag: "plain", secret: false, hint: "" },

@@ -9,6 +9,6 @@ mkdir -p "$out"
 rm -f "$out"/*.png
 "$here/../headless.sh" --no-keyring --xvfb "$tool" --out "$out"
 mapfile -t shots < <("$tool" --list -platform offscreen | sed "s#^#$out/#; s#\$#.png#")
-montage -label '%t' -font DejaVu-Sans -pointsize 14 "${shots[@]}" -tile 3x -geometry '640x900>+16+16' \
+montage -label '%t' -font /usr/share/fonts/opentype/inter/Inter-Regular.otf -pointsize 14 "${shots[@]}" -tile 3x -geometry '640x900>+16+16' \
     -background '#e9ecf2' "$out/contact-sheet.png"
 echo "$out/contact-sheet.png"
