@@ -131,10 +131,11 @@ void product(const Mat<T>& A, const Mat<T>& B, float* C, int64_t M, int64_t K, i
         widen(A, 0, M, 0, K, aWide.data());
         Af = Mat<float>{aWide.data(), K, 1};
     }
-    // Few rows against half weights stored as [N, K] rows: the dense kernel reads the weights once, in
-    // their own dtype, instead of widening them first.
+    // Few rows against half weights stored as contiguous [N, K] rows: the dense kernel reads the weights
+    // once, in their own dtype, instead of widening them first. (Its rows are K apart: a strided view whose
+    // columns lie further apart takes the general path.)
     if constexpr (!std::is_same_v<T, float>) {
-        if (M <= 8 && B.rs == 1 && K > 0) {
+        if (M <= 8 && B.rs == 1 && (B.cs == K || N == 1) && K > 0) {
             const auto elem = std::is_same_v<T, float16_t> ? kernels::Elem::f16 : kernels::Elem::bf16;
             kernels::denseMatmulT(Af.p, M, Af.rs, B.p, elem, N, K, C, N);
             return;

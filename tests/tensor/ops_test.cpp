@@ -204,11 +204,14 @@ TEST(LinalgTest, MatmulMatchesAReferenceLoopForLayoutsAndDtypes) {
     struct Case {
         Shape a, b;
         bool transposeB;
+        // b [G, K, N] as a view of [N, G, K]: each column's K values contiguous, columns G·K apart.
+        bool interleavedB = false;
     };
     const Case cases[] = {
         {{1, 1}, {1, 1}, false},      {{3, 5}, {5, 7}, false},          {{1, 64}, {64, 300}, false},
         {{2, 3, 17}, {17, 4}, false}, {{2, 3, 17}, {2, 17, 4}, false},  {{4, 1, 3, 8}, {2, 8, 5}, false},
         {{5, 33}, {70, 33}, true},    {{2, 9, 128}, {1000, 128}, true}, {{7}, {7, 3}, false},
+        {{2, 3, 16}, {2, 16, 8}, false, true},
     };
     for (const auto& c : cases) {
         for (Dtype d : {float32, bfloat16, float16}) {
@@ -217,6 +220,7 @@ TEST(LinalgTest, MatmulMatchesAReferenceLoopForLayoutsAndDtypes) {
             Array a = arr(c.a, d, 0.1f, -1.0f);
             Array b = arr(c.b, d, 0.05f, -0.5f);
             if (c.transposeB) b = swapaxes(b, -1, -2);
+            if (c.interleavedB) b = transpose(arr({c.b[2], c.b[0], c.b[1]}, d, 0.05f, -0.5f), {1, 2, 0});
             Array out = matmul(a, b);
             EXPECT_EQ(out.dtype(), d);
             // Reference: every product with float64 accumulation on the rounded inputs.
