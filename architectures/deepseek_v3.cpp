@@ -101,7 +101,9 @@ Routing routeGrouped(const Array& logits, const Array& correctionBias, const Gro
         grouped.push_back(o.groups);
         grouped.push_back(o.experts / o.groups);
         Array byGroup = tensor::reshape(masked, grouped);
-        const Array groupScores = tensor::sum(tensor::topk(byGroup, 2, -1), -1, true);
+        const Array best =
+            o.groupScoreFromLowest ? leading(tensor::sort(byGroup, -1), 2, -1) : tensor::topk(byGroup, 2, -1);
+        const Array groupScores = tensor::sum(best, -1, true);
         const int dropped = o.groups - o.keptGroups;
         // With every group kept there is nothing to drop (the partition would select no entry).
         if (dropped > 0) {

@@ -51,6 +51,8 @@ struct GroupedRouterOptions {
     ExpertActivation activation = ExpertActivation::clippedSilu;
     // V12: shared experts exist whenever their count is given, or only when it is at least 1.
     SharedExpertsRule sharedExperts = SharedExpertsRule::wheneverPresent;
+    // Nemotron-H: a group's score is the sum of its two lowest corrected scores instead of the two largest.
+    bool groupScoreFromLowest = false;
 };
 
 // The configuration values every preset reads (absent keys stay absent).

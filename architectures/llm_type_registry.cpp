@@ -25,6 +25,7 @@
 #include "architectures/minimax.h"
 #include "architectures/mistral3.h"
 #include "architectures/nanochat.h"
+#include "architectures/nemotron_h.h"
 #include "architectures/olmo2.h"
 #include "architectures/olmo3.h"
 #include "architectures/olmoe.h"
@@ -88,6 +89,7 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("gemma2", makeModelCreator<Gemma2Configuration, Gemma2Model>());
     table.emplace("gemma3n", makeModelCreator<Gemma3nTextConfiguration, Gemma3nTextModel>());
     table.emplace("bitnet", makeModelCreator<BitnetConfiguration, BitnetModel>());
+    table.emplace("nemotron_h", makeModelCreator<NemotronHConfiguration, NemotronHModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -1,0 +1,116 @@
+// The state-space hybrids reached through the model factory by their "model_type", and the registry's
+// table of every architecture's "model_type".
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "architectures/llm_model_factory.h"
+#include "architectures/llm_type_registry.h"
+#include "architectures/nemotron_h.h"
+#include "model-loading/model_container.h"
+#include "model-runtime/generation/user_input.h"
+#include "tests/architectures/mamba_fixtures.h"
+#include "tests/model-runtime/generation/library_tokenizer.h"
+#include "tests/testing/test_support.h"
+
+namespace brevon::architectures {
+namespace {
+
+using brevon::testing::FixtureStorage;
+using brevon::testing::TempDir;
+using testing::Json;
+using testing::ModelFixture;
+
+class FixtureTokenizerLoader : public loading::TokenizerLoader {
+public:
+    async::Task<loading::Tokenizer> load(std::filesystem::path) override {
+        co_return generation::testing::qwen3Tokenizer();
+    }
+};
+
+// The tokenizer's full vocabulary, so that the chat template's special tokens have rows.
+constexpr int kVocabulary = 151936;
+
+struct Architecture {
+    std::string modelType;
+    std::function<ModelFixture()> fixture;
+    std::function<bool(const runtime::LanguageModel&)> builds;
+};
+
+template <class M>
+std::function<bool(const runtime::LanguageModel&)> builds() {
+    return [](const runtime::LanguageModel& model) { return dynamic_cast<const M*>(&model) != nullptr; };
+}
+
+std::vector<Architecture> architectures() {
+    return {
+        {"nemotron_h",
+         [] {
+             return testing::nemotronHFixture(Json{{"model_type", "nemotron_h"},
+                                                   {"vocab_size", kVocabulary},
+                                                   {"hidden_size", 64},
+                                                   {"num_hidden_layers", 4},
+                                                   {"num_attention_heads", 2},
+                                                   {"num_key_value_heads", 1},
+                                                   {"mamba_num_heads", 4},
+                                                   {"mamba_head_dim", 8},
+                                                   {"ssm_state_size", 16},
+                                                   {"conv_kernel", 4},
+                                                   {"n_groups", 2},
+                                                   {"intermediate_size", 64},
+                                                   {"moe_intermediate_size", 32},
+                                                   {"moe_shared_expert_intermediate_size", 32},
+                                                   {"n_routed_experts", 4},
+                                                   {"n_shared_experts", 1},
+                                                   {"num_experts_per_tok", 2},
+                                                   {"tie_word_embeddings", true},
+                                                   {"hybrid_override_pattern", "M*-E"}});
+         },
+         builds<NemotronHModel>()},
+    };
+}
+
+std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path& dir, ModelFixture f) {
+    f.storage = FixtureStorage::affine4;
+    brevon::testing::writeModelFixture(dir, f);
+    FixtureTokenizerLoader tokenizers;
+    return async::syncWait(loading::loadModelContainer(dir, tokenizers));
+}
+
+TEST(StateSpaceArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
+    for (const auto& a : architectures()) {
+        SCOPED_TRACE(a.modelType);
+        TempDir dir;
+        auto container = loadFixture(dir.path(), a.fixture());
+        auto logits = async::syncWait(container->perform([&](loading::ModelContext context) {
+            EXPECT_TRUE(a.builds(*context.model));
+            generation::UserInput input(std::vector<generation::Chat::Message>{
+                generation::Chat::Message::system("You are terse."), generation::Chat::Message::user("Hello")});
+            const auto prepared = context.processor->prepare(input);
+            auto cache = context.model->newCache(std::nullopt);
+            return (*context.model)(tensor::expandDims(prepared.text.tokens, 0), cache);
+        }));
+        ASSERT_EQ(logits.ndim(), 3);
+        EXPECT_EQ(logits.shape(2), kVocabulary);
+        EXPECT_TRUE(tensor::all(tensor::isfinite(logits)).item<bool>());
+    }
+}
+
+TEST(LLMTypeRegistry, EveryArchitecturesModelTypeIsRegistered) {
+    const char* types[] = {// Dense decoders.
+                           "qwen3", "mistral", "llama", "mistral3", "qwen2", "acereason", "mimo", "phi", "phi3",
+                           "starcoder2", "cohere", "openelm", "internlm2", "granite", "minicpm", "glm4", "smollm3",
+                           "olmo2", "olmo3", "ernie4_5", "nanochat", "lille-130m", "exaone4", "gemma", "gemma2",
+                           "gemma3", "gemma3_text", "gemma3n", "apertus", "baichuan_m1", "bitnet",
+                           // Sparse experts.
+                           "qwen3_moe", "olmoe", "phimoe", "minimax", "gpt_oss",
+                           // Hybrids.
+                           "lfm2", "lfm2_moe", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "nemotron_h"};
+    const auto creators = async::syncWait(LLMTypeRegistry::shared().creators());
+    for (const char* type : types) EXPECT_EQ(creators.count(type), 1u) << type;
+}
+
+}  // namespace
+}  // namespace brevon::architectures
