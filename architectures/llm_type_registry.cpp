@@ -8,6 +8,7 @@
 #include "architectures/cohere.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
+#include "architectures/falcon_h1.h"
 #include "architectures/gemma.h"
 #include "architectures/gemma2.h"
 #include "architectures/gemma3_text.h"
@@ -15,7 +16,9 @@
 #include "architectures/glm4.h"
 #include "architectures/gpt_oss.h"
 #include "architectures/granite.h"
+#include "architectures/granite_moe_hybrid.h"
 #include "architectures/internlm2.h"
+#include "architectures/jamba.h"
 #include "architectures/lfm2.h"
 #include "architectures/lfm2_moe.h"
 #include "architectures/lille_130m.h"
@@ -90,6 +93,9 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("gemma3n", makeModelCreator<Gemma3nTextConfiguration, Gemma3nTextModel>());
     table.emplace("bitnet", makeModelCreator<BitnetConfiguration, BitnetModel>());
     table.emplace("nemotron_h", makeModelCreator<NemotronHConfiguration, NemotronHModel>());
+    table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());
+    table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
+    table.emplace("jamba_3b", makeModelCreator<JambaConfiguration, JambaModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

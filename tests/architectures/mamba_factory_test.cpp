@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "architectures/falcon_h1.h"
+#include "architectures/granite_moe_hybrid.h"
+#include "architectures/jamba.h"
 #include "architectures/llm_model_factory.h"
 #include "architectures/llm_type_registry.h"
 #include "architectures/nemotron_h.h"
@@ -69,6 +72,78 @@ std::vector<Architecture> architectures() {
                                                    {"hybrid_override_pattern", "M*-E"}});
          },
          builds<NemotronHModel>()},
+        {"falcon_h1",
+         [] {
+             return testing::falconH1Fixture(Json{{"model_type", "falcon_h1"},
+                                                  {"vocab_size", kVocabulary},
+                                                  {"hidden_size", 64},
+                                                  {"intermediate_size", 64},
+                                                  {"num_hidden_layers", 2},
+                                                  {"num_attention_heads", 2},
+                                                  {"num_key_value_heads", 1},
+                                                  {"head_dim", 32},
+                                                  {"mamba_n_heads", 4},
+                                                  {"mamba_d_head", 8},
+                                                  {"mamba_d_ssm", 32},
+                                                  {"mamba_n_groups", 2},
+                                                  {"mamba_d_state", 16},
+                                                  {"mamba_rms_norm", true}});
+         },
+         builds<FalconH1Model>()},
+        {"granitemoehybrid",
+         [] {
+             return testing::graniteMoeHybridFixture(Json{{"model_type", "granitemoehybrid"},
+                                                          {"vocab_size", kVocabulary},
+                                                          {"hidden_size", 64},
+                                                          {"intermediate_size", 32},
+                                                          {"num_hidden_layers", 2},
+                                                          {"max_position_embeddings", 4096},
+                                                          {"num_attention_heads", 2},
+                                                          {"num_key_value_heads", 1},
+                                                          {"attention_bias", false},
+                                                          {"embedding_multiplier", 12.0},
+                                                          {"attention_multiplier", 0.0078125},
+                                                          {"logits_scaling", 8.0},
+                                                          {"residual_multiplier", 0.22},
+                                                          {"layer_types", {"mamba", "attention"}},
+                                                          {"rms_norm_eps", 1e-5},
+                                                          {"rope_theta", 10000.0},
+                                                          {"mamba_n_heads", 4},
+                                                          {"mamba_d_head", 8},
+                                                          {"mamba_d_state", 16},
+                                                          {"mamba_d_conv", 4},
+                                                          {"mamba_n_groups", 1},
+                                                          {"num_local_experts", 4},
+                                                          {"num_experts_per_tok", 2},
+                                                          {"shared_intermediate_size", 32},
+                                                          {"position_embedding_type", "nope"}});
+         },
+         builds<GraniteMoeHybridModel>()},
+        {"jamba_3b",
+         [] {
+             // The step projection reads 4 features, fewer than a quantization group: kept in float.
+             auto f = testing::jambaFixture(Json{{"model_type", "jamba_3b"},
+                                                 {"hidden_size", 64},
+                                                 {"intermediate_size", 64},
+                                                 {"num_hidden_layers", 2},
+                                                 {"num_attention_heads", 2},
+                                                 {"num_key_value_heads", 1},
+                                                 {"attn_layer_offset", 1},
+                                                 {"attn_layer_period", 2},
+                                                 {"expert_layer_offset", 1},
+                                                 {"expert_layer_period", 2},
+                                                 {"mamba_d_conv", 4},
+                                                 {"mamba_d_state", 16},
+                                                 {"mamba_expand", 2},
+                                                 {"num_experts", 4},
+                                                 {"num_experts_per_tok", 2},
+                                                 {"rms_norm_eps", 1e-6},
+                                                 {"max_position_embeddings", 4096},
+                                                 {"vocab_size", kVocabulary}});
+             f.quantizationOverrides["model.layers.0.mamba.dt_proj"] = false;
+             return f;
+         },
+         builds<JambaModel>()},
     };
 }
 
@@ -80,7 +155,9 @@ std::shared_ptr<loading::ModelContainer> loadFixture(const std::filesystem::path
 }
 
 TEST(StateSpaceArchitectureFactory, EveryModelTypeLoadsAndAnswersAChatPrompt) {
-    for (const auto& a : architectures()) {
+    const auto table = architectures();
+    EXPECT_EQ(table.size(), 4u);
+    for (const auto& a : table) {
         SCOPED_TRACE(a.modelType);
         TempDir dir;
         auto container = loadFixture(dir.path(), a.fixture());
@@ -107,7 +184,8 @@ TEST(LLMTypeRegistry, EveryArchitecturesModelTypeIsRegistered) {
                            // Sparse experts.
                            "qwen3_moe", "olmoe", "phimoe", "minimax", "gpt_oss",
                            // Hybrids.
-                           "lfm2", "lfm2_moe", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "nemotron_h"};
+                           "lfm2", "lfm2_moe", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "nemotron_h",
+                           "falcon_h1", "granitemoehybrid", "jamba_3b"};
     const auto creators = async::syncWait(LLMTypeRegistry::shared().creators());
     for (const char* type : types) EXPECT_EQ(creators.count(type), 1u) << type;
 }
