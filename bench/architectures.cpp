@@ -14,7 +14,8 @@
 //
 // --smoke runs tiny shapes once (for CI: it checks that it runs). Later architectures add rows to rows().
 // Rows with several contexts decode after each prompt length in turn (the goal holds at the first); the
-// linear-attention rows also print the gated delta op's share of the decode time.
+// linear-attention rows also print the gated delta op's share of the decode time, the Mamba-2 rows the
+// state-space step op's share.
 // A row whose two models would not fit in the available memory is reported as skipped. The bitnet row also
 // prints the ternary product's read rate as a fraction of the measured read bandwidth.
 
@@ -39,6 +40,7 @@
 #include "tensor/eval.h"
 #include "tensor/fast.h"
 #include "tensor/fast_gated_delta.h"
+#include "tensor/fast_ssm.h"
 #include "tensor/nn/quantized.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
@@ -71,6 +73,10 @@ struct Row {
     std::vector<int> contexts = {};
     // Also print the gated delta op's share of the decode time (linear-attention rows).
     bool gatedDeltaShare = false;
+    // Also print the state-space step op's share of the decode time (Mamba-2 rows).
+    bool ssmShare = false;
+    // Also print the prefill rate in tokens per second.
+    bool prefillRate = false;
 };
 
 Json llama1B() {
@@ -214,12 +220,86 @@ Json qwen3NextDense() {
                 {"tie_word_embeddings", false}};
 }
 
+// Nemotron-H: 32 blocks in the pattern (M- M- M- *-) × 4, Mamba-2 with 64 heads of 64 in 8 groups, state 128.
+Json nemotronH() {
+    std::string pattern;
+    for (int i = 0; i < 4; ++i) pattern += "M-M-M-*-";
+    return Json{{"model_type", "nemotron_h"},
+                {"vocab_size", 131072},
+                {"hidden_size", 2048},
+                {"num_hidden_layers", 32},
+                {"num_attention_heads", 16},
+                {"num_key_value_heads", 8},
+                {"head_dim", 128},
+                {"mamba_num_heads", 64},
+                {"mamba_head_dim", 64},
+                {"ssm_state_size", 128},
+                {"conv_kernel", 4},
+                {"n_groups", 8},
+                {"intermediate_size", 8192},
+                {"moe_intermediate_size", 0},
+                {"moe_shared_expert_intermediate_size", 0},
+                {"n_routed_experts", 0},
+                {"num_experts_per_tok", 0},
+                {"hybrid_override_pattern", pattern},
+                {"tie_word_embeddings", false}};
+}
+
+// Jamba 3B-like: hidden 2560, 28 layers with attention every 7th, Mamba-1 mixers of width 5120 with state
+// 16, a dense FFN of 10240.
+Json jamba3B() {
+    return Json{{"model_type", "jamba_3b"},
+                {"hidden_size", 2560},
+                {"intermediate_size", 10240},
+                {"num_hidden_layers", 28},
+                {"num_attention_heads", 20},
+                {"num_key_value_heads", 4},
+                {"attn_layer_offset", 3},
+                {"attn_layer_period", 7},
+                {"expert_layer_offset", 1},
+                {"expert_layer_period", 2},
+                {"mamba_d_conv", 4},
+                {"mamba_d_state", 16},
+                {"mamba_expand", 2},
+                {"num_experts", 1},
+                {"num_experts_per_tok", 1},
+                {"rms_norm_eps", 1e-6},
+                {"max_position_embeddings", 262144},
+                {"vocab_size", 65536},
+                {"tie_word_embeddings", true}};
+}
+
+// The time one decoded token spends in the state-space step op: the op alone on one token of the row's
+// Mamba-2 shape (float32, a filled state), times the number of "M" blocks.
+double ssmSecondsPerToken(const Json& config) {
+    const int heads = config["mamba_num_heads"], dh = config["mamba_head_dim"];
+    const int groups = config["n_groups"], ds = config["ssm_state_size"];
+    const std::string pattern = config["hybrid_override_pattern"];
+    const auto mixers = static_cast<double>(std::count(pattern.begin(), pattern.end(), 'M'));
+    const Array x = tensor::full({1, 1, heads, dh}, Array(0.05f)), bc = tensor::full({1, 1, groups, ds}, Array(0.1f));
+    const Array aLog = tensor::zeros({heads}), d = tensor::ones({heads}), dt = tensor::full({1, 1, heads}, Array(0.1f));
+    Array state = tensor::full({1, heads, dh, ds}, Array(0.01f));
+    constexpr int kCalls = 200;
+    for (int i = 0; i < 10; ++i) state = tensor::fast::ssmStep(x, aLog, bc, bc, d, dt, state).second;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) state = tensor::fast::ssmStep(x, aLog, bc, bc, d, dt, state).second;
+    return seconds(t0, Clock::now()) / kCalls * mixers;
+}
+
 // The linear-attention rows decode after 512 and 8192 cached positions and report the op's share.
 std::vector<Row> withLinearAttention(std::vector<Row> rows) {
     for (Row& row : rows) {
         if (std::string(row.name) == "qwen3_next") {
             row.contexts = {512, 8192};
             row.gatedDeltaShare = true;
+        }
+        if (std::string(row.name) == "nemotron_h") {
+            row.contexts = {512, 8192};
+            row.ssmShare = true;
+        }
+        if (std::string(row.name) == "jamba_3b") {
+            row.contexts = {512};
+            row.prefillRate = true;
         }
     }
     return rows;
@@ -361,7 +441,31 @@ std::vector<Row> rows(bool smoke) {
              {"activation_sparsity_pattern", {0.95, 0, 0, 0, 0}},
              {"layer_types",
               {"sliding_attention", "sliding_attention", "full_attention", "sliding_attention", "full_attention"}}});
+        Json nemotron = nemotronH();
+        nemotron.update({{"vocab_size", 512},
+                         {"hidden_size", 128},
+                         {"num_hidden_layers", 4},
+                         {"num_attention_heads", 4},
+                         {"num_key_value_heads", 2},
+                         {"head_dim", 32},
+                         {"mamba_num_heads", 4},
+                         {"mamba_head_dim", 32},
+                         {"ssm_state_size", 32},
+                         {"n_groups", 2},
+                         {"intermediate_size", 256},
+                         {"hybrid_override_pattern", "M-*-"}});
+        Json jamba = jamba3B();
+        jamba.update({{"hidden_size", 128},
+                      {"intermediate_size", 256},
+                      {"num_hidden_layers", 4},
+                      {"num_attention_heads", 4},
+                      {"num_key_value_heads", 2},
+                      {"attn_layer_offset", 1},
+                      {"attn_layer_period", 4},
+                      {"vocab_size", 512}});
         std::vector<Row> tiny = {
+            {"nemotron_h", "tiny nemotron_h", nemotron, 128, 4, 2, 32, 256, 512, false, 0.85},
+            {"jamba_3b", "tiny jamba_3b", jamba, 128, 4, 2, 32, 256, 512, true, 0},
             {"llama", "tiny llama", llama, 128, 4, 2, 32, 256, 512, true},
             {"lfm2", "tiny lfm2", lfm2, 128, 4, 2, 32, 256, 512, true, 0.9},
             {"qwen3_next", "tiny qwen3_next", qwen3Next, 128, 4, 2, 32, 256, 512, false, 0.8},
@@ -426,6 +530,14 @@ std::vector<Row> rows(bool smoke) {
          "Gemma 3n E2B text shape (hidden 2048, 30 layers, 10 sharing caches, 8 heads, 2 KV heads, head 256, FFN "
          "8192, 4 streams, vocabulary 262144, per-layer table cut to 16384 rows), informational",
          gemma3nE2B(16384), 2048, 8, 2, 256, 8192, 262144, true, 0},
+        {"nemotron_h",
+         "Mamba-2 hybrid of 32 blocks in the pattern (M- M- M- *-) x 4, hidden 2048, Mamba 64 heads x 64 with 8 "
+         "groups, state 128, conv 4, attention 16 heads / 8 KV heads / head 128, relu2 FFN 8192, vocabulary 131072",
+         nemotronH(), 2048, 16, 8, 128, 8192, 131072, false, 0.85},
+        {"jamba_3b",
+         "Jamba 3B shape (hidden 2560, 28 layers with attention every 7th, 20 heads / 4 KV heads, Mamba-1 width 5120 "
+         "state 16 conv 4, FFN 10240, vocabulary 65536, tied), informational",
+         jamba3B(), 2560, 20, 4, 128, 10240, 65536, true, 0},
     };
     return withLinearAttention(std::move(all));
 }
@@ -750,6 +862,17 @@ int main(int argc, char** argv) {
                     qCpu[0] = std::min(qCpu[0], qr.prefillCpu), qCpu[1] = std::min(qCpu[1], qr.decodeCpu);
                 }
                 std::string share;
+                if (row.ssmShare) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "; state-space step op %.1f%% of decode time",
+                                  100.0 * ssmSecondsPerToken(row.config) * a.decodeTokensPerSecond);
+                    share = text;
+                }
+                if (row.prefillRate) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "; prefill %.1f tokens/s", contexts[c] / a.prefillSeconds);
+                    share += text;
+                }
                 if (row.gatedDeltaShare) {
                     char text[96];
                     std::snprintf(text, sizeof text, "; gated delta op %.1f%% of decode time",
