@@ -103,7 +103,8 @@ TEST(JambaMambaMixer, TheScanFollowsTheRecurrenceStepByStep) {
     const auto Bs = (*mixer.bLayerNorm)(parts[1]).toVector<float>(),
                Cs = (*mixer.cLayerNorm)(parts[2]).toVector<float>();
     const auto uv = u.toVector<float>(), av = A.toVector<float>(), dv = mixer.D.toVector<float>();
-    std::vector<double> s(state0.toVector<float>().begin(), state0.toVector<float>().end()), want;
+    const auto start = state0.toVector<float>();
+    std::vector<double> s(start.begin(), start.end()), want;
     for (int l = 0; l < 3; ++l)
         for (int i = 0; i < 2; ++i) {
             double out = 0;
