@@ -5,6 +5,7 @@
 #include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/ssm_step.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 
 namespace tensor::fast {
@@ -26,6 +27,17 @@ Array kernelInput(const Array& a) { return kernels::kernelFloat(a, kOp).contiguo
 
 std::pair<Array, Array> ssmStep(const Array& x, const Array& aLog, const Array& B, const Array& C, const Array& D,
                                 const Array& dt, const std::optional<Array>& state, StreamOrDevice) {
+    if (detail::recording()) {
+        // Both results are reported, so a tape that meets them fails by name instead of taking constants.
+        std::pair<Array, Array> out;
+        const std::initializer_list<const Array*> inputs = {&x, &aLog, &B, &C, &D, &dt, detail::optionalInput(state)};
+        detail::recordOp(kOp, inputs, [&] {
+            out = ssmStep(x, aLog, B, C, D, dt, state);
+            return out.first;
+        });
+        detail::recordOp(kOp, inputs, [&] { return out.second; });
+        return out;
+    }
     if (x.ndim() != 4) expectShape("x", x, {0, 1, 0, 0});
     if (B.ndim() != 4) expectShape("B", B, {0, 1, 0, 0});
     const int32_t batch = x.shape(0), H = x.shape(2), Dh = x.shape(3);
