@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/json/json.h"
+#include "support/platform/user_directories.h"
 
 namespace brevon::state {
 struct ServerStateSummary;
@@ -33,8 +34,8 @@ namespace brevon::admin {
 inline constexpr std::string_view kDiagnosticsDirectoryName = "Diagnostics";
 // Where the companion app writes the daemon's output when it runs it as its child: "logs" in the state
 // directory.
-inline constexpr std::string_view kProcessLogsDirectoryName = "logs";
-inline constexpr std::string_view kProcessLogNames[] = {"brevon-server.out.log", "brevon-server.err.log"};
+inline constexpr std::string_view kProcessLogsDirectoryName = platform::kDaemonLogsDirectoryName;
+inline constexpr std::string_view kProcessLogNames[] = {platform::kDaemonOutputLogName, platform::kDaemonErrorLogName};
 
 // The optional body of POST /admin/diagnostics.
 struct DiagnosticsRequest {

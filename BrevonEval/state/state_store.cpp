@@ -1,13 +1,11 @@
 #include "BrevonEval/state/state_store.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include "support/files/files.h"
 #include "support/http/openai_error.h"
+#include "support/platform/user_directories.h"
 #include "support/text/graphemes.h"
 #include "support/time/time.h"
 
@@ -21,19 +19,6 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
-std::filesystem::path homeDirectory() {
-    if (auto home = environment("HOME")) return *home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return ".";
-}
-
-std::filesystem::path userDataDirectory() {
-    if (auto data = environment("XDG_DATA_HOME")) return *data;
-    return homeDirectory() / ".local" / "share";
-}
-
 }  // namespace
 
 // ---- State directory and file
@@ -41,7 +26,7 @@ std::filesystem::path userDataDirectory() {
 std::filesystem::path defaultStateDirectory(const std::optional<std::string>& path) {
     if (path && !path->empty()) return *path;
     if (auto home = environment(std::string(kStateDirectoryEnvironmentVariable).c_str())) return *home;
-    return userDataDirectory() / std::string(kDefaultStateDirectoryName);
+    return platform::defaultStateDirectory();
 }
 
 void ensurePrivateDirectory(const std::filesystem::path& directory) { files::createPrivateDirectory(directory); }

@@ -13,12 +13,13 @@
 #include "BrevonEval/state/admin_bodies.h"
 #include "BrevonEval/state/state_records.h"
 #include "support/crypto/crypto.h"
+#include "support/platform/user_directories.h"
 
 namespace brevon::state {
 
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kStateDirectoryEnvironmentVariable = "BREVON_SERVER_HOME";
-inline constexpr std::string_view kDefaultStateDirectoryName = "Brevon Server";
+inline constexpr std::string_view kDefaultStateDirectoryName = platform::kStateDirectoryName;
 inline constexpr std::string_view kAPIKeyPrefix = "brvn_";
 inline constexpr std::string_view kBootstrapKeyLabel = "Bootstrap key";
 inline constexpr std::string_view kUnnamedKeyLabel = "Unnamed key";

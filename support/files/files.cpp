@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -80,8 +81,13 @@ FileError::FileError(std::string_view action, const fs::path& path, int errorNum
 
 void createPrivateDirectory(const fs::path& directory) {
     std::error_code error;
-    fs::create_directories(directory, error);
+    // The parents get the umask's mode; the directory itself is created 0700, so it is never open to others,
+    // not even between its creation and the chmod below.
+    if (const fs::path parent = directory.parent_path(); !parent.empty()) fs::create_directories(parent, error);
     if (error) throw FileError("create the directory", directory, error.value());
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw FileError("create the directory", directory, errno);
+    }
     if (!fs::is_directory(directory, error)) {
         throw FileError("create the directory", directory, error ? error.value() : ENOTDIR);
     }
