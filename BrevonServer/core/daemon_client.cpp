@@ -46,15 +46,27 @@ struct Outcome {
     std::optional<std::string> transferError;
 };
 
-// Sends one request and waits for it, for at most `limit` in all.
+constexpr std::string_view kCancelledText = "the request was cancelled";
+
+// Sends one request and waits for it, for at most `limit` in all, unless `group` is cancelled first.
 QCoro::Task<Outcome> perform(QNetworkAccessManager& network, QNetworkRequest request, QByteArray method,
-                             std::optional<QByteArray> body, std::chrono::milliseconds limit) {
+                             std::optional<QByteArray> body, std::chrono::milliseconds limit,
+                             QPointer<RequestGroup> group = {}) {
+    if (group && group->isCancelled()) co_return Outcome{std::nullopt, {}, std::string(kCancelledText)};
     const int idleLimit = request.transferTimeout();
     QNetworkReply* reply =
         body ? network.sendCustomRequest(request, method, *body) : network.sendCustomRequest(request, method);
     // The reply is deleted once this coroutine is done with it, on any path.
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply,
                                                                          [](QNetworkReply* r) { r->deleteLater(); });
+    bool cancelled = false;
+    QMetaObject::Connection cancellation;
+    if (group) {
+        cancellation = QObject::connect(group, &RequestGroup::cancelled, reply, [&cancelled, reply] {
+            cancelled = true;
+            reply->abort();
+        });
+    }
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
@@ -66,8 +78,13 @@ QCoro::Task<Outcome> perform(QNetworkAccessManager& network, QNetworkRequest req
     deadline.start(limit);
     if (!reply->isFinished()) co_await qCoro(reply).waitForFinished();
     deadline.stop();
+    QObject::disconnect(cancellation);  // the flag lives in this frame; the reply may outlive it
 
     Outcome outcome;
+    if (cancelled) {
+        outcome.transferError = std::string(kCancelledText);
+        co_return outcome;
+    }
     if (timedOut) {
         outcome.transferError = "the request timed out after " + std::to_string(limit.count() / 1000) + " seconds";
         co_return outcome;
@@ -120,6 +137,7 @@ struct DaemonClient::Request {
     QByteArray method;
     std::optional<QByteArray> body;
     bool carriesSecret = false;
+    QPointer<RequestGroup> group;
 };
 
 DaemonClient::DaemonClient(QUrl baseURL, std::optional<std::string> adminSecret, Configuration configuration,
@@ -181,8 +199,8 @@ QCoro::Task<QByteArray> DaemonClient::send(Request request) {
     if (request.body) {
         request.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     }
-    const Outcome outcome =
-        co_await perform(*network_, request.request, request.method, request.body, configuration_.requestLimit);
+    const Outcome outcome = co_await perform(*network_, request.request, request.method, request.body,
+                                             configuration_.requestLimit, request.group);
     if (outcome.transferError) throw DaemonClientError::notReachable(*outcome.transferError);
     if (!outcome.status) throw DaemonClientError::notReachable("non-HTTP response");
     const int status = *outcome.status;
@@ -216,23 +234,33 @@ QCoro::Task<T> DaemonClient::postEmptyDecoded(const std::string& path) {
     co_return co_await sendDecoded<T>(std::move(request), &T::fromJson);
 }
 
-QCoro::Task<bool> DaemonClient::isHealthy() {
+void RequestGroup::cancel() {
+    cancelled_ = true;
+    Q_EMIT cancelled();
+}
+
+QCoro::Task<bool> DaemonClient::isHealthy(RequestGroup* group) {
     const QUrl relative(QStringLiteral("/healthz"));
     const QUrl url = baseURL_.resolved(relative);
     if (!url.isValid() || url.isRelative()) co_return false;
     QNetworkRequest request(url);
     // The whole-transfer deadline alone: Qt's idle timer is coarse and could give up before the limit.
     prepare(request, std::chrono::milliseconds(0));
-    const Outcome outcome = co_await perform(*network_, request, "GET", std::nullopt, configuration_.healthLimit);
+    const Outcome outcome =
+        co_await perform(*network_, request, "GET", std::nullopt, configuration_.healthLimit, group);
     co_return !outcome.transferError && outcome.status == 200;
 }
 
-QCoro::Task<ClientServerStatus> DaemonClient::status() {
-    co_return co_await sendDecoded(makeRequest("/admin/status", "GET"), &ClientServerStatus::fromJson);
+QCoro::Task<ClientServerStatus> DaemonClient::status(RequestGroup* group) {
+    Request request = makeRequest("/admin/status", "GET");
+    request.group = group;
+    co_return co_await sendDecoded(std::move(request), &ClientServerStatus::fromJson);
 }
 
-QCoro::Task<std::vector<ClientAPIKeyPublic>> DaemonClient::listKeys() {
-    co_return co_await sendDecoded(makeRequest("/admin/keys", "GET"), &decodeAPIKeyList);
+QCoro::Task<std::vector<ClientAPIKeyPublic>> DaemonClient::listKeys(RequestGroup* group) {
+    Request request = makeRequest("/admin/keys", "GET");
+    request.group = group;
+    co_return co_await sendDecoded(std::move(request), &decodeAPIKeyList);
 }
 
 QCoro::Task<ClientCreatedAPIKey> DaemonClient::createKey(std::string label,

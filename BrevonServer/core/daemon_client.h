@@ -61,6 +61,24 @@ private:
     std::string body_;
 };
 
+// A set of requests that can be cancelled together (the poll loop's): a request given a group is aborted
+// when the group is cancelled, or at once when it already was. An aborted request ends as a failed
+// transfer ("the request was cancelled"); a health probe then answers false.
+class RequestGroup final : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    bool isCancelled() const { return cancelled_; }
+    void cancel();
+
+Q_SIGNALS:
+    void cancelled();
+
+private:
+    bool cancelled_ = false;
+};
+
 class DaemonClient final : public QObject {
     Q_OBJECT
 
@@ -87,10 +105,10 @@ public:
     void setAdminSecret(std::optional<std::string> secret);
 
     // GET /healthz without credentials: true only for status 200; false for anything else, never fails.
-    QCoro::Task<bool> isHealthy();
+    QCoro::Task<bool> isHealthy(RequestGroup* group = nullptr);
 
-    QCoro::Task<ClientServerStatus> status();
-    QCoro::Task<std::vector<ClientAPIKeyPublic>> listKeys();
+    QCoro::Task<ClientServerStatus> status(RequestGroup* group = nullptr);
+    QCoro::Task<std::vector<ClientAPIKeyPublic>> listKeys(RequestGroup* group = nullptr);
     // `scopes` is left out of the body when absent.
     QCoro::Task<ClientCreatedAPIKey> createKey(std::string label, std::optional<std::vector<ClientAPIKeyScope>> scopes);
     // The id goes into the path unchanged.
