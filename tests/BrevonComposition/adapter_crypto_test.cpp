@@ -46,7 +46,10 @@ protected:
 };
 
 TEST_F(AdapterCryptoTest, DecryptOpensOnlyIntactDataUnderTheRightKey) {
-    const std::string plaintext = "adapter weights \x00\x01\x02 and more";
+    // Binary bytes, NUL included: the literal's own length, not strlen.
+    static constexpr char kPlaintext[] = "adapter weights \x00\x01\x02 and more";
+    const std::string plaintext(kPlaintext, sizeof kPlaintext - 1);
+    ASSERT_EQ(plaintext.size(), 28U);
     const std::string good = sealed(plaintext);
     EXPECT_EQ(AdapterCrypto::decrypt(good), plaintext);
 

@@ -197,7 +197,7 @@ TEST_F(Compose, EveryStageChangesWhatTheModelComputes) {
     const auto ids = plain.tokenizer->applyChatTemplate(chat(*plain.systemPrompt, "Hello"));
     const auto base = lastLogits(*modelOf(plain), ids);
 
-    for (auto change : std::vector<std::function<void(CompositionRequest&)>>{
+    for (const auto& change : std::vector<std::function<void(CompositionRequest&)>>{
              [](CompositionRequest& r) { r.adapter = AdapterSource::bundled(); },
              [](CompositionRequest& r) { r.softPrompt = SoftPromptSource::bundled(); },
              [](CompositionRequest& r) { r.steering = requestFor({}).steering; }}) {
@@ -599,7 +599,7 @@ TEST_F(Compose, AnotherArchitectureComposesUntilAHookIsNeeded) {
         EXPECT_EQ(error.kind(), CompositionError::Kind::modelNotQwen3);
     }
 
-    for (auto change : std::vector<std::function<void(CompositionRequest&)>>{
+    for (const auto& change : std::vector<std::function<void(CompositionRequest&)>>{
              [](CompositionRequest& r) { r.softPrompt = SoftPromptSource::bundled(); },
              [](CompositionRequest& r) { r.steering.alpha = 1.0f; }}) {
         auto failing = request;

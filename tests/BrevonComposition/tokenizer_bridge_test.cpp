@@ -75,7 +75,8 @@ TEST(HFTokenizerLoader, LoadsAFolderIntoABridgeAndRefusesAFolderWithoutTokenizer
     ASSERT_TRUE(bridge->upstream());
     EXPECT_EQ(bridge->eosTokenId(), 151645);
 
-    // A copy shares the library tokenizer.
+    // A copy shares the library tokenizer (the copy is the subject here).
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const TokenizerBridge copy = *bridge;
     EXPECT_EQ(copy.upstream(), bridge->upstream());
 
