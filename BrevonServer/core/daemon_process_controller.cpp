@@ -313,6 +313,8 @@ void DaemonProcessController::launchDirect(std::optional<std::string> adminSecre
     setPid(static_cast<pid_t>(child_->processId()));
 }
 
+bool DaemonProcessController::holdsRunningChild() const { return child_ && child_->state() != QProcess::NotRunning; }
+
 void DaemonProcessController::childEnded(QProcess* process) {
     if (!child_ || child_.get() != process) return;
     child_.reset();

@@ -119,6 +119,8 @@ public:
     std::optional<pid_t> pid() const { return pid_; }
     QVariant pidValue() const { return pid_ ? QVariant(static_cast<int>(*pid_)) : QVariant(); }
     bool requiresApproval() const { return requiresApproval_; }
+    // A child started by launchDirect that still runs.
+    bool holdsRunningChild() const;
 
     // The model bundle the service is told to use (BREVON_BUNDLE_PATH in the unit); none by default.
     void setBundlePath(std::optional<std::string> path) { bundlePath_ = std::move(path); }

@@ -9,3 +9,4 @@ add_test(NAME BrevonServer.HeadlessHarness COMMAND "${CMAKE_CURRENT_LIST_DIR}/he
 set_tests_properties(BrevonServer.HeadlessHarness PROPERTIES LABELS "BrevonServer")
 include("${CMAKE_CURRENT_LIST_DIR}/Theme/theme_tests.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/shots/shots.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/app/app_tests.cmake")
