@@ -12,5 +12,10 @@ target_compile_definitions(brevon_app_entry_tests PRIVATE
     BREVON_HALCYRA_PROGRAM="$<TARGET_FILE:brevon-halcyra>")
 add_dependencies(brevon_app_entry_tests brevon-halcyra brevon-server)
 set_target_properties(brevon_app_entry_tests PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../headless.sh")
-gtest_discover_tests(brevon_app_entry_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+gtest_discover_tests(brevon_app_entry_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*TrayIcon*"
     PROPERTIES LABELS "BrevonServer" ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")
+# The tray needs an X server with a tray host: the harness's Xvfb and trayer (started by the case).
+add_test(NAME BrevonServer.TrayIcon COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --xvfb
+    $<TARGET_FILE:brevon_app_entry_tests> --gtest_filter=*TrayIcon*)
+set_tests_properties(BrevonServer.TrayIcon PROPERTIES LABELS "BrevonServer"
+    ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")

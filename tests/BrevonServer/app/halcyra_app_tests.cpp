@@ -9,18 +9,23 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "BrevonServer/Theme/icons.h"
 #include "BrevonServer/app/halcyra_app.h"
 #include "tests/BrevonServer/testing/run_task.h"
 #include "tests/testing/local_http_server.h"
+#include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::app {
@@ -151,6 +156,71 @@ TEST_F(HalcyraAppTest, QuitStopsTheChildFirst) {
     ASSERT_TRUE(processEventsUntil([&] { return exits > 0; }));
     EXPECT_FALSE(app->model()->process()->holdsRunningChild());
     EXPECT_EQ(::kill(child, 0), -1);  // ended and reaped before the exit
+}
+
+// Under a virtual X server with a real tray host (trayer): the icon is embedded and follows the phase through
+// its six cases, from the first (before any refresh) to an error.
+TEST_F(HalcyraAppTest, TrayIconFollowsThePhase) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server (headless.sh --xvfb)";
+    QProcess host;
+    host.start(QStringLiteral("trayer"),
+               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--width"), QStringLiteral("10")});
+    ASSERT_TRUE(host.waitForStarted()) << "trayer: " << host.errorString().toStdString();
+    ASSERT_TRUE(processEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+    // A real daemon's status body, for the running case.
+    std::string statusBody;
+    {
+        brevon::testing::ServeDaemon real(dir / "real", {}, {{"BREVON_ADMIN_KEY", "pw"}});
+        statusBody = real.call("GET", "/admin/status", std::string("pw")).body;
+    }
+    std::atomic<int> healthStatus{503};
+    std::atomic<int> adminStatus{200};
+    brevon::testing::LocalHTTPServer scripted{[&](const brevon::testing::LocalRequest& request) {
+        if (request.target == "/healthz") return brevon::testing::LocalResponse{healthStatus.load(), {}, "ok"};
+        if (request.target == "/admin/status")
+            return brevon::testing::LocalResponse{adminStatus.load(), {}, statusBody};
+        return brevon::testing::LocalResponse{200, {}, "[]"};
+    }};
+    options.daemonURL = QUrl(QString::fromStdString(scripted.url("")));
+    HalcyraApp app(options);
+    QSystemTrayIcon* tray = app.trayIcon();
+    ASSERT_NE(tray, nullptr);
+    const auto iconIs = [&](const char* name) {
+        const QImage expected = theme::renderIcon(QString::fromLatin1(name), 64, QColor(0x3c, 0x3c, 0x46));
+        return tray->property("iconName").toString() == QLatin1String(name) &&
+               tray->icon().pixmap(64).toImage().convertToFormat(expected.format()) == expected;
+    };
+    EXPECT_TRUE(iconIs("ellipsis.circle"));  // unknown
+    EXPECT_EQ(tray->toolTip(), "Unknown");
+    // Every phase change, with whether the tray showed that phase's icon and label right after it.
+    ServerStateModel& model = *app.model();
+    std::vector<ServerPhase::Kind> seen;
+    int mismatches = 0;
+    QObject::connect(&model, &ServerStateModel::phaseChanged, [&] {
+        seen.push_back(model.phase().kind());
+        const QByteArray name = trayIconName(model.phase()).toLatin1();
+        if (!iconIs(name.constData()) || tray->toolTip() != model.phase().label()) ++mismatches;
+    });
+    const auto seenKind = [&](ServerPhase::Kind kind) {
+        return std::find(seen.begin(), seen.end(), kind) != seen.end();
+    };
+    model.setPollIntervalSeconds(0.1);
+    runTask(app.start());
+    ASSERT_TRUE(processEventsUntil([&] { return tray->geometry().isValid(); })) << "the tray icon was not embedded";
+    EXPECT_TRUE(processEventsUntil([&] { return seenKind(ServerPhase::Kind::stopped); }));
+    EXPECT_TRUE(seenKind(ServerPhase::Kind::probing));
+    healthStatus = 200;
+    adminStatus = 500;
+    EXPECT_TRUE(processEventsUntil([&] { return seenKind(ServerPhase::Kind::error); }));
+    adminStatus = 401;
+    EXPECT_TRUE(processEventsUntil([&] { return seenKind(ServerPhase::Kind::unauthenticated); }));
+    adminStatus = 200;
+    EXPECT_TRUE(processEventsUntil([&] { return seenKind(ServerPhase::Kind::running); }));
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(iconIs("antenna.radiowaves.left.and.right"));
+    host.kill();
+    host.waitForFinished();
 }
 
 TEST(TrayIcon, SymbolByPhase) {
