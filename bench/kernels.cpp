@@ -3,6 +3,7 @@
 // this CPU supports. Bytes and FLOP counters are reported per second.
 
 #include "tensor/kernels/kernels.h"
+#include "tensor/kernels/ssm_step.h"
 #include "tensor/thread_pool.h"
 
 #include <benchmark/benchmark.h>
@@ -180,6 +181,34 @@ void BM_GatedDelta(benchmark::State& state) {
     state.counters["flops"] = benchmark::Counter(8.0 * T * Hv * D * D, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_GatedDelta)->ArgsProduct({{0, 1, 2}, {1, 512}, {8}})->ArgNames({"isa", "T", "threads"})->UseRealTime();
+
+// args: isa, threads. One decoded token of a Mamba-2 layer of the Nemotron-H shape: 64 heads of 64 channels
+// in 8 groups, state 128 (the float32 state read and written once).
+void BM_SsmStep(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int64_t H = 64, Dh = 64, Ng = 8, Ds = 128;
+    setThreads(state, 1);
+    std::vector<uint16_t> x(static_cast<size_t>(H * Dh), 0x3C00), bc(static_cast<size_t>(Ng * Ds), 0x3C00);
+    std::vector<uint16_t> y(x.size());
+    std::vector<float> aLog(static_cast<size_t>(H), 0.0f), d(aLog.size(), 1.0f), dt(aLog.size(), 0.1f);
+    std::vector<float> s(static_cast<size_t>(H * Dh * Ds), 0.01f), out(s.size());
+    SsmStepArgs a;
+    a.x = x.data(), a.b = bc.data(), a.c = bc.data(), a.xType = a.bType = a.cType = Elem::bf16;
+    a.aLog = aLog.data(), a.d = d.data(), a.dt = dt.data(), a.stateIn = s.data();
+    a.H = H, a.Dh = Dh, a.Ng = Ng, a.Ds = Ds;
+    a.y = y.data(), a.yType = Elem::bf16, a.stateOut = out.data();
+    for (auto _ : state) {
+        ssmStep(a, isa);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["state_bytes"] =
+        benchmark::Counter(8.0 * H * Dh * Ds, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SsmStep)->ArgsProduct({{0, 1, 2}, {1, 8}})->ArgNames({"isa", "threads"})->UseRealTime();
 
 }  // namespace
 
