@@ -7,6 +7,11 @@ add_test(NAME BrevonServer.NoSecretService
 set_tests_properties(BrevonServer.NoSecretService PROPERTIES LABELS "BrevonServer")
 add_test(NAME BrevonServer.HeadlessHarness COMMAND "${CMAKE_CURRENT_LIST_DIR}/headless_check.sh" "${headless}")
 set_tests_properties(BrevonServer.HeadlessHarness PROPERTIES LABELS "BrevonServer")
+# The background service with the user's real systemd manager, outside the harness; without one (CI) its
+# cases skip and say why.
+add_test(NAME BrevonServer.UserSystemd COMMAND $<TARGET_FILE:${target}> --gtest_filter=UserSystemd*)
+set_tests_properties(BrevonServer.UserSystemd PROPERTIES LABELS "BrevonServer;needs-user-systemd"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 include("${CMAKE_CURRENT_LIST_DIR}/Theme/theme_tests.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/shots/shots.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/app/app_tests.cmake")
