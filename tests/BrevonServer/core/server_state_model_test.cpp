@@ -23,6 +23,7 @@
 
 #include "support/files/files.h"
 #include "tests/BrevonServer/testing/run_task.h"
+#include "tests/BrevonServer/testing/scripted_peer.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
@@ -291,6 +292,36 @@ TEST_F(ServerStateModelTest, OnePollLoopAtATime) {
     EXPECT_GE(probes, 2);
     EXPECT_LE(probes, 5);
     EXPECT_EQ(model->phase().kind(), Kind::running);
+}
+
+// A new loop cancels the old one's request in flight: the cancelled probe counts as failed at once (long
+// before the probe's own 8-second limit), and the new loop's probe follows.
+TEST_F(ServerStateModelTest, ANewLoopCancelsTheRequestInFlight) {
+    testing::ScriptedPeer peer([](const testing::PeerRequest&) { return testing::PeerAnswer{200, "", true}; });
+    writeTextFile(stateDir / "admin.secret", kPassword);
+    auto model = makeModel(peer.port());
+    model->startPolling();
+    const auto wait = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 150 && !done(); ++i) processEventsFor(20ms);
+        return done();
+    };
+    ASSERT_TRUE(wait([&] { return peer.requests().size() == 1; }));
+    EXPECT_EQ(model->consecutiveHealthFailures(), 0);
+    model->startPolling();
+    EXPECT_TRUE(wait([&] { return model->consecutiveHealthFailures() == 1 && peer.requests().size() == 2; }))
+        << model->consecutiveHealthFailures() << " failures, " << peer.requests().size() << " requests";
+
+    // The client's side of it: a cancelled group ends its requests as failed transfers.
+    RequestGroup group;
+    group.cancel();
+    EXPECT_FALSE(runTask(model->client()->isHealthy(&group)));
+    try {
+        runTask(model->client()->status(&group));
+        ADD_FAILURE() << "no error";
+    } catch (const DaemonClientError& error) {
+        EXPECT_EQ(error.kind(), DaemonClientError::Kind::notReachable);
+        EXPECT_NE(std::string(error.what()).find("the request was cancelled"), std::string::npos) << error.what();
+    }
 }
 
 TEST_F(ServerStateModelTest, SettingAndClearingThePassword) {
