@@ -208,9 +208,15 @@ TEST(LinalgTest, MatmulMatchesAReferenceLoopForLayoutsAndDtypes) {
         bool interleavedB = false;
     };
     const Case cases[] = {
-        {{1, 1}, {1, 1}, false},      {{3, 5}, {5, 7}, false},          {{1, 64}, {64, 300}, false},
-        {{2, 3, 17}, {17, 4}, false}, {{2, 3, 17}, {2, 17, 4}, false},  {{4, 1, 3, 8}, {2, 8, 5}, false},
-        {{5, 33}, {70, 33}, true},    {{2, 9, 128}, {1000, 128}, true}, {{7}, {7, 3}, false},
+        {{1, 1}, {1, 1}, false},
+        {{3, 5}, {5, 7}, false},
+        {{1, 64}, {64, 300}, false},
+        {{2, 3, 17}, {17, 4}, false},
+        {{2, 3, 17}, {2, 17, 4}, false},
+        {{4, 1, 3, 8}, {2, 8, 5}, false},
+        {{5, 33}, {70, 33}, true},
+        {{2, 9, 128}, {1000, 128}, true},
+        {{7}, {7, 3}, false},
         {{2, 3, 16}, {2, 16, 8}, false, true},
     };
     for (const auto& c : cases) {
