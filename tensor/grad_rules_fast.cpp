@@ -250,6 +250,28 @@ Grads conv1dRule(const OpRecord& r, const Array& g, const std::vector<bool>& nee
     return grads;
 }
 
+// y = s·x·Wᵀ with the ternary codes W[o, c] = code(o, c) − 1 (frozen): the input takes s·g·W.
+Grads bitLinearRule(const OpRecord& r, const Array& g, const std::vector<bool>& needed) {
+    refuseWeights(needed, 1, "bitLinearMatmul");
+    const bool invert = r.ints[0] != 0;
+    const auto in = static_cast<int32_t>(r.ints[1]), out = static_cast<int32_t>(r.ints[2]);
+    const int32_t quarter = out / 4;
+    const std::vector<uint8_t> packed = r.inputs[1].toVector<uint8_t>();
+    std::vector<float> w(static_cast<size_t>(out) * static_cast<size_t>(in));
+    for (int32_t row = 0; row < quarter; ++row) {
+        for (int32_t c = 0; c < in; ++c) {
+            const uint8_t byte = packed[static_cast<size_t>(row) * static_cast<size_t>(in) + static_cast<size_t>(c)];
+            for (int32_t part = 0; part < 4; ++part) {
+                const int code = (byte >> (2 * part)) & 3;
+                w[static_cast<size_t>(row + part * quarter) * static_cast<size_t>(in) + static_cast<size_t>(c)] =
+                    static_cast<float>(code - 1);
+            }
+        }
+    }
+    const double first = reshape(r.inputs[2], {-1}).toVector<double>().front();
+    const auto scale = static_cast<float>(invert ? 1.0 / first : first);
+    return Grads{multiply(matmul(widened(g), Array(w, {out, in})), Array(scale))};
+}
 }  // namespace
 
 void addFastGradRules(GradRules& rules) {
@@ -261,6 +283,7 @@ void addFastGradRules(GradRules& rules) {
     rules["gatherQMM"] = gatherQMMRule;
     rules["dequantize"] = dequantizeRule;
     rules["conv1d"] = conv1dRule;
+    rules["bitLinearMatmul"] = bitLinearRule;
 }
 
 }  // namespace tensor::detail

@@ -422,6 +422,17 @@ std::vector<Case> productCases() {
          [wq](const std::vector<Array>& v) { return dequantize(wq, v[0], v[1], 32, 4); },
          {0, 1},
          t},
+        {"bitLinearMatmul (input)",
+         {uniformArray({3, 8}, 62)},
+         [](const std::vector<Array>& v) {
+             // Codes 0 to 3 (weights -1 to 2) for 8 outputs over 8 inputs.
+             const Array packed = Array(std::vector<uint8_t>{0x1B, 0xE4, 0x72, 0x8D, 0x36, 0xC9, 0x5A, 0xA5, 0x0F, 0xF0,
+                                                             0x33, 0xCC, 0x55, 0xAA, 0x99, 0x66},
+                                        {2, 8});
+             return fast::bitLinearMatmul(v[0], packed, Array(0.5f), true, 8, 8);
+         },
+         {0},
+         t},
         {"conv1d with groups",
          {uniformArray({2, 7, 4}, 47), uniformArray({6, 3, 2}, 48)},
          [](const std::vector<Array>& v) { return conv1d(v[0], v[1], 2, 1, 1, 2); },
@@ -706,15 +717,19 @@ TEST(GradTape, MissingRulesFailByNameAndPathsAreCutOrAbsent) {
     };
     // An op on the path without a rule names itself.
     try {
-        grad(through([](const Array& a) {
-                 return fast::bitLinearMatmul(a, ones({1, 64}, uint8), Array(1.0f), false, 64, 4);
-             }),
-             {x});
+        grad(through([](const Array& a) { return std::get<1>(quantize(a, 32, 4)); }), {x});
         ADD_FAILURE() << "expected a GradError";
     } catch (const GradError& e) {
-        EXPECT_NE(std::string(e.what()).find("'bitLinearMatmul'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("'quantize'"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(grad(through([](const Array& a) { return std::get<1>(quantize(a, 32, 4)); }), {x}), GradError);
+    // The ternary weights and their scale are frozen.
+    EXPECT_THROW(grad(
+                     [](const std::vector<Array>& a) {
+                         return std::vector<Array>{
+                             sum(fast::bitLinearMatmul(ones({1, 64}), ones({1, 64}, uint8), a[0], false, 64, 4))};
+                     },
+                     {Array(1.0f)}),
+                 GradError);
 
     // stopGradient: nothing reaches x through it; only the direct use counts.
     auto g = grad([](const std::vector<Array>& a) { return std::vector<Array>{sum(stopGradient(a[0]) * a[0])}; }, {x});
