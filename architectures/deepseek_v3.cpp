@@ -1,9 +1,19 @@
 #include "architectures/deepseek_v3.h"
 
+#include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "architectures/cache_checks.h"
+#include "architectures/configuration_checks.h"
+#include "architectures/weight_maps.h"
+#include "model-runtime/attention.h"
+#include "model-runtime/rope.h"
+#include "support/error.h"
 #include "tensor/ops.h"
+#include "tensor/quantized.h"
+#include "tensor/random.h"
 
 namespace brevon::architectures {
 
@@ -202,6 +212,330 @@ Array GroupedMoE::operator()(const Array& x) const {
     Array y = mixGroupedExperts((*switchMLP)(x, r.indices), r.weights, gate->options);
     if (sharedExperts) y = y + (*sharedExperts)(x);
     return y;
+}
+
+// ---- Multi-head latent attention ----
+
+namespace nn = tensor::nn;
+
+float latentAttentionScale(int headDim, const std::optional<RopeScalingMap>& ropeScaling) {
+    const float scale = inverseSqrtScale(headDim);
+    if (!ropeScaling || ropeScaling->empty()) return scale;
+    const std::optional<float> allDim = flexibleFloat(ropeScaling, "mscale_all_dim");
+    const std::optional<float> factor = flexibleFloat(ropeScaling, "factor");
+    if (!allDim || *allDim == 0.0f || !factor || *factor <= 1.0f) return scale;
+    const float m = 0.1f * *allDim * std::log(*factor) + 1.0f;
+    return m * (m * scale);
+}
+
+MultiLinear::MultiLinear(int in, int out, int heads) : inputDims(in), outputDims(out), numHeads(heads) {
+    const float bound = std::sqrt(1.0f / static_cast<float>(in));
+    const tensor::Shape shape{heads, out, in};
+    weight = Array::deferred(shape, tensor::float32,
+                             [shape, bound] { return tensor::random::uniform(-bound, bound, shape); });
+    registerParameter("weight", weight);
+}
+
+MultiLinear::MultiLinear(int in, int out, int heads, Array w)
+    : inputDims(in), outputDims(out), numHeads(heads), weight(std::move(w)) {
+    registerParameter("weight", weight);
+}
+
+Array MultiLinear::operator()(const Array& x) const { return tensor::matmul(x, tensor::swapaxes(weight, -1, -2)); }
+
+std::shared_ptr<nn::Module> MultiLinear::toQuantized(int groupSize, int bits, nn::QuantMode mode) const {
+    return std::make_shared<QuantizedMultiLinear>(*this, groupSize, bits, mode);
+}
+
+QuantizedMultiLinear::QuantizedMultiLinear(const MultiLinear& layer, int groupSize, int bits, nn::QuantMode mode)
+    : QuantizedMultiLinear(layer, tensor::quantize(layer.weight, groupSize, bits, mode), groupSize, bits, mode) {}
+
+QuantizedMultiLinear::QuantizedMultiLinear(const MultiLinear& layer,
+                                           std::tuple<Array, Array, std::optional<Array>> parts, int groupSize,
+                                           int bits, nn::QuantMode mode)
+    : MultiLinear(layer.inputDims, layer.outputDims, layer.numHeads, std::move(std::get<0>(parts))),
+      scales(std::move(std::get<1>(parts))),
+      biases(std::move(std::get<2>(parts))),
+      groupSize_(groupSize),
+      bits_(bits),
+      mode_(mode) {
+    registerParameter("scales", scales);
+    registerParameter("biases", biases);
+    freeze();
+}
+
+Array QuantizedMultiLinear::operator()(const Array& x) const {
+    return tensor::quantizedMatmul(x, weight, scales, biases, true, groupSize_, bits_, mode_);
+}
+
+std::shared_ptr<nn::Module> QuantizedMultiLinear::toQuantized(int, int, nn::QuantMode) const {
+    throw Error(ErrorKind::internal, "QuantizedMultiLinear is already quantized");
+}
+
+LatentAttention::LatentAttention(LatentAttentionShape s, std::shared_ptr<nn::OffsetLayer> rotary)
+    : shape(std::move(s)), rope(std::move(rotary)) {
+    const int n = shape.heads;
+    const int d = shape.nopeDim + shape.ropeDim;
+    const int c = shape.kvLoraRank;
+    if (shape.qLoraRank) {
+        qAProj = std::make_shared<nn::Linear>(shape.hiddenSize, *shape.qLoraRank, shape.bias);
+        qALayerNorm = makeRMSNorm(*shape.qLoraRank, shape.latentNormEps);
+        qBProj = std::make_shared<nn::Linear>(*shape.qLoraRank, n * d, false);
+    } else {
+        qProj = std::make_shared<nn::Linear>(shape.hiddenSize, n * d, false);
+    }
+    kvAProjWithMqa = std::make_shared<nn::Linear>(shape.hiddenSize, c + shape.ropeDim, shape.bias);
+    kvALayerNorm = makeRMSNorm(c, shape.latentNormEps);
+    if (shape.compressed) {
+        embedQ = std::make_shared<MultiLinear>(shape.nopeDim, c, n);
+        unembedOut = std::make_shared<MultiLinear>(c, shape.valueDim, n);
+    } else {
+        kvBProj = std::make_shared<nn::Linear>(c, n * (shape.nopeDim + shape.valueDim), false);
+    }
+    oProj = std::make_shared<nn::Linear>(n * shape.valueDim, shape.hiddenSize, shape.bias);
+    registerModule("q_proj", qProj);
+    registerModule("q_a_proj", qAProj);
+    registerModule("q_a_layernorm", qALayerNorm);
+    registerModule("q_b_proj", qBProj);
+    registerModule("kv_a_proj_with_mqa", kvAProjWithMqa);
+    registerModule("kv_a_layernorm", kvALayerNorm);
+    registerModule("kv_b_proj", kvBProj);
+    registerModule("embed_q", embedQ);
+    registerModule("unembed_out", unembedOut);
+    registerModule("o_proj", oProj);
+    registerModule("rope", rope);
+}
+
+Array LatentAttention::operator()(const Array& x, const AttentionMaskMode& mask,
+                                  const std::shared_ptr<KVCache>& cache) const {
+    const int batch = x.shape(0);
+    const int length = x.shape(1);
+    const int n = shape.heads;
+    const int p = shape.nopeDim;
+    const int c = shape.kvLoraRank;
+    Array q = qProj ? (*qProj)(x) : (*qBProj)((*qALayerNorm)((*qAProj)(x)));
+    q = tensor::transpose(tensor::reshape(q, {batch, length, n, p + shape.ropeDim}), {0, 2, 1, 3});
+    auto qParts = tensor::split(q, tensor::Shape{p}, -1);
+
+    auto kvParts = tensor::split((*kvAProjWithMqa)(x), tensor::Shape{c}, -1);
+    Array keyRope = tensor::transpose(tensor::reshape(kvParts[1], {batch, length, 1, shape.ropeDim}), {0, 2, 1, 3});
+    const Array latent = (*kvALayerNorm)(kvParts[0]);
+
+    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+    const Array queryRope = (*rope)(qParts[1], offset);
+    keyRope = (*rope)(keyRope, offset);
+
+    Array queries, keys, values;
+    if (shape.compressed) {
+        // Scores q_nope · (W_k · latent) = (q_nope · W_k) · latent: the queries move into the compressed
+        // space and every head reads the one cached latent head.
+        const Array shared = tensor::expandDims(latent, 1);
+        queries = tensor::concatenate({(*embedQ)(qParts[0]), queryRope}, -1);
+        keys = tensor::concatenate({shared, keyRope}, -1);
+        values = shared;
+    } else {
+        Array kv = tensor::reshape((*kvBProj)(latent), {batch, length, n, -1});
+        auto kvSplit = tensor::split(tensor::transpose(kv, {0, 2, 1, 3}), tensor::Shape{p}, -1);
+        keyRope = tensor::broadcastTo(keyRope, {batch, n, length, shape.ropeDim});
+        queries = tensor::concatenate({qParts[0], queryRope}, -1);
+        keys = tensor::concatenate({kvSplit[0], keyRope}, -1);
+        values = kvSplit[1];
+    }
+    if (cache) {
+        requireUnquantizedCache(cache, shape.modelType);
+        std::tie(keys, values) = cache->update(keys, values);
+    }
+    Array output = runtime::attentionWithCacheUpdate(queries, keys, values, nullptr, shape.scale, mask);
+    if (shape.compressed) output = (*unembedOut)(output);
+    output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, length, -1});
+    return (*oProj)(output);
+}
+
+LatentDecoderLayer::LatentDecoderLayer(std::shared_ptr<LatentAttention> attn, std::shared_ptr<nn::UnaryLayer> ff,
+                                       int hiddenSize, float normEps)
+    : attention(std::move(attn)),
+      mlp(std::move(ff)),
+      inputLayerNorm(makeRMSNorm(hiddenSize, normEps)),
+      postAttentionLayerNorm(makeRMSNorm(hiddenSize, normEps)) {
+    registerModule("self_attn", attention);
+    registerModule("mlp", mlp);
+    registerModule("input_layernorm", inputLayerNorm);
+    registerModule("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+Array LatentDecoderLayer::operator()(const Array& x, const AttentionMaskMode& mask,
+                                     const std::shared_ptr<KVCache>& cache) const {
+    const Array h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
+    return h + (*mlp)((*postAttentionLayerNorm)(h));
+}
+
+bool isLatentMoELayer(int layer, bool hasExperts, int firstKDense, int frequency) {
+    return hasExperts && layer >= firstKDense && frequency != 0 && layer % frequency == 0;
+}
+
+// ---- DeepSeek-V3 ----
+
+using loading::Decoder;
+using loading::Json;
+
+DeepseekV3Configuration DeepseekV3Configuration::decode(const Decoder& d) {
+    DeepseekV3Configuration c;
+    c.vocabSize = d.decode<int>("vocab_size");
+    c.hiddenSize = d.decode<int>("hidden_size");
+    c.intermediateSize = d.decode<int>("intermediate_size");
+    c.moeIntermediateSize = d.decode<int>("moe_intermediate_size");
+    c.numHiddenLayers = d.decode<int>("num_hidden_layers");
+    c.numAttentionHeads = d.decode<int>("num_attention_heads");
+    c.numKeyValueHeads = d.decode<int>("num_key_value_heads");
+    c.nSharedExperts = d.decodeIfPresent<int>("n_shared_experts");
+    c.nRoutedExperts = d.decodeIfPresent<int>("n_routed_experts");
+    c.routedScalingFactor = d.decode<float>("routed_scaling_factor");
+    c.kvLoraRank = d.decode<int>("kv_lora_rank");
+    c.qLoraRank = d.decode<int>("q_lora_rank");
+    c.qkRopeHeadDim = d.decode<int>("qk_rope_head_dim");
+    c.vHeadDim = d.decode<int>("v_head_dim");
+    c.qkNopeHeadDim = d.decode<int>("qk_nope_head_dim");
+    c.normTopkProb = d.decode<bool>("norm_topk_prob");
+    c.nGroup = d.decodeIfPresent<int>("n_group");
+    c.topkGroup = d.decodeIfPresent<int>("topk_group");
+    c.numExpertsPerTok = d.decodeIfPresent<int>("num_experts_per_tok");
+    c.moeLayerFreq = d.decode<int>("moe_layer_freq");
+    c.firstKDenseReplace = d.decode<int>("first_k_dense_replace");
+    c.maxPositionEmbeddings = d.decode<int>("max_position_embeddings");
+    c.rmsNormEps = d.decode<float>("rms_norm_eps");
+    c.ropeTheta = d.decode<float>("rope_theta");
+    c.ropeScaling = d.decodeIfPresent<RopeScalingMap>("rope_scaling");
+    c.attentionBias = d.decode<bool>("attention_bias");
+
+    requirePositive(d, "vocab_size", c.vocabSize);
+    requireNonNegative(d, "num_hidden_layers", c.numHiddenLayers);
+    requirePositive(d, "hidden_size", c.hiddenSize);
+    requirePositive(d, "intermediate_size", c.intermediateSize);
+    requirePositive(d, "num_attention_heads", c.numAttentionHeads);
+    requirePositive(d, "kv_lora_rank", c.kvLoraRank);
+    requirePositive(d, "q_lora_rank", c.qLoraRank);
+    requirePositive(d, "qk_rope_head_dim", c.qkRopeHeadDim);
+    if (c.qkRopeHeadDim % 2 != 0) d.member("qk_rope_head_dim").dataCorrupted("qk_rope_head_dim must be even");
+    requireNonNegative(d, "qk_nope_head_dim", c.qkNopeHeadDim);
+    requirePositive(d, "v_head_dim", c.vHeadDim);
+    if (c.nRoutedExperts && c.numHiddenLayers > c.firstKDenseReplace && c.moeLayerFreq < 1) {
+        d.member("moe_layer_freq")
+            .dataCorrupted("moe_layer_freq must be at least 1, got " + std::to_string(c.moeLayerFreq));
+    }
+    if (c.hasMoELayers()) {
+        requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
+        if (c.nSharedExperts) requireNonNegative(d, "n_shared_experts", *c.nSharedExperts);
+        requireGroupedRouterLimits(d, c.routerOptions());
+    }
+    return c;
+}
+
+Json DeepseekV3Configuration::toJson() const {
+    Json j = Json::object();
+    j["vocab_size"] = vocabSize;
+    j["hidden_size"] = hiddenSize;
+    j["intermediate_size"] = intermediateSize;
+    j["moe_intermediate_size"] = moeIntermediateSize;
+    j["num_hidden_layers"] = numHiddenLayers;
+    j["num_attention_heads"] = numAttentionHeads;
+    j["num_key_value_heads"] = numKeyValueHeads;
+    if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
+    if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
+    j["routed_scaling_factor"] = routedScalingFactor;
+    j["kv_lora_rank"] = kvLoraRank;
+    j["q_lora_rank"] = qLoraRank;
+    j["qk_rope_head_dim"] = qkRopeHeadDim;
+    j["v_head_dim"] = vHeadDim;
+    j["qk_nope_head_dim"] = qkNopeHeadDim;
+    j["norm_topk_prob"] = normTopkProb;
+    if (nGroup) j["n_group"] = *nGroup;
+    if (topkGroup) j["topk_group"] = *topkGroup;
+    if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;
+    j["moe_layer_freq"] = moeLayerFreq;
+    j["first_k_dense_replace"] = firstKDenseReplace;
+    j["max_position_embeddings"] = maxPositionEmbeddings;
+    j["rms_norm_eps"] = rmsNormEps;
+    j["rope_theta"] = ropeTheta;
+    if (ropeScaling) j["rope_scaling"] = flexibleMapJson(*ropeScaling);
+    j["attention_bias"] = attentionBias;
+    return j;
+}
+
+bool DeepseekV3Configuration::isMoELayer(int layer) const {
+    return isLatentMoELayer(layer, nRoutedExperts.has_value(), firstKDenseReplace, moeLayerFreq);
+}
+
+bool DeepseekV3Configuration::hasMoELayers() const {
+    for (int i = 0; i < numHiddenLayers; ++i) {
+        if (isMoELayer(i)) return true;
+    }
+    return false;
+}
+
+GroupedRouterOptions DeepseekV3Configuration::routerOptions() const {
+    return deepseekV3RouterOptions({.experts = nRoutedExperts.value_or(1),
+                                    .topK = numExpertsPerTok,
+                                    .groups = nGroup,
+                                    .keptGroups = topkGroup,
+                                    .normTopkProb = normTopkProb,
+                                    .routedScaling = routedScalingFactor,
+                                    .scoreFunction = std::nullopt});
+}
+
+namespace {
+
+std::vector<std::shared_ptr<DecoderLayer>> deepseekV3Layers(const DeepseekV3Configuration& c) {
+    LatentAttentionShape a;
+    a.hiddenSize = c.hiddenSize;
+    a.heads = c.numAttentionHeads;
+    a.qLoraRank = c.qLoraRank;
+    a.kvLoraRank = c.kvLoraRank;
+    a.ropeDim = c.qkRopeHeadDim;
+    a.nopeDim = c.qkNopeHeadDim;
+    a.valueDim = c.vHeadDim;
+    a.bias = c.attentionBias;
+    a.latentNormEps = 1e-5f;
+    a.scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
+    a.modelType = "deepseek_v3";
+    const GroupedRouterOptions router = c.routerOptions();
+    std::vector<std::shared_ptr<DecoderLayer>> layers;
+    for (int i = 0; i < c.numHiddenLayers; ++i) {
+        std::shared_ptr<nn::UnaryLayer> mlp;
+        if (c.isMoELayer(i)) {
+            std::shared_ptr<nn::UnaryLayer> shared;
+            if (hasSharedExperts(c.nSharedExperts, router)) {
+                shared = std::make_shared<GatedMLP>(c.hiddenSize, c.moeIntermediateSize * *c.nSharedExperts);
+            }
+            mlp = std::make_shared<GroupedMoE>(c.hiddenSize, c.moeIntermediateSize, router, std::move(shared));
+        } else {
+            mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
+        }
+        auto rope = runtime::initializeRope(c.qkRopeHeadDim, c.ropeTheta, true, c.ropeScaling, c.maxPositionEmbeddings);
+        layers.push_back(std::make_shared<LatentDecoderLayer>(std::make_shared<LatentAttention>(a, std::move(rope)),
+                                                              std::move(mlp), c.hiddenSize, c.rmsNormEps));
+    }
+    return layers;
+}
+
+}  // namespace
+
+DeepseekV3Model::DeepseekV3Model(DeepseekV3Configuration c)
+    : DecoderModel(c.vocabSize, std::vector<int>(static_cast<size_t>(c.numHiddenLayers), c.numKeyValueHeads),
+                   c.hiddenSize,
+                   std::make_shared<DecoderInner>(std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize),
+                                                  deepseekV3Layers(c), makeRMSNorm(c.hiddenSize, c.rmsNormEps)),
+                   HeadOptions{.tied = false}),
+      configuration_(std::move(c)) {}
+
+runtime::WeightMap DeepseekV3Model::sanitize(runtime::WeightMap weights) const {
+    weights = dequantizeWeightScaleInvBlocks(std::move(weights));
+    const int experts = configuration_.nRoutedExperts.value_or(1);
+    for (int l = 0; l < configuration_.numHiddenLayers; ++l) {
+        weights = stackExperts(std::move(weights), "model.layers." + std::to_string(l) + ".mlp", experts,
+                               {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}});
+    }
+    weights = dropKeysWithPrefix(std::move(weights), "model.layers.61");
+    return dropKeysContaining(std::move(weights), "rotary_emb.inv_freq");
 }
 
 }  // namespace brevon::architectures

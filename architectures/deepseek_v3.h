@@ -1,16 +1,30 @@
 #pragma once
 
-// The grouped expert router shared by DeepSeek-V3 and the architectures that derive their routers from it
-// (GLM-4-MoE-Lite, GLM-4-MoE, Bailing-MoE, AfMoE, MiMo-V2-Flash). Experts are scored (sigmoid or softmax), a
-// learned correction bias is added for the choice, the experts are split into equal groups of which only
-// the best compete, and the k best experts are taken. The architectures differ only in the points of
-// `GroupedRouterOptions`; each has one preset function that sets them from its configuration values.
+// The DeepSeek-V3 decoder and the two pieces other architectures take from it.
+//
+// The grouped expert router (shared with GLM-4-MoE-Lite, GLM-4-MoE, Bailing-MoE, AfMoE, MiMo-V2-Flash):
+// experts are scored (sigmoid or softmax), a learned correction bias is added for the choice, the experts
+// are split into equal groups of which only the best compete, and the k best experts are taken. The
+// architectures differ only in the points of `GroupedRouterOptions`; each has one preset function that
+// sets them from its configuration values.
+//
+// Multi-head latent attention (shared with GLM-4-MoE-Lite): queries pass a low-rank bottleneck, keys and
+// values are expanded per head from one compressed vector per token plus one shared rotary key part, and
+// only a narrow slice of every head rotates. The compressed variant never expands: the per-head key map
+// is folded into the queries ("embed_q") and the value map applied after the attention ("unembed_out"),
+// so the cache holds one head of compressed vectors.
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
+#include "architectures/dense_decoder.h"
 #include "architectures/moe.h"
 #include "model-loading/decoding.h"
+#include "model-loading/flexible_values.h"
 #include "tensor/array.h"
 #include "tensor/nn/layer.h"
 
@@ -126,6 +140,163 @@ public:
     std::shared_ptr<GroupedRouter> gate;
     std::shared_ptr<runtime::SwitchGLU> switchMLP;
     std::shared_ptr<tensor::nn::UnaryLayer> sharedExperts;
+};
+
+// ---- Multi-head latent attention ----
+
+using RopeScalingMap = std::map<std::string, loading::StringOrNumber>;
+
+// d^(−1/2), times m² with m = 0.1 · mscale_all_dim · ln(factor) + 1 when "rope_scaling" has a numeric,
+// non-zero "mscale_all_dim" and a numeric "factor" above 1.
+float latentAttentionScale(int headDim, const std::optional<RopeScalingMap>& ropeScaling);
+
+// A per-head linear map: "weight" [heads, out, in]; x [..., heads, T, in] → [..., heads, T, out]. The
+// loader's quantization pass turns it into a QuantizedMultiLinear.
+class MultiLinear : public tensor::nn::Module, public tensor::nn::Quantizable {
+public:
+    MultiLinear(int inputDims, int outputDims, int numHeads);
+    MultiLinear(int inputDims, int outputDims, int numHeads, Array weight);
+    virtual Array operator()(const Array& x) const;
+    std::shared_ptr<tensor::nn::Module> toQuantized(int groupSize, int bits, tensor::nn::QuantMode mode) const override;
+
+    int inputDims;
+    int outputDims;
+    int numHeads;
+    Array weight;
+};
+
+// "weight" packed [heads, out, in·bits/32], "scales" and (affine) "biases". Built frozen.
+class QuantizedMultiLinear : public MultiLinear, public tensor::nn::Quantized {
+public:
+    QuantizedMultiLinear(const MultiLinear& layer, int groupSize, int bits, tensor::nn::QuantMode mode);
+    Array operator()(const Array& x) const override;
+    std::shared_ptr<tensor::nn::Module> toQuantized(int groupSize, int bits, tensor::nn::QuantMode mode) const override;
+    int groupSize() const override { return groupSize_; }
+    int bits() const override { return bits_; }
+    tensor::nn::QuantMode mode() const override { return mode_; }
+
+    Array scales;
+    std::optional<Array> biases;
+
+private:
+    QuantizedMultiLinear(const MultiLinear& layer, std::tuple<Array, Array, std::optional<Array>> parts, int groupSize,
+                         int bits, tensor::nn::QuantMode mode);
+    int groupSize_;
+    int bits_;
+    tensor::nn::QuantMode mode_;
+};
+
+struct LatentAttentionShape {
+    int hiddenSize = 0;
+    int heads = 0;                 // n
+    std::optional<int> qLoraRank;  // q; absent: a full-rank "q_proj"
+    int kvLoraRank = 0;            // c
+    int ropeDim = 0;               // r
+    int nopeDim = 0;               // p
+    int valueDim = 0;              // v
+    bool bias = false;             // on "q_a_proj", "kv_a_proj_with_mqa" and "o_proj"
+    float latentNormEps = 1e-5f;   // "q_a_layernorm" and "kv_a_layernorm"
+    float scale = 0;
+    // Per-head "kv_b_proj" expanded into full keys and values (cached n heads of p + r and v), or the
+    // compressed form with "embed_q"/"unembed_out" (cached one head of c + r and c).
+    bool compressed = false;
+    // The model type a quantized key/value cache is refused under (the cache is updated here).
+    std::string modelType;
+};
+
+class LatentAttention : public tensor::nn::Module {
+public:
+    LatentAttention(LatentAttentionShape shape, std::shared_ptr<tensor::nn::OffsetLayer> rope);
+    // x [B, L, H] → [B, L, H]; the new keys and values go through the cache's plain update.
+    Array operator()(const Array& x, const AttentionMaskMode& mask, const std::shared_ptr<KVCache>& cache) const;
+
+    LatentAttentionShape shape;
+    std::shared_ptr<tensor::nn::UnaryLayer> qProj;           // "q_proj" (no bottleneck)
+    std::shared_ptr<tensor::nn::UnaryLayer> qAProj;          // "q_a_proj"
+    std::shared_ptr<tensor::nn::UnaryLayer> qALayerNorm;     // "q_a_layernorm"
+    std::shared_ptr<tensor::nn::UnaryLayer> qBProj;          // "q_b_proj"
+    std::shared_ptr<tensor::nn::UnaryLayer> kvAProjWithMqa;  // "kv_a_proj_with_mqa"
+    std::shared_ptr<tensor::nn::UnaryLayer> kvALayerNorm;    // "kv_a_layernorm"
+    std::shared_ptr<tensor::nn::UnaryLayer> kvBProj;         // "kv_b_proj" (expanded form)
+    std::shared_ptr<MultiLinear> embedQ;                     // "embed_q" (compressed form)
+    std::shared_ptr<MultiLinear> unembedOut;                 // "unembed_out" (compressed form)
+    std::shared_ptr<tensor::nn::UnaryLayer> oProj;           // "o_proj"
+    std::shared_ptr<tensor::nn::OffsetLayer> rope;
+};
+
+// Pre-norm layer around a latent attention: h = x + self_attn(input_layernorm(x)); out = h +
+// mlp(post_attention_layernorm(h)).
+class LatentDecoderLayer : public DecoderLayer {
+public:
+    LatentDecoderLayer(std::shared_ptr<LatentAttention> attention, std::shared_ptr<tensor::nn::UnaryLayer> mlp,
+                       int hiddenSize, float normEps);
+    Array operator()(const Array& x, const AttentionMaskMode& mask,
+                     const std::shared_ptr<KVCache>& cache) const override;
+
+    std::shared_ptr<LatentAttention> attention;
+    std::shared_ptr<tensor::nn::UnaryLayer> mlp;
+    std::shared_ptr<tensor::nn::UnaryLayer> inputLayerNorm;
+    std::shared_ptr<tensor::nn::UnaryLayer> postAttentionLayerNorm;
+};
+
+// Layer i is a mixture-of-experts layer when experts are configured, i ≥ firstKDense and i is a multiple
+// of the frequency (tested in that order).
+bool isLatentMoELayer(int layer, bool hasExperts, int firstKDense, int frequency);
+
+// ---- DeepSeek-V3 ----
+
+struct DeepseekV3Configuration {
+    int vocabSize = 0;                          // "vocab_size"
+    int hiddenSize = 0;                         // "hidden_size"
+    int intermediateSize = 0;                   // "intermediate_size"
+    int moeIntermediateSize = 0;                // "moe_intermediate_size"
+    int numHiddenLayers = 0;                    // "num_hidden_layers"
+    int numAttentionHeads = 0;                  // "num_attention_heads"
+    int numKeyValueHeads = 0;                   // "num_key_value_heads"
+    std::optional<int> nSharedExperts;          // "n_shared_experts"
+    std::optional<int> nRoutedExperts;          // "n_routed_experts"
+    float routedScalingFactor = 0;              // "routed_scaling_factor"
+    int kvLoraRank = 0;                         // "kv_lora_rank"
+    int qLoraRank = 0;                          // "q_lora_rank"
+    int qkRopeHeadDim = 0;                      // "qk_rope_head_dim"
+    int vHeadDim = 0;                           // "v_head_dim"
+    int qkNopeHeadDim = 0;                      // "qk_nope_head_dim"
+    bool normTopkProb = false;                  // "norm_topk_prob"
+    std::optional<int> nGroup;                  // "n_group"
+    std::optional<int> topkGroup;               // "topk_group"
+    std::optional<int> numExpertsPerTok;        // "num_experts_per_tok"
+    int moeLayerFreq = 0;                       // "moe_layer_freq"
+    int firstKDenseReplace = 0;                 // "first_k_dense_replace"
+    int maxPositionEmbeddings = 0;              // "max_position_embeddings"
+    float rmsNormEps = 0;                       // "rms_norm_eps"
+    float ropeTheta = 0;                        // "rope_theta"
+    std::optional<RopeScalingMap> ropeScaling;  // "rope_scaling"
+    bool attentionBias = false;                 // "attention_bias"
+
+    // Also refuses sizes the model cannot be built from, a "moe_layer_freq" below 1 when a layer reaches
+    // "first_k_dense_replace" with experts configured, and the router limits when such layers exist.
+    static DeepseekV3Configuration decode(const loading::Decoder& decoder);
+    // The 26 keys, the six optional ones only when present.
+    loading::Json toJson() const;
+
+    bool isMoELayer(int layer) const;
+    bool hasMoELayers() const;
+    GroupedRouterOptions routerOptions() const;
+};
+
+class DeepseekV3Model : public DecoderModel {
+public:
+    explicit DeepseekV3Model(DeepseekV3Configuration configuration);
+    const DeepseekV3Configuration& configuration() const { return configuration_; }
+
+    using runtime::LanguageModel::sanitize;
+    // Block-dequantizes "<w>.weight" by "<w>.weight_scale_inv", stacks per-expert weights, scales and
+    // biases into "mlp.switch_mlp", and drops every key beginning with "model.layers.61" (a plain prefix)
+    // or containing "rotary_emb.inv_freq".
+    runtime::WeightMap sanitize(runtime::WeightMap weights) const override;
+
+private:
+    DeepseekV3Configuration configuration_;
 };
 
 }  // namespace brevon::architectures

@@ -6,6 +6,7 @@
 #include "architectures/baichuan_m1.h"
 #include "architectures/bitnet.h"
 #include "architectures/cohere.h"
+#include "architectures/deepseek_v3.h"
 #include "architectures/ernie4_5.h"
 #include "architectures/exaone4.h"
 #include "architectures/falcon_h1.h"
@@ -96,6 +97,7 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());
     table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
     table.emplace("jamba_3b", makeModelCreator<JambaConfiguration, JambaModel>());
+    table.emplace("deepseek_v3", makeModelCreator<DeepseekV3Configuration, DeepseekV3Model>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <set>
@@ -12,8 +13,14 @@
 
 #include "architectures/dense_decoder.h"
 #include "model-loading/decoding.h"
+#include "model-runtime/cache/kv_cache.h"
+#include "model-runtime/cache/quantized_kv_cache.h"
+#include "model-runtime/rope.h"
+#include "support/error.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
+#include "tests/architectures/consistency.h"
+#include "tests/architectures/grouped_moe_fixtures.h"
 
 namespace brevon::architectures {
 namespace {
@@ -402,6 +409,273 @@ TEST(GroupedMoE, CheckpointKeysAndTheWeightedSumOfTheChosenExperts) {
     // Without shared experts the block has no such keys.
     GroupedMoE plain(h, f, deepseekV3RouterOptions(settings(experts, 2, 4, 2, true, 1.0f)));
     for (const auto& [key, value] : plain.flattened()) EXPECT_EQ(key.find("shared_experts"), std::string::npos) << key;
+}
+
+// ---- DeepSeek-V3 ----
+
+using testing::Json;
+
+Json deepseekV3Config() {
+    return Json{{"vocab_size", 128},
+                {"hidden_size", 64},
+                {"intermediate_size", 96},
+                {"moe_intermediate_size", 32},
+                {"num_hidden_layers", 3},
+                {"num_attention_heads", 4},
+                {"num_key_value_heads", 4},
+                {"n_shared_experts", 1},
+                {"n_routed_experts", 8},
+                {"routed_scaling_factor", 2.5},
+                {"kv_lora_rank", 32},
+                {"q_lora_rank", 64},
+                {"qk_rope_head_dim", 16},
+                {"v_head_dim", 32},
+                {"qk_nope_head_dim", 48},
+                {"norm_topk_prob", true},
+                {"n_group", 4},
+                {"topk_group", 2},
+                {"num_experts_per_tok", 2},
+                {"moe_layer_freq", 1},
+                {"first_k_dense_replace", 1},
+                {"max_position_embeddings", 4096},
+                {"rms_norm_eps", 1e-6},
+                {"rope_theta", 10000.0},
+                {"attention_bias", false}};
+}
+
+DeepseekV3Configuration decodeV3(const Json& j) { return loading::decodeDocument<DeepseekV3Configuration>(j); }
+
+testing::LatentSizes v3Sizes(const DeepseekV3Configuration& c) {
+    return {.hidden = c.hiddenSize,
+            .heads = c.numAttentionHeads,
+            .qRank = c.qLoraRank,
+            .kvRank = c.kvLoraRank,
+            .rope = c.qkRopeHeadDim,
+            .nope = c.qkNopeHeadDim,
+            .value = c.vHeadDim,
+            .bias = c.attentionBias};
+}
+
+testing::ModelFixture v3Fixture(const Json& j, bool stacked = false) {
+    const auto c = decodeV3(j);
+    return testing::latentMoEFixture(j, c, v3Sizes(c), stacked);
+}
+
+const std::vector<int32_t> kPrompt = {5, 9, 100, 3, 42, 7, 64};
+const std::vector<int32_t> kOther = {1, 2, 3, 4, 5, 6, 127};
+
+TEST(DeepseekV3Configuration, KeysLayerRuleAndRefusals) {
+    for (const char* key : {"vocab_size", "q_lora_rank", "kv_lora_rank", "moe_layer_freq", "first_k_dense_replace",
+                            "attention_bias", "routed_scaling_factor", "rope_theta"}) {
+        Json j = deepseekV3Config();
+        j.erase(key);
+        EXPECT_TRUE(testing::failsWithMissingKey<DeepseekV3Configuration>(j, key)) << key;
+    }
+    Json nullRank = deepseekV3Config();
+    nullRank["q_lora_rank"] = nullptr;
+    EXPECT_TRUE(testing::decodingFailure<DeepseekV3Configuration>(nullRank));
+    Json minimal = deepseekV3Config();
+    for (const char* key : {"n_shared_experts", "n_group", "topk_group", "num_experts_per_tok"}) minimal.erase(key);
+    const auto c = decodeV3(minimal);
+    EXPECT_FALSE(c.nSharedExperts || c.nGroup || c.topkGroup || c.numExpertsPerTok || c.ropeScaling);
+    const auto full = decodeV3(deepseekV3Config());
+    EXPECT_EQ(decodeV3(full.toJson()).toJson(), full.toJson());
+    EXPECT_EQ(full.toJson().size(), 25u);
+
+    struct Rule {
+        Json changes;
+        int layers;
+        std::vector<int> moe;
+    };
+    const std::vector<Rule> rules = {
+        {{{"first_k_dense_replace", 3}, {"moe_layer_freq", 1}}, 61, {}},  // 3 … 60
+        {{{"first_k_dense_replace", 1}, {"moe_layer_freq", 2}}, 8, {2, 4, 6}},
+        {{{"first_k_dense_replace", 0}, {"n_routed_experts", nullptr}}, 4, {}},
+    };
+    for (const Rule& r : rules) {
+        Json j = deepseekV3Config();
+        j["num_hidden_layers"] = r.layers;
+        for (const auto& [key, value] : r.changes.items()) {
+            if (value.is_null()) {
+                j.erase(key);
+            } else {
+                j[key] = value;
+            }
+        }
+        const auto rc = decodeV3(j);
+        std::vector<int> moe;
+        for (int i = 0; i < r.layers; ++i) {
+            if (rc.isMoELayer(i)) moe.push_back(i);
+        }
+        std::vector<int> expected = r.moe;
+        if (r.layers == 61) {
+            for (int i = 3; i < 61; ++i) expected.push_back(i);
+        }
+        EXPECT_EQ(moe, expected) << j.dump();
+    }
+
+    const std::vector<std::pair<std::string, Json>> refused = {
+        {"moe_layer_freq", 0},    {"n_group", 3},      {"topk_group", 5}, {"num_experts_per_tok", 9},
+        {"qk_rope_head_dim", 15}, {"kv_lora_rank", 0}, {"n_group", 0},
+    };
+    for (const auto& [key, value] : refused) {
+        Json j = deepseekV3Config();
+        j[key] = value;
+        auto failure = testing::decodingFailure<DeepseekV3Configuration>(j);
+        ASSERT_TRUE(failure) << key << " " << value.dump();
+        EXPECT_NE(std::string(failure->what()).find(key), std::string::npos) << failure->what();
+    }
+    // Without experts the router values play no part.
+    Json dense = deepseekV3Config();
+    dense.erase("n_routed_experts");
+    dense["n_group"] = 3;
+    dense["moe_layer_freq"] = 0;
+    EXPECT_FALSE(testing::decodingFailure<DeepseekV3Configuration>(dense));
+}
+
+TEST(DeepseekV3Model, AttentionScaleIsCorrectedOnlyForANumericMscaleWithAFactorAboveOne) {
+    const float plain = 1.0f / std::sqrt(192.0f);
+    const std::vector<std::pair<Json, float>> cases = {
+        {nullptr, plain},
+        {Json::object(), plain},
+        {{{"type", "yarn"}, {"factor", 40}}, plain},
+        {{{"type", "yarn"}, {"factor", 40}, {"mscale_all_dim", 0}}, plain},
+        {{{"type", "yarn"}, {"factor", 40}, {"mscale_all_dim", "1"}}, plain},
+        {{{"type", "yarn"}, {"factor", 1}, {"mscale_all_dim", 1}}, plain},
+        {{{"type", "yarn"}, {"factor", 40}, {"mscale_all_dim", 1}}, 0.1352338f},
+        {{{"factor", 40}, {"mscale_all_dim", 1.0}}, 0.1352338f},
+    };
+    for (const auto& [scaling, scale] : cases) {
+        std::optional<RopeScalingMap> map;
+        if (!scaling.is_null()) map = loading::decodeDocument<RopeScalingMap>(scaling);
+        EXPECT_NEAR(latentAttentionScale(192, map), scale, 1e-6f) << scaling.dump();
+    }
+    // The layer takes it, with a traditional rotary layer of the rope width.
+    Json j = deepseekV3Config();
+    j["rope_scaling"] = {{"type", "yarn"}, {"factor", 40}, {"mscale_all_dim", 1}};
+    DeepseekV3Model model(decodeV3(j));
+    const auto& layer = static_cast<const LatentDecoderLayer&>(*model.model()->layers[0]);
+    EXPECT_NEAR(layer.attention->shape.scale, latentAttentionScale(64, decodeV3(j).ropeScaling), 1e-7f);
+    auto rope = std::dynamic_pointer_cast<runtime::YarnRoPE>(layer.attention->rope);
+    ASSERT_TRUE(rope);
+    EXPECT_TRUE(rope->traditional);
+    EXPECT_EQ(rope->dimensions, 16);
+}
+
+TEST(DeepseekV3Model, SanitizeDequantizesStacksAndDropsTheExtraLayer) {
+    Json j = deepseekV3Config();
+    j["num_hidden_layers"] = 62;
+    j["n_routed_experts"] = 4;
+    j["n_group"] = 2;
+    DeepseekV3Model model(decodeV3(j));
+    runtime::WeightMap w;
+    w.emplace("model.layers.61.mlp.gate.weight", tensor::zeros({2}));
+    w.emplace("model.layers.610.x", tensor::zeros({2}));
+    w.emplace("model.layers.60.x", tensor::zeros({2}));
+    w.emplace("model.layers.0.self_attn.rotary_emb.inv_freq", tensor::zeros({2}));
+    // 300 × 200 in a 3 × 2 grid of 128-blocks.
+    w.emplace("model.layers.0.self_attn.o_proj.weight", tensor::ones({300, 200}));
+    w.emplace("model.layers.0.self_attn.o_proj.weight_scale_inv",
+              Array(std::vector<float>{1, 2, 3, 4, 5, 6}, {3, 2}, tensor::float32));
+    w.emplace("model.layers.0.self_attn.lost.weight_scale_inv", tensor::ones({1, 1}));
+    for (int e = 0; e < 4; ++e) {
+        const std::string stem = "model.layers.5.mlp.experts." + std::to_string(e) + ".up_proj.";
+        w.emplace(stem + "weight", tensor::full({3, 2}, static_cast<float>(e)));
+        w.emplace(stem + "scales", tensor::full({3, 1}, static_cast<float>(e)));
+        w.emplace(stem + "biases", tensor::full({3, 1}, static_cast<float>(e)));
+    }
+    const auto out = model.sanitize(std::move(w));
+    for (const char* gone :
+         {"model.layers.61.mlp.gate.weight", "model.layers.610.x", "model.layers.0.self_attn.rotary_emb.inv_freq",
+          "model.layers.0.self_attn.o_proj.weight_scale_inv", "model.layers.0.self_attn.lost.weight",
+          "model.layers.5.mlp.experts.0.up_proj.weight"}) {
+        EXPECT_FALSE(out.contains(gone)) << gone;
+    }
+    EXPECT_TRUE(out.contains("model.layers.60.x"));
+    const Array o = out.at("model.layers.0.self_attn.o_proj.weight");
+    ASSERT_EQ(o.shape(), (tensor::Shape{300, 200}));
+    const auto v = o.toVector<float>();
+    EXPECT_EQ(v[0], 1.0f);                // block (0, 0)
+    EXPECT_EQ(v[127 * 200 + 128], 2.0f);  // block (0, 1)
+    EXPECT_EQ(v[299 * 200 + 199], 6.0f);  // the last, partial block (2, 1)
+    EXPECT_EQ(v[256 * 200 + 127], 5.0f);  // block (2, 0)
+    for (const char* suffix : {"weight", "scales", "biases"}) {
+        const Array stacked = out.at(std::string("model.layers.5.mlp.switch_mlp.up_proj.") + suffix);
+        EXPECT_EQ(stacked.shape(0), 4);
+        EXPECT_EQ(tensor::slice(stacked, {3, 0, 0}, {4, 1, 1}).item<float>(), 3.0f) << suffix;
+    }
+}
+
+TEST(DeepseekV3Model, LoadsRawAndStackedCheckpointsAndStaysConsistent) {
+    Json j = deepseekV3Config();
+    j["rope_scaling"] = {{"type", "yarn"},
+                         {"factor", 4.0},
+                         {"original_max_position_embeddings", 1024},
+                         {"mscale", 1.0},
+                         {"mscale_all_dim", 1.0}};
+    auto model = testing::fixtureModel<DeepseekV3Configuration, DeepseekV3Model>(v3Fixture(j));
+    const auto params = model->flattened();
+    EXPECT_TRUE(params.contains("model.layers.0.mlp.gate_proj.weight"));
+    EXPECT_EQ(params.at("model.layers.1.mlp.switch_mlp.gate_proj.weight").shape(), (tensor::Shape{8, 32, 64}));
+    EXPECT_EQ(params.at("model.layers.1.mlp.shared_experts.up_proj.weight").shape(), (tensor::Shape{32, 64}));
+    EXPECT_EQ(params.at("model.layers.2.self_attn.kv_b_proj.weight").shape(), (tensor::Shape{4 * 80, 32}));
+    testing::expectConsistent(*model, kPrompt, kOther, {.quantizedCache = false});
+
+    auto stacked = testing::fixtureModel<DeepseekV3Configuration, DeepseekV3Model>(v3Fixture(j, true));
+    EXPECT_TRUE(stacked->flattened().contains("model.layers.2.mlp.switch_mlp.up_proj.weight"));
+
+    // One more token grows every cache by one position of n full heads (keys p + r, values v wide).
+    runtime::KVCacheList cache = model->newCache(std::nullopt);
+    (*model)(testing::tokenRow(kPrompt), cache);
+    (*model)(testing::tokenRow({11}), cache);
+    ASSERT_EQ(cache.size(), 3u);
+    for (const auto& c : cache) {
+        EXPECT_EQ(c->offset(), 8);
+        const auto state = c->state();
+        EXPECT_EQ(state[0].shape(), (tensor::Shape{1, 4, 8, 64}));
+        EXPECT_EQ(state[1].shape(), (tensor::Shape{1, 4, 8, 32}));
+    }
+}
+
+TEST(DeepseekV3Model, FourBitWeightsAndEightBitFloatBlocks) {
+    Json j = deepseekV3Config();
+    j["num_hidden_layers"] = 2;
+    testing::expectFourBitCloseToFloat<DeepseekV3Configuration, DeepseekV3Model>(v3Fixture(j),
+                                                                                 {.quantizedCache = false});
+
+    // An 8-bit float o_proj (0x38 = 1.0, 0x40 = 2.0) with its block scale loads as weight × scale.
+    auto f = v3Fixture(j);
+    const std::string key = "model.layers.1.self_attn.o_proj.weight";
+    std::erase_if(f.weights.entries, [&](const auto& e) { return e.key == key; });
+    std::string bytes(64 * 128, '\x38');
+    bytes[1] = '\x40';
+    f.weights.raw(key, "F8_E4M3", {64, 128}, bytes);
+    const float half = 0.5f;
+    std::string scale(sizeof(float), '\0');
+    std::memcpy(scale.data(), &half, sizeof(float));
+    f.weights.raw("model.layers.1.self_attn.o_proj.weight_scale_inv", "F32", {1, 1}, scale);
+    auto model = testing::fixtureModel<DeepseekV3Configuration, DeepseekV3Model>(f);
+    const auto w = model->flattened().at(key).astype(tensor::float32).toVector<float>();
+    EXPECT_EQ(w[0], 0.5f);
+    EXPECT_EQ(w[1], 1.0f);
+    EXPECT_FALSE(model->flattened().contains("model.layers.1.self_attn.o_proj.weight_scale_inv"));
+}
+
+TEST(DeepseekV3Model, QuantizedCacheIsRefusedAndTheModelGoesOn) {
+    Json j = deepseekV3Config();
+    j["num_hidden_layers"] = 2;
+    auto model = testing::fixtureModel<DeepseekV3Configuration, DeepseekV3Model>(v3Fixture(j));
+    runtime::KVCacheList cache = model->newCache(std::nullopt);
+    (*model)(testing::tokenRow({1, 2, 3}), cache);
+    runtime::maybeQuantizeKVCache(cache, 8, 32, 0);
+    try {
+        (*model)(testing::tokenRow({4}), cache);
+        ADD_FAILURE() << "ran on a quantized cache";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.errorKind(), ErrorKind::invalidInput);
+        EXPECT_EQ(std::string(e.what()), "deepseek_v3 does not support a quantized key/value cache");
+    }
+    EXPECT_EQ((*model)(testing::tokenRow({4, 5}), {}).shape(), (tensor::Shape{1, 2, 128}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "architectures/deepseek_v3.h"
 #include "architectures/gpt_oss.h"
 #include "architectures/llm_model_factory.h"
 #include "architectures/minimax.h"
@@ -15,6 +16,7 @@
 #include "model-loading/decoding.h"
 #include "model-loading/model_container.h"
 #include "model-runtime/generation/user_input.h"
+#include "tests/architectures/grouped_moe_fixtures.h"
 #include "tests/architectures/moe_fixtures.h"
 #include "tests/model-runtime/generation/library_tokenizer.h"
 #include "tests/testing/test_support.h"
@@ -107,6 +109,47 @@ std::vector<Architecture> architectures() {
              return testing::gptOssFixture(j, loading::decodeDocument<GPTOSSConfiguration>(j), stacked, false);
          },
          builds<GPTOSSModel>()},
+        {"deepseek_v3",
+         [](bool stacked) {
+             const Json j = {{"model_type", "deepseek_v3"},
+                             {"vocab_size", kVocabulary},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 64},
+                             {"moe_intermediate_size", 32},
+                             {"num_hidden_layers", 2},
+                             {"num_attention_heads", 2},
+                             {"num_key_value_heads", 2},
+                             {"n_shared_experts", 1},
+                             {"n_routed_experts", 8},
+                             {"routed_scaling_factor", 2.5},
+                             {"kv_lora_rank", 32},
+                             {"q_lora_rank", 32},
+                             {"qk_rope_head_dim", 32},
+                             {"v_head_dim", 32},
+                             {"qk_nope_head_dim", 32},
+                             {"norm_topk_prob", true},
+                             {"n_group", 4},
+                             {"topk_group", 2},
+                             {"num_experts_per_tok", 2},
+                             {"moe_layer_freq", 1},
+                             {"first_k_dense_replace", 1},
+                             {"max_position_embeddings", 4096},
+                             {"rms_norm_eps", 1e-6},
+                             {"rope_theta", 10000.0},
+                             {"attention_bias", false}};
+             const auto c = loading::decodeDocument<DeepseekV3Configuration>(j);
+             return testing::latentMoEFixture(j, c,
+                                              {.hidden = 64,
+                                               .heads = 2,
+                                               .qRank = 32,
+                                               .kvRank = 32,
+                                               .rope = 32,
+                                               .nope = 32,
+                                               .value = 32,
+                                               .bias = false},
+                                              stacked);
+         },
+         builds<DeepseekV3Model>()},
     };
 }
 

@@ -68,7 +68,7 @@ inline ModelFixture rewrittenFixture(const ModelFixture& f,
 // The fixture loaded in float32 and in 4-bit storage: the quantized model holds quantized expert layers,
 // its logits stay within 15% of the float model's spread, and it passes the consistency harness.
 template <class C, class M>
-void expectFourBitCloseToFloat(ModelFixture f) {
+void expectFourBitCloseToFloat(ModelFixture f, const ConsistencyOptions& options = {}) {
     auto plain = fixtureModel<C, M>(f);
     f.storage = brevon::testing::FixtureStorage::affine4;
     auto quantized = fixtureModel<C, M>(f);
@@ -80,7 +80,7 @@ void expectFourBitCloseToFloat(ModelFixture f) {
     const tensor::Array ids = tokenRow({5, 9, 100, 3, 42, 7});
     const tensor::Array reference = (*plain)(ids, {});
     EXPECT_LT(maxDifference((*quantized)(ids, {}), reference), 0.15f * spreadOf(reference));
-    expectConsistent(*quantized, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127});
+    expectConsistent(*quantized, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127}, options);
 }
 
 // Qwen3-MoE: Qwen3 attention (per-head q/k norms), sparse layers by the step rule, "lm_head" when untied.
