@@ -354,10 +354,32 @@ void addReductions(GradRules& t) {
         return Grads{cumsum(g, static_cast<int>(r.ints[0]), r.ints[1] == 0, r.ints[2] != 0)};
     };
     t["cumprod"] = [](const OpRecord& r, const Array& g, const std::vector<bool>&) {
-        // d out_i / d a_j = out_i / a_j on the scanned range (inputs of zero are not supported).
-        const int axis = static_cast<int>(r.ints[0]);
-        Array back = cumsum(multiply(g, r.output), axis, r.ints[1] == 0, r.ints[2] != 0);
-        return Grads{divide(back, r.inputs[0])};
+        // Exact with zeros: for the forward inclusive scan, ga_j = L_j · S_j with L_j the product of the
+        // elements before j and S_j = g_j + a_(j+1) · S_(j+1); the exclusive scan drops g_j from S_j.
+        // Reverse scans run the same on the mirrored row.
+        const Array& a = r.inputs[0];
+        const int axis = normalized(r.ints[0], a.ndim());
+        const bool reverse = r.ints[1] != 0, inclusive = r.ints[2] != 0;
+        Array av = contiguous(moveaxis(astype(a, Dtype::float64), axis, -1));
+        Array gv = contiguous(moveaxis(astype(g, Dtype::float64), axis, -1));
+        const std::vector<double> x = av.toVector<double>(), gx = gv.toVector<double>();
+        const auto n = static_cast<size_t>(a.shape(axis));
+        std::vector<double> out(x.size(), 0.0);
+        for (size_t row = 0; n > 0 && row < x.size() / n; ++row) {
+            auto at = [&](size_t j) { return row * n + (reverse ? n - 1 - j : j); };
+            // acc[k]: S_k (inclusive) or T_k = g_(k+1) + a_(k+1) · T_(k+1) (exclusive).
+            std::vector<double> acc(n + 1, 0.0);
+            for (size_t k = n; k-- > 0;) {
+                const double carry = k + 1 < n ? x[at(k + 1)] * acc[k + 1] : 0.0;
+                acc[k] = inclusive ? gx[at(k)] + carry : (k + 1 < n ? gx[at(k + 1)] + carry : 0.0);
+            }
+            double before = 1;
+            for (size_t k = 0; k < n; ++k) {
+                out[at(k)] = before * acc[k];
+                before *= x[at(k)];
+            }
+        }
+        return Grads{moveaxis(Array(out, av.shape(), Dtype::float64), -1, axis)};
     };
     t["cummax"] = [](const OpRecord& r, const Array& g, const std::vector<bool>&) {
         // Each output's cotangent goes to the first position where its running maximum was reached.

@@ -227,6 +227,15 @@ std::vector<Case> reductionCases() {
          t},
         {"cumprod", {px}, [](const std::vector<Array>& v) { return cumprod(v[0], 2); }, {0}, t},
         {"cumprod reverse", {px}, [](const std::vector<Array>& v) { return cumprod(v[0], 0, true); }, {0}, t},
+        {"cumprod through zeros, both ways and exclusive",
+         {values({0.0f, 2.0f, -1.5f, 0.0f, 0.5f, 3.0f, 1.2f, 0.0f, -0.7f, 1.1f}, {2, 5})},
+         [](const std::vector<Array>& v) {
+             return concatenate({cumprod(v[0], 1), cumprod(v[0], 1, true), cumprod(v[0], -1, false, false),
+                                 cumprod(v[0], 0, true, false)},
+                                0);
+         },
+         {0},
+         t},
         {"cummax", {x}, [](const std::vector<Array>& v) { return cummax(v[0], -1); }, {0}, t},
         {"norm", {x}, [](const std::vector<Array>& v) { return linalg::norm(v[0], Axes{1}); }, {0}, t},
     };
