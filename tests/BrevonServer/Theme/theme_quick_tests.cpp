@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QtQuickTest>
 
+#include "BrevonServer/Theme/icons.h"
 #include "BrevonServer/Theme/type_scale.h"
 #include "BrevonServer/core/server_phase.h"
 
@@ -35,6 +36,18 @@ public:
     Q_INVOKABLE QString clipboardData(const QString& mimeType) const {
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         return data && data->hasFormat(mimeType) ? QString::fromUtf8(data->data(mimeType)) : QString();
+    }
+
+    // The share of pixels that renderIcon() colours for a symbol (for window and tray icons); -1 for a null
+    // image.
+    Q_INVOKABLE double iconCoverage(const QString& name, int pixels) const {
+        const QImage image = brevon::app::theme::renderIcon(name, pixels, Qt::black);
+        if (image.isNull()) return -1;
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 127 ? 1 : 0;
+        }
+        return double(inked) / double(image.width() * image.height());
     }
 
     // Every symbol name that the app's QML sources give an Icon (`Icon { name: "..." }`), a component's

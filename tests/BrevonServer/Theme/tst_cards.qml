@@ -153,12 +153,13 @@ TestCase {
         const header = findChild(disclosure, "disclosureHeader")
         compare(findChild(disclosure, "disclosureLabel").text, "ADVANCED")
         compare(findChild(disclosure, "disclosureSign").text, "+")
+        const content = findChild(disclosure, "disclosureContent")
         for (const expected of [true, false, true]) {
             mouseClick(header)
             compare(disclosure.isExpanded, expected)
         }
         compare(findChild(disclosure, "disclosureSign").text, "\u2212")
-        const content = findChild(disclosure, "disclosureContent")
+        verify(content.height < 10 + 30, "a click animates the change")
         tryCompare(content, "height", 10 + 30)
         // Inside the gap, the divider sits 5 down; the content starts 10 down and 1 in.
         compare(position(findChild(disclosure, "disclosureDivider"), content).y, 5)

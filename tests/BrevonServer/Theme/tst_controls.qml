@@ -169,5 +169,10 @@ TestCase {
         compare(field.font.weight, data.weight)
         compare([field.leftPadding, field.rightPadding, field.topPadding, field.bottomPadding], [10, 10, 7, 7])
         compare(findChild(field, "fieldBackground").radius, 7)
+        // Focus changes nothing of the look.
+        const border = findChild(field, "fieldBackground").borderColor
+        field.forceActiveFocus()
+        verify(field.activeFocus)
+        compare(findChild(field, "fieldBackground").borderColor, border)
     }
 }

@@ -24,6 +24,20 @@ TestCase {
         compare(missing.join(", "), "")
     }
 
+    function test_renderedIconsHaveInk_data() {
+        return ["antenna.radiowaves.left.and.right", "antenna.radiowaves.left.and.right.slash", "lock.fill",
+                "ellipsis.circle", "exclamationmark.triangle.fill"].map(name => ({ tag: name, name: name }))
+    }
+
+    function test_renderedIconsHaveInk(data) {
+        const coverage = testSupport.iconCoverage(data.name, 22)
+        verify(coverage > 0.1 && coverage < 0.9, "coverage " + coverage)
+    }
+
+    function test_renderingAnUnknownNameGivesNoImage() {
+        compare(testSupport.iconCoverage("no.such.symbol", 22), -1)
+    }
+
     Component {
         id: iconComponent
         Icon {}
