@@ -12,8 +12,10 @@ Row {
     property color color
 
     spacing: 5
+    baselineOffset: labelText.visible ? labelText.y + labelText.baselineOffset : symbolIcon.y + symbolIcon.baselineOffset
 
     Icon {
+        id: symbolIcon
         objectName: "buttonSymbol"
         visible: root.symbol !== ""
         name: root.symbol
@@ -22,6 +24,7 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
     }
     Text {
+        id: labelText
         objectName: "buttonText"
         visible: root.text !== ""
         text: root.text

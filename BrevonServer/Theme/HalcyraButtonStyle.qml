@@ -25,6 +25,7 @@ T.Button {
     topPadding: metrics.v
     bottomPadding: metrics.v
     focusPolicy: Qt.StrongFocus
+    baselineOffset: topPadding + contentItem.baselineOffset
     // Space presses the button (the template's own keys); Return activates it too.
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()

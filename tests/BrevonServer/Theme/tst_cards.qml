@@ -68,6 +68,24 @@ TestCase {
         }
     }
 
+    Component {
+        id: buttonAccessory
+        GhostButtonStyle {
+            text: "Reveal in Finder"
+            size: "small"
+        }
+    }
+
+    function test_accessorySitsOnTheTitleBaseline() {
+        const card = createTemporaryObject(cardComponent, testCase, { title: "Diagnostics",
+                                                                      accessory: buttonAccessory })
+        const title = findChild(card, "cardTitle")
+        const accessory = findChild(card, "cardAccessory").item
+        compare(accessory.mapToItem(card, 0, accessory.baselineOffset).y,
+                title.mapToItem(card, 0, title.baselineOffset).y)
+        verify(accessory.baselineOffset > accessory.topPadding, "the button's baseline is its label's")
+    }
+
     function test_dangerChangesOnlyTitleAndBorder() {
         const plain = createTemporaryObject(cardComponent, testCase, { title: "Delete", subtitle: "Sub" })
         const danger = createTemporaryObject(cardComponent, testCase, { title: "Delete", subtitle: "Sub",

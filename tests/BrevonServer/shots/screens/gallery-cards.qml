@@ -5,7 +5,7 @@ import QtQuick
 // hero card, and a disclosure closed and open.
 TabContent {
     width: 900
-    height: 960
+    height: 1060
 
     TabHeader {
         eyebrow: "Design system"
@@ -55,6 +55,18 @@ TabContent {
             text: "An accessory without a title sits alone at the trailing edge."
             font: TypeScale.body
             color: Palette.ink
+        }
+    }
+    BVCard {
+        title: "Re-run first-run setup"
+        subtitle: "A card whose accessory is a button, on the title's baseline."
+        danger: true
+        accessory: Component {
+            HalcyraButtonStyle {
+                text: "Re-run setup"
+                symbol: "wand.and.stars"
+                size: "small"
+            }
         }
     }
     BVCard {
