@@ -8,18 +8,22 @@ namespace {
 
 QString familyOrDefault(const QString& family) {
     if (QFontDatabase::hasFamily(family)) return family;
-    static const bool warned = [&] {
-        qWarning("Theme: font family '%s' is not installed; using the platform's font", qPrintable(family));
-        return true;
-    }();
-    (void)warned;
+    qWarning("Theme: font family '%s' is not installed; using the platform's font", qPrintable(family));
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
 }  // namespace
 
-QString defaultFamily() { return familyOrDefault(QStringLiteral("Inter")); }
-QString monospacedFamily() { return familyOrDefault(QStringLiteral("JetBrains Mono")); }
+// Looked up once (the font database does not change while the app runs).
+QString defaultFamily() {
+    static const QString family = familyOrDefault(QStringLiteral("Inter"));
+    return family;
+}
+
+QString monospacedFamily() {
+    static const QString family = familyOrDefault(QStringLiteral("JetBrains Mono"));
+    return family;
+}
 
 QFont font(double size, int weight, bool monospaced, double tracking) {
     QFont result(monospaced ? monospacedFamily() : defaultFamily());
