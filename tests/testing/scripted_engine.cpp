@@ -14,7 +14,7 @@ public:
     Reply(ScriptedEngine& engine, std::size_t index, int limit,
           std::shared_ptr<const http::CancellationFlag> cancellation)
         : engine_(engine), index_(index), limit_(limit), cancellation_(std::move(cancellation)) {}
-    ~Reply() override { engine_.endReply(index_, sawCancellation_); }
+    ~Reply() override { engine_.endReply(index_, cancellation_ && cancellation_->cancelled()); }
 
     std::optional<std::string> next() override {
         const auto& options = engine_.options_;
@@ -37,17 +37,13 @@ public:
     }
 
 private:
-    bool cancelled() {
-        if (cancellation_ && cancellation_->cancelled()) sawCancellation_ = true;
-        return sawCancellation_;
-    }
+    bool cancelled() const { return cancellation_ && cancellation_->cancelled(); }
 
     ScriptedEngine& engine_;
     std::size_t index_;
     int limit_;
     std::shared_ptr<const http::CancellationFlag> cancellation_;
     std::size_t played_ = 0;
-    bool sawCancellation_ = false;
 };
 
 class ScriptedEngine::Session final : public gateway::EngineSession {
@@ -177,11 +173,11 @@ void ScriptedEngine::pieceDelivered(std::size_t index) {
     ++calls_[index].piecesPlayed;
 }
 
-void ScriptedEngine::endReply(std::size_t index, bool sawCancellation) {
+void ScriptedEngine::endReply(std::size_t index, bool cancelled) {
     std::lock_guard lock(mutex_);
     calls_[index].end = Clock::now();
     calls_[index].softPromptAtEnd = softPromptActive_;
-    calls_[index].sawCancellation = sawCancellation;
+    calls_[index].cancelledAtEnd = cancelled;
 }
 
 }  // namespace brevon::testing

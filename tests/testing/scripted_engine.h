@@ -49,7 +49,9 @@ public:
         Clock::time_point start;
         std::optional<Clock::time_point> end;  // the reply finished, failed or was dropped
         std::size_t piecesPlayed = 0;
-        bool sawCancellation = false;
+        // The cancellation flag handed to the reply was set when it ended (the queue may stop reading at the
+        // flag before the reply looks at it again).
+        bool cancelledAtEnd = false;
     };
 
     explicit ScriptedEngine(ScriptedEngineOptions options);
@@ -90,7 +92,7 @@ private:
                                                     const runtime::GenerateParameters& parameters);
     std::size_t beginReply(Call call);
     void pieceDelivered(std::size_t index);
-    void endReply(std::size_t index, bool sawCancellation);
+    void endReply(std::size_t index, bool cancelled);
 
     const ScriptedEngineOptions options_;
     mutable std::mutex mutex_;

@@ -475,8 +475,10 @@ TEST(InferenceQueueTest, ACancelledGenerationStopsWithinAPieceAndCarriesItsCount
             return !calls.empty() && calls[0].piecesPlayed >= 3;
         }));
         cancelledAt = std::chrono::steady_clock::now();
-        const std::size_t playedAtCancel = harness.engine->calls()[0].piecesPlayed;
         flag->cancel();
+        // Read after the flag is set: read before, a test thread held up between the read and the flag
+        // would see pieces that played before the cancellation.
+        const std::size_t playedAtCancel = harness.engine->calls()[0].piecesPlayed;
         try {
             run.get();
             ADD_FAILURE() << "finished";
@@ -485,7 +487,8 @@ TEST(InferenceQueueTest, ACancelledGenerationStopsWithinAPieceAndCarriesItsCount
             // At most the piece under way when the flag was set still comes.
             EXPECT_LE(call.piecesPlayed, playedAtCancel + 1);
             EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt.load(), 2s);
-            EXPECT_TRUE(call.sawCancellation);
+            // The engine was handed the client's flag.
+            EXPECT_TRUE(call.cancelledAtEnd);
             // "BUNDLE\nQ" and the words played so far.
             EXPECT_EQ(cancelled.promptTokens(), 2);
             EXPECT_EQ(cancelled.completionTokens(), static_cast<std::int64_t>(call.piecesPlayed));
