@@ -16,26 +16,19 @@ fs::path fakeServeProgram() { return fs::read_symlink("/proc/self/exe").parent_p
 
 FakeServeHost::FakeServeHost(const fs::path& stateDir, std::map<std::string, std::string> environment,
                              const std::vector<std::string>& arguments, bool withKey)
-    : stateDir_(stateDir),
-      port_(freeLoopbackPort()),
-      process_(
-          fakeServeProgram(),
-          [&] {
-              writeTextFile(stateDir / "admin.secret", kAdminPassword);
-              std::vector<std::string> all = {"--state-dir", stateDir.string(), "--port", std::to_string(port_)};
-              all.insert(all.end(), arguments.begin(), arguments.end());
-              return all;
-          }(),
-          stateDir.parent_path() / ("fake-" + std::to_string(port_) + ".err"),
-          [&] {
-              environment.emplace("HOME", stateDir.parent_path().string());
-              return environment;
-          }()) {
-    for (int attempt = 0; attempt < 600 && httpCall(port_, "GET", "/healthz").status != 200; ++attempt) {
-        if (process_.waitForExit(std::chrono::milliseconds(50))) {
-            throw std::runtime_error("brevon-serve-fake ended: " + process_.errorLog());
-        }
-    }
+    : stateDir_(stateDir) {
+    writeTextFile(stateDir / "admin.secret", kAdminPassword);
+    environment.emplace("HOME", stateDir.parent_path().string());
+    process_ = startOnFreePort(
+        [&](std::uint16_t port) {
+            std::vector<std::string> all = {"--state-dir", stateDir.string(), "--port", std::to_string(port)};
+            all.insert(all.end(), arguments.begin(), arguments.end());
+            return std::make_unique<ServerProcess>(fakeServeProgram(), all,
+                                                   stateDir.parent_path() / ("fake-" + std::to_string(port) + ".err"),
+                                                   environment);
+        },
+        port_);
+    if (process_->exitStatus()) throw std::runtime_error("brevon-serve-fake ended: " + process_->errorLog());
     if (withKey) {
         CurlReply created = admin("POST", "/admin/keys", R"({"label":"routes"})");
         if (created.status != 200) throw std::runtime_error("key creation failed: " + created.body);

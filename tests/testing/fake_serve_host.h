@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& key() const { return key_; }
     const std::string& keyID() const { return keyID_; }
-    std::string errorLog() const { return process_.errorLog(); }
+    std::string errorLog() const { return process_->errorLog(); }
     const std::filesystem::path& stateDir() const { return stateDir_; }
 
     CurlReply call(const std::string& method, const std::string& path,
@@ -46,8 +47,8 @@ public:
 
 private:
     std::filesystem::path stateDir_;
-    std::uint16_t port_;
-    ServerProcess process_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ServerProcess> process_;
     std::string key_;
     std::string keyID_;
 };

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -155,30 +158,73 @@ CurlReply httpCall(std::uint16_t port, const std::string& method, const std::str
     return reply;
 }
 
-ServeDaemon::ServeDaemon(const fs::path& stateDir, const std::vector<std::string>& extraArguments,
-                         std::map<std::string, std::string> environment)
-    : port_(freeLoopbackPort()),
-      process_(
-          [&] {
-              std::vector<std::string> arguments = {"serve",  "--skip-model-load",  "--state-dir", stateDir.string(),
-                                                    "--port", std::to_string(port_)};
-              arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-              return arguments;
-          }(),
-          stateDir.parent_path() / ("serve-" + std::to_string(port_) + ".err"),
-          [&] {
-              environment.emplace("HOME", stateDir.parent_path().string());
-              return environment;
-          }()) {
-    // Bounded, so a daemon that never listens fails the test instead of hanging it.
-    for (int attempt = 0; attempt < 600 && httpCall(port_, "GET", "/healthz").status != 200; ++attempt) {
-        if (process_.waitForExit(std::chrono::milliseconds(50))) break;
+bool listensOn(pid_t pid, std::uint16_t port) {
+    // The inodes of the listening sockets on the port (state 0A), from the tables of the process's
+    // network namespace; then whether one of them is among the process's open files.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode)) {
+                continue;
+            }
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+                inodes.insert("socket:[" + inode + "]");
+            }
+        }
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+        std::error_code linkError;
+        if (inodes.contains(fs::read_symlink(entry.path(), linkError).string())) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<ServerProcess> startOnFreePort(
+    const std::function<std::unique_ptr<ServerProcess>(std::uint16_t port)>& start, std::uint16_t& port) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        port = freeLoopbackPort();
+        std::unique_ptr<ServerProcess> process = start(port);
+        // Bounded, so a server that never listens fails the test instead of hanging it.
+        for (int poll = 0; poll < 600; ++poll) {
+            if (listensOn(process->pid(), port) && httpCall(port, "GET", "/healthz").status == 200) return process;
+            if (process->waitForExit(std::chrono::milliseconds(50))) break;
+        }
+        const bool portTaken =
+            process->exitStatus() &&
+            process->errorLog().find(":" + std::to_string(port) + ": Address already in use") != std::string::npos;
+        if (!portTaken || attempt == kAttempts) return process;
     }
 }
 
+ServeDaemon::ServeDaemon(const fs::path& stateDir, const std::vector<std::string>& extraArguments,
+                         std::map<std::string, std::string> environment) {
+    environment.emplace("HOME", stateDir.parent_path().string());
+    process_ = startOnFreePort(
+        [&](std::uint16_t port) {
+            std::vector<std::string> arguments = {"serve",  "--skip-model-load", "--state-dir", stateDir.string(),
+                                                  "--port", std::to_string(port)};
+            arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+            return std::make_unique<ServerProcess>(
+                arguments, stateDir.parent_path() / ("serve-" + std::to_string(port) + ".err"), environment);
+        },
+        port_);
+}
+
 int ServeDaemon::terminate() {
-    process_.signal(SIGTERM);
-    return process_.wait();
+    process_->signal(SIGTERM);
+    return process_->wait();
 }
 
 }  // namespace brevon::testing

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,16 +68,27 @@ CurlReply httpCall(std::uint16_t port, const std::string& method, const std::str
                    const std::optional<std::string>& bearer = std::nullopt,
                    const std::optional<std::string>& jsonBody = std::nullopt);
 
+// True when process `pid` itself holds a socket listening on loopback port `port`.
+bool listensOn(pid_t pid, std::uint16_t port);
+
+// A server started by `start(port)` on a free loopback port, ready once that process listens there and
+// /healthz answers, or ended; the port chosen is stored in `port`. A port can be taken between
+// freeLoopbackPort() and the server's bind (any program's outgoing connection may get it as its local port,
+// or a neighbouring test's server may bind it first): a server that ends with "Address already in use" is
+// started again on another port, and a neighbour's server on the same port is never taken for this one.
+std::unique_ptr<ServerProcess> startOnFreePort(
+    const std::function<std::unique_ptr<ServerProcess>(std::uint16_t port)>& start, std::uint16_t& port);
+
 // `brevon-server serve --skip-model-load --state-dir D --port P [extra...]` on a free port, ready once
-// /healthz answers (or the process has ended).
+// it listens there and /healthz answers (or the process has ended).
 class ServeDaemon {
 public:
     ServeDaemon(const std::filesystem::path& stateDir, const std::vector<std::string>& extraArguments = {},
                 std::map<std::string, std::string> environment = {});
 
     std::uint16_t port() const { return port_; }
-    ServerProcess& process() { return process_; }
-    std::string errorLog() const { return process_.errorLog(); }
+    ServerProcess& process() { return *process_; }
+    std::string errorLog() const { return process_->errorLog(); }
     CurlReply call(const std::string& method, const std::string& path,
                    const std::optional<std::string>& bearer = std::nullopt,
                    const std::optional<std::string>& jsonBody = std::nullopt) const {
@@ -85,8 +98,8 @@ public:
     int terminate();
 
 private:
-    std::uint16_t port_;
-    ServerProcess process_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ServerProcess> process_;
 };
 
 }  // namespace brevon::testing

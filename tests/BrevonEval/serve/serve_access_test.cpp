@@ -1,8 +1,13 @@
 // The access rules of a real daemon: `brevon-server serve --skip-model-load` started as a child process and
 // driven over 127.0.0.1 with libcurl.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files/files.h"
 #include "tests/testing/processes.h"
 #include "tests/testing/test_support.h"
 
@@ -213,6 +219,58 @@ TEST_F(ServeAccessTest, StartUpOptionsDecideTheGuards) {
         EXPECT_EQ(log.find("the-admin-key"), std::string::npos) << c.name;
         EXPECT_EQ(log.find("bootstrap-9z"), std::string::npos) << c.name;
     }
+}
+
+// The port a test picks can be taken before the daemon binds it, here by a connection whose local end sits on
+// it (as any program's outgoing connection may): that daemon ends on the bind error and another port is
+// tried; the neighbour's listener on its own port is never taken for the daemon's. (The test's sockets are
+// closed on exec, so the daemon does not inherit them.)
+TEST_F(ServeAccessTest, ADaemonWhosePortWasTakenStartsOnAnother) {
+    const auto loopback = [](std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    };
+    files::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in listening = loopback(0);
+    socklen_t length = sizeof listening;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&listening), sizeof listening), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&listening), &length), 0);
+
+    files::UniqueFd client;
+    std::vector<std::uint16_t> tried;
+    std::uint16_t port = 0;
+    auto process = testing::startOnFreePort(
+        [&](std::uint16_t candidate) {
+            tried.push_back(candidate);
+            if (tried.size() == 1) {
+                client = files::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                sockaddr_in local = loopback(candidate);
+                EXPECT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+                EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&listening), sizeof listening), 0);
+            }
+            return std::make_unique<testing::ServerProcess>(
+                std::vector<std::string>{"serve", "--skip-model-load", "--state-dir", stateDir.string(), "--port",
+                                         std::to_string(candidate)},
+                dir / ("serve-" + std::to_string(candidate) + ".err"),
+                std::map<std::string, std::string>{{"HOME", dir.path().string()}});
+        },
+        port);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_NE(testing::readTextFile(dir / ("serve-" + std::to_string(tried[0]) + ".err"))
+                  .find(":" + std::to_string(tried[0]) + ": Address already in use"),
+              std::string::npos);
+    EXPECT_EQ(port, tried[1]);
+    EXPECT_TRUE(testing::listensOn(process->pid(), port));
+    EXPECT_EQ(httpCall(port, "GET", "/healthz").status, 200) << process->errorLog();
+    const std::uint16_t neighbour = ntohs(listening.sin_port);
+    EXPECT_TRUE(testing::listensOn(::getpid(), neighbour));
+    EXPECT_FALSE(testing::listensOn(process->pid(), neighbour));
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0);
 }
 
 TEST_F(ServeAccessTest, StoredAllowListGuardsEveryRouteButLoopbackPasses) {
