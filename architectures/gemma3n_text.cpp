@@ -32,7 +32,7 @@ constexpr const char* kFull = "full_attention";
 // x · s with s a one-element float32 array, converted back to x's dtype.
 Array scaleInFloat32(const Array& x, float s) { return (x * Array(s, tensor::float32)).astype(x.dtype()); }
 
-Array rootMeanSquare(const Array& x) { return tensor::sqrt(tensor::mean(tensor::square(x), {-1}, true)); }
+Array rootMeanSquare(const Array& x) { return tensor::sqrt(tensor::mean(tensor::square(x), -1, true)); }
 
 }  // namespace
 
@@ -279,8 +279,8 @@ Gemma3nMLP::Gemma3nMLP(const Gemma3nTextConfiguration& c, int layer)
 
 Array Gemma3nMLP::sparseGate(const Array& g) const {
     if (!stdMultiplier) return g;
-    const Array mean = tensor::mean(g, {-1}, true);
-    const Array deviation = tensor::sqrt(tensor::mean(tensor::square(g - mean), {-1}, true));
+    const Array mean = tensor::mean(g, -1, true);
+    const Array deviation = tensor::sqrt(tensor::mean(tensor::square(g - mean), -1, true));
     const Array cutoff = mean + deviation * Array(*stdMultiplier, deviation.dtype());
     return tensor::maximum(g - cutoff, Array(0.0f, g.dtype()));
 }
@@ -413,7 +413,7 @@ int firstIndexOf(const std::vector<std::string>& kinds, const char* kind) {
 // The streams k ≥ 1 rescaled to the root mean square `target` of stream 0 (ε the smallest normal float).
 Array rescaleStreams(const Array& streams, const Array& target) {
     if (streams.shape(0) == 1) return streams;
-    const tensor::Shape sh = streams.shape();
+    const tensor::Shape& sh = streams.shape();
     const Array first = tensor::slice(streams, tensor::Shape(4, 0), {1, sh[1], sh[2], sh[3]});
     const Array rest = tensor::slice(streams, {1, 0, 0, 0}, sh);
     const Array epsilon(1.1754944e-38f, streams.dtype());
@@ -524,7 +524,7 @@ Array Gemma3nLanguageModel::hidden(const Array& inputs, const KVCacheList& cache
         const tensor::Shape& ps = perLayer.shape();
         const Array u = tensor::squeeze(tensor::slice(perLayer, {0, 0, static_cast<int>(i), 0},
                                                       {ps[0], ps[1], static_cast<int>(i) + 1, perLayerWidth}),
-                                        {2});
+                                        2);
         const bool full = layerKinds[i] == kFull;
         x = (*layers[i])(x, full ? globalMask : slidingMask, cacheAt(layerIdxToCacheIdx[i]), u, offset);
     }
@@ -536,7 +536,7 @@ Array Gemma3nLanguageModel::hidden(const Array& inputs, const KVCacheList& cache
         merged.push_back((*altupUnembedProjections[k])(tensor::take(x, static_cast<int>(k) + 1, 0)).astype(h.dtype()));
     }
     x = rescaleStreams(tensor::stack(merged, 0), rootMeanSquare(first));
-    return (*norm)(tensor::mean(x, {0}, false));
+    return (*norm)(tensor::mean(x, 0, false));
 }
 
 Array Gemma3nLanguageModel::logits(const Array& y) const {

@@ -341,7 +341,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 Array everyOther(const Array& a, int start, int axis) {
     tensor::Shape from(static_cast<size_t>(a.ndim()), 0);
     tensor::Shape strides(static_cast<size_t>(a.ndim()), 1);
-    const size_t at = static_cast<size_t>(a.ndim() + axis);
+    const int axisIndex = a.ndim() + axis;
+    const auto at = static_cast<size_t>(axisIndex);
     from[at] = start;
     strides[at] = 2;
     return tensor::contiguous(tensor::slice(a, from, a.shape(), strides));

@@ -221,7 +221,8 @@ Array Qwen3NextGatedDeltaNet::operator()(const Array& x, const std::optional<Arr
     auto projected = nn::applyShared(x, {inProjQKVZ.get(), inProjBA.get()});
     const auto qkvz =
         t::split(t::reshape(projected[0], {batch, length, hk, 2 * dk + 2 * r * dv}), {dk, 2 * dk, 2 * dk + r * dv}, -1);
-    const auto ba = t::split(t::reshape(projected[1], {batch, length, hk, 2 * r}), {r}, -1);
+    // Split at r (b then a per key head); a bare {r} would pick the overload that makes r equal parts.
+    const auto ba = t::split(t::reshape(projected[1], {batch, length, hk, 2 * r}), tensor::Shape{r}, -1);
     const Array mixed =
         t::concatenate({t::reshape(qkvz[0], {batch, length, -1}), t::reshape(qkvz[1], {batch, length, -1}),
                         t::reshape(qkvz[2], {batch, length, -1})},

@@ -182,7 +182,6 @@ Array unflatten(const Array& a, int axis, const Shape& parts, StreamOrDevice s) 
     Shape shape(a.shape().begin(), a.shape().begin() + ax);
     shape.insert(shape.end(), parts.begin(), parts.end());
     shape.insert(shape.end(), a.shape().begin() + ax + 1, a.shape().end());
-    Shape axisShape = parts;
     int64_t known = 1;
     int infer = -1;
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -119,6 +119,22 @@ TEST(Qwen3NextModel, WholeChunkedAndTokenByTokenAgree) {
     }
 }
 
+TEST(Qwen3NextModel, AnyNumberOfValueHeadsPerKeyHead) {
+    // The b/a projection holds r = value heads per key head of each, split at r; one, two and four per key head.
+    for (const int valueHeads : {2, 4, 8}) {
+        SCOPED_TRACE(valueHeads);
+        Json j = qwen3NextConfig();
+        j["linear_num_value_heads"] = valueHeads;
+        auto model = testing::fixtureModel<Qwen3NextConfiguration, Qwen3NextModel>(testing::qwen3NextFixture(j));
+        testing::expectConsistent(*model, {5, 9, 100, 3, 42}, {1, 2, 3, 4, 5});
+        auto caches = model->newCache(std::nullopt);
+        (*model)(testing::tokenRow({5, 9}), caches);
+        const auto* linear = dynamic_cast<runtime::MambaCache*>(caches[0].get());
+        ASSERT_TRUE(linear && (*linear)[1]);
+        EXPECT_EQ((*linear)[1]->shape(), (tensor::Shape{1, valueHeads, 16, 32}));
+    }
+}
+
 TEST(Qwen3NextModel, LeftPaddingIsMaskedOutOfTheLinearLayers) {
     // Two linear layers and no attention layer: a left-padded row equals the row alone.
     Json j = qwen3NextConfig(2);
