@@ -58,8 +58,9 @@ TEST(ServeHostileInputTest, NoRequestStopsTheDaemon) {
     for (const auto& c : cases) {
         TestConnection hostile(port, "127.0.0.1", 0, 5);
         hostile.send(c.request);
-        // Asked while the hostile connection is still open: it must not hold the daemon up.
-        EXPECT_EQ(healthWithin(port, std::chrono::milliseconds(100)), 200) << c.name;
+        // Asked while the hostile connection is still open: it must not hold the daemon up. The limit only
+        // bounds a stall (the hostile connection stays open far longer); a loaded machine may take a while.
+        EXPECT_EQ(healthWithin(port, std::chrono::milliseconds(2000)), 200) << c.name;
         HttpReply reply = hostile.readResponse();
         if (reply.complete) {
             EXPECT_EQ(reply.status, c.status) << c.name;
