@@ -2,8 +2,10 @@
 
 #include <map>
 
+#include "architectures/afmoe.h"
 #include "architectures/apertus.h"
 #include "architectures/baichuan_m1.h"
+#include "architectures/bailing_moe.h"
 #include "architectures/bitnet.h"
 #include "architectures/cohere.h"
 #include "architectures/deepseek_v3.h"
@@ -15,6 +17,8 @@
 #include "architectures/gemma3_text.h"
 #include "architectures/gemma3n_text.h"
 #include "architectures/glm4.h"
+#include "architectures/glm4_moe.h"
+#include "architectures/glm4_moe_lite.h"
 #include "architectures/gpt_oss.h"
 #include "architectures/granite.h"
 #include "architectures/granite_moe_hybrid.h"
@@ -25,6 +29,7 @@
 #include "architectures/lille_130m.h"
 #include "architectures/llama.h"
 #include "architectures/mimo.h"
+#include "architectures/mimo_v2_flash.h"
 #include "architectures/minicpm.h"
 #include "architectures/minimax.h"
 #include "architectures/mistral3.h"
@@ -98,6 +103,11 @@ std::map<std::string, loading::ModelCreator> creators() {
     table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
     table.emplace("jamba_3b", makeModelCreator<JambaConfiguration, JambaModel>());
     table.emplace("deepseek_v3", makeModelCreator<DeepseekV3Configuration, DeepseekV3Model>());
+    table.emplace("glm4_moe_lite", makeModelCreator<GLM4MoELiteConfiguration, GLM4MoELiteModel>());
+    table.emplace("glm4_moe", makeModelCreator<GLM4MoEConfiguration, GLM4MoEModel>());
+    table.emplace("bailing_moe", makeModelCreator<BailingMoeConfiguration, BailingMoeModel>());
+    table.emplace("afmoe", makeModelCreator<AfMoEConfiguration, AfMoEModel>());
+    table.emplace("mimo_v2_flash", makeModelCreator<MiMoV2FlashConfiguration, MiMoV2FlashModel>());
     // Each further architecture adds its "model_type" rows here as it lands, for example
     //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
     // Until then a config.json naming it fails with unsupportedModelType.

@@ -151,6 +151,77 @@ Json olmo2_7B() {
                 {"rope_theta", 500000.0},     {"tie_word_embeddings", false}};
 }
 
+Json lingMini2() {
+    return Json{{"model_type", "bailing_moe"},
+                {"hidden_size", 2048},
+                {"intermediate_size", 5120},
+                {"moe_intermediate_size", 512},
+                {"num_experts", 256},
+                {"num_shared_experts", 1},
+                {"norm_topk_prob", true},
+                {"num_attention_heads", 16},
+                {"num_experts_per_tok", 8},
+                {"num_hidden_layers", 20},
+                {"num_key_value_heads", 4},
+                {"rms_norm_eps", 1e-6},
+                {"rope_theta", 600000.0},
+                {"vocab_size", 157184},
+                {"first_k_dense_replace", 1},
+                {"use_bias", false},
+                {"use_qkv_bias", false},
+                {"use_qk_norm", true},
+                {"tie_word_embeddings", false},
+                {"partial_rotary_factor", 0.5},
+                {"moe_router_enable_expert_bias", true},
+                {"routed_scaling_factor", 2.5},
+                {"score_function", "sigmoid"},
+                {"n_group", 8},
+                {"topk_group", 4}};
+}
+
+// The compressed latent attention at the DeepSeek-V3 attention sizes, dense layers only.
+Json latentAttention(int hidden, int heads, std::optional<int> qRank, int kvRank, int rope, int nope, int value,
+                     int intermediate, int vocabulary, int layers) {
+    Json j = {{"model_type", "glm4_moe_lite"},
+              {"vocab_size", vocabulary},
+              {"hidden_size", hidden},
+              {"intermediate_size", intermediate},
+              {"moe_intermediate_size", 512},
+              {"num_hidden_layers", layers},
+              {"num_attention_heads", heads},
+              {"num_key_value_heads", heads},
+              {"routed_scaling_factor", 2.5},
+              {"kv_lora_rank", kvRank},
+              {"qk_rope_head_dim", rope},
+              {"qk_nope_head_dim", nope},
+              {"v_head_dim", value},
+              {"norm_topk_prob", true},
+              {"n_group", 1},
+              {"topk_group", 1},
+              {"num_experts_per_tok", 1},
+              {"first_k_dense_replace", layers},
+              {"max_position_embeddings", 163840},
+              {"rms_norm_eps", 1e-6},
+              {"rope_theta", 10000.0},
+              {"attention_bias", false},
+              {"partial_rotary_factor", 1.0}};
+    if (qRank) j["q_lora_rank"] = *qRank;
+    return j;
+}
+
+// Key/value cache values per token and layer of the latent attention: compressed (one head of c + r keys
+// and c values) and expanded (n heads of p + r keys and v values).
+void printLatentCacheSizes(const Json& c) {
+    const double compressed = 2.0 * c["kv_lora_rank"].get<int>() + c["qk_rope_head_dim"].get<int>();
+    const double expanded =
+        c["num_attention_heads"].get<double>() *
+        (c["qk_nope_head_dim"].get<int>() + c["qk_rope_head_dim"].get<int>() + c["v_head_dim"].get<int>());
+    std::printf(
+        "latent_attention: key/value cache per token and layer: compressed %.0f values (%.1f KiB in bf16), "
+        "expanded %.0f values (%.1f KiB in bf16), %.1fx smaller\n",
+        compressed, compressed * 2 / 1024, expanded, expanded * 2 / 1024, expanded / compressed);
+}
+
 Json gptOss20B() {
     return Json{{"model_type", "gpt_oss"},
                 {"num_hidden_layers", 24},
@@ -463,6 +534,18 @@ std::vector<Row> rows(bool smoke) {
                       {"attn_layer_offset", 1},
                       {"attn_layer_period", 4},
                       {"vocab_size", 512}});
+        Json bailing = lingMini2();
+        bailing.update({{"hidden_size", 128},
+                        {"intermediate_size", 256},
+                        {"moe_intermediate_size", 64},
+                        {"num_experts", 8},
+                        {"num_experts_per_tok", 2},
+                        {"num_hidden_layers", 2},
+                        {"num_attention_heads", 4},
+                        {"num_key_value_heads", 2},
+                        {"vocab_size", 512},
+                        {"n_group", 4},
+                        {"topk_group", 2}});
         std::vector<Row> tiny = {
             {"nemotron_h", "tiny nemotron_h", nemotron, 128, 4, 2, 32, 256, 512, false, 0.85},
             {"jamba_3b", "tiny jamba_3b", jamba, 128, 4, 2, 32, 256, 512, true, 0},
@@ -476,7 +559,10 @@ std::vector<Row> rows(bool smoke) {
             {"gpt_oss", "tiny gpt_oss", gptOss, 128, 4, 2, 32, 128, 512, false, 0, 2.0 / 8.0, true},
             {"gemma3_text", "tiny gemma3", gemma3, 128, 4, 1, 32, 256, 512, true, 0.85},
             {"bitnet", "tiny bitnet", bitnet, 128, 4, 2, 32, 256, 512, true, 0.8},
-            {"gemma3n", "tiny gemma3n", gemma3n, 128, 8, 2, 32, 256, 512, true, 0}};
+            {"gemma3n", "tiny gemma3n", gemma3n, 128, 8, 2, 32, 256, 512, true, 0},
+            {"bailing_moe", "tiny bailing_moe", bailing, 128, 4, 2, 32, 128, 512, false, 0.7, 2.0 / 8.0},
+            {"latent_attention", "tiny latent attention",
+             latentAttention(128, 4, std::nullopt, 64, 32, 64, 64, 256, 512, 2), 128, 4, 4, 64, 256, 512, false, 0}};
         return withLinearAttention(std::move(tiny));
     }
     std::vector<Row> all = {
@@ -538,6 +624,27 @@ std::vector<Row> rows(bool smoke) {
          "Jamba 3B shape (hidden 2560, 28 layers with attention every 7th, 20 heads / 4 KV heads, Mamba-1 width 5120 "
          "state 16 conv 4, FFN 10240, vocabulary 65536, tied), informational",
          jamba3B(), 2560, 20, 4, 128, 10240, 65536, true, 0},
+        {"bailing_moe",
+         "Ling-mini-2.0 shape (hidden 2048, 20 layers, 16 heads, 4 KV heads, 256 experts in 8 groups with 4 kept, 8 "
+         "per token, expert FFN 512, one shared expert, first layer dense, vocabulary 157184), against Qwen3 with FFN "
+         "4608 (the routed and shared width)",
+         lingMini2(), 2048, 16, 4, 128, 4608, 157184, false, 0.7, 8.0 / 256.0},
+        {"latent_attention",
+         "glm4_moe_lite / deepseek_v3 latent attention, DeepSeek-V3 attention sizes (hidden 7168, 128 heads, q rank "
+         "1536, kv rank 512, rope 64, nope 128, v 128), 2 dense layers (FFN 18432, vocabulary 129280), decode at 2048 "
+         "cached positions, informational",
+         latentAttention(7168, 128, 1536, 512, 64, 128, 128, 18432, 129280, 2),
+         7168,
+         128,
+         128,
+         128,
+         18432,
+         129280,
+         false,
+         0,
+         1.0,
+         false,
+         {2048}},
     };
     return withLinearAttention(std::move(all));
 }
@@ -889,6 +996,7 @@ int main(int argc, char** argv) {
                     a.decodeTokensPerSecond / q.decodeTokensPerSecond, c == 0 ? goalText(row).c_str() : "informational",
                     qCpu[0] / aCpu[0], qCpu[1] / aCpu[1]);
                 if (c == 0 && std::string(row.name) == "bitnet") printTernaryReadRate(row.hidden, row.intermediate);
+                if (c == 0 && std::string(row.name) == "latent_attention") printLatentCacheSizes(row.config);
                 if (expertSeconds > 0) {
                     std::printf("%s, %s: expert products %.1f%% of decode time (%.2f ms of %.2f ms per token)\n",
                                 row.name, kindName(kind), 100.0 * expertSeconds * a.decodeTokensPerSecond,

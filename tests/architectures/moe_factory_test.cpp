@@ -6,9 +6,14 @@
 #include <functional>
 #include <string>
 
+#include "architectures/afmoe.h"
+#include "architectures/bailing_moe.h"
 #include "architectures/deepseek_v3.h"
+#include "architectures/glm4_moe.h"
+#include "architectures/glm4_moe_lite.h"
 #include "architectures/gpt_oss.h"
 #include "architectures/llm_model_factory.h"
+#include "architectures/mimo_v2_flash.h"
 #include "architectures/minimax.h"
 #include "architectures/olmoe.h"
 #include "architectures/phimoe.h"
@@ -150,6 +155,164 @@ std::vector<Architecture> architectures() {
                                               stacked);
          },
          builds<DeepseekV3Model>()},
+        {"glm4_moe_lite",
+         [](bool stacked) {
+             const Json j = {{"model_type", "glm4_moe_lite"},
+                             {"vocab_size", kVocabulary},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 64},
+                             {"moe_intermediate_size", 32},
+                             {"num_hidden_layers", 2},
+                             {"num_attention_heads", 2},
+                             {"num_key_value_heads", 2},
+                             {"n_shared_experts", 1},
+                             {"n_routed_experts", 8},
+                             {"routed_scaling_factor", 1.8},
+                             {"kv_lora_rank", 64},
+                             {"qk_rope_head_dim", 32},
+                             {"qk_nope_head_dim", 32},
+                             {"v_head_dim", 32},
+                             {"norm_topk_prob", true},
+                             {"n_group", 4},
+                             {"topk_group", 2},
+                             {"num_experts_per_tok", 2},
+                             {"first_k_dense_replace", 1},
+                             {"max_position_embeddings", 4096},
+                             {"rms_norm_eps", 1e-6},
+                             {"rope_theta", 10000.0},
+                             {"attention_bias", false},
+                             {"partial_rotary_factor", 1.0}};
+             const auto c = loading::decodeDocument<GLM4MoELiteConfiguration>(j);
+             return testing::latentMoEFixture(j, c,
+                                              {.hidden = 64,
+                                               .heads = 2,
+                                               .qRank = std::nullopt,
+                                               .kvRank = 64,
+                                               .rope = 32,
+                                               .nope = 32,
+                                               .value = 32,
+                                               .bias = false},
+                                              stacked);
+         },
+         builds<GLM4MoELiteModel>()},
+        {"glm4_moe",
+         [](bool stacked) {
+             const Json j = {{"model_type", "glm4_moe"},
+                             {"vocab_size", kVocabulary},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 64},
+                             {"max_position_embeddings", 4096},
+                             {"moe_intermediate_size", 32},
+                             {"norm_topk_prob", true},
+                             {"num_attention_heads", 2},
+                             {"n_group", 4},
+                             {"head_dim", 32},
+                             {"topk_group", 2},
+                             {"n_shared_experts", 1},
+                             {"n_routed_experts", 8},
+                             {"routed_scaling_factor", 1.5},
+                             {"num_experts_per_tok", 2},
+                             {"first_k_dense_replace", 1},
+                             {"num_hidden_layers", 2},
+                             {"num_key_value_heads", 1},
+                             {"rms_norm_eps", 1e-5},
+                             {"rope_theta", 10000.0},
+                             {"use_qk_norm", true},
+                             {"tie_word_embeddings", true},
+                             {"attention_bias", true},
+                             {"partial_rotary_factor", 0.5}};
+             return testing::glm4MoEFixture(j, loading::decodeDocument<GLM4MoEConfiguration>(j), stacked);
+         },
+         builds<GLM4MoEModel>()},
+        {"bailing_moe",
+         [](bool) {
+             const Json j = {{"model_type", "bailing_moe"},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 64},
+                             {"moe_intermediate_size", 32},
+                             {"num_experts", 8},
+                             {"num_shared_experts", 1},
+                             {"norm_topk_prob", true},
+                             {"num_attention_heads", 2},
+                             {"num_experts_per_tok", 2},
+                             {"num_hidden_layers", 2},
+                             {"num_key_value_heads", 1},
+                             {"rms_norm_eps", 1e-6},
+                             {"rope_theta", 10000.0},
+                             {"vocab_size", kVocabulary},
+                             {"first_k_dense_replace", 1},
+                             {"use_bias", false},
+                             {"use_qkv_bias", true},
+                             {"use_qk_norm", true},
+                             {"tie_word_embeddings", true},
+                             {"partial_rotary_factor", 0.5},
+                             {"moe_router_enable_expert_bias", true},
+                             {"routed_scaling_factor", 2.5},
+                             {"score_function", "sigmoid"},
+                             {"n_group", 4},
+                             {"topk_group", 2}};
+             return testing::bailingMoEFixture(j, loading::decodeDocument<BailingMoeConfiguration>(j));
+         },
+         builds<BailingMoeModel>()},
+        {"afmoe",
+         [](bool stacked) {
+             const Json j = {{"model_type", "afmoe"},
+                             {"vocab_size", kVocabulary},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 64},
+                             {"moe_intermediate_size", 32},
+                             {"num_hidden_layers", 2},
+                             {"num_attention_heads", 2},
+                             {"num_key_value_heads", 1},
+                             {"head_dim", 32},
+                             {"num_experts", 8},
+                             {"num_experts_per_tok", 2},
+                             {"num_dense_layers", 1},
+                             {"n_group", 4},
+                             {"topk_group", 2},
+                             {"sliding_window", 4},
+                             {"tie_word_embeddings", true},
+                             {"layer_types", {"sliding_attention", "full_attention"}}};
+             return testing::afmoeFixture(j, loading::decodeDocument<AfMoEConfiguration>(j), stacked);
+         },
+         builds<AfMoEModel>()},
+        {"mimo_v2_flash",
+         [](bool stacked) {
+             const Json j = {{"model_type", "mimo_v2_flash"},
+                             {"num_experts_per_tok", 2},
+                             {"hybrid_layer_pattern", {0, 1}},
+                             {"moe_layer_freq", {0, 1}},
+                             {"add_swa_attention_sink_bias", true},
+                             {"add_full_attention_sink_bias", false},
+                             {"sliding_window_size", 4},
+                             {"vocab_size", kVocabulary},
+                             {"hidden_size", 64},
+                             {"intermediate_size", 64},
+                             {"moe_intermediate_size", 32},
+                             {"num_hidden_layers", 2},
+                             {"num_attention_heads", 2},
+                             {"num_key_value_heads", 1},
+                             {"n_shared_experts", 1},
+                             {"n_routed_experts", 8},
+                             {"topk_method", "noaux_tc"},
+                             {"scoring_func", "sigmoid"},
+                             {"norm_topk_prob", true},
+                             {"n_group", 4},
+                             {"topk_group", 3},
+                             {"max_position_embeddings", 4096},
+                             {"layernorm_epsilon", 1e-5},
+                             {"rope_theta", 1000000.0},
+                             {"swa_rope_theta", 10000.0},
+                             {"swa_num_attention_heads", 2},
+                             {"swa_num_key_value_heads", 1},
+                             {"head_dim", 64},
+                             {"v_head_dim", 32},
+                             {"swa_head_dim", 32},
+                             {"swa_v_head_dim", 32},
+                             {"partial_rotary_factor", 0.5}};
+             return testing::mimoV2FlashFixture(j, loading::decodeDocument<MiMoV2FlashConfiguration>(j), stacked);
+         },
+         builds<MiMoV2FlashModel>()},
     };
 }
 
