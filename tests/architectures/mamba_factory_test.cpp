@@ -182,7 +182,8 @@ TEST(LLMTypeRegistry, EveryArchitecturesModelTypeIsRegistered) {
                            "olmo2", "olmo3", "ernie4_5", "nanochat", "lille-130m", "exaone4", "gemma", "gemma2",
                            "gemma3", "gemma3_text", "gemma3n", "apertus", "baichuan_m1", "bitnet",
                            // Sparse experts.
-                           "qwen3_moe", "olmoe", "phimoe", "minimax", "gpt_oss",
+                           "qwen3_moe", "olmoe", "phimoe", "minimax", "gpt_oss", "deepseek_v3", "glm4_moe_lite",
+                           "glm4_moe", "bailing_moe", "afmoe", "mimo_v2_flash",
                            // Hybrids.
                            "lfm2", "lfm2_moe", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "nemotron_h",
                            "falcon_h1", "granitemoehybrid", "jamba_3b"};
