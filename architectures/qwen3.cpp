@@ -1,11 +1,14 @@
 #include "architectures/qwen3.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
 #include "model-runtime/attention.h"
 #include "model-runtime/cache/attention_mask.h"
+#include "model-runtime/cache/quantized_kv_cache.h"
+#include "tensor/fast.h"
 #include "tensor/ops.h"
 
 namespace brevon::architectures {
@@ -162,18 +165,39 @@ Array Qwen3Attention::stepRows(const Array& x, const std::vector<std::shared_ptr
     queries = tensor::transpose(queries, {0, 2, 1, 3});
     keys = tensor::transpose(keys, {0, 2, 1, 3});
     values = tensor::transpose(values, {0, 2, 1, 3});
-    std::vector<Array> outputs;
-    outputs.reserve(static_cast<size_t>(batch));
-    for (int b = 0; b < batch; ++b) {
-        const auto row = [&](const Array& a) {
-            return tensor::slice(a, {b, 0, 0, 0}, {b + 1, a.shape(1), 1, headDim});
-        };
-        const std::shared_ptr<KVCache>& cache = caches[static_cast<size_t>(b)];
-        const int offset = static_cast<int>(cache->offset());
-        outputs.push_back(runtime::attentionWithCacheUpdate((*rope)(row(queries), offset), (*rope)(row(keys), offset),
-                                                            row(values), cache, scale, AttentionMaskMode::none()));
+    const auto row = [&](const Array& a, int b) {
+        return tensor::slice(a, {b, 0, 0, 0}, {b + 1, a.shape(1), 1, a.shape(3)});
+    };
+    Array output;
+    const bool quantized = std::any_of(caches.begin(), caches.end(), [](const std::shared_ptr<KVCache>& c) {
+        return std::dynamic_pointer_cast<runtime::QuantizedKVCacheProtocol>(c) != nullptr;
+    });
+    if (!quantized) {
+        // Every row at its own position in one rotary call each, and one attention pass over the rows' caches.
+        std::vector<int32_t> positions;
+        for (const auto& cache : caches) positions.push_back(static_cast<int32_t>(cache->offset()));
+        const Array offsets(positions, {batch}, tensor::int32);
+        queries = (*rope)(queries, offsets);
+        keys = (*rope)(keys, offsets);
+        std::vector<Array> rowKeys, rowValues;
+        for (int b = 0; b < batch; ++b) {
+            auto [k, v] = caches[static_cast<size_t>(b)]->update(row(keys, b), row(values, b));
+            rowKeys.push_back(std::move(k));
+            rowValues.push_back(std::move(v));
+        }
+        output = tensor::fast::scaledDotProductAttentionRows(queries, rowKeys, rowValues, scale);
+    } else {
+        std::vector<Array> outputs;
+        outputs.reserve(static_cast<size_t>(batch));
+        for (int b = 0; b < batch; ++b) {
+            const std::shared_ptr<KVCache>& cache = caches[static_cast<size_t>(b)];
+            const int offset = static_cast<int>(cache->offset());
+            outputs.push_back(runtime::attentionWithCacheUpdate((*rope)(row(queries, b), offset),
+                                                                (*rope)(row(keys, b), offset), row(values, b), cache,
+                                                                scale, AttentionMaskMode::none()));
+        }
+        output = tensor::concatenate(outputs, 0);
     }
-    Array output = tensor::concatenate(outputs, 0);
     output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, 1, args.attentionHeads * headDim});
     return (*wo)(output);
 }

@@ -302,4 +302,59 @@ Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& w
     return finish(out, weightScale.dtype());
 }
 
+Array scaledDotProductAttentionRows(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,
+                                    float scale, StreamOrDevice) {
+    constexpr const char* op = "scaledDotProductAttention";
+    if (q.ndim() != 4 || keys.size() != static_cast<size_t>(q.shape(0)) || values.size() != keys.size())
+        throw error(op, "expected q [B, Hq, L, D] with B keys and values, got " + shapeToString(q.shape()) + " with " +
+                            std::to_string(keys.size()) + " and " + std::to_string(values.size()));
+    const int64_t B = q.shape(0), Hq = q.shape(1), L = q.shape(2), D = q.shape(3);
+    if (B == 0) throw error(op, "no rows");
+    const auto prepared = [&](const Array& a) {
+        Array c = kernelFloat(a, op);
+        return kernels::lastAxisContiguous(c) ? c : c.contiguous();
+    };
+    const Array qc = prepared(q);
+    std::vector<Array> kc, vc;
+    Dtype want = q.dtype();
+    for (size_t b = 0; b < keys.size(); ++b) {
+        const Array& k = keys[b];
+        const Array& v = values[b];
+        if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != 1 || v.shape(0) != 1 || k.shape(3) != D ||
+            v.shape(1) != k.shape(1) || v.shape(2) != k.shape(2) || k.shape(1) == 0 || Hq % k.shape(1) != 0 ||
+            v.shape(3) != values[0].shape(3) || k.dtype() != keys[0].dtype() || v.dtype() != values[0].dtype())
+            throw error(op, "row " + std::to_string(b) + ": incompatible shapes q " + shapeToString(q.shape()) +
+                                ", k " + shapeToString(k.shape()) + ", v " + shapeToString(v.shape()));
+        kc.push_back(prepared(k));
+        vc.push_back(prepared(v));
+    }
+    want = promoteTypes(promoteTypes(want, keys[0].dtype()), values[0].dtype());
+    const int64_t Dv = values[0].shape(3);
+    Array out = Array::uninitialized(
+        {static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(L), static_cast<int32_t>(Dv)},
+        kernelOutDtype(want));
+    if (out.size() == 0) return finish(out, want);
+    const size_t qItem = itemSize(qc.dtype()), outItem = itemSize(out.dtype());
+    std::vector<kernels::AttentionArgs> batch(static_cast<size_t>(B));
+    for (int64_t b = 0; b < B; ++b) {
+        kernels::AttentionArgs& a = batch[static_cast<size_t>(b)];
+        const Array& k = kc[static_cast<size_t>(b)];
+        const Array& v = vc[static_cast<size_t>(b)];
+        a.q = static_cast<const char*>(qc.rawData()) + b * qc.strides()[0] * static_cast<int64_t>(qItem);
+        a.k = k.rawData(), a.v = v.rawData();
+        a.qType = elemOf(qc.dtype(), op), a.kType = elemOf(k.dtype(), op), a.vType = elemOf(v.dtype(), op);
+        a.B = 1, a.Hq = Hq, a.Hkv = k.shape(1), a.L = L, a.S = k.shape(2), a.D = D, a.Dv = Dv;
+        for (int i = 0; i < 3; ++i) {
+            a.qStride[i] = qc.strides()[static_cast<size_t>(i)];
+            a.kStride[i] = k.strides()[static_cast<size_t>(i)];
+            a.vStride[i] = v.strides()[static_cast<size_t>(i)];
+        }
+        a.scale = scale;
+        a.out = static_cast<char*>(out.mutableRawData()) + b * Hq * L * Dv * static_cast<int64_t>(outItem);
+        a.outType = elemOf(out.dtype(), op);
+    }
+    kernels::attention(batch);
+    return finish(out, want);
+}
+
 }  // namespace tensor::fast

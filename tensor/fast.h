@@ -4,6 +4,7 @@
 // Half-precision inputs accumulate in float32 and round once to the result dtype.
 
 #include <optional>
+#include <vector>
 
 #include "tensor/array.h"
 
@@ -55,5 +56,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 // an empty scale.
 Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
                       int inFeatures, int outFeatures, StreamOrDevice s = {});
+
+// Row b of q [B, Hq, L, D] against its own keys[b] [1, Hkv, S_b, D] and values[b] [1, Hkv, S_b, Dv], without
+// a mask, in one pass: the rows of a batch of decode steps, each on its own cache. Each row of the result
+// ([B, Hq, L, Dv]) equals scaledDotProductAttention of that row alone.
+Array scaledDotProductAttentionRows(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,
+                                    float scale, StreamOrDevice s = {});
 
 }  // namespace tensor::fast

@@ -621,20 +621,35 @@ void rope(const RopeArgs& a, Isa isa) {
 
 // ---- Attention --------------------------------------------------------------------------------------
 
-void attention(const AttentionArgs& a, Isa isa) {
+void attention(const AttentionArgs& a, Isa isa) { attention(std::span<const AttentionArgs>(&a, 1), isa); }
+
+void attention(std::span<const AttentionArgs> batch, Isa isa) {
     const KernelTable& t = table(isa);
-    if (a.Hkv <= 0 || a.Hq % a.Hkv != 0)
-        throw brevon::Error(brevon::ErrorKind::internal, "attention: query heads " + std::to_string(a.Hq) +
-                                                             " are not a multiple of key heads " +
-                                                             std::to_string(a.Hkv));
-    const int64_t rowsPer = a.L == 1 ? 1 : std::max<int64_t>(1, 32 / (a.Hq / a.Hkv));
-    const int64_t rowChunks = ceilDiv(a.L, rowsPer);
-    const int64_t tasks = a.B * a.Hkv * rowChunks;
-    const int64_t need = internal::attentionScratch(a, rowsPer);
-    parallelFor(tasks, [&](int64_t k) {
-        const int64_t c = k % rowChunks, hkv = (k / rowChunks) % a.Hkv, b = k / (rowChunks * a.Hkv);
-        const int64_t i0 = c * rowsPer, i1 = std::min(a.L, i0 + rowsPer);
-        t.attentionGroup(a, b, hkv, i0, i1, scratch(static_cast<size_t>(need), 1));
+    struct Plan {
+        int64_t rowsPer, rowChunks, tasks, need;
+    };
+    std::vector<Plan> plans;
+    plans.reserve(batch.size());
+    std::vector<int64_t> first(batch.size() + 1, 0);  // first task of each attention
+    for (size_t n = 0; n < batch.size(); ++n) {
+        const AttentionArgs& a = batch[n];
+        if (a.Hkv <= 0 || a.Hq % a.Hkv != 0)
+            throw brevon::Error(brevon::ErrorKind::internal, "attention: query heads " + std::to_string(a.Hq) +
+                                                                 " are not a multiple of key heads " +
+                                                                 std::to_string(a.Hkv));
+        const int64_t rowsPer = a.L == 1 ? 1 : std::max<int64_t>(1, 32 / (a.Hq / a.Hkv));
+        const int64_t rowChunks = ceilDiv(a.L, rowsPer);
+        plans.push_back({rowsPer, rowChunks, a.B * a.Hkv * rowChunks, internal::attentionScratch(a, rowsPer)});
+        first[n + 1] = first[n] + plans.back().tasks;
+    }
+    parallelFor(first.back(), [&](int64_t task) {
+        const size_t n = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), task) - first.begin() - 1);
+        const AttentionArgs& a = batch[n];
+        const Plan& p = plans[n];
+        const int64_t k = task - first[n];
+        const int64_t c = k % p.rowChunks, hkv = (k / p.rowChunks) % a.Hkv, b = k / (p.rowChunks * a.Hkv);
+        const int64_t i0 = c * p.rowsPer, i1 = std::min(a.L, i0 + p.rowsPer);
+        t.attentionGroup(a, b, hkv, i0, i1, scratch(static_cast<size_t>(p.need), 1));
     });
 }
 

@@ -172,6 +172,9 @@ struct AttentionArgs {
     Elem outType = Elem::f32;
 };
 void attention(const AttentionArgs& args, Isa isa = activeIsa());
+// Several independent attentions (each row of a batch of decode steps on its own cache) in one pass over
+// the pool; each gives exactly what attention() gives for it alone.
+void attention(std::span<const AttentionArgs> batch, Isa isa = activeIsa());
 
 // ---- Convolution ------------------------------------------------------------------------------------
 

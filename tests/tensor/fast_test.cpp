@@ -182,5 +182,37 @@ TEST(FastBitLinearTest, ScaleRuleResultDtypeAndRefusals) {
     EXPECT_THROW(bitLinearMatmul(Array(std::vector<float>(8, 1.0f), {1, 8}), packed, one, false, 4, 4), brevon::Error);
 }
 
+// Rows of a batch of decode steps, each on its own cache length, give exactly their solo attentions.
+TEST(FastAttentionTest, RowsOnTheirOwnCachesEqualTheirSoloAttentions) {
+    for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
+        const int Hq = 4, Hkv = 2, D = 16;
+        const Array q = randomArray({3, Hq, 1, D}, 21, dtype);
+        std::vector<Array> keys, values;
+        for (int b = 0; b < 3; ++b) {
+            const int S = 1 + 7 * b;
+            // Views cut from longer buffers, as a cache hands them out.
+            keys.push_back(slice(randomArray({1, Hkv, S + 5, D}, 30 + b, dtype), {0, 0, 0, 0}, {1, Hkv, S, D}));
+            values.push_back(slice(randomArray({1, Hkv, S + 5, 8}, 40 + b, dtype), {0, 0, 0, 0}, {1, Hkv, S, 8}));
+        }
+        const Array rows = scaledDotProductAttentionRows(q, keys, values, 0.25f);
+        EXPECT_EQ(rows.dtype(), dtype);
+        ASSERT_EQ(rows.shape(), (Shape{3, Hq, 1, 8}));
+        for (int b = 0; b < 3; ++b) {
+            const Array solo =
+                scaledDotProductAttention(slice(q, {b, 0, 0, 0}, {b + 1, Hq, 1, D}), keys[static_cast<size_t>(b)],
+                                          values[static_cast<size_t>(b)], 0.25f);
+            const Array row = slice(rows, {b, 0, 0, 0}, {b + 1, Hq, 1, 8});
+            EXPECT_EQ(row.astype(Dtype::float32).contiguous().toVector<float>(),
+                      solo.astype(Dtype::float32).toVector<float>());
+        }
+    }
+    EXPECT_THROW(scaledDotProductAttentionRows(randomArray({2, 4, 1, 16}, 1), {randomArray({1, 2, 3, 16}, 2)},
+                                               {randomArray({1, 2, 3, 16}, 3)}, 1.0f),
+                 brevon::Error);
+    EXPECT_THROW(scaledDotProductAttentionRows(randomArray({1, 4, 1, 16}, 1), {randomArray({1, 3, 3, 16}, 2)},
+                                               {randomArray({1, 3, 3, 16}, 3)}, 1.0f),
+                 brevon::Error);
+}
+
 }  // namespace
 }  // namespace tensor::fast
