@@ -1,16 +1,17 @@
 import QtQuick
 import QtQuick.Controls
 import BrevonServer.App
+import BrevonServer.UI
 
-// The main window. Its content is a placeholder showing the daemon's phase until the root view lands.
+// The main window: the root view, whose shown view sets the minimum size (never below 720 × 540).
 ApplicationWindow {
     id: window
     objectName: "main"
     title: "Brevon Halcyra"
-    minimumWidth: 720
-    minimumHeight: 540
-    width: 900
-    height: 640
+    minimumWidth: Math.max(720, rootView.minimumWidth)
+    minimumHeight: Math.max(540, rootView.minimumHeight + (menuBar ? menuBar.height : 0))
+    width: 1040
+    height: 720
 
     menuBar: MenuBar {
         Menu {
@@ -31,14 +32,11 @@ ApplicationWindow {
         }
     }
 
-    Item {
+    RootView {
+        id: rootView
+        objectName: "rootView"
         anchors.fill: parent
+        state: ServerState
         Component.onCompleted: ServerState.startPolling()
-
-        Label {
-            objectName: "phaseLabel"
-            anchors.centerIn: parent
-            text: ServerState.phase.label
-        }
     }
 }

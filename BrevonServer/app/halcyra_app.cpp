@@ -21,9 +21,14 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtQml>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include "BrevonServer/Theme/icons.h"
+#include "BrevonServer/Theme/type_scale.h"
 #include "BrevonServer/platform/secret_store.h"
+
+Q_IMPORT_QML_PLUGIN(BrevonServer_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(BrevonServer_UIPlugin)
 
 namespace brevon::app {
 
@@ -75,7 +80,9 @@ HalcyraApp::HalcyraApp(Options options, QObject* parent) : QObject(parent), opti
     auto* process = new DaemonProcessController(options_.layout);
     model_ = new ServerStateModel(client, process, options_.secrets, options_.settingsFile, this);
 
+    theme::installApplicationFont();
     engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     qmlRegisterSingletonInstance("BrevonServer.App", 1, 0, "ServerState", model_);
     qmlRegisterSingletonInstance("BrevonServer.App", 1, 0, "Halcyra", this);
     qmlRegisterUncreatableType<ServerStateModel>("BrevonServer.App", 1, 0, "ServerStateModel", "the app's one");

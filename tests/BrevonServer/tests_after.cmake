@@ -15,3 +15,4 @@ set_tests_properties(BrevonServer.UserSystemd PROPERTIES LABELS "BrevonServer;ne
 include("${CMAKE_CURRENT_LIST_DIR}/Theme/theme_tests.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/shots/shots.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/app/app_tests.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/ui/ui_tests.cmake")

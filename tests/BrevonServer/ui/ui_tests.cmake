@@ -1,0 +1,22 @@
+# The screens' Quick Tests: one executable, one ctest entry per quick_*.qml here, against real daemons on
+# 127.0.0.1, in the headless harness on the offscreen platform with the software scene graph.
+if(NOT TARGET brevon_ui)
+    return()
+endif()
+find_package(Qt6 6.4 QUIET COMPONENTS QuickTest)
+if(NOT Qt6QuickTest_FOUND)
+    return()
+endif()
+add_executable(brevon_ui_tests "${CMAKE_CURRENT_LIST_DIR}/ui_quick_tests.cpp")
+set_target_properties(brevon_ui_tests PROPERTIES AUTOMOC ON)
+target_link_libraries(brevon_ui_tests PRIVATE brevon_warnings brevon_ui brevon_uiplugin brevon_testing Qt6::QuickTest)
+add_dependencies(brevon_ui_tests brevon-server brevon-serve-fake)
+file(GLOB ui_test_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/quick_*.qml")
+foreach(file IN LISTS ui_test_files)
+    get_filename_component(name "${file}" NAME_WE)
+    string(REGEX REPLACE "^quick_" "" name "${name}")
+    add_test(NAME BrevonServer.ui.${name}
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --no-keyring $<TARGET_FILE:brevon_ui_tests> -input "${file}")
+    set_tests_properties(BrevonServer.ui.${name} PROPERTIES LABELS "BrevonServer" TIMEOUT 120
+        ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")
+endforeach()
