@@ -1,5 +1,6 @@
 #include "BrevonServer/app/halcyra_app.h"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
@@ -21,7 +22,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtQml>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "BrevonServer/Theme/icons.h"
 #include "BrevonServer/Theme/type_scale.h"

@@ -23,8 +23,8 @@ QVariant MainWindowController::status() const { return model_ ? model_->statusVa
 QVariantList MainWindowController::tabs() {
     static const QVariantList list = [] {
         const std::pair<const char*, const char*> rows[] = {
-            {"Status", "gauge.medium"},   {"API Keys", "key.fill"},         {"Models", "cube.box"},
-            {"Logs", "list.bullet.rectangle"}, {"Network", "network"},      {"Updates", "arrow.down.circle"},
+            {"Status", "gauge.medium"},        {"API Keys", "key.fill"}, {"Models", "cube.box"},
+            {"Logs", "list.bullet.rectangle"}, {"Network", "network"},   {"Updates", "arrow.down.circle"},
             {"Diagnostics", "stethoscope"},
         };
         QVariantList tabs;

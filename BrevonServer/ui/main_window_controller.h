@@ -3,11 +3,11 @@
 // The main window's controller: the sidebar's tabs, the window subtitle and the pinned model drawn from the
 // state model's status, and the toolbar's Refresh. Made by MainWindowView, so it lives as long as the view.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 namespace brevon::app {
 

@@ -74,8 +74,8 @@ public:
         model.insert(QStringLiteral("running"), QJsonObject::fromVariantMap(running));
         status.insert(QStringLiteral("model"), model);
         const std::string body = QJsonDocument(status).toJson(QJsonDocument::Compact).toStdString();
-        replays_.push_back(std::make_unique<brevon::testing::LocalHTTPServer>(
-            [body](const brevon::testing::LocalRequest& request) {
+        replays_.push_back(
+            std::make_unique<brevon::testing::LocalHTTPServer>([body](const brevon::testing::LocalRequest& request) {
                 const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
                 if (request.target == "/healthz") return brevon::testing::LocalResponse{200, {}, "ok"};
                 if (request.target == "/admin/status") return brevon::testing::LocalResponse{200, json, body};
