@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -19,8 +20,10 @@
 #include <cstdio>
 
 #include "BrevonServer/Theme/type_scale.h"
+#include "tests/BrevonServer/ui/ui_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(BrevonServer_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(BrevonServer_UIPlugin)
 
 namespace {
 
@@ -139,8 +142,11 @@ int main(int argc, char** argv) {
     }
 
     brevon::app::theme::installApplicationFont();
+    // The app's screens start their daemons and models through it (`shotSupport`).
+    brevon::app::testing::TestSupport support;
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("shotSupport"), &support);
     bool ok = true;
     for (const QString& name : names) ok = shoot(engine, name, out) && ok;
     return ok ? 0 : 1;

@@ -1,0 +1,20 @@
+import BrevonServer.Theme
+import QtQuick
+import BrevonServer.UI
+
+// The main window over a real daemon without a model, after one poll.
+RootView {
+    id: root
+    width: 1040
+    height: 680
+    state: shotSupport.newModel(shotSupport.startDaemon())
+    Component.onCompleted: shotSupport.refresh(state)
+
+    // Keeps frames coming (so the shot waits) until the poll has published.
+    NumberAnimation on opacity {
+        from: 1
+        to: 0.999
+        loops: Animation.Infinite
+        running: root.state.phase.name !== "running"
+    }
+}
