@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QEventLoop>
 #include <QProcess>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrevonServer/Theme/icons.h"
@@ -100,8 +102,17 @@ TEST_F(HalcyraAppTest, TheWindowAndItsPolling) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->objectName(), "main");
     EXPECT_EQ(window->title(), "Brevon Halcyra");
-    EXPECT_EQ(window->minimumWidth(), 720);
-    EXPECT_EQ(window->minimumHeight(), 540);
+    // The minimum content size (the window's less its menu bar) is the shown view's: the wizard's while set-up
+    // is not complete, the main window view's after.
+    auto* root = window->findChild<QQuickItem*>(QStringLiteral("rootView"));
+    ASSERT_NE(root, nullptr);
+    const auto contentMinimum = [&] {
+        const int menuBar = window->height() - static_cast<int>(root->height());
+        return std::pair(window->minimumWidth(), window->minimumHeight() - menuBar);
+    };
+    EXPECT_EQ(contentMinimum(), std::pair(720, 540));
+    app->model()->setHasCompletedFirstRun(true);
+    EXPECT_EQ(contentMinimum(), std::pair(880, 580));
     ASSERT_TRUE(processEventsUntil([&] { return probes > 0; }));
 
     // Closed, the window goes, and the polling goes on.

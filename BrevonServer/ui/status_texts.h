@@ -1,0 +1,33 @@
+#pragma once
+
+// The Status tab's texts, from the phase and the last status: header and lead, the phase label's colour,
+// the detail line, uptime, the tiles' texts and the model hash as shown. Wording names this platform's
+// things (the background service, the tray icon, this computer).
+
+#include <QString>
+#include <optional>
+
+#include "BrevonServer/core/client_records.h"
+#include "BrevonServer/core/server_phase.h"
+
+namespace brevon::app::status_texts {
+
+QString headerTitle(const ServerPhase& phase);
+QString headerLead(const ServerPhase& phase);
+// The Palette colour name of the big phase label: "muted", "ok", "warn" or "danger".
+QString labelColour(const ServerPhase& phase);
+// "Uptime · 3h 13m", "PID 42", "PID ?", or the phase's fixed text.
+QString phaseDetail(const ServerPhase& phase, const std::optional<ClientServerStatus>& status);
+// Whole seconds as "<h>h <m>m"; hours are not wrapped into days.
+QString uptimeText(double seconds);
+// The composition stages applied, "Base model only", "—" or "Server not loaded".
+QString modelDetail(const std::optional<ClientServerStatus>& status);
+QString hardwareValue(const ClientHardwareReport& hardware);
+// "<memory> GB · <OS name>", memory rounded to whole gigabytes.
+QString hardwareDetail(const ClientHardwareReport& hardware);
+QString concurrencyValue(const std::optional<ClientConcurrencyStats>& concurrency);
+QString concurrencyDetail(const std::optional<ClientConcurrencyStats>& concurrency);
+// The first 32 characters, with "…" when there were more.
+QString shaCut(const QString& sha);
+
+}  // namespace brevon::app::status_texts
