@@ -499,7 +499,9 @@ TEST(InferenceQueueTest, ACancelledGenerationStopsWithinAPieceAndCarriesItsCount
 }
 
 TEST(InferenceQueueTest, AWaitingRequestWhoseClientLeftNeverRuns) {
-    ScriptedEngineOptions options = bundle({"slow"});
+    // The first request holds the one slot for two seconds, so the second is surely queued behind it even
+    // when a loaded machine is slow to start its thread (with one 200 ms piece it was sometimes admitted).
+    ScriptedEngineOptions options = bundle(std::vector<std::string>(10, "slow "));
     options.pieceDelay = 200ms;
     Harness harness(options, false, 1, 4);
     auto running = std::async(std::launch::async, [&] { return harness.queue.complete(request({user("first")})); });
