@@ -30,15 +30,25 @@ bool cpuHasF16c() {
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }
 
+bool detectAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c(); }
+
+bool detectAvx512() {
+    return detectAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+// Detected once: every kernel call checks its variant, and CPUID traps to the hypervisor on a virtual
+// machine (microseconds per call, hundreds of calls per decoded token).
 bool cpuHas(Isa isa) {
+    static const bool avx2 = detectAvx2();
+    static const bool avx512 = detectAvx512();
     switch (isa) {
         case Isa::reference:
             return true;
         case Isa::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpuHasF16c();
+            return avx2;
         case Isa::avx512:
-            return cpuHas(Isa::avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+            return avx512;
     }
     return false;
 }
