@@ -143,8 +143,25 @@ static constexpr int kChunk = MODE == QuantMode::nvfp4 ? 16 : 32;
 // ---- Transposed quantized product (decode and small batches) ----------------------------------------
 
 // Decodes groups [g0, g0 + n) of row r's scales (and affine biases) into float buffers.
+static inline void bf16Row(const uint16_t* in, float* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) V::store(out + i, V::loadBf16(in + i));
+    for (; i < n; ++i) out[i] = codec::bf16ToFloat(in[i]);
+}
+
 static inline void decodeGroupScales(const QMatrix& w, int64_t r, int64_t g0, int64_t n, float* sOut, float* bOut) {
     const int64_t base = r * w.groupsPerRow() + g0;
+    // Bfloat16 scales (the stored format of quantized checkpoints) take an inlined loop: with 1-bit weights
+    // a group's scale and bias are a third of its bytes, and the generic conversion's call and type
+    // dispatch per group cost as much as the group's product.
+    if (w.format.mode == QuantMode::affine && w.scaleType == Elem::bf16) {
+        bf16Row(static_cast<const uint16_t*>(w.scales) + base, sOut, n);
+        if (w.biases)
+            bf16Row(static_cast<const uint16_t*>(w.biases) + base, bOut, n);
+        else
+            for (int64_t i = 0; i < n; ++i) bOut[i] = 0.0f;
+        return;
+    }
     if (w.format.mode == QuantMode::affine) {
         convertRow(static_cast<const char*>(w.scales) + base * static_cast<int64_t>(elemSize(w.scaleType)), w.scaleType,
                    sOut, Elem::f32, n);

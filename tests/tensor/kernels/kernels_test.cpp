@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -251,9 +252,9 @@ std::vector<float> naiveProduct(const std::vector<float>& x, int64_t M, const st
 }
 
 TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
-    // 40 rows run in whole blocks of the four-row decode pass; 37 leave a tail.
-    for (const int64_t rows : {40, 37}) {
-        const int64_t cols = 256;
+    // 40 rows run in whole blocks of the four-row decode pass; 37 leave a tail. 1,152 columns give rows of
+    // more groups than a vector holds scales, with a tail.
+    for (const auto& [rows, cols] : {std::pair<int64_t, int64_t>{40, 256}, {37, 256}, {12, 1152}}) {
         const std::vector<float> w = randomFloats(static_cast<size_t>(rows * cols), 11);
         for (const QuantFormat& f : allFormats()) {
             for (Elem st : {Elem::f32, Elem::bf16}) {
