@@ -932,7 +932,8 @@ int main(int argc, char** argv) {
             // (The Qwen3 model holds the same embedding and head, and the per-token difference in its layers.)
             const double archResident = bytesPerToken(*arch, kind, true);
             const double resident = 2 * archResident + (qwenBytes - archBytes) + 0.5e9;
-            if (resident > static_cast<double>(bench::availableMemory())) {
+            // The architecture's model is already resident, so only the rest must still fit.
+            if (resident - archResident > static_cast<double>(bench::availableMemory())) {
                 std::printf("%s, %s, %s: skipped, the two models need about %.1f GB and %.1f GB is available\n",
                             row.name, row.description, kindName(kind), resident / 1e9,
                             static_cast<double>(bench::availableMemory()) / 1e9);
