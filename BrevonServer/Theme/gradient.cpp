@@ -4,18 +4,18 @@
 
 namespace brevon::app::theme {
 
-GradientSpec GradientSpec::evenly(const QVector<QColor>& colours, QPointF start, QPointF end) {
-    GradientSpec spec;
-    spec.start = start;
-    spec.end = end;
+GradientDefinition GradientDefinition::evenly(const QVector<QColor>& colours, QPointF start, QPointF end) {
+    GradientDefinition definition;
+    definition.start = start;
+    definition.end = end;
     const qsizetype n = colours.size();
     for (qsizetype i = 0; i < n; ++i) {
-        spec.stops.append({n == 1 ? 0.0 : double(i) / double(n - 1), colours[i]});
+        definition.stops.append({n == 1 ? 0.0 : double(i) / double(n - 1), colours[i]});
     }
-    return spec;
+    return definition;
 }
 
-QLinearGradient GradientSpec::over(const QRectF& rect) const {
+QLinearGradient GradientDefinition::over(const QRectF& rect) const {
     const auto map = [&](QPointF unit) {
         return QPointF(rect.left() + unit.x() * rect.width(), rect.top() + unit.y() * rect.height());
     };
@@ -27,8 +27,9 @@ QLinearGradient GradientSpec::over(const QRectF& rect) const {
 
 Gradient::Gradient(QObject* parent) : QObject(parent) {}
 
-Gradient::Gradient(const GradientSpec& spec, QObject* parent) : QObject(parent), spec_(spec), sealed_(true) {
-    for (const auto& stop : spec.stops) {
+Gradient::Gradient(const GradientDefinition& definition, QObject* parent)
+    : QObject(parent), definition_(definition), sealed_(true) {
+    for (const auto& stop : definition.stops) {
         colours_.append(stop.second);
         locations_.append(stop.first);
     }
@@ -55,7 +56,7 @@ void Gradient::setColors(const QVariantList& colours) {
     if (refuseWhenSealed("colors")) return;
     colours_.clear();
     for (const auto& value : colours) colours_.append(value.value<QColor>());
-    spec_ = spec();
+    definition_ = definition();
     Q_EMIT changed();
 }
 
@@ -63,32 +64,32 @@ void Gradient::setLocations(const QVariantList& locations) {
     if (refuseWhenSealed("locations")) return;
     locations_.clear();
     for (const auto& value : locations) locations_.append(value.toDouble());
-    spec_ = spec();
+    definition_ = definition();
     Q_EMIT changed();
 }
 
 void Gradient::setStart(QPointF point) {
     if (refuseWhenSealed("start")) return;
-    spec_.start = point;
+    definition_.start = point;
     Q_EMIT changed();
 }
 
 void Gradient::setEnd(QPointF point) {
     if (refuseWhenSealed("end")) return;
-    spec_.end = point;
+    definition_.end = point;
     Q_EMIT changed();
 }
 
-GradientSpec Gradient::spec() const {
-    if (sealed_) return spec_;
-    GradientSpec spec = GradientSpec::evenly(colours_, spec_.start, spec_.end);
+GradientDefinition Gradient::definition() const {
+    if (sealed_) return definition_;
+    GradientDefinition definition = GradientDefinition::evenly(colours_, definition_.start, definition_.end);
     if (locations_.size() == colours_.size()) {
-        for (qsizetype i = 0; i < colours_.size(); ++i) spec.stops[i].first = std::clamp(locations_[i], 0.0, 1.0);
+        for (qsizetype i = 0; i < colours_.size(); ++i) definition.stops[i].first = std::clamp(locations_[i], 0.0, 1.0);
     } else if (!locations_.isEmpty()) {
         qWarning("BVGradient: %lld locations for %lld colours; the colours are spaced evenly",
                  static_cast<long long>(locations_.size()), static_cast<long long>(colours_.size()));
     }
-    return spec;
+    return definition;
 }
 
 }  // namespace brevon::app::theme

@@ -14,13 +14,13 @@
 
 namespace brevon::app::theme {
 
-struct GradientSpec {
+struct GradientDefinition {
     QGradientStops stops;
     QPointF start;
     QPointF end;
 
     // Colours at even spacing from the first to the last stop.
-    static GradientSpec evenly(const QVector<QColor>& colours, QPointF start, QPointF end);
+    static GradientDefinition evenly(const QVector<QColor>& colours, QPointF start, QPointF end);
     // The gradient laid over `rect`: the unit points mapped into it. Interpolation is premultiplied, so a
     // stop of a colour at opacity 0 fades without darkening.
     QLinearGradient over(const QRectF& rect) const;
@@ -39,19 +39,19 @@ class Gradient : public QObject {
 
 public:
     explicit Gradient(QObject* parent = nullptr);
-    Gradient(const GradientSpec& spec, QObject* parent);
+    Gradient(const GradientDefinition& definition, QObject* parent);
 
     QVariantList colors() const;
     QVariantList locations() const;
-    QPointF start() const { return spec_.start; }
-    QPointF end() const { return spec_.end; }
+    QPointF start() const { return definition_.start; }
+    QPointF end() const { return definition_.end; }
     void setColors(const QVariantList& colours);
     void setLocations(const QVariantList& locations);
     void setStart(QPointF point);
     void setEnd(QPointF point);
 
     // The stops as set: every colour at its location (or evenly spaced when no locations match the colours).
-    GradientSpec spec() const;
+    GradientDefinition definition() const;
 
 Q_SIGNALS:
     void changed();
@@ -59,7 +59,7 @@ Q_SIGNALS:
 private:
     bool refuseWhenSealed(const char* property) const;
 
-    GradientSpec spec_;
+    GradientDefinition definition_;
     QVector<QColor> colours_;
     QVector<double> locations_;
     bool sealed_ = false;

@@ -41,34 +41,34 @@ QColor withOpacity(const QColor& color, double opacity) {
     return result;
 }
 
-GradientSpec brandGradient() {
+GradientDefinition brandGradient() {
     const auto& c = colours();
-    return GradientSpec::evenly({c.tealLight, c.mint, c.blush}, kTopLeading, kBottomTrailing);
+    return GradientDefinition::evenly({c.tealLight, c.mint, c.blush}, kTopLeading, kBottomTrailing);
 }
 
-GradientSpec actionGradient() {
+GradientDefinition actionGradient() {
     const auto& c = colours();
-    GradientSpec spec;
-    spec.stops = {{0.0, c.tealLight}, {0.52, c.mint}, {1.0, c.blush}};
-    spec.start = {0, 0.3};
-    spec.end = {1, 0.7};
-    return spec;
+    GradientDefinition definition;
+    definition.stops = {{0.0, c.tealLight}, {0.52, c.mint}, {1.0, c.blush}};
+    definition.start = {0, 0.3};
+    definition.end = {1, 0.7};
+    return definition;
 }
 
-GradientSpec stripeGradient() {
+GradientDefinition stripeGradient() {
     const auto& c = colours();
-    return GradientSpec::evenly({c.tealLight, c.blush}, {0, 0.5}, {1, 0.5});
+    return GradientDefinition::evenly({c.tealLight, c.blush}, {0, 0.5}, {1, 0.5});
 }
 
-GradientSpec tintGradient() {
+GradientDefinition tintGradient() {
     const auto& c = colours();
-    return GradientSpec::evenly({withOpacity(c.tealLight, 0.1), withOpacity(c.blush, 0.12)}, kTopLeading,
-                                kBottomTrailing);
+    return GradientDefinition::evenly({withOpacity(c.tealLight, 0.1), withOpacity(c.blush, 0.12)}, kTopLeading,
+                                      kBottomTrailing);
 }
 
-GradientSpec washGradient() {
-    return GradientSpec::evenly({rgb(0.784, 0.91, 0.902), rgb(0.847, 0.91, 0.816), rgb(0.957, 0.847, 0.859)},
-                                kTopLeading, kBottomTrailing);
+GradientDefinition washGradient() {
+    return GradientDefinition::evenly({rgb(0.784, 0.91, 0.902), rgb(0.847, 0.91, 0.816), rgb(0.957, 0.847, 0.859)},
+                                      kTopLeading, kBottomTrailing);
 }
 
 std::optional<PillKind> pillKindNamed(const QString& name) {

@@ -24,11 +24,11 @@ struct Colours {
 const Colours& colours();
 
 // Gradient stops and end points (unit points of the drawn rectangle: (0, 0) top-leading, (1, 1) bottom-trailing).
-GradientSpec brandGradient();
-GradientSpec actionGradient();
-GradientSpec stripeGradient();
-GradientSpec tintGradient();
-GradientSpec washGradient();
+GradientDefinition brandGradient();
+GradientDefinition actionGradient();
+GradientDefinition stripeGradient();
+GradientDefinition tintGradient();
+GradientDefinition washGradient();
 
 // `color` with its opacity set to `opacity`.
 QColor withOpacity(const QColor& color, double opacity);

@@ -186,13 +186,13 @@ void PathItem::paint(QPainter* painter) {
     painter->save();
     painter->setClipPath(shape);
     if (color_.alpha() > 0) painter->fillPath(shape, color_);
-    if (gradient_) painter->fillPath(shape, gradient_->spec().over(bounds));
+    if (gradient_) painter->fillPath(shape, gradient_->definition().over(bounds));
     for (const auto& overlay : overlays_) {
-        if (overlay) painter->fillPath(shape, overlay->spec().over(bounds));
+        if (overlay) painter->fillPath(shape, overlay->definition().over(bounds));
     }
     if (barHeight_ > 0 && barGradient_) {
         const QRectF bar(0, 0, width(), barHeight_);
-        painter->fillRect(bar, barGradient_->spec().over(bar));
+        painter->fillRect(bar, barGradient_->definition().over(bar));
     }
     painter->restore();
     if (borderWidth_ > 0 && borderColor_.alpha() > 0) {
