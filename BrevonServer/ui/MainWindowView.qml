@@ -22,6 +22,10 @@ Item {
 
     // The view of a tab; tabs not built yet show their title.
     function tabComponent(index) {
+        switch (index) {
+        case 1:
+            return keysTab
+        }
         return placeholder
     }
 
@@ -118,6 +122,12 @@ Item {
         }
     }
 
+    Component {
+        id: keysTab
+        KeysTab {
+            state: root.state
+        }
+    }
     Component {
         id: placeholder
         TabPlaceholder {

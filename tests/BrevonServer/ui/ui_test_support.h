@@ -2,16 +2,21 @@
 
 // `testSupport` of the screens' Quick Tests and halcyra-shots: real daemons on free loopback ports
 // (brevon-server serve --skip-model-load, and the test host with a running model), a stand-in answering with
-// a real daemon's status body, state models whose client points at one of them, and a poll on request.
+// a real daemon's status body, state models whose client points at one of them, a poll on request, requests
+// to a daemon, a stop of one, and the clipboard as another X client reads it.
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
+#include <QTimer>
 #include <QVariantMap>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,50 @@ public:
     }
     // A port nothing listens on.
     Q_INVOKABLE int closedPort() const { return brevon::testing::freeLoopbackPort(); }
+    // Stops the daemon on `port` that startDaemon() started; its port then refuses connections.
+    Q_INVOKABLE void stopDaemon(int port) {
+        for (auto& daemon : daemons_) {
+            if (daemon && daemon->port() == port) {
+                daemon->terminate();
+                daemon.reset();
+            }
+        }
+    }
+    // One request to the daemon on `port`, with the test's admin password unless `bearer` is given: {status,
+    // body} (status 0 when nothing answered).
+    Q_INVOKABLE QVariantMap call(int port, const QString& method, const QString& path,
+                                 const QString& jsonBody = QString(), const QString& bearer = QString()) const {
+        const brevon::testing::CurlReply reply = brevon::testing::httpCall(
+            static_cast<std::uint16_t>(port), method.toStdString(), path.toStdString(),
+            bearer.isEmpty() ? std::string(kUITestPassword) : bearer.toStdString(),
+            jsonBody.isEmpty() ? std::nullopt : std::optional<std::string>(jsonBody.toStdString()));
+        return {{QStringLiteral("status"), static_cast<int>(reply.status)},
+                {QStringLiteral("body"), QString::fromStdString(reply.body)}};
+    }
+    // Points `model`'s client at another port (the password stays).
+    Q_INVOKABLE void setPort(QObject* model, int port) {
+        if (auto* state = qobject_cast<ServerStateModel*>(model))
+            state->client()->setBaseURL(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    }
+    // What another X client reads from the clipboard for `target` (xclip -o -selection clipboard -t target),
+    // or "<failed>". The event loop runs meanwhile, so this process can answer the request.
+    Q_INVOKABLE QString readClipboardWithXclip(const QString& target = QStringLiteral("UTF8_STRING")) {
+        QProcess xclip;
+        QEventLoop loop;
+        QObject::connect(&xclip, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&xclip, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                              QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+        loop.exec();
+        if (xclip.state() != QProcess::NotRunning) {
+            xclip.kill();
+            xclip.waitForFinished();
+            return QStringLiteral("<failed>");
+        }
+        if (xclip.exitStatus() != QProcess::NormalExit || xclip.exitCode() != 0) return QStringLiteral("<failed>");
+        return QString::fromUtf8(xclip.readAllStandardOutput());
+    }
 
     // A state model for the daemon on `port` (its state directory and password when the runner started it);
     // first-run set-up complete unless `firstRunComplete` is false.

@@ -12,11 +12,18 @@ set_target_properties(brevon_ui_tests PROPERTIES AUTOMOC ON)
 target_link_libraries(brevon_ui_tests PRIVATE brevon_warnings brevon_ui brevon_uiplugin brevon_testing Qt6::QuickTest)
 add_dependencies(brevon_ui_tests brevon-server brevon-serve-fake)
 file(GLOB ui_test_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/quick_*.qml")
+# Screens whose tests read the clipboard through another X client run under a virtual X server.
+set(ui_x11_tests keys)
 foreach(file IN LISTS ui_test_files)
     get_filename_component(name "${file}" NAME_WE)
     string(REGEX REPLACE "^quick_" "" name "${name}")
+    set(display "")
+    if(name IN_LIST ui_x11_tests)
+        set(display --xvfb)
+    endif()
     add_test(NAME BrevonServer.ui.${name}
-        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --no-keyring $<TARGET_FILE:brevon_ui_tests> -input "${file}")
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --no-keyring ${display} $<TARGET_FILE:brevon_ui_tests>
+            -input "${file}")
     set_tests_properties(BrevonServer.ui.${name} PROPERTIES LABELS "BrevonServer" TIMEOUT 120
         ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")
 endforeach()
