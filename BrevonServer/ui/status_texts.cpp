@@ -3,14 +3,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "BrevonServer/ui/platform_wording.h"
+
 namespace brevon::app::status_texts {
 
 namespace {
 
 using Kind = ServerPhase::Kind;
 
-const QString kDefaultLead =
-    QStringLiteral("Tools to start, monitor, and tune the Brevon server running on this computer.");
+QString defaultLead() {
+    return platformText(u"Tools to start, monitor, and tune the Brevon server running on this Mac.");
+}
 
 }  // namespace
 
@@ -34,13 +37,13 @@ QString headerTitle(const ServerPhase& phase) {
 QString headerLead(const ServerPhase& phase) {
     switch (phase.kind()) {
         case Kind::stopped:
-            return QStringLiteral(
-                "Start it whenever you need it. The Brevon app launches in the background and the tray icon "
-                "stays visible.");
+            return platformText(
+                u"Start it whenever you need it. The Brevon app launches in the background and the menu-bar icon "
+                u"stays visible.");
         case Kind::running:
-            return QStringLiteral(
-                "One computer, two endpoints, no surveillance. Everything below reflects what the server is doing "
-                "right now.");
+            return platformText(
+                u"One Mac, two endpoints, no surveillance. Everything below reflects what the server is doing right "
+                u"now.");
         case Kind::unauthenticated:
             return QStringLiteral(
                 "Set the admin password in Diagnostics \u25B8 Admin password to take control of the server.");
@@ -49,7 +52,7 @@ QString headerLead(const ServerPhase& phase) {
         case Kind::probing:
             break;
     }
-    return kDefaultLead;
+    return defaultLead();
 }
 
 QString labelColour(const ServerPhase& phase) {
@@ -71,7 +74,7 @@ QString labelColour(const ServerPhase& phase) {
 QString phaseDetail(const ServerPhase& phase, const std::optional<ClientServerStatus>& status) {
     switch (phase.kind()) {
         case Kind::stopped:
-            return QStringLiteral("The background service is not running.");
+            return platformText(u"The launchd agent is not running.");
         case Kind::running:
             if (status && status->uptimeSeconds > 0)
                 return QStringLiteral("Uptime \u00B7 ") + uptimeText(status->uptimeSeconds);
@@ -112,7 +115,7 @@ QString hardwareValue(const ClientHardwareReport& hardware) {
 }
 
 QString hardwareDetail(const ClientHardwareReport& hardware) {
-    return QStringLiteral("%1 GB \u00B7 %2")
+    return platformText(u"%.0f GB \u00B7 macOS %@")
         .arg(QString::number(hardware.totalMemoryGB, 'f', 0), QString::fromStdString(hardware.macOSVersion));
 }
 
@@ -131,6 +134,41 @@ QString concurrencyDetail(const std::optional<ClientConcurrencyStats>& concurren
 QString shaCut(const QString& sha) {
     if (sha.size() <= 32) return sha;
     return sha.left(32) + QStringLiteral("\u2026");
+}
+
+QString modelValue(const ClientServerStatus& status) {
+    if (!status.model.running) return QStringLiteral("Not loaded");
+    return QString::fromStdString(status.model.running->productionAlias);
+}
+
+std::vector<EndpointBox> endpointBoxes(const ClientServerStatus& status, const QString& hostName) {
+    const QString port = QString::number(status.bind.bindPort);
+    std::vector<EndpointBox> boxes;
+    boxes.push_back({QStringLiteral("Localhost"), QStringLiteral("http://127.0.0.1:%1/v1").arg(port)});
+    if (status.bind.lanEnabled)
+        boxes.push_back({QStringLiteral("LAN"), QStringLiteral("http://%1:%2/v1").arg(hostName, port)});
+    else
+        boxes.push_back({QStringLiteral("LAN"), QStringLiteral("disabled \u00B7 enable in Network tab"), true, true});
+    return boxes;
+}
+
+std::vector<TechnicalRow> technicalRows(const ClientServerStatus& status) {
+    std::vector<TechnicalRow> rows;
+    rows.push_back({QStringLiteral("PID"), QString::number(status.pid), true});
+    if (const auto& running = status.model.running) {
+        rows.push_back({QStringLiteral("Pipeline version"), QString::number(running->manifestPipelineVersion), true});
+        rows.push_back({QStringLiteral("Model SHA-256"), shaCut(QString::fromStdString(running->modelSha256)), true});
+    }
+    rows.push_back({QStringLiteral("State directory"), QString::fromStdString(status.stateDirectory), true});
+    if (const auto& concurrency = status.concurrency) {
+        rows.push_back({QStringLiteral("Max concurrency"),
+                        QStringLiteral("%1 generations").arg(concurrency->maxConcurrency), true});
+        rows.push_back({QStringLiteral("Max queue depth"),
+                        QStringLiteral("%1 (HTTP 503 above)").arg(concurrency->maxQueueDepth), false});
+        rows.push_back({QStringLiteral("Rejected (busy)"), QString::number(concurrency->totalRejected), false});
+    }
+    rows.push_back({QStringLiteral("Server version"), QString::fromStdString(status.serverVersion), true});
+    return rows;
 }
 
 }  // namespace brevon::app::status_texts

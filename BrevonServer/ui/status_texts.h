@@ -1,11 +1,12 @@
 #pragma once
 
 // The Status tab's texts, from the phase and the last status: header and lead, the phase label's colour,
-// the detail line, uptime, the tiles' texts and the model hash as shown. Wording names this platform's
-// things (the background service, the tray icon, this computer).
+// the detail line, uptime, the tiles' texts and the model hash as shown, in this platform's wording
+// (platform_wording.h).
 
 #include <QString>
 #include <optional>
+#include <vector>
 
 #include "BrevonServer/core/client_records.h"
 #include "BrevonServer/core/server_phase.h"
@@ -29,5 +30,27 @@ QString concurrencyValue(const std::optional<ClientConcurrencyStats>& concurrenc
 QString concurrencyDetail(const std::optional<ClientConcurrencyStats>& concurrency);
 // The first 32 characters, with "…" when there were more.
 QString shaCut(const QString& sha);
+// The running model's productionAlias, or "Not loaded".
+QString modelValue(const ClientServerStatus& status);
+
+// An endpoint box: a URL, or with `muted` the text in its place.
+struct EndpointBox {
+    QString label;
+    QString url;
+    bool dashed = false;
+    bool muted = false;
+};
+// Localhost, then LAN: the URL on `hostName` when LAN is enabled, else dashed and muted.
+std::vector<EndpointBox> endpointBoxes(const ClientServerStatus& status, const QString& hostName);
+
+// A technical detail row; all values are monospaced.
+struct TechnicalRow {
+    QString label;
+    QString value;
+    bool copyable = false;
+};
+// PID, the model's pipeline version and hash while one runs, the state directory, the concurrency limits
+// while known, the server version.
+std::vector<TechnicalRow> technicalRows(const ClientServerStatus& status);
 
 }  // namespace brevon::app::status_texts

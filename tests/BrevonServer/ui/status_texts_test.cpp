@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace brevon::app::status_texts {
 namespace {
@@ -133,6 +135,69 @@ TEST(StatusTexts, ShaCutHardwareAndConcurrency) {
     ClientConcurrencyStats stats{4, 20, 2, 3, 117, 5};
     EXPECT_EQ(concurrencyValue(stats).toStdString(), "2 in flight \u00B7 3 queued");
     EXPECT_EQ(concurrencyDetail(stats).toStdString(), "503 above 20 \u00B7 completed 117 since start");
+}
+
+TEST(StatusTexts, EndpointBoxesFollowTheLANSetting) {
+    ClientServerStatus status;
+    status.bind.bindPort = 11434;
+    status.bind.lanEnabled = false;
+    std::vector<EndpointBox> boxes = endpointBoxes(status, QStringLiteral("studio-7"));
+    ASSERT_EQ(boxes.size(), 2U);
+    EXPECT_EQ(boxes[0].label, QStringLiteral("Localhost"));
+    EXPECT_EQ(boxes[0].url, QStringLiteral("http://127.0.0.1:11434/v1"));
+    EXPECT_FALSE(boxes[0].dashed || boxes[0].muted);
+    EXPECT_EQ(boxes[1].label, QStringLiteral("LAN"));
+    EXPECT_EQ(boxes[1].url, QStringLiteral("disabled \u00B7 enable in Network tab"));
+    EXPECT_TRUE(boxes[1].dashed && boxes[1].muted);
+
+    status.bind.bindPort = 8080;
+    status.bind.lanEnabled = true;
+    boxes = endpointBoxes(status, QStringLiteral("studio-7"));
+    ASSERT_EQ(boxes.size(), 2U);
+    EXPECT_EQ(boxes[0].url, QStringLiteral("http://127.0.0.1:8080/v1"));
+    EXPECT_EQ(boxes[1].url, QStringLiteral("http://studio-7:8080/v1"));
+    EXPECT_FALSE(boxes[1].dashed || boxes[1].muted);
+}
+
+TEST(StatusTexts, TechnicalRowsByWhatTheStatusHolds) {
+    ClientServerStatus bare;
+    bare.pid = 77;
+    bare.stateDirectory = "/home/u/.local/share/Brevon Server";
+    bare.serverVersion = "1.4.0";
+    ClientServerStatus full = bare;
+    ClientModelMetadata running;
+    running.manifestPipelineVersion = 3;
+    running.modelSha256 = std::string(64, 'f');
+    full.model.running = running;
+    full.concurrency = ClientConcurrencyStats{4, 20, 0, 0, 9, 2};
+    const std::string sha = std::string(32, 'f') + "\u2026";
+    const struct {
+        const char* name;
+        ClientServerStatus status;
+        std::vector<std::tuple<std::string, std::string, bool>> rows;  // label, value, copy
+    } cases[] = {
+        {"no model, no concurrency",
+         bare,
+         {{"PID", "77", true},
+          {"State directory", "/home/u/.local/share/Brevon Server", true},
+          {"Server version", "1.4.0", true}}},
+        {"model and concurrency",
+         full,
+         {{"PID", "77", true},
+          {"Pipeline version", "3", true},
+          {"Model SHA-256", sha, true},
+          {"State directory", "/home/u/.local/share/Brevon Server", true},
+          {"Max concurrency", "4 generations", true},
+          {"Max queue depth", "20 (HTTP 503 above)", false},
+          {"Rejected (busy)", "2", false},
+          {"Server version", "1.4.0", true}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::tuple<std::string, std::string, bool>> rows;
+        for (const TechnicalRow& row : technicalRows(c.status))
+            rows.emplace_back(row.label.toStdString(), row.value.toStdString(), row.copyable);
+        EXPECT_EQ(rows, c.rows) << c.name;
+    }
 }
 
 }  // namespace

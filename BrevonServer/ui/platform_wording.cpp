@@ -1,0 +1,53 @@
+#include "BrevonServer/ui/platform_wording.h"
+
+#include <QHash>
+#include <array>
+
+namespace brevon::app {
+
+namespace {
+
+// One row per text, exactly as the screen writes it. The rules: the Mac as the machine is "computer";
+// launchd's agent and Login Items are the background service (a systemd user unit); Finder is the file
+// manager; the Keychain is the keyring; the menu-bar icon is the tray icon; texts naming the app stay.
+// Keep the rows of a screen together.
+constexpr std::array kRows = std::to_array<WordingRow>({
+    // Status tab
+    {u"Tools to start, monitor, and tune the Brevon server running on this Mac.",
+     u"Tools to start, monitor, and tune the Brevon server running on this computer."},
+    {u"Start it whenever you need it. The Brevon app launches in the background and the menu-bar icon stays "
+     u"visible.",
+     u"Start it whenever you need it. The Brevon app launches in the background and the tray icon stays visible."},
+    {u"One Mac, two endpoints, no surveillance. Everything below reflects what the server is doing right now.",
+     u"One computer, two endpoints, no surveillance. Everything below reflects what the server is doing right "
+     u"now."},
+    {u"The launchd agent is not running.", u"The background service is not running."},
+    {u"%.0f GB \u00B7 macOS %@", u"%1 GB \u00B7 %2"},
+    {u"macOS will launch Brevon Halcyra every time you sign in.",
+     u"Your session will start the Brevon server every time you sign in."},
+    {u"Open Login Items\u2026", u"Open background service settings\u2026"},
+    {u"Remove from Login Items\u2026", u"Remove background service\u2026"},
+    {u"Stop Brevon Halcyra and remove it from Login Items?", u"Stop Brevon Halcyra and remove its background service?"},
+    {u"The server will stop and the Login Items entry will be deleted. You'll need to re-run setup to bring it "
+     u"back.",
+     u"The server will stop and the background service will be deleted. You'll need to re-run setup to bring it "
+     u"back."},
+    // Shared by several tabs
+    {u"Reveal in Finder", u"Show in file manager"},
+});
+
+}  // namespace
+
+std::span<const WordingRow> wordingRows() { return kRows; }
+
+QString platformText(QStringView original) {
+    static const QHash<QStringView, QString> table = [] {
+        QHash<QStringView, QString> map;
+        for (const WordingRow& row : kRows) map.insert(QStringView(row.original), QString::fromUtf16(row.here));
+        return map;
+    }();
+    const auto found = table.constFind(original);
+    return found != table.constEnd() ? *found : original.toString();
+}
+
+}  // namespace brevon::app
