@@ -1,12 +1,22 @@
-// The API keys tab's texts and form rules, one table each.
+// The API keys tab's texts and form rules, one table each, and the create request as the daemon receives it.
 
 #include "BrevonServer/ui/keys_tab_controller.h"
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "BrevonServer/core/server_state_model.h"
+#include "support/json/json.h"
+#include "tests/BrevonServer/testing/scripted_peer.h"
+#include "tests/testing/test_support.h"
 
 namespace brevon::app {
 namespace {
@@ -123,6 +133,66 @@ TEST(KeysTabForm, ScopeChoiceAndItsDescription) {
     }
     EXPECT_EQ(labels, QStringList({"Inference", "Read-only"}));
     EXPECT_EQ(values, QStringList({"inference", "readonly"}));
+}
+
+// A keyring that holds nothing: the password comes from admin.secret.
+class EmptySecretStore final : public SecretStore {
+public:
+    QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
+    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
+    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
+};
+
+// Runs the event loop until `done` holds (at most 30 s).
+bool waitFor(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+TEST(KeysTabActions, CreateSendsTheLabelAsTypedWithTheChosenScope) {
+    ClientCreatedAPIKey created;
+    created.key = "brvn_secret";
+    created.record = key("active", std::vector<ClientAPIKeyScope>{ClientAPIKeyScope::readonly});
+    const std::string answer = json::writeCompact(created.toJson());
+    testing::ScriptedPeer peer([&](const testing::PeerRequest& request) {
+        if (request.method == "POST" && request.target == "/admin/keys") return testing::PeerAnswer{200, answer};
+        return testing::PeerAnswer{404, "not found"};
+    });
+    brevon::testing::TempDir dir;
+    brevon::testing::writeTextFile(dir / "state" / "admin.secret", "keys-admin-pw");
+    DaemonLayout layout;
+    layout.stateDirectory = dir / "state";
+    ServerStateModel model(new DaemonClient(peer.url()), new DaemonProcessController(layout),
+                           std::make_shared<EmptySecretStore>(), dir / "settings.conf");
+    {
+        KeysTabController controller;
+        controller.setModel(&model);
+        controller.setNewLabel("  my laptop\t ");
+        controller.setNewScope("readonly");
+        controller.createKey();
+        ASSERT_TRUE(waitFor([&] { return controller.bannerVisible(); })) << controller.lastError().toStdString();
+        EXPECT_EQ(controller.bannerToken(), "brvn_secret");
+        EXPECT_EQ(controller.newLabel(), "");
+        EXPECT_EQ(controller.newScope(), "inference");
+        ASSERT_TRUE(model.lastIssuedKey());
+    }
+    // The view's controller is gone: so is the secret.
+    EXPECT_FALSE(model.lastIssuedKey());
+
+    ASSERT_FALSE(peer.requests().empty());
+    const testing::PeerRequest& request = peer.requests().front();
+    EXPECT_EQ(request.target, "/admin/keys");
+    const Json body = json::parse(request.body, "create body");
+    EXPECT_EQ(json::required<std::string>(body, "label"), "  my laptop\t ");
+    EXPECT_EQ(json::writeCompact(body.at("scopes")), R"(["readonly"])");
+    // The poll that follows a success.
+    EXPECT_TRUE(waitFor([&] { return peer.requests().size() >= 2; }));
+    EXPECT_EQ(peer.requests()[1].target, "/healthz");
 }
 
 }  // namespace
