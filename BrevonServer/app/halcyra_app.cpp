@@ -3,11 +3,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
@@ -25,7 +20,9 @@
 
 #include "BrevonServer/Theme/icons.h"
 #include "BrevonServer/Theme/type_scale.h"
+#include "BrevonServer/platform/platform_services.h"
 #include "BrevonServer/platform/secret_store.h"
+#include "BrevonServer/ui/file_dialog_picker.h"
 
 Q_IMPORT_QML_PLUGIN(BrevonServer_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(BrevonServer_UIPlugin)
@@ -80,6 +77,7 @@ HalcyraApp::HalcyraApp(Options options, QObject* parent) : QObject(parent), opti
     auto* process = new DaemonProcessController(options_.layout);
     model_ = new ServerStateModel(client, process, options_.secrets, options_.settingsFile, this);
 
+    if (!filePicker()) setFilePicker(std::make_shared<FileDialogPicker>());
     theme::installApplicationFont();
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -169,16 +167,7 @@ void HalcyraApp::showMainWindow() {
 }
 
 void HalcyraApp::openStateFolder() {
-    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(model_->process()->stateDirectory().string()));
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{folder.toString(QUrl::FullyEncoded)} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher* finished) {
-        if (finished->isError()) QDesktopServices::openUrl(folder);
-        finished->deleteLater();
-    });
+    fileManager()->reveal(QString::fromStdString(model_->process()->stateDirectory().string()));
 }
 
 void HalcyraApp::quit() { QCoro::Task<void> task = quitting(); }

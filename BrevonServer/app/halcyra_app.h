@@ -58,7 +58,7 @@ public:
 
     // Shows the main window, making it again when it was closed.
     Q_INVOKABLE void showMainWindow();
-    // Reveals the state directory in the file manager (org.freedesktop.FileManager1.ShowItems), else opens it.
+    // Reveals the state directory in the file manager (fileManager(), platform_services.h).
     Q_INVOKABLE void openStateFolder();
     // Stops a daemon child the app holds, then ends the app. The background service is left alone.
     Q_INVOKABLE void quit();

@@ -1,4 +1,5 @@
 # The app's tests outside the discovered set (`target` is the app's test executable).
+set_target_properties(${target} PROPERTIES AUTOMOC ON)
 set(headless "${CMAKE_CURRENT_LIST_DIR}/headless.sh")
 add_test(NAME BrevonServer.Slow COMMAND "${headless}" $<TARGET_FILE:${target}> --gtest_filter=Slow*)
 set_tests_properties(BrevonServer.Slow PROPERTIES LABELS "BrevonServer;slow" TIMEOUT 300)

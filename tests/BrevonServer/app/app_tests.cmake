@@ -6,7 +6,7 @@ endif()
 find_package(Qt6 6.4 QUIET COMPONENTS Test)
 add_executable(brevon_app_entry_tests "${CMAKE_CURRENT_LIST_DIR}/halcyra_app_tests.cpp")
 set_target_properties(brevon_app_entry_tests PROPERTIES AUTOMOC ON)
-target_link_libraries(brevon_app_entry_tests PRIVATE brevon_warnings brevon_app_entry brevon_testing GTest::gtest
+target_link_libraries(brevon_app_entry_tests PRIVATE brevon_warnings brevon_app_entry brevon_app_testing GTest::gtest
     Qt6::Test)
 target_compile_definitions(brevon_app_entry_tests PRIVATE
     BREVON_HALCYRA_PROGRAM="$<TARGET_FILE:brevon-halcyra>")

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QEventLoop>
 #include <QProcess>
 #include <QQuickItem>
@@ -25,6 +24,7 @@
 
 #include "BrevonServer/Theme/icons.h"
 #include "BrevonServer/app/halcyra_app.h"
+#include "tests/BrevonServer/testing/recording_file_manager.h"
 #include "tests/BrevonServer/testing/run_task.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/processes.h"
@@ -53,18 +53,6 @@ public:
     QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
     QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
     QCoro::Task<void> remove(KeychainAccount) override { co_return; }
-};
-
-// A file manager on the session bus that records what it was asked to show.
-class RecordingFileManager : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-
-public:
-    QStringList shown;
-
-public Q_SLOTS:
-    void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
 };
 
 class HalcyraAppTest : public ::testing::Test {
@@ -134,12 +122,8 @@ TEST_F(HalcyraAppTest, TheWindowAndItsPolling) {
 }
 
 TEST_F(HalcyraAppTest, OpenStateFolderAsksTheFileManager) {
-    RecordingFileManager manager;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    ASSERT_TRUE(bus.isConnected());
-    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
-    ASSERT_TRUE(
-        bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager, QDBusConnection::ExportAllSlots));
+    testing::RecordingFileManager manager;
+    ASSERT_TRUE(manager.isRegistered());
     auto app = startApp();
     QQuickWindow* window = app->mainWindow();
     ASSERT_NE(window, nullptr);
@@ -150,8 +134,6 @@ TEST_F(HalcyraAppTest, OpenStateFolderAsksTheFileManager) {
     EXPECT_EQ(manager.shown,
               QStringList{
                   QUrl::fromLocalFile(QString::fromStdString((dir / "state").string())).toString(QUrl::FullyEncoded)});
-    bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
-    bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
 }
 
 TEST_F(HalcyraAppTest, QuitStopsTheChildFirst) {
@@ -253,5 +235,3 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
-
-#include "halcyra_app_tests.moc"

@@ -20,6 +20,7 @@
 #include <cstdio>
 
 #include "BrevonServer/Theme/type_scale.h"
+#include "tests/BrevonServer/ui/tab_test_support.h"
 #include "tests/BrevonServer/ui/ui_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(BrevonServer_ThemePlugin)
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.rootContext()->setContextProperty(QStringLiteral("shotSupport"), &support);
+    brevon::app::testing::TabTestSupport tabs;
+    engine.rootContext()->setContextProperty(QStringLiteral("tabSupport"), &tabs);
     bool ok = true;
     for (const QString& name : names) ok = shoot(engine, name, out) && ok;
     return ok ? 0 : 1;

@@ -6,10 +6,10 @@ endif()
 file(GLOB shot_screens RELATIVE "${CMAKE_CURRENT_LIST_DIR}" CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/screens/*.qml")
 # The app's screens are drawn over state models whose client points at real daemons (ui_test_support.h).
 add_executable(halcyra-shots "${CMAKE_CURRENT_LIST_DIR}/halcyra_shots.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/../ui/ui_test_support.h")
+    "${CMAKE_CURRENT_LIST_DIR}/../ui/ui_test_support.h" "${CMAKE_CURRENT_LIST_DIR}/../ui/tab_test_support.h")
 set_target_properties(halcyra-shots PROPERTIES AUTOMOC ON)
 target_link_libraries(halcyra-shots PRIVATE brevon_warnings brevon_theme brevon_themeplugin brevon_ui brevon_uiplugin
-    brevon_testing)
+    brevon_app_testing)
 add_dependencies(halcyra-shots brevon-server brevon-serve-fake)
 set(shot_files "")
 foreach(screen IN LISTS shot_screens)

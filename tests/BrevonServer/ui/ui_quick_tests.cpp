@@ -7,6 +7,7 @@
 #include <QtQuickTest>
 
 #include "BrevonServer/Theme/type_scale.h"
+#include "tests/BrevonServer/ui/tab_test_support.h"
 #include "tests/BrevonServer/ui/ui_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(BrevonServer_ThemePlugin)
@@ -23,6 +24,8 @@ public Q_SLOTS:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->rootContext()->setContextProperty(QStringLiteral("testSupport"),
                                                   new brevon::app::testing::TestSupport(engine));
+        engine->rootContext()->setContextProperty(QStringLiteral("tabSupport"),
+                                                  new brevon::app::testing::TabTestSupport(engine));
     }
 };
 

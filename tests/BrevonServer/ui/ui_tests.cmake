@@ -7,9 +7,10 @@ find_package(Qt6 6.4 QUIET COMPONENTS QuickTest)
 if(NOT Qt6QuickTest_FOUND)
     return()
 endif()
-add_executable(brevon_ui_tests "${CMAKE_CURRENT_LIST_DIR}/ui_quick_tests.cpp" "${CMAKE_CURRENT_LIST_DIR}/ui_test_support.h")
+add_executable(brevon_ui_tests "${CMAKE_CURRENT_LIST_DIR}/ui_quick_tests.cpp" "${CMAKE_CURRENT_LIST_DIR}/ui_test_support.h"
+    "${CMAKE_CURRENT_LIST_DIR}/tab_test_support.h")
 set_target_properties(brevon_ui_tests PROPERTIES AUTOMOC ON)
-target_link_libraries(brevon_ui_tests PRIVATE brevon_warnings brevon_ui brevon_uiplugin brevon_testing Qt6::QuickTest)
+target_link_libraries(brevon_ui_tests PRIVATE brevon_warnings brevon_ui brevon_uiplugin brevon_app_testing Qt6::QuickTest)
 add_dependencies(brevon_ui_tests brevon-server brevon-serve-fake)
 file(GLOB ui_test_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/quick_*.qml")
 # Screens whose tests read the clipboard through another X client run under a virtual X server.
