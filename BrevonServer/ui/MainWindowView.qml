@@ -25,6 +25,8 @@ Item {
         switch (index) {
         case 1:
             return keysTab
+        case 3:
+            return logsTab
         }
         return placeholder
     }
@@ -125,6 +127,12 @@ Item {
     Component {
         id: keysTab
         KeysTab {
+            state: root.state
+        }
+    }
+    Component {
+        id: logsTab
+        LogsTab {
             state: root.state
         }
     }
