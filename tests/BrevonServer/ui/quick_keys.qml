@@ -154,29 +154,42 @@ Item {
             const second = createOnDaemon(daemon.port, "second")
             pollAndWaitForKeys(daemon.model, 2)
             const tab = makeTab(daemon.model)
-            const order = daemon.model.keys.map(k => k.id)
-            compare(tab.controller.rows.map(r => r.id), order)
-            const firstRow = () => child(tab, "keyRow" + order.indexOf(first.record.id))
-            compare(child(firstRow(), "keyLastUsed").text, "Last used never")
-            compare(child(firstRow(), "keyRequests").text, "0 requests")
-            compare(child(firstRow(), "keyPrefix").text, first.record.prefix + "\u2026")
+            // The rows follow the model's keys, in the daemon's order (which may change as keys change).
+            compare(tab.controller.rows.map(r => r.id), daemon.model.keys.map(k => k.id))
+            const rowOf = id => child(tab, "keyRow" + tab.controller.rows.findIndex(r => r.id === id))
+            // Rows made by a poll are laid out at the next polish; a click before it could hit another row.
+            const press = (id, button) => {
+                tryVerify(() => !isPolishScheduled(findChild(tab, "keyList")))
+                mouseClick(child(rowOf(id), button))
+            }
+            compare(child(rowOf(first.record.id), "keyLastUsed").text, "Last used never")
+            compare(child(rowOf(first.record.id), "keyRequests").text, "0 requests")
+            compare(child(rowOf(first.record.id), "keyPrefix").text, first.record.prefix + "\u2026")
+            // A poll that finds the same keys keeps the rows (and the pointer's place over them).
+            const rowBefore = rowOf(first.record.id)
+            let keyLists = 0
+            const counter = () => ++keyLists
+            daemon.model.keysChanged.connect(counter)
+            testSupport.refresh(daemon.model)
+            tryVerify(() => keyLists > 0, 15000)
+            daemon.model.keysChanged.disconnect(counter)
+            verify(rowOf(first.record.id) === rowBefore)
 
-            mouseClick(child(firstRow(), "revokeButton"))
-            tryVerify(() => tab.controller.rows[order.indexOf(first.record.id)].active === false, 15000)
-            compare(child(firstRow(), "statusPill").label, "Revoked")
-            compare(child(firstRow(), "revokeButton").visible, false)
+            press(first.record.id, "revokeButton")
+            tryVerify(() => tab.controller.rows.find(r => r.id === first.record.id).active === false, 15000)
+            compare(child(rowOf(first.record.id), "statusPill").label, "Revoked")
+            compare(child(rowOf(first.record.id), "revokeButton").visible, false)
             compare(child(tab, "listCard").subtitle, "1 active \u00B7 1 revoked \u00B7 2 total")
 
             // A revoked key still rotates, and the banner shows its new secret under its label.
-            mouseClick(child(firstRow(), "rotateButton"))
+            press(first.record.id, "rotateButton")
             tryVerify(() => tab.controller.bannerVisible, 15000)
             compare(tab.controller.bannerLabel, "first")
             verify(tab.controller.bannerToken !== first.key)
             compare(tab.controller.bannerToken, daemon.model.lastIssuedKey.key)
             compare(daemon.model.lastIssuedKey.record.id, first.record.id)
 
-            const secondIndex = order.indexOf(second.record.id)
-            mouseClick(child(child(tab, "keyRow" + secondIndex), "deleteButton"))
+            press(second.record.id, "deleteButton")
             tryVerify(() => tab.controller.rows.length === 1, 15000)
             compare(tab.controller.rows[0].id, first.record.id)
             compare(daemonKeys(daemon.port).map(k => k.id), [first.record.id])
