@@ -23,6 +23,8 @@ Item {
     // The view of a tab; tabs not built yet show their title.
     function tabComponent(index) {
         switch (index) {
+        case 0:
+            return statusTab
         case 1:
             return keysTab
         case 3:
@@ -124,6 +126,12 @@ Item {
         }
     }
 
+    Component {
+        id: statusTab
+        StatusTab {
+            state: root.state
+        }
+    }
     Component {
         id: keysTab
         KeysTab {

@@ -104,7 +104,7 @@ Item {
             compare(root.view.objectName, "mainWindowView")
             compare(root.view.selection, 0)
             verify(findChild(root.view, "sidebarRow0").isActive)
-            compare(findChild(root.view, "placeholderHeader").title, "Status")
+            compare(root.view.tabView.objectName, "statusTab")
         }
 
         function test_aSelectedTabIsMadeAnew() {

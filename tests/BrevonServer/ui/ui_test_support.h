@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QStringList>
+#include <QSysInfo>
 #include <QTimer>
 #include <QVariantMap>
 #include <filesystem>
@@ -53,6 +55,24 @@ public:
         daemons_.push_back(std::make_unique<brevon::testing::ServeDaemon>(state));
         states_[daemons_.back()->port()] = state;
         return daemons_.back()->port();
+    }
+    // A real daemon without a model that listens on every address (LAN on); gives its port.
+    Q_INVOKABLE int startLANDaemon() {
+        const fs::path state = nextStateDirectory();
+        brevon::testing::writeTextFile(state / "admin.secret", kUITestPassword);
+        daemons_.push_back(
+            std::make_unique<brevon::testing::ServeDaemon>(state, std::vector<std::string>{"--host", "0.0.0.0"}));
+        states_[daemons_.back()->port()] = state;
+        return daemons_.back()->port();
+    }
+    // A stand-in daemon that is healthy but answers the status request with HTTP 500; gives its port.
+    Q_INVOKABLE int startFailingStatus() {
+        replays_.push_back(
+            std::make_unique<brevon::testing::LocalHTTPServer>([](const brevon::testing::LocalRequest& request) {
+                if (request.target == "/healthz") return brevon::testing::LocalResponse{200, {}, "ok"};
+                return brevon::testing::LocalResponse{500, {}, "state store unavailable"};
+            }));
+        return replays_.back()->port();
     }
     // The test host with a running model (alias "brevon-p5-0123abcd"); gives its port.
     Q_INVOKABLE int startModelHost() {
@@ -133,11 +153,15 @@ public:
     }
 
     // A state model for the daemon on `port` (its state directory and password when the runner started it);
-    // first-run set-up complete unless `firstRunComplete` is false.
-    Q_INVOKABLE QObject* newModel(int port, bool firstRunComplete = true) {
+    // first-run set-up complete unless `firstRunComplete` is false; a `password` other than "" replaces the
+    // daemon's.
+    Q_INVOKABLE QObject* newModel(int port, bool firstRunComplete = true, const QString& password = {}) {
         DaemonLayout layout;
         const auto known = states_.find(port);
-        if (known != states_.end()) {
+        if (!password.isEmpty()) {
+            layout.stateDirectory = nextStateDirectory();
+            brevon::testing::writeTextFile(layout.stateDirectory / "admin.secret", password.toStdString());
+        } else if (known != states_.end()) {
             layout.stateDirectory = known->second;
         } else {
             layout.stateDirectory = nextStateDirectory();
@@ -150,14 +174,86 @@ public:
         model->setHasCompletedFirstRun(firstRunComplete);
         return model;
     }
+    // A state model whose process controller starts a real daemon as its child (serve --skip-model-load on
+    // a port of its own, its password in its state directory) and runs a stand-in for systemctl that logs
+    // its calls. Options: `serviceEnabled` (the stand-in reports the background service registered and
+    // enabled), `daemonPassword` (the daemon's password differs from the model's), `noDaemon` (the daemon's
+    // executable is missing), `failingVerb` (the stand-in exits 1 for that systemctl verb).
+    Q_INVOKABLE QObject* newChildModel(const QVariantMap& options = {}) {
+        const bool serviceEnabled = options.value(QStringLiteral("serviceEnabled")).toBool();
+        const fs::path dir = nextStateDirectory();
+        DaemonLayout layout;
+        layout.installPrefix = dir / "prefix";
+        layout.appExecutable = layout.installPrefix / "bin" / "brevon-halcyra";
+        layout.daemonExecutable = layout.installPrefix / "bin" / "brevon-server";
+        layout.unitDirectory = dir / "systemd" / "user";
+        layout.environmentFile = dir / "prefix" / "brevon-server.env";
+        layout.stateDirectory = dir / "state";
+        layout.systemctl = (dir / "tool" / "systemctl").string();
+        brevon::testing::writeTextFile(layout.stateDirectory / "admin.secret", kUITestPassword);
+        const std::uint16_t port = brevon::testing::freeLoopbackPort();
+        brevon::testing::writeTextFile(layout.daemonExecutable,
+                                       "#!/bin/sh\nexec '" + brevon::testing::serverProgram().string() +
+                                           "' \"$@\" --skip-model-load --port " + std::to_string(port) +
+                                           " --state-dir '" + layout.stateDirectory.string() + "'\n");
+        fs::permissions(layout.daemonExecutable, fs::perms::owner_all);
+        if (options.value(QStringLiteral("noDaemon")).toBool()) fs::remove(layout.daemonExecutable);
+        // "show -p Version" answers as a user manager; "is-enabled" prints is-enabled.out.
+        brevon::testing::writeTextFile(dir / "tool" / "systemctl", R"SH(#!/bin/sh
+here=$(dirname "$0")
+for a in "$@"; do printf '%s ' "$a"; done >>"$here/calls.log"
+echo >>"$here/calls.log"
+case "$2" in
+show) if [ "$3 $4" = "-p Version" ]; then echo "Version=252"; else echo "ActiveState=inactive"; fi ;;
+is-enabled) cat "$here/is-enabled.out" 2>/dev/null ;;
+esac
+exit "$(cat "$here/$2.status" 2>/dev/null || echo 0)"
+)SH");
+        fs::permissions(dir / "tool" / "systemctl", fs::perms::owner_all);
+        const QString failing = options.value(QStringLiteral("failingVerb")).toString();
+        if (!failing.isEmpty()) brevon::testing::writeTextFile(dir / "tool" / (failing.toStdString() + ".status"), "1");
+        if (serviceEnabled) {
+            brevon::testing::writeTextFile(dir / "tool" / "is-enabled.out", "enabled\n");
+            brevon::testing::writeTextFile(layout.unitFile(), "[Service]\n");
+        }
+        states_[port] = layout.stateDirectory;
+        auto* client = new DaemonClient(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+        auto* process = new DaemonProcessController(layout);
+        const fs::path settings = dir / "BrevonServer.conf";
+        auto* model = new ServerStateModel(client, process, std::make_shared<EmptySecretStore>(), settings, this);
+        model->setHasCompletedFirstRun(true);
+        // The model has read its password; the daemon reads the file when it starts.
+        if (options.contains(QStringLiteral("daemonPassword"))) {
+            brevon::testing::writeTextFile(layout.stateDirectory / "admin.secret",
+                                           options.value(QStringLiteral("daemonPassword")).toString().toStdString());
+        }
+        ports_[model] = port;
+        tools_[model] = dir / "tool";
+        return model;
+    }
+    // The port of a model made by newChildModel.
+    Q_INVOKABLE int portOf(QObject* model) const { return ports_.count(model) ? ports_.at(model) : 0; }
+    // The stand-in systemctl calls of a model made by newChildModel, one "arg arg …" line each.
+    Q_INVOKABLE QStringList serviceCalls(QObject* model) const {
+        const fs::path log = tools_.count(model) ? tools_.at(model) / "calls.log" : fs::path();
+        std::error_code error;
+        if (log.empty() || !fs::exists(log, error)) return {};
+        return QString::fromStdString(brevon::testing::readTextFile(log)).split(u'\n', Qt::SkipEmptyParts);
+    }
+    // The host name this machine reports.
+    Q_INVOKABLE QString machineHostName() const { return QSysInfo::machineHostName(); }
+
     // Starts one poll of `model`; the test waits for what it publishes.
     Q_INVOKABLE void refresh(QObject* model) {
         auto* state = qobject_cast<ServerStateModel*>(model);
         if (state == nullptr) return;
-        QCoro::Task<void> task = [](QPointer<ServerStateModel> state) -> QCoro::Task<void> {
+        QCoro::Task<void> task = [](QPointer<ServerStateModel> state, QPointer<TestSupport> self) -> QCoro::Task<void> {
             if (state) co_await state->refresh();
-        }(state);
+            if (self) ++self->refreshesDone_;
+        }(state, this);
     }
+    // How many polls started by refresh() have ended.
+    Q_INVOKABLE int refreshesDone() const { return refreshesDone_; }
 
 private:
     fs::path nextStateDirectory() { return dir_ / ("state-" + std::to_string(++count_)); }
@@ -169,6 +265,9 @@ private:
     std::vector<std::unique_ptr<brevon::testing::FakeServeHost>> hosts_;
     std::vector<std::unique_ptr<brevon::testing::LocalHTTPServer>> replays_;
     std::string recordedStatus_;
+    int refreshesDone_ = 0;
+    std::map<QObject*, int> ports_;
+    std::map<QObject*, fs::path> tools_;
 };
 
 }  // namespace brevon::app::testing

@@ -1,0 +1,22 @@
+import BrevonServer.Theme
+import QtQuick
+import BrevonServer.UI
+
+// The Status tab over a real daemon listening on every address: the LAN box with this computer's name.
+RootView {
+    id: root
+    width: 1040
+    height: 1000
+    state: shotSupport.newModel(shotSupport.startLANDaemon())
+    Component.onCompleted: {
+        shotSupport.refresh(state)
+    }
+
+    // Keeps frames coming (so the shot waits) until the poll has published.
+    NumberAnimation on opacity {
+        from: 1
+        to: 0.999
+        loops: Animation.Infinite
+        running: root.state.phase.name !== "running"
+    }
+}
