@@ -7,6 +7,7 @@
 #include "support/error.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/kernels.h"
+#include "tensor/kernels/ternary_int.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
 
@@ -297,8 +298,8 @@ Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& w
     const Array wc = packedWeights.contiguous();
     const int rows = x.shape(0);
     Array out = Array::uninitialized({rows, outFeatures}, Dtype::float32);
-    kernels::ternaryMatmul(xc.data<float>(), rows, inFeatures, wc.data<uint8_t>(), inFeatures, outFeatures, scale,
-                           static_cast<float*>(out.mutableRawData()), outFeatures);
+    kernels::ternaryMatmulInt8(xc.data<float>(), rows, inFeatures, wc.data<uint8_t>(), inFeatures, outFeatures, scale,
+                               static_cast<float*>(out.mutableRawData()), outFeatures);
     return finish(out, weightScale.dtype());
 }
 

@@ -49,8 +49,10 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const std::optional<Array>& sinks = std::nullopt, StreamOrDevice s = {});
 
 // The ternary product: x [N, inFeatures] (any float type) times packed 2-bit weight codes [⌈out/4⌉, in]
-// (uint8, layout of kernels::ternaryMatmul; weight = code − 1), the float32 sums multiplied by
-// weightScale's element 0 (divided by it with invertWeightScales; further elements are ignored). The
+// (uint8, layout of kernels::ternaryMatmul; weight = code − 1), each row of x rounded to 8 bits on its own
+// and summed in integers (kernels::ternaryMatmulInt8, so a row's result does not depend on the rows beside
+// it), multiplied by weightScale's element 0 (divided by it with invertWeightScales; further elements are
+// ignored). The
 // result [N, outFeatures] has weightScale's dtype whatever x's is. Refuses (brevon::Error) widths that are
 // not positive multiples of 4, x or packed weights of another shape, packed weights that are not uint8 and
 // an empty scale.

@@ -372,6 +372,9 @@ std::vector<Case> productCases() {
     // The transposed quantized product rounds its input rows (an error near 1e-4): the function is linear
     // in x, so a long step keeps that rounding out of the differences.
     const float qt = 5e-3f, qStep = 0.5f;
+    // The ternary product rounds each input row to 8 bits (up to max|x| / 254 per column); with the long
+    // step that rounding stays within this share of the differences.
+    const float ternaryT = 2e-2f;
     const Array w = uniformArray({8, 64}, 31);
     auto [wq, scales, biases] = quantize(w, 32, 4);
     auto qT = quantize(uniformArray({64, 32}, 32), 32, 4);
@@ -441,7 +444,8 @@ std::vector<Case> productCases() {
              return fast::bitLinearMatmul(v[0], packed, Array(0.5f), true, 8, 8);
          },
          {0},
-         t},
+         ternaryT,
+         qStep},
         {"conv1d with groups",
          {uniformArray({2, 7, 4}, 47), uniformArray({6, 3, 2}, 48)},
          [](const std::vector<Array>& v) { return conv1d(v[0], v[1], 2, 1, 1, 2); },
