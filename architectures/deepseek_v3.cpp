@@ -7,6 +7,7 @@
 
 #include "architectures/cache_checks.h"
 #include "architectures/configuration_checks.h"
+#include "architectures/grouped_moe_fields.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/attention.h"
 #include "model-runtime/rope.h"
@@ -380,48 +381,12 @@ using loading::Json;
 
 DeepseekV3Configuration DeepseekV3Configuration::decode(const Decoder& d) {
     DeepseekV3Configuration c;
-    c.vocabSize = d.decode<int>("vocab_size");
-    c.hiddenSize = d.decode<int>("hidden_size");
-    c.intermediateSize = d.decode<int>("intermediate_size");
-    c.moeIntermediateSize = d.decode<int>("moe_intermediate_size");
-    c.numHiddenLayers = d.decode<int>("num_hidden_layers");
-    c.numAttentionHeads = d.decode<int>("num_attention_heads");
-    c.numKeyValueHeads = d.decode<int>("num_key_value_heads");
-    c.nSharedExperts = d.decodeIfPresent<int>("n_shared_experts");
-    c.nRoutedExperts = d.decodeIfPresent<int>("n_routed_experts");
-    c.routedScalingFactor = d.decode<float>("routed_scaling_factor");
-    c.kvLoraRank = d.decode<int>("kv_lora_rank");
-    c.qLoraRank = d.decode<int>("q_lora_rank");
-    c.qkRopeHeadDim = d.decode<int>("qk_rope_head_dim");
-    c.vHeadDim = d.decode<int>("v_head_dim");
-    c.qkNopeHeadDim = d.decode<int>("qk_nope_head_dim");
-    c.normTopkProb = d.decode<bool>("norm_topk_prob");
-    c.nGroup = d.decodeIfPresent<int>("n_group");
-    c.topkGroup = d.decodeIfPresent<int>("topk_group");
-    c.numExpertsPerTok = d.decodeIfPresent<int>("num_experts_per_tok");
+    decodeLatentDecoderFields(d, c);
+    decodeGroupedExpertFields(d, c);
     c.moeLayerFreq = d.decode<int>("moe_layer_freq");
-    c.firstKDenseReplace = d.decode<int>("first_k_dense_replace");
-    c.maxPositionEmbeddings = d.decode<int>("max_position_embeddings");
-    c.rmsNormEps = d.decode<float>("rms_norm_eps");
-    c.ropeTheta = d.decode<float>("rope_theta");
-    c.ropeScaling = d.decodeIfPresent<RopeScalingMap>("rope_scaling");
-    c.attentionBias = d.decode<bool>("attention_bias");
 
-    requirePositive(d, "vocab_size", c.vocabSize);
-    requireNonNegative(d, "num_hidden_layers", c.numHiddenLayers);
-    requirePositive(d, "hidden_size", c.hiddenSize);
-    requirePositive(d, "intermediate_size", c.intermediateSize);
-    requirePositive(d, "num_attention_heads", c.numAttentionHeads);
-    requirePositive(d, "kv_lora_rank", c.kvLoraRank);
-    requirePositive(d, "q_lora_rank", c.qLoraRank);
-    requirePositive(d, "qk_rope_head_dim", c.qkRopeHeadDim);
-    if (c.qkRopeHeadDim % 2 != 0) d.member("qk_rope_head_dim").dataCorrupted("qk_rope_head_dim must be even");
+    requireLatentDecoderSizes(d, c);
     requireNonNegative(d, "qk_nope_head_dim", c.qkNopeHeadDim);
-    requirePositive(d, "v_head_dim", c.vHeadDim);
-    if (c.nRoutedExperts && c.numHiddenLayers > c.firstKDenseReplace && c.moeLayerFreq < 1) {
-        d.member("moe_layer_freq")
-            .dataCorrupted("moe_layer_freq must be at least 1, got " + std::to_string(c.moeLayerFreq));
-    }
     if (c.hasMoELayers()) {
         requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
         if (c.nSharedExperts) requireNonNegative(d, "n_shared_experts", *c.nSharedExperts);
@@ -432,32 +397,9 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const Decoder& d) {
 
 Json DeepseekV3Configuration::toJson() const {
     Json j = Json::object();
-    j["vocab_size"] = vocabSize;
-    j["hidden_size"] = hiddenSize;
-    j["intermediate_size"] = intermediateSize;
-    j["moe_intermediate_size"] = moeIntermediateSize;
-    j["num_hidden_layers"] = numHiddenLayers;
-    j["num_attention_heads"] = numAttentionHeads;
-    j["num_key_value_heads"] = numKeyValueHeads;
-    if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
-    if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
-    j["routed_scaling_factor"] = routedScalingFactor;
-    j["kv_lora_rank"] = kvLoraRank;
-    j["q_lora_rank"] = qLoraRank;
-    j["qk_rope_head_dim"] = qkRopeHeadDim;
-    j["v_head_dim"] = vHeadDim;
-    j["qk_nope_head_dim"] = qkNopeHeadDim;
-    j["norm_topk_prob"] = normTopkProb;
-    if (nGroup) j["n_group"] = *nGroup;
-    if (topkGroup) j["topk_group"] = *topkGroup;
-    if (numExpertsPerTok) j["num_experts_per_tok"] = *numExpertsPerTok;
+    encodeLatentDecoderFields(*this, j);
+    encodeGroupedExpertFields(*this, j);
     j["moe_layer_freq"] = moeLayerFreq;
-    j["first_k_dense_replace"] = firstKDenseReplace;
-    j["max_position_embeddings"] = maxPositionEmbeddings;
-    j["rms_norm_eps"] = rmsNormEps;
-    j["rope_theta"] = ropeTheta;
-    if (ropeScaling) j["rope_scaling"] = flexibleMapJson(*ropeScaling);
-    j["attention_bias"] = attentionBias;
     return j;
 }
 
@@ -465,64 +407,26 @@ bool DeepseekV3Configuration::isMoELayer(int layer) const {
     return isLatentMoELayer(layer, nRoutedExperts.has_value(), firstKDenseReplace, moeLayerFreq);
 }
 
-bool DeepseekV3Configuration::hasMoELayers() const {
-    for (int i = 0; i < numHiddenLayers; ++i) {
-        if (isMoELayer(i)) return true;
-    }
-    return false;
-}
+bool DeepseekV3Configuration::hasMoELayers() const { return anyMoELayer(*this); }
 
 GroupedRouterOptions DeepseekV3Configuration::routerOptions() const {
-    return deepseekV3RouterOptions({.experts = nRoutedExperts.value_or(1),
-                                    .topK = numExpertsPerTok,
-                                    .groups = nGroup,
-                                    .keptGroups = topkGroup,
-                                    .normTopkProb = normTopkProb,
-                                    .routedScaling = routedScalingFactor,
-                                    .scoreFunction = std::nullopt});
+    return deepseekV3RouterOptions(groupedRouterSettings(*this));
 }
 
 namespace {
 
 std::vector<std::shared_ptr<DecoderLayer>> deepseekV3Layers(const DeepseekV3Configuration& c) {
     LatentAttentionShape a;
-    a.hiddenSize = c.hiddenSize;
-    a.heads = c.numAttentionHeads;
-    a.qLoraRank = c.qLoraRank;
-    a.kvLoraRank = c.kvLoraRank;
-    a.ropeDim = c.qkRopeHeadDim;
-    a.nopeDim = c.qkNopeHeadDim;
-    a.valueDim = c.vHeadDim;
-    a.bias = c.attentionBias;
     a.latentNormEps = 1e-5f;
-    a.scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
     a.modelType = "deepseek_v3";
-    const GroupedRouterOptions router = c.routerOptions();
-    std::vector<std::shared_ptr<DecoderLayer>> layers;
-    for (int i = 0; i < c.numHiddenLayers; ++i) {
-        std::shared_ptr<nn::UnaryLayer> mlp;
-        if (c.isMoELayer(i)) {
-            std::shared_ptr<nn::UnaryLayer> shared;
-            if (hasSharedExperts(c.nSharedExperts, router)) {
-                shared = std::make_shared<GatedMLP>(c.hiddenSize, c.moeIntermediateSize * *c.nSharedExperts);
-            }
-            mlp = std::make_shared<GroupedMoE>(c.hiddenSize, c.moeIntermediateSize, router, std::move(shared));
-        } else {
-            mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
-        }
-        auto rope = runtime::initializeRope(c.qkRopeHeadDim, c.ropeTheta, true, c.ropeScaling, c.maxPositionEmbeddings);
-        layers.push_back(std::make_shared<LatentDecoderLayer>(std::make_shared<LatentAttention>(a, std::move(rope)),
-                                                              std::move(mlp), c.hiddenSize, c.rmsNormEps));
-    }
-    return layers;
+    return latentMoELayers(c, a, true);
 }
 
 }  // namespace
 
 DeepseekV3Model::DeepseekV3Model(DeepseekV3Configuration c)
-    : DecoderModel(c.vocabSize, std::vector<int>(static_cast<size_t>(c.numHiddenLayers), c.numKeyValueHeads),
-                   c.hiddenSize,
-                   std::make_shared<DecoderInner>(std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize),
+    : DecoderModel(c.vocabularySize, std::vector<int>(static_cast<size_t>(c.hiddenLayers), c.kvHeads), c.hiddenSize,
+                   std::make_shared<DecoderInner>(std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize),
                                                   deepseekV3Layers(c), makeRMSNorm(c.hiddenSize, c.rmsNormEps)),
                    HeadOptions{.tied = false}),
       configuration_(std::move(c)) {}
@@ -530,7 +434,7 @@ DeepseekV3Model::DeepseekV3Model(DeepseekV3Configuration c)
 runtime::WeightMap DeepseekV3Model::sanitize(runtime::WeightMap weights) const {
     weights = dequantizeWeightScaleInvBlocks(std::move(weights));
     const int experts = configuration_.nRoutedExperts.value_or(1);
-    for (int l = 0; l < configuration_.numHiddenLayers; ++l) {
+    for (int l = 0; l < configuration_.hiddenLayers; ++l) {
         weights = stackExperts(std::move(weights), "model.layers." + std::to_string(l) + ".mlp", experts,
                                {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}});
     }

@@ -246,13 +246,13 @@ bool isLatentMoELayer(int layer, bool hasExperts, int firstKDense, int frequency
 // ---- DeepSeek-V3 ----
 
 struct DeepseekV3Configuration {
-    int vocabSize = 0;                          // "vocab_size"
+    int vocabularySize = 0;                     // "vocab_size"
     int hiddenSize = 0;                         // "hidden_size"
     int intermediateSize = 0;                   // "intermediate_size"
     int moeIntermediateSize = 0;                // "moe_intermediate_size"
-    int numHiddenLayers = 0;                    // "num_hidden_layers"
-    int numAttentionHeads = 0;                  // "num_attention_heads"
-    int numKeyValueHeads = 0;                   // "num_key_value_heads"
+    int hiddenLayers = 0;                       // "num_hidden_layers"
+    int attentionHeads = 0;                     // "num_attention_heads"
+    int kvHeads = 0;                            // "num_key_value_heads"
     std::optional<int> nSharedExperts;          // "n_shared_experts"
     std::optional<int> nRoutedExperts;          // "n_routed_experts"
     float routedScalingFactor = 0;              // "routed_scaling_factor"

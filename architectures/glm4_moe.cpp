@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "architectures/configuration_checks.h"
+#include "architectures/grouped_moe_fields.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/rope.h"
 
@@ -20,16 +21,9 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const Decoder& d) {
     c.hiddenSize = d.decode<int>("hidden_size");
     c.intermediateSize = d.decode<int>("intermediate_size");
     c.maxPositionEmbeddings = d.decode<int>("max_position_embeddings");
-    c.moeIntermediateSize = d.decode<int>("moe_intermediate_size");
-    c.normTopkProb = d.decode<bool>("norm_topk_prob");
+    decodeGroupedExpertFields(d, c);
     c.attentionHeads = d.decode<int>("num_attention_heads");
-    c.nGroup = d.decode<int>("n_group");
     c.headDim = d.decode<int>("head_dim");
-    c.topkGroup = d.decode<int>("topk_group");
-    c.nSharedExperts = d.decodeIfPresent<int>("n_shared_experts");
-    c.nRoutedExperts = d.decodeIfPresent<int>("n_routed_experts");
-    c.routedScalingFactor = d.decode<float>("routed_scaling_factor");
-    c.numExpertsPerTok = d.decode<int>("num_experts_per_tok");
     c.firstKDenseReplace = d.decode<int>("first_k_dense_replace");
     c.hiddenLayers = d.decode<int>("num_hidden_layers");
     c.kvHeads = d.decode<int>("num_key_value_heads");
@@ -64,16 +58,9 @@ Json GLM4MoEConfiguration::toJson() const {
     j["hidden_size"] = hiddenSize;
     j["intermediate_size"] = intermediateSize;
     j["max_position_embeddings"] = maxPositionEmbeddings;
-    j["moe_intermediate_size"] = moeIntermediateSize;
-    j["norm_topk_prob"] = normTopkProb;
+    encodeGroupedExpertFields(*this, j);
     j["num_attention_heads"] = attentionHeads;
-    j["n_group"] = nGroup;
     j["head_dim"] = headDim;
-    j["topk_group"] = topkGroup;
-    if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
-    if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
-    j["routed_scaling_factor"] = routedScalingFactor;
-    j["num_experts_per_tok"] = numExpertsPerTok;
     j["first_k_dense_replace"] = firstKDenseReplace;
     j["num_hidden_layers"] = hiddenLayers;
     j["num_key_value_heads"] = kvHeads;
@@ -103,13 +90,7 @@ bool GLM4MoEConfiguration::isMoELayer(int layer) const { return nRoutedExperts &
 bool GLM4MoEConfiguration::hasMoELayers() const { return nRoutedExperts && hiddenLayers > firstKDenseReplace; }
 
 GroupedRouterOptions GLM4MoEConfiguration::routerOptions() const {
-    return glm4MoERouterOptions({.experts = nRoutedExperts.value_or(1),
-                                 .topK = numExpertsPerTok,
-                                 .groups = nGroup,
-                                 .keptGroups = topkGroup,
-                                 .normTopkProb = normTopkProb,
-                                 .routedScaling = routedScalingFactor,
-                                 .scoreFunction = scoringFunc});
+    return glm4MoERouterOptions(groupedRouterSettings(*this, scoringFunc));
 }
 
 namespace {
@@ -128,20 +109,10 @@ std::vector<std::shared_ptr<DecoderLayer>> glm4MoELayers(const GLM4MoEConfigurat
     const GroupedRouterOptions router = c.routerOptions();
     std::vector<std::shared_ptr<DecoderLayer>> layers;
     for (int i = 0; i < c.hiddenLayers; ++i) {
-        std::shared_ptr<nn::UnaryLayer> mlp;
-        if (c.isMoELayer(i)) {
-            std::shared_ptr<nn::UnaryLayer> shared;
-            if (hasSharedExperts(c.nSharedExperts, router)) {
-                shared = std::make_shared<GatedMLP>(c.hiddenSize, c.moeIntermediateSize * *c.nSharedExperts);
-            }
-            mlp = std::make_shared<GroupedMoE>(c.hiddenSize, c.moeIntermediateSize, router, std::move(shared));
-        } else {
-            mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
-        }
         auto rope = runtime::initializeRope(c.rotaryDims(), c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
-        layers.push_back(std::make_shared<DecoderBlock>(std::make_shared<DenseAttention>(a, std::move(rope)),
-                                                        std::move(mlp), makeRMSNorm(c.hiddenSize, c.rmsNormEps),
-                                                        makeRMSNorm(c.hiddenSize, c.rmsNormEps)));
+        layers.push_back(std::make_shared<DecoderBlock>(
+            std::make_shared<DenseAttention>(a, std::move(rope)), groupedMoEFeedForward(c, i, router),
+            makeRMSNorm(c.hiddenSize, c.rmsNormEps), makeRMSNorm(c.hiddenSize, c.rmsNormEps)));
     }
     return layers;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "architectures/configuration_checks.h"
+#include "architectures/grouped_moe_fields.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/rope.h"
 #include "support/error.h"
@@ -18,56 +19,20 @@ using loading::Decoder;
 GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const Decoder& d) {
     GLM4MoELiteConfiguration c;
     c.modelType = d.decode<std::string>("model_type");
-    c.vocabularySize = d.decode<int>("vocab_size");
-    c.hiddenSize = d.decode<int>("hidden_size");
-    c.intermediateSize = d.decode<int>("intermediate_size");
-    c.moeIntermediateSize = d.decode<int>("moe_intermediate_size");
-    c.hiddenLayers = d.decode<int>("num_hidden_layers");
-    c.attentionHeads = d.decode<int>("num_attention_heads");
-    c.kvHeads = d.decode<int>("num_key_value_heads");
-    c.nSharedExperts = d.decodeIfPresent<int>("n_shared_experts");
-    c.nRoutedExperts = d.decodeIfPresent<int>("n_routed_experts");
-    c.routedScalingFactor = d.decode<float>("routed_scaling_factor");
-    c.kvLoraRank = d.decode<int>("kv_lora_rank");
-    c.qLoraRank = d.decodeIfPresent<int>("q_lora_rank");
-    c.qkRopeHeadDim = d.decode<int>("qk_rope_head_dim");
-    c.qkNopeHeadDim = d.decode<int>("qk_nope_head_dim");
-    c.vHeadDim = d.decode<int>("v_head_dim");
+    decodeLatentDecoderFields(d, c);
+    decodeGroupedExpertFields(d, c);
     c.topkMethod = d.decode<std::string>("topk_method", "noaux_tc");
     c.scoringFunc = d.decode<std::string>("scoring_func", "sigmoid");
-    c.normTopkProb = d.decode<bool>("norm_topk_prob");
-    c.nGroup = d.decode<int>("n_group");
-    c.topkGroup = d.decode<int>("topk_group");
-    c.numExpertsPerTok = d.decode<int>("num_experts_per_tok");
     c.moeLayerFreq = d.decode<int>("moe_layer_freq", 1);
-    c.firstKDenseReplace = d.decode<int>("first_k_dense_replace");
-    c.maxPositionEmbeddings = d.decode<int>("max_position_embeddings");
-    c.rmsNormEps = d.decode<float>("rms_norm_eps");
-    c.ropeTheta = d.decode<float>("rope_theta");
-    c.ropeScaling = d.decodeIfPresent<RopeScalingMap>("rope_scaling");
     c.ropeTraditional = d.decode<bool>("rope_traditional", true);
-    c.attentionBias = d.decode<bool>("attention_bias");
     c.attentionDropout = d.decode<float>("attention_dropout", 0.0f);
     c.partialRotaryFactor = d.decode<float>("partial_rotary_factor");
     c.tieWordEmbeddings = d.decode<bool>("tie_word_embeddings", false);
     c.numNextnPredictLayers = d.decode<int>("num_nextn_predict_layers", 1);
 
-    requirePositive(d, "vocab_size", c.vocabularySize);
-    requireNonNegative(d, "num_hidden_layers", c.hiddenLayers);
-    requirePositive(d, "hidden_size", c.hiddenSize);
-    requirePositive(d, "intermediate_size", c.intermediateSize);
-    requirePositive(d, "num_attention_heads", c.attentionHeads);
-    requirePositive(d, "kv_lora_rank", c.kvLoraRank);
-    if (c.qLoraRank) requirePositive(d, "q_lora_rank", *c.qLoraRank);
-    requirePositive(d, "qk_rope_head_dim", c.qkRopeHeadDim);
-    if (c.qkRopeHeadDim % 2 != 0) d.member("qk_rope_head_dim").dataCorrupted("qk_rope_head_dim must be even");
+    requireLatentDecoderSizes(d, c);
     requirePositive(d, "qk_nope_head_dim", c.qkNopeHeadDim);
-    requirePositive(d, "v_head_dim", c.vHeadDim);
     requireNonNegative(d, "num_nextn_predict_layers", c.numNextnPredictLayers);
-    if (c.nRoutedExperts && c.hiddenLayers > c.firstKDenseReplace && c.moeLayerFreq < 1) {
-        d.member("moe_layer_freq")
-            .dataCorrupted("moe_layer_freq must be at least 1, got " + std::to_string(c.moeLayerFreq));
-    }
     if (c.hasMoELayers()) {
         requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
         if (c.topkMethod != "noaux_tc") {
@@ -83,58 +48,20 @@ bool GLM4MoELiteConfiguration::isMoELayer(int layer) const {
     return isLatentMoELayer(layer, nRoutedExperts.has_value(), firstKDenseReplace, moeLayerFreq);
 }
 
-bool GLM4MoELiteConfiguration::hasMoELayers() const {
-    for (int i = 0; i < hiddenLayers; ++i) {
-        if (isMoELayer(i)) return true;
-    }
-    return false;
-}
+bool GLM4MoELiteConfiguration::hasMoELayers() const { return anyMoELayer(*this); }
 
 GroupedRouterOptions GLM4MoELiteConfiguration::routerOptions() const {
-    return glm4MoELiteRouterOptions({.experts = nRoutedExperts.value_or(1),
-                                     .topK = numExpertsPerTok,
-                                     .groups = nGroup,
-                                     .keptGroups = topkGroup,
-                                     .normTopkProb = normTopkProb,
-                                     .routedScaling = routedScalingFactor,
-                                     .scoreFunction = std::nullopt});
+    return glm4MoELiteRouterOptions(groupedRouterSettings(*this));
 }
 
 namespace {
 
 std::vector<std::shared_ptr<DecoderLayer>> glm4MoELiteLayers(const GLM4MoELiteConfiguration& c) {
     LatentAttentionShape a;
-    a.hiddenSize = c.hiddenSize;
-    a.heads = c.attentionHeads;
-    a.qLoraRank = c.qLoraRank;
-    a.kvLoraRank = c.kvLoraRank;
-    a.ropeDim = c.qkRopeHeadDim;
-    a.nopeDim = c.qkNopeHeadDim;
-    a.valueDim = c.vHeadDim;
-    a.bias = c.attentionBias;
     a.latentNormEps = c.rmsNormEps;
-    a.scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
     a.compressed = true;
     a.modelType = "glm4_moe_lite";
-    const GroupedRouterOptions router = c.routerOptions();
-    std::vector<std::shared_ptr<DecoderLayer>> layers;
-    for (int i = 0; i < c.hiddenLayers; ++i) {
-        std::shared_ptr<nn::UnaryLayer> mlp;
-        if (c.isMoELayer(i)) {
-            std::shared_ptr<nn::UnaryLayer> shared;
-            if (hasSharedExperts(c.nSharedExperts, router)) {
-                shared = std::make_shared<GatedMLP>(c.hiddenSize, c.moeIntermediateSize * *c.nSharedExperts);
-            }
-            mlp = std::make_shared<GroupedMoE>(c.hiddenSize, c.moeIntermediateSize, router, std::move(shared));
-        } else {
-            mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
-        }
-        auto rope = runtime::initializeRope(c.qkRopeHeadDim, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
-                                            c.maxPositionEmbeddings);
-        layers.push_back(std::make_shared<LatentDecoderLayer>(std::make_shared<LatentAttention>(a, std::move(rope)),
-                                                              std::move(mlp), c.hiddenSize, c.rmsNormEps));
-    }
-    return layers;
+    return latentMoELayers(c, a, c.ropeTraditional);
 }
 
 Array take(runtime::WeightMap& weights, const std::string& key) {

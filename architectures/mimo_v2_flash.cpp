@@ -5,6 +5,7 @@
 
 #include "architectures/cache_checks.h"
 #include "architectures/configuration_checks.h"
+#include "architectures/grouped_moe_fields.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/attention.h"
 #include "model-runtime/cache/attention_mask.h"
@@ -24,7 +25,6 @@ using loading::Json;
 MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const Decoder& d) {
     MiMoV2FlashConfiguration c;
     c.modelType = d.decode<std::string>("model_type");
-    c.numExpertsPerTok = d.decode<int>("num_experts_per_tok");
     c.hybridLayerPattern = d.decode<std::vector<int>>("hybrid_layer_pattern");
     c.moeLayerFreq = d.decode<std::vector<int>>("moe_layer_freq");
     c.addSwaAttentionSinkBias = d.decode<bool>("add_swa_attention_sink_bias");
@@ -33,18 +33,12 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const Decoder& d) {
     c.vocabularySize = d.decode<int>("vocab_size");
     c.hiddenSize = d.decode<int>("hidden_size");
     c.intermediateSize = d.decode<int>("intermediate_size");
-    c.moeIntermediateSize = d.decode<int>("moe_intermediate_size");
+    decodeGroupedExpertFields(d, c);
     c.hiddenLayers = d.decode<int>("num_hidden_layers");
     c.attentionHeads = d.decode<int>("num_attention_heads");
     c.kvHeads = d.decode<int>("num_key_value_heads");
-    c.nSharedExperts = d.decodeIfPresent<int>("n_shared_experts");
-    c.nRoutedExperts = d.decodeIfPresent<int>("n_routed_experts");
-    c.routedScalingFactor = d.decodeIfPresent<float>("routed_scaling_factor");
     c.topkMethod = d.decode<std::string>("topk_method");
     c.scoringFunc = d.decode<std::string>("scoring_func");
-    c.normTopkProb = d.decode<bool>("norm_topk_prob");
-    c.nGroup = d.decode<int>("n_group");
-    c.topkGroup = d.decode<int>("topk_group");
     c.maxPositionEmbeddings = d.decode<int>("max_position_embeddings");
     c.layernormEpsilon = d.decode<float>("layernorm_epsilon");
     c.ropeTheta = d.decode<float>("rope_theta");
@@ -110,7 +104,6 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const Decoder& d) {
 Json MiMoV2FlashConfiguration::toJson() const {
     Json j = Json::object();
     j["model_type"] = modelType;
-    j["num_experts_per_tok"] = numExpertsPerTok;
     j["hybrid_layer_pattern"] = hybridLayerPattern;
     j["moe_layer_freq"] = moeLayerFreq;
     j["add_swa_attention_sink_bias"] = addSwaAttentionSinkBias;
@@ -119,18 +112,12 @@ Json MiMoV2FlashConfiguration::toJson() const {
     j["vocab_size"] = vocabularySize;
     j["hidden_size"] = hiddenSize;
     j["intermediate_size"] = intermediateSize;
-    j["moe_intermediate_size"] = moeIntermediateSize;
+    encodeGroupedExpertFields(*this, j);
     j["num_hidden_layers"] = hiddenLayers;
     j["num_attention_heads"] = attentionHeads;
     j["num_key_value_heads"] = kvHeads;
-    if (nSharedExperts) j["n_shared_experts"] = *nSharedExperts;
-    if (nRoutedExperts) j["n_routed_experts"] = *nRoutedExperts;
-    if (routedScalingFactor) j["routed_scaling_factor"] = *routedScalingFactor;
     j["topk_method"] = topkMethod;
     j["scoring_func"] = scoringFunc;
-    j["norm_topk_prob"] = normTopkProb;
-    j["n_group"] = nGroup;
-    j["topk_group"] = topkGroup;
     j["max_position_embeddings"] = maxPositionEmbeddings;
     j["layernorm_epsilon"] = layernormEpsilon;
     j["rope_theta"] = ropeTheta;
@@ -164,13 +151,7 @@ int MiMoV2FlashConfiguration::gaIdx() const {
 }
 
 GroupedRouterOptions MiMoV2FlashConfiguration::routerOptions() const {
-    return mimoV2FlashRouterOptions({.experts = nRoutedExperts.value_or(1),
-                                     .topK = numExpertsPerTok,
-                                     .groups = nGroup,
-                                     .keptGroups = topkGroup,
-                                     .normTopkProb = normTopkProb,
-                                     .routedScaling = routedScalingFactor.value_or(1.0f),
-                                     .scoreFunction = std::nullopt});
+    return mimoV2FlashRouterOptions(groupedRouterSettings(*this));
 }
 
 MiMoV2FlashAttention::MiMoV2FlashAttention(const MiMoV2FlashConfiguration& c, int layer)
@@ -234,16 +215,7 @@ MiMoV2FlashDecoderLayer::MiMoV2FlashDecoderLayer(const MiMoV2FlashConfiguration&
       selfAttn(std::make_shared<MiMoV2FlashAttention>(c, layer)),
       inputLayerNorm(makeRMSNorm(c.hiddenSize, c.layernormEpsilon)),
       postAttentionLayerNorm(makeRMSNorm(c.hiddenSize, c.layernormEpsilon)) {
-    if (c.isMoELayer(layer)) {
-        const GroupedRouterOptions router = c.routerOptions();
-        std::shared_ptr<nn::UnaryLayer> shared;
-        if (hasSharedExperts(c.nSharedExperts, router)) {
-            shared = std::make_shared<GatedMLP>(c.hiddenSize, c.moeIntermediateSize * *c.nSharedExperts);
-        }
-        mlp = std::make_shared<GroupedMoE>(c.hiddenSize, c.moeIntermediateSize, router, std::move(shared));
-    } else {
-        mlp = std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize);
-    }
+    mlp = groupedMoEFeedForward(c, layer, c.routerOptions());
     registerModule("self_attn", selfAttn);
     registerModule("mlp", mlp);
     registerModule("input_layernorm", inputLayerNorm);

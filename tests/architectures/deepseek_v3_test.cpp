@@ -447,7 +447,7 @@ DeepseekV3Configuration decodeV3(const Json& j) { return loading::decodeDocument
 
 testing::LatentSizes v3Sizes(const DeepseekV3Configuration& c) {
     return {.hidden = c.hiddenSize,
-            .heads = c.numAttentionHeads,
+            .heads = c.attentionHeads,
             .qRank = c.qLoraRank,
             .kvRank = c.kvLoraRank,
             .rope = c.qkRopeHeadDim,
