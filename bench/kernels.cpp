@@ -3,6 +3,7 @@
 // this CPU supports. Bytes and FLOP counters are reported per second.
 
 #include "tensor/kernels/kernels.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/ssm_step.h"
 #include "tensor/kernels/ternary_int.h"
 #include "tensor/thread_pool.h"
@@ -83,6 +84,35 @@ void quantizedArgs(benchmark::internal::Benchmark* b) {
     for (int isa : {1, 2}) b->Args({isa, 4, 512, 8});
 }
 BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedArgs)->ArgNames({"isa", "bits", "M", "threads"})->UseRealTime();
+
+// args: bits, M, path (0: the measured switch, 1: dequantized tiles and the float GEMM for every M,
+// 2: the matrix-vector kernels for every M), threads. Short prompts and batched decode: where the tile
+// path starts paying is where the two paths cross.
+void BM_QuantizedRows(benchmark::State& state) {
+    const int bits = static_cast<int>(state.range(0));
+    const int64_t N = 4096, K = 4096, M = state.range(1);
+    const int path = static_cast<int>(state.range(2));
+    setThreads(state, 3);
+    QWeights w = makeWeights(QuantMode::affine, bits, 64, N, K);
+    std::vector<float> x(static_cast<size_t>(M * K)), y(static_cast<size_t>(M * N));
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto& v : x) v = dist(rng);
+    QmmTask task{x.data(), M, K, w.m, y.data(), N};
+    internal::setGemmRowsOverride(path == 1 ? 1 : path == 2 ? int64_t{1} << 40 : 0);
+    for (auto _ : state) {
+        quantizedMatmul({&task, 1}, true);
+        benchmark::DoNotOptimize(y.data());
+    }
+    internal::setGemmRowsOverride(0);
+    const double bytes = static_cast<double>(w.packed.size() * 4 + w.scales.size() * 2 + w.biases.size() * 2);
+    state.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rows"] = benchmark::Counter(static_cast<double>(M), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_QuantizedRows)
+    ->ArgsProduct({{1, 2, 3, 4, 8}, {1, 2, 4, 8, 16, 24, 32, 64, 128, 256, 512}, {1, 2}, {8}})
+    ->ArgNames({"bits", "M", "path", "threads"})
+    ->UseRealTime();
 
 // args: isa, cache length, threads
 void BM_AttentionDecode(benchmark::State& state) {

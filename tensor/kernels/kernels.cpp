@@ -2,6 +2,7 @@
 
 #include "support/error.h"
 #include "tensor/kernels/internal/access.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/internal/table.h"
 #include "tensor/kernels/parallel.h"
 
@@ -315,8 +316,12 @@ void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outTyp
 
 namespace {
 
-// Batches of at least this many rows go through dequantized tiles and sgemm.
+// Batches of at least this many rows go through dequantized tiles and sgemm (affine widths: gemmRowsFor).
 constexpr int64_t kGemmRows = 16;
+
+int64_t gemmRows(const QuantFormat& f) {
+    return f.mode == QuantMode::affine ? internal::gemmRowsFor(f.bits) : kGemmRows;
+}
 
 // The BLAS library runs single-threaded: its products are partitioned over the worker pool, so one
 // thread setting governs every thread the engine uses, concurrent callers share the cores, and a busy
@@ -435,11 +440,16 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     // integer-lane path x quantized to int16 per group.
     std::vector<std::vector<float>> sums(transpose ? tasks.size() : 0), steps(sums.size());
     std::vector<std::vector<int16_t>> x16(sums.size());
+    // Affine 1-, 2- and 3-bit weights take the integer kernels of lowbit.h (not the reference variant,
+    // which stays the float oracle).
+    std::vector<internal::LowBitBuffers> lowBitBuffers(sums.size());
+    std::vector<internal::LowBitInput> lowBit(sums.size());
+    const internal::LowBitRowsFn lowBitRows = useGemm ? internal::lowBitRowsFor(isa) : nullptr;
     std::vector<WorkItem> items;
     for (size_t i = 0; i < tasks.size(); ++i) {
         const QmmTask& task = tasks[i];
         if (task.M == 0) continue;
-        if (useGemm && task.M >= kGemmRows) {
+        if (useGemm && task.M >= (transpose ? gemmRows(task.w.format) : kGemmRows)) {
             if (transpose)
                 gemmTransposed(task, t);
             else
@@ -460,9 +470,10 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                     }
                 // 8-bit codes reach 255, which would scale the int16 rounding of x up to near the
                 // quantization error of the weights themselves; they keep the float path.
-                if (t.qmvTInt16 && task.w.format.bits == 4) quantizeActivations(task, x16[i], steps[i]);
-                // 1-bit codes select activations rather than scale them: integer lanes sum the selected ones.
-                else if (t.qmvTBit1 && task.w.format.bits == 1)
+                if (lowBitRows && task.w.format.bits <= 3)
+                    lowBit[i] = internal::prepareLowBit(task.x, task.M, task.ldx, task.w.cols, task.w.format.bits,
+                                                        static_cast<int>(gs), s.data(), lowBitBuffers[i]);
+                else if (t.qmvTInt16 && task.w.format.bits == 4)
                     quantizeActivations(task, x16[i], steps[i]);
             }
             const int64_t N = task.w.rows;
@@ -483,9 +494,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (transpose) {
             const auto& s = sums[static_cast<size_t>(it.task)];
             const auto& q = x16[static_cast<size_t>(it.task)];
-            if (!q.empty() && task.w.format.bits == 1)
-                t.qmvTBit1(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin,
-                           it.end, task.y, task.ldy);
+            if (const internal::LowBitInput& lb = lowBit[static_cast<size_t>(it.task)]; lb.M > 0)
+                lowBitRows(lb, task.w, it.begin, it.end, task.y, task.ldy);
             else if (!q.empty())
                 t.qmvTInt16(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin,
                             it.end, task.y, task.ldy);

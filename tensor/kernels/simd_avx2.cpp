@@ -186,25 +186,6 @@ struct Int16Dot<8> {
     }
 };
 
-// A group of 1-bit codes against int16 activations: the sum of the activations whose bit is set, spread
-// over int32 lanes. Each half word is broadcast and compared into a lane mask.
-struct Bit1Dot {
-    static __m256i half(uint32_t bits, const int16_t* x) {
-        const __m256i select = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
-                                                 static_cast<short>(0x8000));
-        const __m256i mask =
-            _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(bits)), select), select);
-        const __m256i sel = _mm256_and_si256(mask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
-        return _mm256_madd_epi16(sel, _mm256_set1_epi16(1));
-    }
-    static __m256i group(const uint32_t* w, const int16_t* x, int64_t gs) {
-        __m256i acc = _mm256_add_epi32(half(w[0], x), half(w[0] >> 16, x + 16));
-        for (int64_t j = 32; j < gs; j += 32)
-            acc = _mm256_add_epi32(acc, _mm256_add_epi32(half(w[j / 32], x + j), half(w[j / 32] >> 16, x + j + 16)));
-        return acc;
-    }
-};
-
 #include "tensor/kernels/internal/simd_body.h"
 
 }  // namespace

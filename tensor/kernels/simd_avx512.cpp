@@ -156,19 +156,6 @@ struct Int16Dot<8> {
     }
 };
 
-// A group of 1-bit codes against int16 activations: the sum of the activations whose bit is set, spread
-// over int32 lanes. Each word's bits select activations through a mask register on load.
-struct Bit1Dot {
-    static __m512i group(const uint32_t* w, const int16_t* x, int64_t gs) {
-        const __m512i ones = _mm512_set1_epi16(1);
-        __m512i acc = _mm512_madd_epi16(_mm512_maskz_loadu_epi16(static_cast<__mmask32>(w[0]), x), ones);
-        for (int64_t j = 32; j < gs; j += 32)
-            acc = _mm512_add_epi32(
-                acc, _mm512_madd_epi16(_mm512_maskz_loadu_epi16(static_cast<__mmask32>(w[j / 32]), x + j), ones));
-        return acc;
-    }
-};
-
 #include "tensor/kernels/internal/simd_body.h"
 
 }  // namespace

@@ -407,49 +407,6 @@ static void qmvTInt16(const int16_t* x16, const float* dx, int64_t M, const floa
         qmvTInt16Format<8>(x16, dx, M, xSums, w, n0, n1, y, ldy);
 }
 
-// Affine 1-bit weights on int16 activations (see table.h): per group the activations whose bit is set
-// are summed in integer lanes (the variant's Bit1Dot::group), so a weight costs a bit test rather than a
-// float add; NR output rows per pass keep several chains in flight.
-template <int NR>
-static void qmvTBit1Rows(const int16_t* x16, const float* dx, const float* xSums, const QMatrix& w, int64_t n0,
-                         float* y) {
-    const int64_t gs = w.format.groupSize, G = w.groupsPerRow(), wpr = w.wordsPerRow();
-    const int64_t wordsPerGroup = gs / 32;
-    float sBuf[NR][kGroupBlock], bBuf[NR][kGroupBlock];
-    const uint32_t* rows[NR];
-    typename V::F acc[NR];
-    float biasAcc[NR];
-    for (int r = 0; r < NR; ++r) {
-        rows[r] = w.packed + (n0 + r) * wpr;
-        acc[r] = V::zero();
-        biasAcc[r] = 0.0f;
-    }
-    for (int64_t gb = 0; gb < G; gb += kGroupBlock) {
-        const int64_t gn = imin(kGroupBlock, G - gb);
-        for (int r = 0; r < NR; ++r) decodeGroupScales(w, n0 + r, gb, gn, sBuf[r], bBuf[r]);
-        for (int64_t gg = 0; gg < gn; ++gg) {
-            const int64_t g = gb + gg;
-            const int16_t* xg = x16 + g * gs;
-            for (int r = 0; r < NR; ++r) {
-                const typename V::I isum = Bit1Dot::group(rows[r] + g * wordsPerGroup, xg, gs);
-                acc[r] = V::fma(V::set1(sBuf[r][gg] * dx[g]), V::cvt(isum), acc[r]);
-            }
-        }
-        for (int r = 0; r < NR; ++r) biasAcc[r] += dot(bBuf[r], xSums + gb, gn);
-    }
-    for (int r = 0; r < NR; ++r) y[n0 + r] = V::hsum(acc[r]) + biasAcc[r];
-}
-
-static void qmvTBit1(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
-                     int64_t n1, float* y, int64_t ldy) {
-    const int64_t K = w.cols, G = w.groupsPerRow();
-    for (int64_t m = 0; m < M; ++m) {
-        int64_t n = n0;
-        for (; n + 4 <= n1; n += 4) qmvTBit1Rows<4>(x16 + m * K, dx + m * G, xSums + m * G, w, n, y + m * ldy);
-        for (; n < n1; ++n) qmvTBit1Rows<1>(x16 + m * K, dx + m * G, xSums + m * G, w, n, y + m * ldy);
-    }
-}
-
 // ---- Row dequantization and the plain (non-transposed) product --------------------------------------
 
 // Dequantizes columns [c0, c1) (chunk aligned) of row r into out[0, c1 − c0).
@@ -1014,6 +971,6 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
     }
 }
 
-static const KernelTable kTable{convertRow,  qmvT,           qmvTInt16,       qmvTBit1,       qmvN,
-                                dequantRows, denseT,         rmsNormRow,      layerNormRow,   softmaxRow,
-                                ropeRow,     attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows};
+static const KernelTable kTable{convertRow,     qmvT,         qmvTInt16,  qmvN,    dequantRows,    denseT,
+                                rmsNormRow,     layerNormRow, softmaxRow, ropeRow, attentionGroup, conv1dDepthwise,
+                                gatedDeltaRows, ternaryRows};

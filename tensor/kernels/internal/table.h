@@ -21,10 +21,6 @@ struct KernelTable {
     // of x16 holds the chunk's even elements, then its odd ones. Null when a variant has no such path.
     void (*qmvTInt16)(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
                       int64_t n1, float* y, int64_t ldy);
-    // The same for affine 1-bit weights on int16 activations as above, element order unchanged: each bit
-    // selects its activation into integer lanes. Null when a variant has no such path.
-    void (*qmvTBit1)(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
-                     int64_t n1, float* y, int64_t ldy);
     // Plain quantized product for output columns [c0, c1) (group aligned): y[m, c] = Σ_k x[m, k]·W[k, c].
     void (*qmvN)(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64_t c0, int64_t c1, float* y,
                  int64_t ldy);

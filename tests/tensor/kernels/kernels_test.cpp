@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/tensor/kernels/rounding_oracle.h"
 
 namespace tensor::kernels {
 namespace {
@@ -267,14 +268,25 @@ TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
                         const std::vector<float> x =
                             randomFloats(static_cast<size_t>(M * K), 5 + static_cast<uint32_t>(M));
                         const std::vector<float> want = naiveProduct(x, M, deq, rows, cols, transpose);
+                        // 1- to 4-bit affine SIMD products round the activations to int16 per group: 1- to 3-bit
+                        // outputs may move by the rounding bound of the oracle.
+                        const bool lowBit = transpose && f.mode == QuantMode::affine && f.bits <= 3;
+                        const LowBitOracle rounding = lowBit ? lowBitOracle(x, M, q.m) : LowBitOracle{};
                         for (Isa isa : variants()) {
                             std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
                             QmmTask task{x.data(), M, K, q.m, y.data(), N};
                             quantizedMatmul({&task, 1}, transpose, isa);
-                            // 1- and 4-bit affine SIMD products run on int16 activations (step max|x|/32767 per group).
-                            expectNear(y, want, 2e-3f,
-                                       formatName(f) + (transpose ? " T" : " N") + " M=" + std::to_string(M) +
-                                           " rows=" + std::to_string(rows) + " " + isaName(isa));
+                            const std::string what = formatName(f) + (transpose ? " T" : " N") +
+                                                     " M=" + std::to_string(M) + " rows=" + std::to_string(rows) + " " +
+                                                     isaName(isa);
+                            if (lowBit && isa != Isa::reference) {
+                                for (size_t i = 0; i < y.size(); ++i)
+                                    ASSERT_LE(std::fabs(y[i] - want[i]),
+                                              rounding.bound[i] + 2e-3f * std::max(1.0f, std::fabs(want[i])))
+                                        << what << " output " << i;
+                                continue;
+                            }
+                            expectNear(y, want, 2e-3f, what);
                         }
                     }
                 }

@@ -1,0 +1,72 @@
+#pragma once
+
+// Integer-lane products of affine 1-, 2- and 3-bit weights against a few input rows (decode, batched
+// decode, short prompts). The activations are quantized once per product to int16 per row and group (step
+// max|x| / 32767, the precision of the 4-bit path) and shared by every weight row; a weight row is unpacked
+// once per pass and serves up to four input rows.
+//
+// 1 and 2 bits: the weight bytes are never expanded to one lane per weight. A vector of weight bytes
+// shifted by t·bits and masked gives, in every byte, the code of element t of that byte; it multiplies its
+// activation's high byte (signed) and low byte (unsigned) with byte products summed in 16-bit lanes, and
+// the two sums combine as 256·high + low. So the activations are split into x8 (high bytes) and x8lo (low
+// bytes) laid out per block of 64 weight bytes (kLowBitBlockBytes): position t·64 + i of block b holds
+// element b·B + (8 / bits)·i + t (B = 512 for 1 bit, 256 for 2), zero past the row's end. Rows are
+// `stride` elements apart (whole blocks).
+//
+// 3 bits: codes straddle bytes; they are unpacked into 16-bit lanes and multiply x16 in natural order.
+//
+// Sums are exact integers per group; each group's sum is scaled once by the weight scale times the
+// activation step, and its bias by the group's float sum of x. Every variant computes the same integers
+// as the scalar form, so results differ only in the order of float additions.
+
+#include <cstdint>
+#include <vector>
+
+#include "tensor/kernels/kernels.h"
+
+namespace tensor::kernels::internal {
+
+inline constexpr int64_t kLowBitBlockBytes = 64;
+
+// Activations of one product, prepared by prepareLowBit.
+struct LowBitInput {
+    int bits = 1;
+    int64_t M = 0;
+    int64_t stride = 0;             // elements per row of x8 / x16
+    const int8_t* x8 = nullptr;     // 1 and 2 bits: high bytes
+    const uint8_t* x8lo = nullptr;  // 1 and 2 bits: low bytes
+    const int16_t* x16 = nullptr;   // 3 bits
+    const float* steps = nullptr;   // [M, groups]: the quantization step of each row's group
+    const float* sums = nullptr;    // [M, groups]: the float sum of x over each row's group
+};
+
+// Storage behind a LowBitInput (reused across calls by its owner).
+struct LowBitBuffers {
+    std::vector<int8_t> x8;
+    std::vector<uint8_t> x8lo;
+    std::vector<int16_t> x16;
+    std::vector<float> steps;
+};
+
+// Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs; `sums`
+// ([M, K / gs]) must outlive the result.
+LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
+                          LowBitBuffers& buffers);
+
+// y[m, n] for weight rows [n0, n1) and every input row m.
+using LowBitRowsFn = void (*)(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+
+void lowBitRowsReference(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+void lowBitRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+
+// The variant's function (brevon::Error when the CPU lacks it).
+LowBitRowsFn lowBitRowsFor(Isa isa);
+
+// Input rows from which transposed products of `bits`-bit affine weights go through dequantized tiles and
+// the float GEMM instead of the matrix-vector kernels (measured: bench_kernels BM_QuantizedRows).
+int64_t gemmRowsFor(int bits);
+// Overrides gemmRowsFor for every width (0 restores the measured switch); for benchmarks comparing the paths.
+void setGemmRowsOverride(int64_t rows);
+
+}  // namespace tensor::kernels::internal

@@ -1,0 +1,214 @@
+// Bodies of the low-bit integer products (lowbit.h), shared by the SIMD variants. A variant file defines a
+// traits type `V` (byte vectors of VB bytes, float vectors of NF lanes, and dot3 for a 32-element chunk of
+// 3-bit codes) and includes this file inside its own namespace. No standard-library templates (table.h).
+
+static inline int64_t lbMin(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// Groups whose scales are decoded per pass of a row (bounds the stack buffers; a multiple of every block).
+static constexpr int64_t kLbGroups = 256;
+// Floats past a pass's scales: lanes of a row's partial last block read up to 16 groups ahead.
+static constexpr int64_t kLbPad = 16;
+
+// The per-group factors of weight row n for groups [gb, gb + gn) and input rows m < MB: sdx[m][g] = the
+// group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum.
+template <int MB>
+static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t gn, const float* steps,
+                                const float* sums, int64_t G, float (*sdx)[kLbGroups + kLbPad], float* bias) {
+    const int64_t base = n * G + gb;
+    int64_t i = 0;
+    if (w.scaleType == Elem::bf16) {
+        // The stored format of quantized checkpoints: decoded in vectors, and with 1-bit weights a group's
+        // scale and bias are a third of its bytes.
+        const uint16_t* sc = static_cast<const uint16_t*>(w.scales) + base;
+        const uint16_t* bi = w.biases ? static_cast<const uint16_t*>(w.biases) + base : nullptr;
+        typename V::F bacc[MB];
+        for (int m = 0; m < MB; ++m) bacc[m] = V::zeroF();
+        for (; i + V::NF <= gn; i += V::NF) {
+            const typename V::F sv = V::loadBf16(sc + i);
+            for (int m = 0; m < MB; ++m) V::storeF(sdx[m] + i, V::mul(sv, V::loadF(steps + m * G + gb + i)));
+            if (bi) {
+                const typename V::F bv = V::loadBf16(bi + i);
+                for (int m = 0; m < MB; ++m) bacc[m] = V::fma(bv, V::loadF(sums + m * G + gb + i), bacc[m]);
+            }
+        }
+        for (int m = 0; m < MB; ++m) bias[m] += V::hsum(bacc[m]);
+    }
+    for (; i < gn; ++i) {
+        float sv, bv = 0.0f;
+        switch (w.scaleType) {
+            case Elem::bf16:
+                sv = codec::bf16ToFloat(static_cast<const uint16_t*>(w.scales)[base + i]);
+                if (w.biases) bv = codec::bf16ToFloat(static_cast<const uint16_t*>(w.biases)[base + i]);
+                break;
+            case Elem::f16:
+                sv = codec::f16ToFloat(static_cast<const uint16_t*>(w.scales)[base + i]);
+                if (w.biases) bv = codec::f16ToFloat(static_cast<const uint16_t*>(w.biases)[base + i]);
+                break;
+            default:
+                sv = static_cast<const float*>(w.scales)[base + i];
+                if (w.biases) bv = static_cast<const float*>(w.biases)[base + i];
+                break;
+        }
+        for (int m = 0; m < MB; ++m) {
+            sdx[m][i] = sv * steps[m * G + gb + i];
+            bias[m] += bv * sums[m * G + gb + i];
+        }
+    }
+}
+
+// Plane T of a vector of weight bytes: the code of element T of every byte times the high and the low
+// bytes of its activations, added pairwise into the 16-bit lanes of hi[m] and lo[m] (at most 8 planes of
+// 2 · 3 · 255: no lane overflows).
+template <int BITS, int MB, int T>
+static inline void lbPlanes(typename V::B v, typename V::B mask, const int8_t* xh, const uint8_t* xl, int64_t stride,
+                            typename V::B* hi, typename V::B* lo) {
+    if constexpr (T < 8 / BITS) {
+        const typename V::B c = V::and_(V::template srl16<T * BITS>(v), mask);
+        for (int m = 0; m < MB; ++m) {
+            const int64_t at = m * stride + T * kLowBitBlockBytes;
+            hi[m] = V::add16(hi[m], V::maddubs(c, V::loadB(xh + at)));
+            lo[m] = V::add16(lo[m], V::maddubs(V::loadB(xl + at), c));
+        }
+        lbPlanes<BITS, MB, T + 1>(v, mask, xh, xl, stride, hi, lo);
+    }
+}
+
+// 1 and 2 bits, input rows [m0, m0 + MB). Each 32-bit lane of a byte vector's sums covers 4 weight bytes,
+// so it belongs to one group; its scale times step is picked from the row's per-group table.
+template <int BITS, int MB>
+static void lbRowsBytes(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1, float* y,
+                        int64_t ldy) {
+    constexpr int E = 8 / BITS;
+    constexpr int64_t BE = kLowBitBlockBytes * E;
+    constexpr int H = static_cast<int>(kLowBitBlockBytes) / V::VB;
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, rowBytes = K * BITS / 8;
+    // Group sizes are powers of two: a shift, not a division, per half block.
+    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(gs));
+    const int8_t* x8 = in.x8 + m0 * in.stride;
+    const uint8_t* x8lo = in.x8lo + m0 * in.stride;
+    const float* steps = in.steps + m0 * G;
+    const float* sums = in.sums + m0 * G;
+    alignas(64) int32_t lanes[V::NF];
+    for (int j = 0; j < V::NF; ++j) lanes[j] = static_cast<int32_t>(4 * E * j / gs);
+    const typename V::B idx = V::loadB(lanes);
+    const typename V::B mask = V::set1_8(static_cast<char>((1 << BITS) - 1));
+    // Entries past a pass's groups are only read by lanes whose sums are zero: they need only be finite.
+    float sdx[MB][kLbGroups + kLbPad];
+    for (int m = 0; m < MB; ++m)
+        for (int64_t g = 0; g < kLbGroups + kLbPad; ++g) sdx[m][g] = 0.0f;
+    alignas(64) uint8_t tail[kLowBitBlockBytes];
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
+        typename V::F acc[MB];
+        float bias[MB];
+        for (int m = 0; m < MB; ++m) {
+            acc[m] = V::zeroF();
+            bias[m] = 0.0f;
+        }
+        for (int64_t gb = 0; gb < G; gb += kLbGroups) {
+            const int64_t gn = lbMin(kLbGroups, G - gb);
+            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, G, sdx, bias);
+            const int64_t e1 = (gb + gn) * gs;
+            for (int64_t blk = gb * gs / BE; blk * BE < e1; ++blk) {
+                const uint8_t* src = row + blk * kLowBitBlockBytes;
+                const int64_t have = rowBytes - blk * kLowBitBlockBytes;
+                if (have < kLowBitBlockBytes) {
+                    // The row's last, partial block: nothing past the row is read (its activations are zero).
+                    for (int64_t i = 0; i < kLowBitBlockBytes; ++i) tail[i] = i < have ? src[i] : 0;
+                    src = tail;
+                }
+                for (int h = 0; h < H; ++h) {
+                    const typename V::B v = V::loadB(src + h * V::VB);
+                    typename V::B hi[MB], lo[MB];
+                    for (int m = 0; m < MB; ++m) hi[m] = lo[m] = V::zeroB();
+                    const int64_t at = blk * BE + h * V::VB;
+                    lbPlanes<BITS, MB, 0>(v, mask, x8 + at, x8lo + at, in.stride, hi, lo);
+                    const int64_t hb = ((blk * BE + E * V::VB * h) >> groupShift) - gb;
+                    for (int m = 0; m < MB; ++m)
+                        acc[m] =
+                            V::fma(V::cvt(V::combine32(hi[m], lo[m])), V::permF(V::loadF(sdx[m] + hb), idx), acc[m]);
+                }
+            }
+        }
+        for (int m = 0; m < MB; ++m) y[(m0 + m) * ldy + n] = V::hsum(acc[m]) + bias[m];
+    }
+}
+
+// 3 bits, input rows [m0, m0 + MB): 32-element chunks of 12 bytes against int16 activations.
+template <int MB>
+static void lbRows3(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1, float* y,
+                    int64_t ldy) {
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, rowBytes = K * 3 / 8;
+    const int16_t* x16 = in.x16 + m0 * in.stride;
+    const float* steps = in.steps + m0 * G;
+    const float* sums = in.sums + m0 * G;
+    float sdx[MB][kLbGroups + kLbPad];
+    alignas(16) uint8_t tail[16];
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
+        typename V::F acc[MB];
+        float bias[MB];
+        for (int m = 0; m < MB; ++m) {
+            acc[m] = V::zeroF();
+            bias[m] = 0.0f;
+        }
+        for (int64_t gb = 0; gb < G; gb += kLbGroups) {
+            const int64_t gn = lbMin(kLbGroups, G - gb);
+            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, G, sdx, bias);
+            for (int64_t g = gb; g < gb + gn; ++g) {
+                typename V::B isum[MB];
+                for (int m = 0; m < MB; ++m) isum[m] = V::zeroB();
+                for (int64_t e0 = g * gs; e0 < (g + 1) * gs; e0 += 32) {
+                    const uint8_t* src = row + e0 * 3 / 8;
+                    // A chunk is 12 bytes and the variants load 16: the row's last chunk is copied so that
+                    // nothing past the matrix is read (the extra bytes of other chunks are masked out).
+                    if (e0 * 3 / 8 + 16 > rowBytes) {
+                        for (int i = 0; i < 16; ++i) tail[i] = i < 12 ? src[i] : 0;
+                        src = tail;
+                    }
+                    V::template dot3<MB>(src, x16 + e0, in.stride, isum);
+                }
+                for (int m = 0; m < MB; ++m) acc[m] = V::fma(V::cvt(isum[m]), V::set1F(sdx[m][g - gb]), acc[m]);
+            }
+        }
+        for (int m = 0; m < MB; ++m) y[(m0 + m) * ldy + n] = V::hsum(acc[m]) + bias[m];
+    }
+}
+
+template <int BITS, int MB>
+static void lbRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    if constexpr (BITS == 3)
+        lbRows3<MB>(in, m0, w, n0, n1, y, ldy);
+    else
+        lbRowsBytes<BITS, MB>(in, m0, w, n0, n1, y, ldy);
+}
+
+// Up to four input rows share each pass over a weight row.
+template <int BITS>
+static void lbAllRows(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    int64_t m = 0;
+    for (; m + 4 <= in.M; m += 4) lbRows<BITS, 4>(in, m, w, n0, n1, y, ldy);
+    switch (in.M - m) {
+        case 3:
+            return lbRows<BITS, 3>(in, m, w, n0, n1, y, ldy);
+        case 2:
+            return lbRows<BITS, 2>(in, m, w, n0, n1, y, ldy);
+        case 1:
+            return lbRows<BITS, 1>(in, m, w, n0, n1, y, ldy);
+        default:
+            return;
+    }
+}
+
+static void lbProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    switch (in.bits) {
+        case 1:
+            return lbAllRows<1>(in, w, n0, n1, y, ldy);
+        case 2:
+            return lbAllRows<2>(in, w, n0, n1, y, ldy);
+        case 3:
+            return lbAllRows<3>(in, w, n0, n1, y, ldy);
+        default:
+            return;
+    }
+}

@@ -1,0 +1,160 @@
+#include "tensor/kernels/internal/lowbit.h"
+
+#include "tests/tensor/kernels/rounding_oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tensor::kernels {
+namespace {
+
+std::vector<float> randomFloats(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+struct Weights {
+    std::vector<uint32_t> packed;
+    std::vector<uint8_t> scales, biases;
+    QMatrix m;
+};
+
+Weights quantized(int64_t rows, int64_t cols, int bits, int gs, Elem scaleType, uint32_t seed) {
+    Weights w;
+    const std::vector<float> f = randomFloats(static_cast<size_t>(rows * cols), seed);
+    w.packed.resize(static_cast<size_t>(rows * cols * bits / 32));
+    w.scales.resize(static_cast<size_t>(rows * cols / gs) * elemSize(scaleType));
+    w.biases.resize(w.scales.size());
+    const QuantFormat format{QuantMode::affine, bits, gs};
+    quantize(f.data(), rows, cols, format, scaleType, w.packed.data(), w.scales.data(), w.biases.data());
+    w.m = QMatrix{w.packed.data(), w.scales.data(), w.biases.data(), scaleType, format, rows, cols};
+    return w;
+}
+
+std::vector<float> groupSums(const std::vector<float>& x, int64_t M, int64_t K, int gs) {
+    std::vector<float> s(static_cast<size_t>(M * K / gs), 0.0f);
+    for (int64_t i = 0; i < M * K; ++i) s[static_cast<size_t>(i / gs)] += x[static_cast<size_t>(i)];
+    return s;
+}
+
+// Activations with a group of zeros (step 0) and groups of very different magnitudes.
+std::vector<float> activations(int64_t M, int64_t K, int gs, uint32_t seed) {
+    std::vector<float> x = randomFloats(static_cast<size_t>(M * K), seed);
+    for (int64_t k = 0; k < gs; ++k) x[static_cast<size_t>(k)] = 0.0f;
+    for (int64_t i = 0; i < M * K; ++i)
+        if ((i / gs) % 3 == 1) x[static_cast<size_t>(i)] *= 40.0f;
+    return x;
+}
+
+std::vector<Isa> variants() {
+    std::vector<Isa> out;
+    for (Isa isa : {Isa::reference, Isa::avx2, Isa::avx512})
+        if (isaSupported(isa)) out.push_back(isa);
+    return out;
+}
+
+struct Shape {
+    int64_t rows, cols;
+};
+
+// Column counts: one partial block (128), a whole block and a partial one (640 at 1 bit), 1,152, and 8,320
+// (260 groups of 32: more than one pass of decoded scales). Row counts 1-9 cover every pass width.
+TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundingBound) {
+    for (int bits : {1, 2, 3})
+        for (int gs : {32, 64, 128})
+            for (const Shape shape : {Shape{7, 128}, Shape{5, 640}, Shape{6, 1152}, Shape{3, 8320}})
+                for (Elem st : {Elem::bf16, Elem::f16, Elem::f32}) {
+                    if (shape.cols % gs != 0) continue;
+                    const int64_t N = shape.rows, K = shape.cols;
+                    const Weights w = quantized(N, K, bits, gs, st, 3 + static_cast<uint32_t>(bits * gs));
+                    for (int64_t M : {1, 2, 3, 4, 5, 9}) {
+                        const std::string what = std::to_string(bits) + "/" + std::to_string(gs) + " " +
+                                                 std::to_string(N) + "x" + std::to_string(K) + " scales " +
+                                                 std::to_string(static_cast<int>(st)) + " M=" + std::to_string(M);
+                        const std::vector<float> x = activations(M, K, gs, 7 + static_cast<uint32_t>(M));
+                        const std::vector<float> sums = groupSums(x, M, K, gs);
+                        internal::LowBitBuffers buffers;
+                        const internal::LowBitInput in =
+                            internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), buffers);
+                        ASSERT_EQ(in.M, M) << what;
+                        std::vector<float> want(static_cast<size_t>(M * N));
+                        internal::lowBitRowsReference(in, w.m, 0, N, want.data(), N);
+                        const LowBitOracle o = lowBitOracle(x, M, w.m);
+                        for (size_t i = 0; i < want.size(); ++i)
+                            ASSERT_LE(std::fabs(want[i] - o.y[i]), o.bound[i]) << what << " output " << i;
+                        for (Isa isa : variants()) {
+                            // Rows [1, N) only: row 0 must stay as it was.
+                            std::vector<float> y(want.size(), -7.0f);
+                            internal::lowBitRowsFor(isa)(in, w.m, 1, N, y.data(), N);
+                            for (int64_t m = 0; m < M; ++m)
+                                for (int64_t n = 0; n < N; ++n) {
+                                    const float got = y[static_cast<size_t>(m * N + n)];
+                                    const float ref = want[static_cast<size_t>(m * N + n)];
+                                    if (n == 0)
+                                        ASSERT_EQ(got, -7.0f) << what << " " << isaName(isa);
+                                    else
+                                        // Same integers; only the order of float additions differs.
+                                        ASSERT_NEAR(got, ref,
+                                                    1e-5f * std::max(1.0f, o.magnitude[static_cast<size_t>(m * N + n)]))
+                                            << what << " " << isaName(isa) << " m=" << m << " n=" << n;
+                                }
+                        }
+                    }
+                }
+}
+
+// An infinite or NaN activation has no integer form: the product takes the float path and the row's
+// outputs are not finite, as the float product's are; the other rows are unaffected.
+TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
+    const int64_t N = 12, K = 256, M = 3;
+    for (int bits : {1, 2, 3}) {
+        const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
+        internal::LowBitBuffers buffers;
+        std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 2);
+        x[static_cast<size_t>(K + 70)] = std::numeric_limits<float>::infinity();
+        const std::vector<float> sums = groupSums(x, M, K, 64);
+        EXPECT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, 64, sums.data(), buffers).M, 0);
+        for (Isa isa : variants()) {
+            std::vector<float> y(static_cast<size_t>(M * N));
+            QmmTask task{x.data(), M, K, w.m, y.data(), N};
+            quantizedMatmul({&task, 1}, true, isa);
+            for (int64_t n = 0; n < N; ++n) {
+                EXPECT_FALSE(std::isfinite(y[static_cast<size_t>(N + n)])) << bits << " " << isaName(isa);
+                EXPECT_TRUE(std::isfinite(y[static_cast<size_t>(n)])) << bits << " " << isaName(isa);
+            }
+        }
+    }
+}
+
+// Short prompts: up to the tile switch the rows go through the integer kernels, from it through tiles and
+// the float GEMM; both sides of the switch agree with the float product.
+TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
+    const int64_t N = 40, K = 384;
+    for (int bits : {1, 2, 3}) {
+        const Weights w = quantized(N, K, bits, 64, Elem::bf16, 9);
+        const int64_t cut = internal::gemmRowsFor(bits);
+        for (int64_t M : {cut - 1, cut, cut + 3}) {
+            const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 4);
+            const LowBitOracle o = lowBitOracle(x, M, w.m);
+            for (Isa isa : variants()) {
+                std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
+                QmmTask task{x.data(), M, K, w.m, y.data(), N};
+                quantizedMatmul({&task, 1}, true, isa);
+                for (size_t i = 0; i < y.size(); ++i)
+                    ASSERT_LE(std::fabs(y[i] - o.y[i]), o.bound[i] + 1e-4f * std::max(1.0f, std::fabs(o.y[i])))
+                        << bits << " M=" << M << " " << isaName(isa) << " output " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tensor::kernels
