@@ -29,6 +29,10 @@ Item {
             return keysTab
         case 3:
             return logsTab
+        case 4:
+            return networkTab
+        case 5:
+            return updatesTab
         }
         return placeholder
     }
@@ -141,6 +145,18 @@ Item {
     Component {
         id: logsTab
         LogsTab {
+            state: root.state
+        }
+    }
+    Component {
+        id: networkTab
+        NetworkTab {
+            state: root.state
+        }
+    }
+    Component {
+        id: updatesTab
+        UpdatesTab {
             state: root.state
         }
     }

@@ -32,6 +32,16 @@ constexpr std::array kRows = std::to_array<WordingRow>({
      u"back.",
      u"The server will stop and the background service will be deleted. You'll need to re-run setup to bring it "
      u"back."},
+    // Network tab
+    {u"This Mac", u"This computer"},
+    {u"Apps on this Mac (127.0.0.1) can reach the server. Always on.",
+     u"Apps on this computer (127.0.0.1) can reach the server. Always on."},
+    // Updates tab
+    {u"Privilege escalation stays with the macOS Installer. After download we open it in Finder \u2014 double-click "
+     u"to install.",
+     u"Installing stays with the system's package tools. After download the package is shown in your file manager; "
+     u"install it from there or with your package manager."},
+    {u"Open in Finder", u"Show in file manager"},
     // Shared by several tabs
     {u"Reveal in Finder", u"Show in file manager"},
 });

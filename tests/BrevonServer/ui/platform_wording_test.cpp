@@ -194,8 +194,8 @@ TEST(PlatformWording, ScannerFindsForeignTextsThatTheTableDoesNotCover) {
     } cases[] = {
         {"unmapped QML text",
          false,
-         "Text {\n  text: \"Open in Finder\"\n}",
-         {"f:2: not in the wording table (BrevonServer/ui/platform_wording.cpp): Open in Finder"}},
+         "Text {\n  text: \"Drag it to Finder\"\n}",
+         {"f:2: not in the wording table (BrevonServer/ui/platform_wording.cpp): Drag it to Finder"}},
         {"mapped QML text through the table", false, "text: Wording.platformText('Reveal in Finder')", {}},
         {"mapped QML text shown as written",
          false,

@@ -237,7 +237,8 @@ public:
     }
 
     // A stand-in daemon that answers every poll with a real daemon's status body changed by `patch` (merged
-    // member by member into objects; a null member is removed), an empty key list, and each POST with the
+    // member by member into objects; a null member is removed), an empty key list, the updater status with
+    // the body's `updater`, and each POST with the
     // next of `answers` ({status, body}; 404 once they are used up); gives its port.
     Q_INVOKABLE int startStatusReplay(const QVariantMap& patch, const QVariantList& answers = {}) {
         if (recordedStatus_.isEmpty()) {
@@ -250,6 +251,9 @@ public:
         QJsonObject status = recordedStatus_;
         merge(status, QJsonObject::fromVariantMap(patch));
         const std::string body = QJsonDocument(status).toJson(QJsonDocument::Compact).toStdString();
+        const std::string updater = QJsonDocument(status.value(QStringLiteral("updater")).toObject())
+                                        .toJson(QJsonDocument::Compact)
+                                        .toStdString();
         auto script = std::make_shared<std::deque<std::pair<int, std::string>>>();
         for (const QVariant& answer : answers) {
             const QVariantMap map = answer.toMap();
@@ -258,7 +262,7 @@ public:
         }
         auto mutex = std::make_shared<std::mutex>();
         peers_.push_back(std::make_unique<brevon::testing::LocalHTTPServer>(
-            [body, script, mutex](const brevon::testing::LocalRequest& request) {
+            [body, updater, script, mutex](const brevon::testing::LocalRequest& request) {
                 const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
                 if (request.method == "POST") {
                     std::lock_guard lock(*mutex);
@@ -270,6 +274,7 @@ public:
                 if (request.target == "/healthz") return brevon::testing::LocalResponse{200, {}, "ok"};
                 if (request.target == "/admin/status") return brevon::testing::LocalResponse{200, json, body};
                 if (request.target == "/admin/keys") return brevon::testing::LocalResponse{200, json, "[]"};
+                if (request.target == "/admin/updates") return brevon::testing::LocalResponse{200, json, updater};
                 return brevon::testing::LocalResponse{404, {}, "not found"};
             }));
         return peers_.back()->port();

@@ -30,7 +30,7 @@ public:
     // `adminPassword` goes into the daemon's admin.secret.
     SignedUpdateFeed(const std::filesystem::path& directory, const std::string& adminPassword)
         : directory_(directory),
-          certificate_(brevon::testing::makeTestCertificate(directory)),
+          certificate_(brevon::testing::makeTestCertificate(createdDirectory(directory))),
           feedServer_([this](const brevon::testing::LocalRequest&) { return answerFeed(); }),
           packageServer_(
               [](const brevon::testing::LocalRequest&) {
@@ -48,6 +48,11 @@ public:
                 {"BREVON_SERVER_VERSION", "0.5.0"}});
     }
     ~SignedUpdateFeed() { release(); }
+
+    static const std::filesystem::path& createdDirectory(const std::filesystem::path& directory) {
+        std::filesystem::create_directories(directory);
+        return directory;
+    }
 
     int port() const { return daemon_->port(); }
     const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
