@@ -4,9 +4,10 @@
 // into a support level with explanations and a recommended concurrency. Facts and rules are apart so that the
 // rules can be run on any facts; the companion app uses the same ones.
 //
-// The report keeps the keys the companion app reads, with Linux values: `macOSVersion` holds the OS version,
-// `macOSBuild` the kernel release, and `isAppleSilicon` / `appleSiliconChip` say whether the CPU has what the
-// CPU back end needs (x86-64 with AVX2 and FMA) and name it.
+// The report keeps the keys the companion app reads, with Linux values: `macOSVersion` names the OS
+// (PRETTY_NAME, else VERSION_ID, else the kernel release; the app's own probe does the same), `macOSBuild`
+// the kernel release, and `isAppleSilicon` / `appleSiliconChip` say whether the CPU has what the CPU back
+// end needs (x86-64 with AVX2 and FMA) and name it.
 
 #include <cstdint>
 #include <optional>

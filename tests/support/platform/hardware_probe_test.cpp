@@ -117,7 +117,8 @@ TEST(HardwareProbeTest, ReportKeepsEveryKeyAndFallsBackToUnknown) {
     json::Json known = HardwareProbe::report(machine(16 * GiB, 4)).toJson();
     EXPECT_EQ(
         known.dump(),
-        R"({"macOSVersion":"12","macOSBuild":"6.1.0-28-amd64","cpuBrand":"AMD EPYC 7B13","cpuCores":4,)"
+        R"json({"macOSVersion":"Debian GNU/Linux 12 (bookworm)","macOSBuild":"6.1.0-28-amd64",)json"
+        R"("cpuBrand":"AMD EPYC 7B13","cpuCores":4,)"
         R"("totalMemoryBytes":17179869184,"totalMemoryGB":16.0,"freeDiskBytes":5368709120,)"
         R"("isAppleSilicon":true,"hostname":"build-host","appleSiliconChip":"AMD EPYC 7B13","chipTier":"base",)"
         R"("supportLevel":"supported","supportNotes":[],"recommendedConcurrency":3,"recommendedMaxQueueDepth":12})");
@@ -132,7 +133,10 @@ TEST(HardwareProbeTest, ReportKeepsEveryKeyAndFallsBackToUnknown) {
 
     HardwareFacts kernelOnly;
     kernelOnly.kernelRelease = "6.12.1";
-    EXPECT_EQ(HardwareProbe::report(kernelOnly).macOSVersion, "6.12.1");  // no VERSION_ID
+    EXPECT_EQ(HardwareProbe::report(kernelOnly).macOSVersion, "6.12.1");  // no os-release
+    HardwareFacts versionOnly = kernelOnly;
+    versionOnly.osVersionID = "12";
+    EXPECT_EQ(HardwareProbe::report(versionOnly).macOSVersion, "12");  // no PRETTY_NAME
 }
 
 TEST(HardwareProbeTest, ReadersTakeTheFieldsTheProbeNeeds) {
