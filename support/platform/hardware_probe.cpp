@@ -257,7 +257,8 @@ std::int64_t recommendedConcurrency(double memoryGB, std::string_view tier) {
 
 HardwareReport report(const HardwareFacts& facts) {
     HardwareReport report;
-    report.macOSVersion = facts.osPrettyName.value_or(facts.osVersionID.value_or(facts.kernelRelease.value_or("unknown")));
+    report.macOSVersion =
+        facts.osPrettyName.value_or(facts.osVersionID.value_or(facts.kernelRelease.value_or("unknown")));
     report.macOSBuild = facts.kernelRelease.value_or("unknown");
     report.cpuBrand = facts.cpuModelName.value_or("unknown");
     report.cpuCores = facts.cpuCount;
