@@ -1,12 +1,14 @@
 #include "architectures/bitnet.h"
 
 #include <utility>
+#include <vector>
 
 #include "architectures/cache_checks.h"
 #include "architectures/configuration_checks.h"
 #include "architectures/weight_maps.h"
 #include "model-runtime/attention.h"
 #include "model-runtime/rope.h"
+#include "support/check.h"
 #include "tensor/fast.h"
 #include "tensor/ops.h"
 
@@ -31,16 +33,26 @@ BitLinear::BitLinear(int in, int out, bool withBias, bool invert)
     registerParameter("weight_scale", weightScale);
 }
 
-Array BitLinear::operator()(const Array& x) const {
+Array BitLinear::operator()(const Array& x) const { return applyShared(x, {this})[0]; }
+
+std::vector<Array> applyShared(const Array& x, const std::vector<const BitLinear*>& layers) {
     const bool flatten = x.ndim() >= 3;
     const Array rows = flatten ? tensor::reshape(x, {-1, x.shape(-1)}) : x;
-    Array y = tensor::fast::bitLinearMatmul(rows, weight, weightScale, invertWeightScales, inFeatures, outFeatures);
-    if (flatten) {
-        tensor::Shape shape = x.shape();
-        shape.back() = outFeatures;
-        y = tensor::reshape(y, shape);
+    std::vector<tensor::fast::TernaryWeight> weights;
+    for (const BitLinear* layer : layers) {
+        BREVON_CHECK(layer->inFeatures == layers[0]->inFeatures, "shared ternary layers need one input width");
+        weights.push_back({layer->weight, layer->weightScale, layer->invertWeightScales, layer->outFeatures});
     }
-    return bias ? y + *bias : y;
+    std::vector<Array> ys = tensor::fast::bitLinearMatmulShared(rows, weights, layers.at(0)->inFeatures);
+    for (size_t i = 0; i < ys.size(); ++i) {
+        if (flatten) {
+            tensor::Shape shape = x.shape();
+            shape.back() = layers[i]->outFeatures;
+            ys[i] = tensor::reshape(ys[i], shape);
+        }
+        if (layers[i]->bias) ys[i] = ys[i] + *layers[i]->bias;
+    }
+    return ys;
 }
 
 // ---- Configuration ----
@@ -136,9 +148,10 @@ Array BitnetAttention::operator()(const Array& x, const AttentionMaskMode& mask,
     requireUnquantizedCache(cache, "bitnet");
     const int batch = x.shape(0);
     const int length = x.shape(1);
-    Array queries = tensor::transpose(tensor::reshape((*qProj)(x), {batch, length, heads, -1}), {0, 2, 1, 3});
-    Array keys = tensor::transpose(tensor::reshape((*kProj)(x), {batch, length, kvHeads, -1}), {0, 2, 1, 3});
-    Array values = tensor::transpose(tensor::reshape((*vProj)(x), {batch, length, kvHeads, -1}), {0, 2, 1, 3});
+    const std::vector<Array> qkv = applyShared(x, {qProj.get(), kProj.get(), vProj.get()});
+    Array queries = tensor::transpose(tensor::reshape(qkv[0], {batch, length, heads, -1}), {0, 2, 1, 3});
+    Array keys = tensor::transpose(tensor::reshape(qkv[1], {batch, length, kvHeads, -1}), {0, 2, 1, 3});
+    Array values = tensor::transpose(tensor::reshape(qkv[2], {batch, length, kvHeads, -1}), {0, 2, 1, 3});
     const int offset = cache ? static_cast<int>(cache->offset()) : 0;
     queries = (*rope)(queries, offset);
     keys = (*rope)(keys, offset);
@@ -161,9 +174,9 @@ BitnetMLP::BitnetMLP(const BitnetConfiguration& c)
 }
 
 Array BitnetMLP::operator()(const Array& x) const {
-    Array gate = (*gateProj)(x);
-    gate = tensor::maximum(gate, Array(0.0f, gate.dtype()));
-    return (*downProj)((*ffnSubNorm)(gate * gate * (*upProj)(x)));
+    const std::vector<Array> gateUp = applyShared(x, {gateProj.get(), upProj.get()});
+    const Array gate = tensor::maximum(gateUp[0], Array(0.0f, gateUp[0].dtype()));
+    return (*downProj)((*ffnSubNorm)(gate * gate * gateUp[1]));
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const BitnetConfiguration& c)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "architectures/dense_decoder.h"
 #include "model-loading/decoding.h"
@@ -34,6 +35,10 @@ public:
     std::optional<Array> bias;
     Array weightScale;  // a one-element float64 1.0 until loaded
 };
+
+// The layers (all of the same input width) applied to one x in one shared product: element i equals
+// (*layers[i])(x), and x's rows are rounded once.
+std::vector<Array> applyShared(const Array& x, const std::vector<const BitLinear*>& layers);
 
 struct BitnetConfiguration {
     std::string modelType = "bitnet";                                           // "model_type"

@@ -265,16 +265,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     return finish(out, want);
 }
 
-Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
-                      int inFeatures, int outFeatures, StreamOrDevice) {
-    if (detail::recording()) {
-        return detail::recordOp(
-            "bitLinearMatmul", {&x, &packedWeights, &weightScale},
-            [&] { return bitLinearMatmul(x, packedWeights, weightScale, invertWeightScales, inFeatures, outFeatures); },
-            [&](OpRecord& r) {
-                r.ints = {invertWeightScales, inFeatures, outFeatures};
-            });
-    }
+namespace {
+
+// Checks one ternary matrix against x [N, inFeatures] and returns its scale factor.
+float ternaryScale(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
+                   int inFeatures, int outFeatures) {
     constexpr const char* op = "bitLinearMatmul";
     const auto refuse = [&](const std::string& what) {
         return brevon::Error(brevon::ErrorKind::invalidInput, std::string(op) + ": " + what);
@@ -293,14 +288,51 @@ Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& w
         throw refuse("the weight scale has dtype " + std::string(dtypeName(weightScale.dtype())) +
                      ", expected a float type");
     const double s = tensor::slice(tensor::reshape(weightScale, {-1}), {0}, {1}).astype(Dtype::float64).item<double>();
-    const float scale = static_cast<float>(invertWeightScales ? 1.0 / s : s);
+    return static_cast<float>(invertWeightScales ? 1.0 / s : s);
+}
+
+}  // namespace
+
+Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
+                      int inFeatures, int outFeatures, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "bitLinearMatmul", {&x, &packedWeights, &weightScale},
+            [&] { return bitLinearMatmul(x, packedWeights, weightScale, invertWeightScales, inFeatures, outFeatures); },
+            [&](OpRecord& r) {
+                r.ints = {invertWeightScales, inFeatures, outFeatures};
+            });
+    }
+    return bitLinearMatmulShared(x, {{packedWeights, weightScale, invertWeightScales, outFeatures}}, inFeatures)[0];
+}
+
+std::vector<Array> bitLinearMatmulShared(const Array& x, const std::vector<TernaryWeight>& weights, int inFeatures,
+                                         StreamOrDevice) {
+    if (detail::recording()) {
+        // Under a tape each product is its own recorded op.
+        std::vector<Array> outs;
+        for (const TernaryWeight& w : weights)
+            outs.push_back(
+                bitLinearMatmul(x, w.packed, w.weightScale, w.invertWeightScales, inFeatures, w.outFeatures));
+        return outs;
+    }
+    std::vector<float> scales;
+    for (const TernaryWeight& w : weights)
+        scales.push_back(ternaryScale(x, w.packed, w.weightScale, w.invertWeightScales, inFeatures, w.outFeatures));
     const Array xc = x.astype(Dtype::float32).contiguous();
-    const Array wc = packedWeights.contiguous();
     const int rows = x.shape(0);
-    Array out = Array::uninitialized({rows, outFeatures}, Dtype::float32);
-    kernels::ternaryMatmulInt8(xc.data<float>(), rows, inFeatures, wc.data<uint8_t>(), inFeatures, outFeatures, scale,
-                               static_cast<float*>(out.mutableRawData()), outFeatures);
-    return finish(out, weightScale.dtype());
+    std::vector<Array> packed, outs;
+    std::vector<kernels::TernaryTask> tasks;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        const int out = weights[i].outFeatures;
+        packed.push_back(weights[i].packed.contiguous());
+        outs.push_back(Array::uninitialized({rows, out}, Dtype::float32));
+        tasks.push_back(
+            {packed.back().data<uint8_t>(), out, scales[i], static_cast<float*>(outs.back().mutableRawData()), out});
+    }
+    kernels::ternaryMatmulInt8(xc.data<float>(), rows, inFeatures, inFeatures, tasks);
+    for (size_t i = 0; i < outs.size(); ++i) outs[i] = finish(outs[i], weights[i].weightScale.dtype());
+    return outs;
 }
 
 Array scaledDotProductAttentionRows(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,

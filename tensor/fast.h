@@ -59,6 +59,17 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 Array bitLinearMatmul(const Array& x, const Array& packedWeights, const Array& weightScale, bool invertWeightScales,
                       int inFeatures, int outFeatures, StreamOrDevice s = {});
 
+// Several ternary products of one x in one pass over the worker pool (x's rows rounded once); element i
+// equals bitLinearMatmul(x, weights[i]...). Each product is recorded on its own under a tape.
+struct TernaryWeight {
+    Array packed;
+    Array weightScale;
+    bool invertWeightScales = false;
+    int outFeatures = 0;
+};
+std::vector<Array> bitLinearMatmulShared(const Array& x, const std::vector<TernaryWeight>& weights, int inFeatures,
+                                         StreamOrDevice s = {});
+
 // Row b of q [B, Hq, L, D] against its own keys[b] [1, Hkv, S_b, D] and values[b] [1, Hkv, S_b, Dv], without
 // a mask, in one pass: the rows of a batch of decode steps, each on its own cache. Each row of the result
 // ([B, Hq, L, Dv]) equals scaledDotProductAttention of that row alone.

@@ -76,14 +76,24 @@ struct RoundedRow {
 
 void ternaryMatmulInt8(const float* x, int64_t M, int64_t ldx, const uint8_t* packed, int64_t inFeatures,
                        int64_t outFeatures, float scale, float* y, int64_t ldy, Isa isa) {
-    if (inFeatures <= 0 || inFeatures % 4 != 0 || outFeatures <= 0 || outFeatures % 4 != 0) {
-        throw brevon::Error(brevon::ErrorKind::invalidInput,
-                            "ternary product: input width " + std::to_string(inFeatures) + " and output width " +
-                                std::to_string(outFeatures) + " must be positive multiples of 4");
+    const TernaryTask task{packed, outFeatures, scale, y, ldy};
+    ternaryMatmulInt8(x, M, ldx, inFeatures, std::span<const TernaryTask>(&task, 1), isa);
+}
+
+void ternaryMatmulInt8(const float* x, int64_t M, int64_t ldx, int64_t inFeatures, std::span<const TernaryTask> tasks,
+                       Isa isa) {
+    int64_t totalQ = 0;
+    for (const TernaryTask& t : tasks) {
+        if (inFeatures <= 0 || inFeatures % 4 != 0 || t.outFeatures <= 0 || t.outFeatures % 4 != 0) {
+            throw brevon::Error(brevon::ErrorKind::invalidInput,
+                                "ternary product: input width " + std::to_string(inFeatures) + " and output width " +
+                                    std::to_string(t.outFeatures) + " must be positive multiples of 4");
+        }
+        totalQ += t.outFeatures / 4;
     }
     const internal::TernaryIntKernels& k = kernelsFor(isa);
-    if (M <= 0) return;
-    const int64_t K = inFeatures, Q = outFeatures / 4;
+    if (M <= 0 || tasks.empty()) return;
+    const int64_t K = inFeatures;
 
     thread_local std::vector<int8_t> q;
     thread_local std::vector<RoundedRow> rows;
@@ -96,38 +106,56 @@ void ternaryMatmulInt8(const float* x, int64_t M, int64_t ldx, const uint8_t* pa
         for (int64_t m = m0; m < m1; ++m) {
             const float* xr = x + m * ldx;
             const float a = k.absMax(xr, K);
-            const float s = 127.0f / a;
-            if (!(a > 0.0f) || !std::isfinite(a) || !std::isfinite(s)) continue;
             RoundedRow& row = rowData[m];
+            if (a == 0.0f) {  // all zeros: q = 0 and step 0 give 0 · scale, as the float formula does
+                row.integer = true;
+                continue;
+            }
+            const float s = 127.0f / a;
+            if (!std::isfinite(a) || !std::isfinite(s)) continue;
             row.integer = true;
             row.sum = k.roundRow(xr, K, s, qData + m * K);
             row.step = static_cast<double>(a) / 127.0;
         }
     });
 
-    // Chunks of packed rows of at most 32 KiB of codes, at least four per thread.
+    // Chunks of packed rows of at most 32 KiB of codes, at least four per thread over all tasks.
     const int64_t per =
-        std::max<int64_t>(1, std::min(std::max<int64_t>(1, 32768 / K), ceilDiv(Q, 4 * parallelThreads())));
-    parallelFor(ceilDiv(Q, per), [&](int64_t chunk) {
-        const int64_t r0 = chunk * per, r1 = std::min(Q, r0 + per), width = 4 * (r1 - r0);
+        std::max<int64_t>(1, std::min(std::max<int64_t>(1, 32768 / K), ceilDiv(totalQ, 4 * parallelThreads())));
+    struct Chunk {
+        const TernaryTask* task;
+        int64_t r0, r1;
+    };
+    thread_local std::vector<Chunk> chunks;
+    chunks.clear();
+    for (const TernaryTask& t : tasks)
+        for (int64_t r0 = 0; r0 < t.outFeatures / 4; r0 += per)
+            chunks.push_back({&t, r0, std::min(t.outFeatures / 4, r0 + per)});
+    const Chunk* const chunkData = chunks.data();
+    parallelFor(static_cast<int64_t>(chunks.size()), [&](int64_t c) {
+        const Chunk& chunk = chunkData[c];
+        const TernaryTask& t = *chunk.task;
+        const int64_t r0 = chunk.r0, r1 = chunk.r1, width = 4 * (r1 - r0), Q = t.outFeatures / 4;
         thread_local std::vector<int32_t> sums;
         sums.resize(static_cast<size_t>(M * width));
-        k.rows(qData, M, K, packed, K, r0, r1, sums.data(), width);
+        k.rows(qData, M, K, t.packed, K, r0, r1, sums.data(), width);
         for (int64_t m = 0; m < M; ++m) {
             const RoundedRow& row = rowData[m];
             if (!row.integer) continue;
             const int32_t* s = sums.data() + m * width;
-            float* out = y + m * ldy;
+            float* out = t.y + m * t.ldy;
             for (int64_t r = r0; r < r1; ++r)
                 for (int64_t j = 0; j < 4; ++j)
                     out[r + j * Q] =
-                        static_cast<float>(static_cast<double>(s[4 * (r - r0) + j] - row.sum) * row.step) * scale;
+                        static_cast<float>(static_cast<double>(s[4 * (r - r0) + j] - row.sum) * row.step) * t.scale;
         }
     });
 
-    for (int64_t m = 0; m < M; ++m)
-        if (!rowData[m].integer)
-            ternaryMatmul(x + m * ldx, 1, ldx, packed, K, outFeatures, scale, y + m * ldy, ldy, isa);
+    for (int64_t m = 0; m < M; ++m) {
+        if (rowData[m].integer) continue;
+        for (const TernaryTask& t : tasks)
+            ternaryMatmul(x + m * ldx, 1, ldx, t.packed, K, t.outFeatures, t.scale, t.y + m * t.ldy, t.ldy, isa);
+    }
 }
 
 }  // namespace tensor::kernels

@@ -43,6 +43,27 @@ TEST(BitLinear, ShapesZeroCodesAndBias) {
     EXPECT_THROW(BitLinear(8, 6)(tensor::ones({1, 8})), Error);
 }
 
+// The attention's and MLP's shared product: each layer's own result with its bias, leading axes kept.
+TEST(BitLinear, SharedLayersEqualEachLayerAlone) {
+    std::vector<std::shared_ptr<BitLinear>> layers = {std::make_shared<BitLinear>(64, 32, true),
+                                                      std::make_shared<BitLinear>(64, 8, false),
+                                                      std::make_shared<BitLinear>(64, 16, true)};
+    for (size_t i = 0; i < layers.size(); ++i) {
+        auto& l = *layers[i];
+        l.weight = tensor::random::randint(0, 256, l.weight.shape(), tensor::int32).astype(tensor::uint8);
+        l.weightScale = tensor::full({1}, Array(0.5f * static_cast<float>(i + 1)), tensor::bfloat16);
+        if (l.bias) l.bias = tensor::random::normal({l.outFeatures});
+    }
+    const Array x = tensor::random::normal({2, 3, 64});
+    const auto ys = applyShared(x, {layers[0].get(), layers[1].get(), layers[2].get()});
+    ASSERT_EQ(ys.size(), 3u);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const Array solo = (*layers[i])(x);
+        EXPECT_EQ(ys[i].shape(), tensor::Shape({2, 3, layers[i]->outFeatures}));
+        EXPECT_EQ(testing::maxDifference(ys[i], solo), 0.0f) << i;
+    }
+}
+
 TEST(BitnetConfiguration, DefaultsAndRefusedWidths) {
     const auto c = decode(tinyConfig());
     EXPECT_EQ(c.modelType, "bitnet");

@@ -182,6 +182,34 @@ TEST(FastBitLinearTest, ScaleRuleResultDtypeAndRefusals) {
     EXPECT_THROW(bitLinearMatmul(Array(std::vector<float>(8, 1.0f), {1, 8}), packed, one, false, 4, 4), brevon::Error);
 }
 
+// Products of one x by several ternary matrices in one pass equal each product alone, bit for bit, each in
+// its own scale's dtype; a matrix that does not fit x is refused.
+TEST(FastBitLinearTest, SharedProductsEqualTheirSoloProducts) {
+    std::mt19937 rng(4);
+    const auto codes = [&](int out, int in) {
+        std::vector<uint8_t> b(static_cast<size_t>(out / 4 * in));
+        for (auto& v : b) v = static_cast<uint8_t>(rng());
+        return Array(b, {out / 4, in}, Dtype::uint8);
+    };
+    const Array x = randomArray({5, 64}, 31);
+    const std::vector<TernaryWeight> weights = {
+        {codes(32, 64), Array(std::vector<float>{0.5f}, {1}), false, 32},
+        {codes(8, 64), Array(std::vector<float>{2.0f}, {1}).astype(Dtype::bfloat16), true, 8},
+        {codes(16, 64), Array(std::vector<float>{0.25f}, {1}), false, 16}};
+    const std::vector<Array> shared = bitLinearMatmulShared(x, weights, 64);
+    ASSERT_EQ(shared.size(), weights.size());
+    for (size_t i = 0; i < weights.size(); ++i) {
+        const TernaryWeight& w = weights[i];
+        const Array solo = bitLinearMatmul(x, w.packed, w.weightScale, w.invertWeightScales, 64, w.outFeatures);
+        EXPECT_EQ(shared[i].dtype(), w.weightScale.dtype()) << i;
+        EXPECT_EQ(shared[i].shape(), solo.shape()) << i;
+        EXPECT_EQ(shared[i].astype(Dtype::float32).toVector<float>(), solo.astype(Dtype::float32).toVector<float>())
+            << i;
+    }
+    EXPECT_THROW(bitLinearMatmulShared(x, {weights[0], {codes(8, 32), weights[0].weightScale, false, 8}}, 64),
+                 brevon::Error);
+}
+
 // Rows of a batch of decode steps, each on its own cache length, give exactly their solo attentions.
 TEST(FastAttentionTest, RowsOnTheirOwnCachesEqualTheirSoloAttentions) {
     for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {

@@ -137,9 +137,9 @@ TEST(KernelTernaryInt8, CloseToTheFloatFormulaAndExactOnTheGrid) {
     }
 }
 
-// Each row is rounded on its own: a row gives the same bits alone and in any batch, and rows that cannot
-// be rounded (zeros, infinities, NaN, a maximum so small that 127 / a overflows) take the float formula
-// without touching their neighbours.
+// Each row is rounded on its own: a row gives the same bits alone and in any batch, a row of zeros gives
+// 0 · scale as the float formula does, and rows that cannot be rounded (infinities, NaN, a maximum so
+// small that 127 / a overflows) take the float formula without touching their neighbours.
 TEST(KernelTernaryInt8, RowsDoNotDependOnTheirBatchAndUnroundableRowsTakeTheFloatFormula) {
     const int64_t in = 132, out = 8, M = 11;
     const auto w = randomCodes(static_cast<size_t>(out / 4 * in), 21);
@@ -167,6 +167,8 @@ TEST(KernelTernaryInt8, RowsDoNotDependOnTheirBatchAndUnroundableRowsTakeTheFloa
                        std::string(isaName(isa)) + " float row " + std::to_string(m));
         }
         for (int64_t o = 0; o < out; ++o) EXPECT_EQ(all[static_cast<size_t>(2 * out + o)], 0.0f);
+        const auto negative = run(std::vector<float>(row(2), row(3)), 1, w, in, out, -1.0f, isa);
+        for (float v : negative) EXPECT_TRUE(v == 0.0f && std::signbit(v)) << isaName(isa);  // 0 · −1 = −0
     }
 }
 
