@@ -138,35 +138,10 @@ void BM_AttentionDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionDecode)->ArgsProduct({{0, 1, 2}, {4096}, {8}})->ArgNames({"isa", "S", "threads"})->UseRealTime();
 
-// args: isa, M, threads. The BitNet 2B feed-forward shape 2560 → 6912 with packed ternary codes.
-void BM_TernaryMatmul(benchmark::State& state) {
-    const Isa isa = static_cast<Isa>(state.range(0));
-    if (!isaSupported(isa)) {
-        state.SkipWithError("variant not supported by this CPU");
-        return;
-    }
-    const int64_t in = 2560, out = 6912, M = state.range(1);
-    setThreads(state, 2);
-    std::vector<uint8_t> packed(static_cast<size_t>(out / 4 * in));
-    std::mt19937 rng(3);
-    for (auto& b : packed) b = static_cast<uint8_t>(rng() & 0x55);
-    std::vector<float> x(static_cast<size_t>(M * in), 0.01f), y(static_cast<size_t>(M * out));
-    for (auto _ : state) {
-        ternaryMatmul(x.data(), M, in, packed.data(), in, out, 0.02f, y.data(), out, isa);
-        benchmark::DoNotOptimize(y.data());
-    }
-    state.counters["bytes"] =
-        benchmark::Counter(static_cast<double>(packed.size()), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["flops"] = benchmark::Counter(2.0 * M * out * in, benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_TernaryMatmul)
-    ->ArgsProduct({{0, 1, 2}, {1, 16}, {1, 8}})
-    ->ArgNames({"isa", "M", "threads"})
-    ->UseRealTime();
-
-// The same shape on activations rounded to 8 bits per row (the form the ternary layers run); M = 128 is
-// a prefill.
-void BM_TernaryMatmulInt8(benchmark::State& state) {
+// args: isa, M, threads. The BitNet 2B feed-forward shape 2560 → 6912 with packed ternary codes, on float
+// activations (ternaryMatmul) or on activations rounded to 8 bits per row (ternaryMatmulInt8, the form the
+// ternary layers run; M = 128 is a prefill).
+void ternaryCase(benchmark::State& state, bool int8) {
     const Isa isa = static_cast<Isa>(state.range(0));
     if (!isaSupported(isa)) {
         state.SkipWithError("variant not supported by this CPU");
@@ -180,13 +155,22 @@ void BM_TernaryMatmulInt8(benchmark::State& state) {
     std::vector<float> x(static_cast<size_t>(M * in)), y(static_cast<size_t>(M * out));
     for (auto& v : x) v = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-3f;
     for (auto _ : state) {
-        ternaryMatmulInt8(x.data(), M, in, packed.data(), in, out, 0.02f, y.data(), out, isa);
+        if (int8)
+            ternaryMatmulInt8(x.data(), M, in, packed.data(), in, out, 0.02f, y.data(), out, isa);
+        else
+            ternaryMatmul(x.data(), M, in, packed.data(), in, out, 0.02f, y.data(), out, isa);
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["bytes"] =
         benchmark::Counter(static_cast<double>(packed.size()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["flops"] = benchmark::Counter(2.0 * M * out * in, benchmark::Counter::kIsIterationInvariantRate);
 }
+void BM_TernaryMatmul(benchmark::State& state) { ternaryCase(state, false); }
+void BM_TernaryMatmulInt8(benchmark::State& state) { ternaryCase(state, true); }
+BENCHMARK(BM_TernaryMatmul)
+    ->ArgsProduct({{0, 1, 2}, {1, 16}, {1, 8}})
+    ->ArgNames({"isa", "M", "threads"})
+    ->UseRealTime();
 BENCHMARK(BM_TernaryMatmulInt8)
     ->ArgsProduct({{0, 1, 2}, {1, 4, 16, 128}, {1, 8}})
     ->ArgNames({"isa", "M", "threads"})

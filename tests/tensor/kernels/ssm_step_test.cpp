@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tests/tensor/kernels/variants.h"
 
 namespace tensor::kernels {
 namespace {
 
-std::vector<Isa> variants() {
-    std::vector<Isa> out;
-    for (Isa isa : {Isa::reference, Isa::avx2, Isa::avx512})
-        if (isaSupported(isa)) out.push_back(isa);
-    return out;
-}
-
-std::vector<float> randomFloats(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
+using testing::randomFloats;
+using testing::variants;
 
 // Rounds through a half type and back, as the kernel reads half inputs.
 std::vector<float> rounded(const std::vector<float>& v, Elem t) {
