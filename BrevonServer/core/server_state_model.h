@@ -102,6 +102,8 @@ public:
     QCoro::Task<void> setAdminSecret(std::string secret);
     // Removes the keyring item, the client's password and "admin.secret"; reports nothing.
     QCoro::Task<void> clearAdminSecret();
+    // Whether the keyring gives back an admin password item now.
+    QCoro::Task<bool> adminSecretStored();
 
     // Why a password cannot be used, or nothing (see admin_password.h).
     static std::optional<std::string> adminPasswordProblem(const std::string& text) {

@@ -33,6 +33,8 @@ Item {
             return networkTab
         case 5:
             return updatesTab
+        case 6:
+            return diagnosticsTab
         }
         return placeholder
     }
@@ -157,6 +159,12 @@ Item {
     Component {
         id: updatesTab
         UpdatesTab {
+            state: root.state
+        }
+    }
+    Component {
+        id: diagnosticsTab
+        DiagnosticsTab {
             state: root.state
         }
     }

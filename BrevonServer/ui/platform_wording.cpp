@@ -42,6 +42,12 @@ constexpr std::array kRows = std::to_array<WordingRow>({
      u"Installing stays with the system's package tools. After download the package is shown in your file manager; "
      u"install it from there or with your package manager."},
     {u"Open in Finder", u"Show in file manager"},
+    // Diagnostics tab
+    {u"Saved to Keychain", u"Saved to keyring"},
+    {u"This Mac's Keychain holds the password the Brevon app uses to manage its own server (start, stop, switch "
+     u"model). It never leaves this machine.",
+     u"This computer's keyring holds the password the Brevon app uses to manage its own server (start, stop, "
+     u"switch model). It never leaves this machine."},
     // Shared by several tabs
     {u"Reveal in Finder", u"Show in file manager"},
 });

@@ -155,7 +155,9 @@ public:
     // A state model for the daemon on `port` (its state directory and password when the runner started it);
     // first-run set-up complete unless `firstRunComplete` is false; a `password` other than "" replaces the
     // daemon's.
-    Q_INVOKABLE QObject* newModel(int port, bool firstRunComplete = true, const QString& password = {}) {
+    // `keyring`: the model keeps its password in the session's keyring (a test run with one), else in none.
+    Q_INVOKABLE QObject* newModel(int port, bool firstRunComplete = true, const QString& password = {},
+                                  bool keyring = false) {
         DaemonLayout layout;
         const auto known = states_.find(port);
         if (!password.isEmpty()) {
@@ -170,7 +172,13 @@ public:
         auto* client = new DaemonClient(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
         auto* process = new DaemonProcessController(layout);
         const fs::path settings = nextStateDirectory() / "BrevonServer.conf";
-        auto* model = new ServerStateModel(client, process, std::make_shared<EmptySecretStore>(), settings, this);
+        std::shared_ptr<SecretStore> secrets;
+        if (keyring) {
+            secrets = std::make_shared<KeychainStore>();
+        } else {
+            secrets = std::make_shared<EmptySecretStore>();
+        }
+        auto* model = new ServerStateModel(client, process, std::move(secrets), settings, this);
         model->setHasCompletedFirstRun(firstRunComplete);
         return model;
     }

@@ -15,6 +15,8 @@ add_dependencies(brevon_ui_tests brevon-server brevon-serve-fake)
 file(GLOB ui_test_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/quick_*.qml")
 # Screens whose tests read the clipboard through another X client run under a virtual X server.
 set(ui_x11_tests keys)
+# Screens whose tests save to and read back from the session's keyring run with one.
+set(ui_keyring_tests diagnostics)
 foreach(file IN LISTS ui_test_files)
     get_filename_component(name "${file}" NAME_WE)
     string(REGEX REPLACE "^quick_" "" name "${name}")
@@ -22,8 +24,12 @@ foreach(file IN LISTS ui_test_files)
     if(name IN_LIST ui_x11_tests)
         set(display --xvfb)
     endif()
+    set(keyring --no-keyring)
+    if(name IN_LIST ui_keyring_tests)
+        set(keyring "")
+    endif()
     add_test(NAME BrevonServer.ui.${name}
-        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" --no-keyring ${display} $<TARGET_FILE:brevon_ui_tests>
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../headless.sh" ${keyring} ${display} $<TARGET_FILE:brevon_ui_tests>
             -input "${file}")
     set_tests_properties(BrevonServer.ui.${name} PROPERTIES LABELS "BrevonServer" TIMEOUT 120
         ENVIRONMENT "QT_QUICK_BACKEND=software;QT_QUICK_CONTROLS_STYLE=Basic")
