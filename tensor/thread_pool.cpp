@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/internal/team_size.h"
+
 namespace tensor {
 namespace {
 
@@ -29,15 +31,24 @@ inline void cpuRelax() {
 // to bridge the gap between the back-to-back ops of one forward pass, short enough that an idle
 // engine leaves the cores to others.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// A gap this long between two clock reads of a spin (64 pause instructions apart, a few microseconds)
+// means the thread was descheduled: its core is wanted by another thread, so it parks instead of taking
+// more of it (spinning through a busy neighbour's time slices slows both).
+constexpr auto kPreempted = std::chrono::microseconds(50);
 
-// Spins until ready() holds or kSpin has passed; returns ready().
+// Spins until ready() holds, kSpin has passed or the thread was preempted; returns ready().
 template <class Ready>
 bool spinFor(const Ready& ready) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + kSpin;
     for (int i = 0;; ++i) {
         if (ready()) return true;
         cpuRelax();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return ready();
+        if ((i & 63) == 63) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until || now - last >= kPreempted) return ready();
+            last = now;
+        }
     }
 }
 
@@ -47,6 +58,8 @@ struct Job {
     int64_t end = 0;
     int64_t chunk = 1;
     int64_t chunks = 0;
+    int maxHelpers = 0;  // workers that may join (guarded by the pool's mutex, as is joined)
+    int joined = 0;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
     std::mutex mutex;  // guards error and the completion wait
@@ -101,7 +114,8 @@ public:
         if (n <= 0) {
             return;
         }
-        if (threads <= 1 || n <= grain || tInsideChunk > 0) {
+        const int helpers = std::min(team_.helpers(), threads - 1);
+        if (threads <= 1 || n <= grain || tInsideChunk > 0 || helpers == 0) {
             ++tInsideChunk;
             try {
                 fn(begin, end);
@@ -110,25 +124,36 @@ public:
                 throw;
             }
             --tInsideChunk;
+            // A region the caller ran alone had no tail: it lets the team grow again.
+            if (threads > 1 && n > grain && tInsideChunk == 0) team_.record({}, {});
             return;
         }
         auto job = std::make_shared<Job>();
         job->fn = &fn;
         job->begin = begin;
         job->end = end;
+        job->maxHelpers = helpers;
         // A few chunks per thread balance uneven chunk costs and preempted threads.
-        int64_t chunks = std::min<int64_t>((n + grain - 1) / std::max<int64_t>(grain, 1), int64_t{threads} * 4);
+        int64_t chunks = std::min<int64_t>((n + grain - 1) / std::max<int64_t>(grain, 1), int64_t{helpers + 1} * 4);
         chunks = std::max<int64_t>(chunks, 1);
         job->chunk = (n + chunks - 1) / chunks;
         job->chunks = (n + job->chunk - 1) / job->chunk;
+        const auto start = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(job);
             pendingWork_.store(true, std::memory_order_release);
         }
         // Spinning workers see pendingWork_; only parked ones need the (system-call) wake-up.
-        if (sleepers_.load() > 0) wake_.notify_all();
+        if (const int parked = sleepers_.load(); parked > 0) {
+            if (helpers >= threads - 1) {
+                wake_.notify_all();
+            } else {
+                for (int i = 0; i < std::min(parked, helpers); ++i) wake_.notify_one();
+            }
+        }
         job->work();
+        const auto ownDone = std::chrono::steady_clock::now();
         removeJob(job);
         if (job->done.load(std::memory_order_acquire) != job->chunks) {
             // Spin a little: chunks taken by workers are usually about to finish.
@@ -136,6 +161,8 @@ public:
             std::unique_lock lock(job->mutex);
             job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
         }
+        const auto finish = std::chrono::steady_clock::now();
+        team_.record(finish - start, finish - ownDone);
         if (job->error) {
             std::rethrow_exception(job->error);
         }
@@ -144,6 +171,7 @@ public:
 private:
     void start(int threads) {
         threads_ = std::max(1, threads);
+        team_.reset(threads_ - 1);
         stopping_ = false;
         for (int i = 1; i < threads_; ++i) {
             workers_.emplace_back([this] { workerLoop(); });
@@ -188,11 +216,14 @@ private:
                 if (stopping_) {
                     return;
                 }
-                // Take the oldest job that still has chunks to hand out; drop exhausted ones.
+                // Join the oldest job that still has chunks to hand out and room in its team; drop exhausted
+                // and full ones.
                 while (!jobs_.empty()) {
                     auto& front = jobs_.front();
-                    if (front->next.load(std::memory_order_relaxed) < front->chunks) {
+                    if (front->next.load(std::memory_order_relaxed) < front->chunks &&
+                        front->joined < front->maxHelpers) {
                         job = front;
+                        if (++front->joined >= front->maxHelpers) jobs_.pop_front();
                         break;
                     }
                     jobs_.pop_front();
@@ -214,6 +245,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> workers_;
     std::atomic<int> threads_{1};
+    internal::TeamSize team_;
 };
 
 int defaultThreads() {

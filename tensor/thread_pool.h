@@ -10,7 +10,9 @@ namespace tensor {
 // Any number of threads may call parallelFor at once: each call splits its range into chunks that the
 // caller and idle workers take from a shared queue, so concurrent callers share the cores instead of
 // multiplying threads, and a caller never waits on work that only it could run. Calls from inside a chunk
-// run inline. Idle workers spin briefly, then park on a condition variable.
+// run inline. Idle workers spin briefly (less once they find themselves preempted), then park on a
+// condition variable. A call takes in as many workers as recent calls could use without one that was
+// descheduled mid-chunk holding them up (tensor/internal/team_size.h): on a busy machine fewer, else all.
 
 // The number of threads an op may use, the caller included (default: the number of cores, at most 8).
 int numThreads();

@@ -1,0 +1,53 @@
+#include "tensor/internal/team_size.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tensor::internal {
+namespace {
+
+using std::chrono::microseconds;
+
+// Feeds one window of regions of 400 µs, `stalled` of them with a 300 µs tail, the rest with 10 µs.
+void window(TeamSize& team, int stalled) {
+    for (int i = 0; i < TeamSize::kWindow; ++i) team.record(microseconds(400), microseconds(i < stalled ? 300 : 10));
+}
+
+TEST(TeamSize, ShrinksWhenRegionsStallAndGrowsBackWhenTheyDoNot) {
+    TeamSize team(7);
+    EXPECT_EQ(team.helpers(), 7);
+    window(team, 0);
+    EXPECT_EQ(team.helpers(), 7) << "never beyond the pool";
+    window(team, TeamSize::kStallsToShrink);
+    EXPECT_EQ(team.helpers(), 3);
+    window(team, TeamSize::kWindow);
+    window(team, TeamSize::kWindow);
+    window(team, TeamSize::kWindow);
+    EXPECT_EQ(team.helpers(), 0) << "the caller alone at worst";
+    window(team, TeamSize::kStallsToShrink - 1);
+    EXPECT_EQ(team.helpers(), 0) << "a few stalls neither shrink nor grow";
+    for (int grown = 1; grown <= 7; ++grown) {
+        window(team, 0);
+        EXPECT_EQ(team.helpers(), grown);
+    }
+    team.reset(3);
+    EXPECT_EQ(team.helpers(), 3);
+}
+
+TEST(TeamSize, ShortTailsAndTailsOfLongRegionsAreNoStall) {
+    TeamSize team(4);
+    // A 40 µs tail is too short to be a preempted worker; a 300 µs tail of a 2 ms region is its last chunks.
+    for (int i = 0; i < TeamSize::kWindow; ++i) team.record(microseconds(60), microseconds(40));
+    for (int i = 0; i < TeamSize::kWindow; ++i) team.record(microseconds(2000), microseconds(300));
+    EXPECT_EQ(team.helpers(), 4);
+    // Regions the caller ran alone (no tail) count as clean.
+    TeamSize alone(2);
+    window(alone, TeamSize::kWindow);
+    EXPECT_EQ(alone.helpers(), 1);
+    for (int i = 0; i < TeamSize::kWindow; ++i) alone.record({}, {});
+    EXPECT_EQ(alone.helpers(), 2);
+}
+
+}  // namespace
+}  // namespace tensor::internal
