@@ -48,6 +48,7 @@
 namespace {
 
 using bench::Clock;
+using bench::processCpuSeconds;
 using bench::seconds;
 using bench::splitList;
 using brevon::json::Json;
@@ -762,12 +763,6 @@ struct Timing {
     double prefillCpu = 0;
     double decodeCpu = 0;
 };
-
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 Timing run(brevon::runtime::LanguageModel& model, int promptLength, int tokens, int vocabulary) {
     std::vector<int32_t> prompt(static_cast<size_t>(promptLength));

@@ -381,18 +381,20 @@ int main(int argc, char** argv) {
                 const double prefillTime = seconds(p0, Clock::now());
                 int64_t token = 1;
                 auto d0 = Clock::now();
+                const double c0 = bench::processCpuSeconds();
                 for (int64_t i = 0; i < opt.tokens; ++i) s.forward(&token, 1);
                 const double decodeTime = seconds(d0, Clock::now()) / static_cast<double>(opt.tokens);
+                const double decodeCpu = (bench::processCpuSeconds() - c0) / static_cast<double>(opt.tokens);
 
                 const double decodeLimit = limits[ti].bandwidth / model.bytesPerToken();
                 const double prefillRate = static_cast<double>(opt.prompt) / prefillTime;
                 const double prefillLimit = limits[ti].gemm / (2.0 * model.layerParams());
                 std::printf(
-                    "%s %s, %d threads: decode %.1f tokens/s (%.2f GB of weights per token, limit %.1f: %.0f%%); "
-                    "prefill %lld tokens %.1f tokens/s (limit %.1f: %.0f%% of GEMM peak)\n",
+                    "%s %s, %d threads: decode %.1f tokens/s (%.2f GB of weights per token, limit %.1f: %.0f%%; CPU "
+                    "%.1f ms per token); prefill %lld tokens %.1f tokens/s (limit %.1f: %.0f%% of GEMM peak)\n",
                     shape.name, kindName(kind), t, 1.0 / decodeTime, model.bytesPerToken() / 1e9, decodeLimit,
-                    100.0 / decodeTime / decodeLimit, static_cast<long long>(opt.prompt), prefillRate, prefillLimit,
-                    100.0 * prefillRate / prefillLimit);
+                    100.0 / decodeTime / decodeLimit, 1e3 * decodeCpu, static_cast<long long>(opt.prompt), prefillRate,
+                    prefillLimit, 100.0 * prefillRate / prefillLimit);
                 std::fflush(stdout);
             }
             // Several decodes at once on the shared model, all threads.

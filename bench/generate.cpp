@@ -326,8 +326,9 @@ brevon::runtime::GenerateParameters greedy(int maxTokens) {
 }
 
 struct Timing {
-    double prefill = 0;   // seconds, prompt to first sampled token
-    double perToken = 0;  // seconds per decoded token
+    double prefill = 0;      // seconds, prompt to first sampled token
+    double perToken = 0;     // seconds per decoded token
+    double cpuPerToken = 0;  // process CPU seconds per decoded token
 };
 
 Timing runOnce(const std::shared_ptr<brevon::runtime::LanguageModel>& model, const std::vector<TokenId>& prompt,
@@ -340,8 +341,10 @@ Timing runOnce(const std::shared_ptr<brevon::runtime::LanguageModel>& model, con
     t.prefill = seconds(t0, Clock::now());
     (void)it.next();  // the first token was sampled by the prefill; this runs the first decode step
     const auto d0 = Clock::now();
+    const double c0 = bench::processCpuSeconds();
     for (int i = 1; i < tokens; ++i) (void)it.next();
     t.perToken = seconds(d0, Clock::now()) / std::max(1, tokens - 1);
+    t.cpuPerToken = (bench::processCpuSeconds() - c0) / std::max(1, tokens - 1);
     return t;
 }
 
@@ -403,12 +406,14 @@ int main(int argc, char** argv) {
                              prefillLimit = lim.gemm / (2.0 * sizes.layerParams);
                 const double caches = cacheBytes(shape, opt.prompt + opt.tokens);
                 std::printf(
-                    "%s %s, %d threads: decode %.1f tok/s (limit %.1f: %.0f%%); prefill %d tokens %.1f tok/s "
+                    "%s %s, %d threads: decode %.1f tok/s (limit %.1f: %.0f%%; CPU %.1f ms per token); prefill %d "
+                    "tokens %.1f tok/s "
                     "(limit %.1f: %.0f%% of GEMM peak); first token of 16 in %.2f decode steps; peak resident "
                     "%.2f GB for %.2f GB of weights + %.2f GB of caches (%.2fx)\n",
-                    shape.name, kind.c_str(), t, decodeRate, decodeLimit, 100.0 * decodeRate / decodeLimit, opt.prompt,
-                    prefillRate, prefillLimit, 100.0 * prefillRate / prefillLimit, shortRun.prefill / run.perToken,
-                    rss / 1e9, sizes.weightBytes / 1e9, caches / 1e9, rss / (sizes.weightBytes + caches));
+                    shape.name, kind.c_str(), t, decodeRate, decodeLimit, 100.0 * decodeRate / decodeLimit,
+                    1e3 * run.cpuPerToken, opt.prompt, prefillRate, prefillLimit, 100.0 * prefillRate / prefillLimit,
+                    shortRun.prefill / run.perToken, rss / 1e9, sizes.weightBytes / 1e9, caches / 1e9,
+                    rss / (sizes.weightBytes + caches));
                 std::fflush(stdout);
             }
             if (opt.concurrent > 1) {
