@@ -18,8 +18,10 @@ std::atomic<size_t> gMemoryLimit{std::numeric_limits<size_t>::max()};
 std::atomic<size_t> gWiredLimit{0};
 
 // Freed blocks by capacity. Small blocks go straight back to malloc, which is fast for them already;
-// large blocks are worth keeping because fresh pages cost a fault each.
-constexpr size_t kCachedMinimum = 16 * 1024;
+// larger ones are worth keeping: fresh pages cost a fault each, and a decode step allocates and frees the
+// same activation sizes (a few KiB) on every layer, which in malloc means splitting and merging free chunks
+// (and consolidating its fast bins on every request from 1 KiB up).
+constexpr size_t kCachedMinimum = 1024;
 constexpr size_t kAlignment = 64;
 
 struct BufferCache {

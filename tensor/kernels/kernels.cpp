@@ -445,9 +445,12 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     std::vector<internal::LowBitBuffers> lowBitBuffers(sums.size());
     std::vector<internal::LowBitInput> lowBit(sums.size());
     const internal::LowBitRowsFn lowBitRows = useGemm ? internal::lowBitRowsFor(isa) : nullptr;
+    // The task whose prepared input a task reads: products of one x (q, k and v; gate and up) prepare it once.
+    std::vector<size_t> input(tasks.size());
     std::vector<WorkItem> items;
     for (size_t i = 0; i < tasks.size(); ++i) {
         const QmmTask& task = tasks[i];
+        input[i] = i;
         if (task.M == 0) continue;
         if (useGemm && task.M >= (transpose ? gemmRows(task.w.format) : kGemmRows)) {
             if (transpose)
@@ -457,7 +460,16 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             continue;
         }
         if (transpose) {
-            if (task.w.format.mode == QuantMode::affine) {
+            for (size_t j = 0; j < i && task.w.format.mode == QuantMode::affine; ++j) {
+                const QmmTask& o = tasks[j];
+                if (input[j] == j && !sums[j].empty() && o.x == task.x && o.M == task.M && o.ldx == task.ldx &&
+                    o.w.cols == task.w.cols && o.w.format.mode == task.w.format.mode &&
+                    o.w.format.bits == task.w.format.bits && o.w.format.groupSize == task.w.format.groupSize) {
+                    input[i] = j;
+                    break;
+                }
+            }
+            if (input[i] == i && task.w.format.mode == QuantMode::affine) {
                 const int64_t G = task.w.groupsPerRow(), gs = task.w.format.groupSize;
                 auto& s = sums[i];
                 s.assign(static_cast<size_t>(task.M * G), 0.0f);
@@ -492,13 +504,13 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         const WorkItem& it = items[static_cast<size_t>(k)];
         const QmmTask& task = tasks[static_cast<size_t>(it.task)];
         if (transpose) {
-            const auto& s = sums[static_cast<size_t>(it.task)];
-            const auto& q = x16[static_cast<size_t>(it.task)];
-            if (const internal::LowBitInput& lb = lowBit[static_cast<size_t>(it.task)]; lb.M > 0)
+            const size_t in = input[static_cast<size_t>(it.task)];
+            const auto& s = sums[in];
+            const auto& q = x16[in];
+            if (const internal::LowBitInput& lb = lowBit[in]; lb.M > 0)
                 lowBitRows(lb, task.w, it.begin, it.end, task.y, task.ldy);
             else if (!q.empty())
-                t.qmvTInt16(q.data(), steps[static_cast<size_t>(it.task)].data(), task.M, s.data(), task.w, it.begin,
-                            it.end, task.y, task.ldy);
+                t.qmvTInt16(q.data(), steps[in].data(), task.M, s.data(), task.w, it.begin, it.end, task.y, task.ldy);
             else
                 t.qmvT(task.x, task.M, task.ldx, s.empty() ? nullptr : s.data(), task.w, it.begin, it.end, task.y,
                        task.ldy);
