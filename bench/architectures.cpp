@@ -824,23 +824,29 @@ double expertSecondsPerToken(const brevon::runtime::LanguageModel& model, const 
 }
 
 // The ternary product's read rate on one decode row of the feed-forward shape (hidden → FFN), as a
-// fraction of the read bandwidth measured just before.
+// fraction of the read bandwidth measured just before. The product cycles through copies of the matrix
+// that together exceed the 64 MiB the bandwidth probe reads, so that both come from memory, not a cache.
 void printTernaryReadRate(int hidden, int intermediate) {
-    const double bandwidth = bench::measureBandwidth(size_t{64} << 20);
-    std::vector<uint8_t> codes(static_cast<size_t>(intermediate / 4) * static_cast<size_t>(hidden));
-    bench::fillRandom<uint8_t>(codes, 3, 0, 0x55);
-    const Array packed(codes, {intermediate / 4, hidden}, tensor::uint8);
+    const size_t probe = size_t{64} << 20;
+    const double bandwidth = bench::measureBandwidth(probe);
+    const size_t bytes = static_cast<size_t>(intermediate / 4) * static_cast<size_t>(hidden);
+    const size_t copies = (probe + bytes - 1) / bytes;
+    std::vector<Array> packed;
+    for (size_t i = 0; i < copies; ++i) {
+        std::vector<uint8_t> codes(bytes);
+        bench::fillRandom<uint8_t>(codes, 3 + i, 0, 0x55);
+        packed.emplace_back(codes, tensor::Shape{intermediate / 4, hidden}, tensor::uint8);
+    }
     const Array scale = tensor::full({1}, Array(0.02f), tensor::bfloat16);
     const Array x = tensor::random::normal({1, hidden});
     double best = 0;
     for (int round = 0; round < 5; ++round) {
-        constexpr int reps = 20;
+        constexpr int passes = 3;
         const auto t0 = Clock::now();
-        for (int i = 0; i < reps; ++i) {
-            Array y = tensor::fast::bitLinearMatmul(x, packed, scale, false, hidden, intermediate);
-            tensor::eval(y);
-        }
-        best = std::max(best, static_cast<double>(codes.size()) * reps / seconds(t0, Clock::now()));
+        for (int pass = 0; pass < passes; ++pass)
+            for (const Array& w : packed)
+                tensor::eval(tensor::fast::bitLinearMatmul(x, w, scale, false, hidden, intermediate));
+        best = std::max(best, static_cast<double>(bytes * copies * passes) / seconds(t0, Clock::now()));
     }
     std::printf(
         "bitnet, ternary product %d -> %d, one row: reads %.2f GB/s = %.2f of the measured read bandwidth "
