@@ -269,6 +269,8 @@ void DaemonProcessController::launchDirect(std::optional<std::string> adminSecre
     process->setProgram(qtext(layout_.daemonExecutable.string()));
     process->setArguments({QStringLiteral("serve")});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // As in the unit: the chosen bundle, which the environment file may still override.
+    if (bundlePath_) environment.insert(QStringLiteral("BREVON_BUNDLE_PATH"), qtext(*bundlePath_));
     for (const auto& [name, value] : serviceEnvironment()) environment.insert(qtext(name), qtext(value));
     environment.remove(QString::fromLatin1(kServerHomeVariable));
     process->setProcessEnvironment(environment);

@@ -122,7 +122,8 @@ public:
     // A child started by launchDirect that still runs.
     bool holdsRunningChild() const;
 
-    // The model bundle the service is told to use (BREVON_BUNDLE_PATH in the unit); none by default.
+    // The model bundle the daemon is told to use (BREVON_BUNDLE_PATH in the unit and the child's
+    // environment; the environment file may override it); none by default.
     void setBundlePath(std::optional<std::string> path) { bundlePath_ = std::move(path); }
 
     // Registers the background service: checks the daemon executable, then that the app runs from

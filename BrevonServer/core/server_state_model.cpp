@@ -242,4 +242,9 @@ QCoro::Task<void> ServerStateModel::clearAdminSecret() {
     fs::remove(process_->layout().adminSecretFile(), error);
 }
 
+QCoro::Task<std::optional<std::string>> ServerStateModel::storedAdminSecret() {
+    const std::shared_ptr<SecretStore> secrets = secrets_;  // the model may go while the read runs
+    co_return co_await secrets->read(KeychainAccount::adminSecret);
+}
+
 }  // namespace brevon::app

@@ -104,6 +104,11 @@ public:
     QCoro::Task<void> clearAdminSecret();
     // Whether the keyring gives back an admin password item now.
     QCoro::Task<bool> adminSecretStored();
+    // The keyring item's text, or nothing (no item, or it could not be read).
+    QCoro::Task<std::optional<std::string>> storedAdminSecret();
+
+    // The app's settings (the first-run flag, the wizard's choices), written as they change.
+    QSettings& settings() const { return *settings_; }
 
     // Why a password cannot be used, or nothing (see admin_password.h).
     static std::optional<std::string> adminPasswordProblem(const std::string& text) {

@@ -23,7 +23,7 @@ Item {
 
     Component {
         id: wizard
-        FirstRunWizardPlaceholder {
+        FirstRunWizardView {
             state: root.state
         }
     }

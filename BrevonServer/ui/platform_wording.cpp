@@ -48,6 +48,38 @@ constexpr std::array kRows = std::to_array<WordingRow>({
      u"model). It never leaves this machine.",
      u"This computer's keyring holds the password the Brevon app uses to manage its own server (start, stop, "
      u"switch model). It never leaves this machine."},
+    // First-run wizard
+    {u"Mac readiness", u"Computer readiness"},
+    {u"Brevon Halcyra turns this Mac into an AI server for your team. About six minutes of setup, and you'll be "
+     u"running on localhost. No cloud account, no data leaving the machine.",
+     u"Brevon Halcyra turns this computer into an AI server for your team. About six minutes of setup, and you'll be "
+     u"running on localhost. No cloud account, no data leaving the machine."},
+    {u"The Halcyra server uses its model. If you don't have it yet, we'll point you at the App Store.",
+     u"The Halcyra server uses its model. If you don't have it yet, we'll tell you how to get it."},
+    {u"Your data stays on this Mac. Always.", u"Your data stays on this computer. Always."},
+    {u"Let's make sure this Mac is up to it.", u"Let's make sure this computer is up to it."},
+    {u"Two checks: the free Brevon AI app needs to be installed (we use its model file), and your Mac needs enough "
+     u"horsepower to run it well.",
+     u"Two checks: the free Brevon AI app needs to be installed (we use its model file), and your computer needs "
+     u"enough horsepower to run it well."},
+    {u"Install the free Brevon AI app from the Mac App Store, then click Check again.",
+     u"Install the free Brevon AI app, then click Check again."},
+    {u"Open App Store", u"Get the Brevon AI app"},
+    {u"An admin password, just for this Mac.", u"An admin password, just for this computer."},
+    {u"This is the password the Brevon app uses to manage its own server \u2014 starting, stopping, switching models. "
+     u"It stays in this Mac's Keychain. It is never sent over the network.",
+     u"This is the password the Brevon app uses to manage its own server \u2014 starting, stopping, switching models. "
+     u"It stays in this computer's keyring. It is never sent over the network."},
+    {u"Just this Mac", u"Just this computer"},
+    {u"macOS will launch the server in the background every time you sign in.",
+     u"The server will start in the background every time you log in."},
+    {u"Off means you'll start it manually from the Status tab. Either way the menu-bar icon stays.",
+     u"Off means you'll start it manually from the Status tab. Either way the tray icon stays."},
+    {u"macOS may ask for permission. That's expected \u2014 just approve and you're done.",
+     u"Nothing needs an administrator password: the server runs as your user."},
+    {u"macOS asked for permission. Open System Settings \u2192 General \u2192 Login Items, turn on Brevon Halcyra, "
+     u"then come back here.",
+     u"Your system asked for permission. Allow the background service, then come back here."},
     // Shared by several tabs
     {u"Reveal in Finder", u"Show in file manager"},
 });

@@ -98,7 +98,7 @@ TEST_F(HalcyraAppTest, TheWindowAndItsPolling) {
         const int menuBar = window->height() - static_cast<int>(root->height());
         return std::pair(window->minimumWidth(), window->minimumHeight() - menuBar);
     };
-    EXPECT_EQ(contentMinimum(), std::pair(720, 540));
+    EXPECT_EQ(contentMinimum(), std::pair(920, 620));
     app->model()->setHasCompletedFirstRun(true);
     EXPECT_EQ(contentMinimum(), std::pair(880, 580));
     ASSERT_TRUE(processEventsUntil([&] { return probes > 0; }));

@@ -98,7 +98,7 @@ Item {
             model.hasCompletedFirstRun = false
             compare(root.view.objectName, "firstRunWizard")
             compare(root.view.step, "welcome")
-            compare([root.minimumWidth, root.minimumHeight], [720, 540])
+            compare([root.minimumWidth, root.minimumHeight], [920, 620])
 
             model.hasCompletedFirstRun = true
             compare(root.view.objectName, "mainWindowView")

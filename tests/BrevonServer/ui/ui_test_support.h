@@ -5,7 +5,9 @@
 // a real daemon's status body, state models whose client points at one of them, a poll on request, requests
 // to a daemon, a stop of one, and the clipboard as another X client reads it.
 
+#include <QClipboard>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
@@ -13,6 +15,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QTimer>
 #include <QVariantMap>
 #include <filesystem>
@@ -38,6 +41,17 @@ inline constexpr const char* kUITestPassword = "ui-admin-pw";
 class EmptySecretStore final : public SecretStore {
 public:
     QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
+    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
+    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
+};
+
+// A keyring that refuses every write.
+class RefusingSecretStore final : public SecretStore {
+public:
+    QCoro::Task<void> save(std::string, KeychainAccount) override {
+        throw KeyringWriteError(7, "the keyring is locked");
+        co_return;
+    }
     QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
     QCoro::Task<void> remove(KeychainAccount) override { co_return; }
 };
@@ -85,11 +99,7 @@ public:
     // A stand-in daemon that answers every poll with a real daemon's status body whose model runs `running`
     // (a ClientModelMetadata map) and an empty key list; gives its port.
     Q_INVOKABLE int startStatusReplay(const QVariantMap& running) {
-        if (recordedStatus_.empty()) {
-            const int port = startDaemon();
-            recordedStatus_ = daemons_.back()->call("GET", "/admin/status", std::string(kUITestPassword)).body;
-            (void)port;
-        }
+        if (recordedStatus_.empty()) recordStatus();
         QJsonObject status = QJsonDocument::fromJson(QByteArray::fromStdString(recordedStatus_)).object();
         QJsonObject model = status.value(QStringLiteral("model")).toObject();
         model.insert(QStringLiteral("running"), QJsonObject::fromVariantMap(running));
@@ -251,6 +261,58 @@ exit "$(cat "$here/$2.status" 2>/dev/null || echo 0)"
     // The host name this machine reports.
     Q_INVOKABLE QString machineHostName() const { return QSysInfo::machineHostName(); }
 
+    // The same before set-up, with a keyring that refuses writes.
+    Q_INVOKABLE QObject* newRefusingKeyringModel(int port) {
+        return makeModel(port, false, std::make_shared<RefusingSecretStore>(), QString());
+    }
+    // The same before set-up, whose controller starts a shell script with `daemonScript` as its body.
+    Q_INVOKABLE QObject* newModelWithDaemon(int port, const QString& daemonScript) {
+        return makeModel(port, false, std::make_shared<EmptySecretStore>(), daemonScript);
+    }
+    // Starts `model`'s daemon as its child.
+    Q_INVOKABLE void launchDaemon(QObject* model) {
+        if (auto* state = qobject_cast<ServerStateModel*>(model)) state->process()->launchDirect(std::nullopt);
+    }
+    // A port that accepts connections and never answers.
+    Q_INVOKABLE int silentPort() {
+        silent_.push_back(std::make_unique<QTcpServer>());
+        silent_.back()->listen(QHostAddress::LocalHost);
+        return silent_.back()->serverPort();
+    }
+    // A stand-in answering with a real daemon's status whose bind is `port` with LAN on, an empty key list,
+    // and a real daemon's created key for every POST of /admin/keys.
+    Q_INVOKABLE int startLanReplay(int port) {
+        if (recordedStatus_.empty()) recordStatus();
+        QJsonObject status = QJsonDocument::fromJson(QByteArray::fromStdString(recordedStatus_)).object();
+        QJsonObject bind = status.value(QStringLiteral("bind")).toObject();
+        bind.insert(QStringLiteral("bindPort"), port);
+        bind.insert(QStringLiteral("bindHost"), QStringLiteral("0.0.0.0"));
+        bind.insert(QStringLiteral("lanEnabled"), true);
+        status.insert(QStringLiteral("bind"), bind);
+        const std::string body = QJsonDocument(status).toJson(QJsonDocument::Compact).toStdString();
+        const std::string created = recordedKey_;
+        replays_.push_back(std::make_unique<brevon::testing::LocalHTTPServer>(
+            [body, created](const brevon::testing::LocalRequest& request) {
+                const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+                if (request.target == "/healthz") return brevon::testing::LocalResponse{200, {}, "ok"};
+                if (request.target == "/admin/status") return brevon::testing::LocalResponse{200, json, body};
+                if (request.target == "/admin/keys" && request.method == "POST") {
+                    return brevon::testing::LocalResponse{200, json, created};
+                }
+                if (request.target == "/admin/keys") return brevon::testing::LocalResponse{200, json, "[]"};
+                return brevon::testing::LocalResponse{404, {}, "not found"};
+            }));
+        return replays_.back()->port();
+    }
+    // A path in the support's temporary directory (nothing is made there).
+    Q_INVOKABLE QString tempPath(const QString& name) const {
+        return QString::fromStdString((dir_ / name.toStdString()).string());
+    }
+    // Writes `text` to `path`, making its folders.
+    Q_INVOKABLE void writeFile(const QString& path, const QString& text) const {
+        brevon::testing::writeTextFile(path.toStdString(), text.toStdString());
+    }
+    Q_INVOKABLE void setClipboardText(const QString& text) const { QGuiApplication::clipboard()->setText(text); }
     // Starts one poll of `model`; the test waits for what it publishes.
     Q_INVOKABLE void refresh(QObject* model) {
         auto* state = qobject_cast<ServerStateModel*>(model);
@@ -264,6 +326,37 @@ exit "$(cat "$here/$2.status" 2>/dev/null || echo 0)"
     Q_INVOKABLE int refreshesDone() const { return refreshesDone_; }
 
 private:
+    QObject* makeModel(int port, bool firstRunComplete, std::shared_ptr<SecretStore> secrets,
+                       const QString& daemonScript) {
+        DaemonLayout layout;
+        const auto known = states_.find(port);
+        if (known != states_.end()) {
+            layout.stateDirectory = known->second;
+        } else {
+            layout.stateDirectory = nextStateDirectory();
+            brevon::testing::writeTextFile(layout.stateDirectory / "admin.secret", kUITestPassword);
+        }
+        if (!daemonScript.isEmpty()) {
+            layout.daemonExecutable = nextStateDirectory() / "brevon-server";
+            brevon::testing::writeTextFile(layout.daemonExecutable, "#!/bin/sh\n" + daemonScript.toStdString() + "\n");
+            fs::permissions(layout.daemonExecutable, fs::perms::owner_all);
+        }
+        auto* client = new DaemonClient(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+        auto* process = new DaemonProcessController(layout);
+        const fs::path settings = nextStateDirectory() / "BrevonServer.conf";
+        auto* model = new ServerStateModel(client, process, std::move(secrets), settings, this);
+        model->setHasCompletedFirstRun(firstRunComplete);
+        return model;
+    }
+    // A real daemon's status body and the answer to a key issue, for the stand-ins.
+    void recordStatus() {
+        startDaemon();
+        recordedStatus_ = daemons_.back()->call("GET", "/admin/status", std::string(kUITestPassword)).body;
+        recordedKey_ =
+            daemons_.back()
+                ->call("POST", "/admin/keys", std::string(kUITestPassword), std::string(R"({"label":"First key"})"))
+                .body;
+    }
     fs::path nextStateDirectory() { return dir_ / ("state-" + std::to_string(++count_)); }
 
     brevon::testing::TempDir dir_;
@@ -272,10 +365,12 @@ private:
     std::vector<std::unique_ptr<brevon::testing::ServeDaemon>> daemons_;
     std::vector<std::unique_ptr<brevon::testing::FakeServeHost>> hosts_;
     std::vector<std::unique_ptr<brevon::testing::LocalHTTPServer>> replays_;
+    std::vector<std::unique_ptr<QTcpServer>> silent_;
     std::string recordedStatus_;
     int refreshesDone_ = 0;
     std::map<QObject*, int> ports_;
     std::map<QObject*, fs::path> tools_;
+    std::string recordedKey_;
 };
 
 }  // namespace brevon::app::testing
