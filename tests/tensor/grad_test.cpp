@@ -614,7 +614,7 @@ TEST(GradTape, EveryPublicOpIsReachableFromItsArrayInputs) {
         {"reductions",
          [](const Array& a, const Array&) {
              return sum(a, 0) + mean(a, 0) + prod(a, 0) + max(a, 0) + min(a, 0) + var(a, {0}) + stdDev(a, {0}) +
-                    logsumexp(a, 0) + linalg::norm(a, {0});
+                    logsumexp(a, 0) + linalg::norm(a, Axes{0});
          }},
         {"all and any", [](const Array& a, const Array&) { return all(a > 0.0) || any(a < 0.0); }},
         {"arg reductions", [](const Array& a, const Array&) { return argmax(a, 1) + argmin(a, 1); }},
