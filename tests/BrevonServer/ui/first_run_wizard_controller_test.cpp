@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "BrevonServer/core/server_state_model.h"
+#include "tests/BrevonServer/testing/event_wait.h"
 #include "tests/testing/test_support.h"
 
 namespace brevon::app {
 namespace {
 
 using Step = FirstRunWizardController::Step;
-
-class EmptySecretStore final : public SecretStore {
-public:
-    QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
-    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
-    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
-};
 
 std::vector<std::string> rowStates(const FirstRunWizardController& wizard) {
     std::vector<std::string> states;
@@ -101,7 +95,7 @@ TEST(FirstRunWizardController, FinishIsStoredForTheNextStartAndARerunStartsAtWel
         layout.stateDirectory = dir / "state";
         return std::make_unique<ServerStateModel>(new DaemonClient(QUrl("http://127.0.0.1:1")),
                                                   new DaemonProcessController(layout),
-                                                  std::make_shared<EmptySecretStore>(), settings);
+                                                  std::make_shared<testing::NoSecretStore>(), settings);
     };
     {
         auto model = makeModel();

@@ -169,6 +169,41 @@ Item {
             tryCompare(card, "title", "Test CPU")
         }
 
+        function test_aRunningDaemonDisablesStartAndEnablesContinue() {
+            const model = testSupport.newModelWithDaemon(testSupport.closedPort(), "exec sleep 60")
+            testSupport.launchDaemon(model)
+            const wizard = createTemporaryObject(wizardComponent, page, { state: model })
+            for (let i = 0; i < 3; ++i) wizard.controller.advance()
+            const start = findChild(wizard.stepView, "startButton")
+            compare(start.text, "Server is running")
+            compare(start.enabled, false)
+            compare(findChild(wizard.stepView, "continueButton").enabled, true)
+            keyClick(Qt.Key_Return)
+            compare(wizard.step, "done")
+        }
+
+        function test_backFromSetUpAndForwardGivesFreshStepsWithTheStoredChoice() {
+            const wizard = createTemporaryObject(wizardComponent, page,
+                                                 { state: testSupport.newModel(testSupport.closedPort(), false) })
+            for (let i = 0; i < 3; ++i) wizard.controller.advance()
+            const setUp = wizard.stepView
+            mouseClick(findChild(setUp, "lanMode"))
+            compare(setUp.controller.lanEnabled, true)
+            wizard.controller.back()
+            const password = wizard.stepView
+            tryVerify(() => password.controller.secret.length === 43)
+            password.controller.showCustom = true
+            password.controller.customSecret = "typed but not saved"
+            wizard.controller.advance()
+            verify(wizard.stepView !== setUp)
+            compare(wizard.stepView.controller.lanEnabled, true)
+            compare(findChild(wizard.stepView, "lanMode").isOn, true)
+            wizard.controller.back()
+            verify(wizard.stepView !== password)
+            compare(wizard.stepView.controller.showCustom, false)
+            compare(wizard.stepView.controller.customSecret, "")
+        }
+
         function test_finishShowsTheMainWindow() {
             const wizard = makeWizard()
             const root = wizard.parent.parent

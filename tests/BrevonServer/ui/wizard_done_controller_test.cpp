@@ -18,6 +18,7 @@
 #include <string>
 
 #include "BrevonServer/core/server_state_model.h"
+#include "tests/BrevonServer/testing/event_wait.h"
 #include "tests/BrevonServer/testing/run_task.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/processes.h"
@@ -26,27 +27,11 @@
 namespace brevon::app {
 namespace {
 
+using testing::processEventsUntil;
 using testing::runTask;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "done-admin-password";
-
-bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-class EmptySecretStore final : public SecretStore {
-public:
-    QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
-    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
-    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
-};
 
 class WizardDoneTest : public ::testing::Test {
 protected:
@@ -57,7 +42,8 @@ protected:
         layout.stateDirectory = dir / "app-state";
         auto* client = new DaemonClient(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), std::string(kPassword));
         return std::make_unique<ServerStateModel>(client, new DaemonProcessController(layout),
-                                                  std::make_shared<EmptySecretStore>(), dir / "BrevonServer.conf");
+                                                  std::make_shared<testing::NoSecretStore>(),
+                                                  dir / "BrevonServer.conf");
     }
     QJsonArray daemonKeys(brevon::testing::ServeDaemon& daemon) {
         const auto reply = daemon.call("GET", "/admin/keys", std::string(kPassword));

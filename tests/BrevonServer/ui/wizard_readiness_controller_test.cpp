@@ -13,6 +13,7 @@
 
 #include "BrevonServer/core/server_state_model.h"
 #include "BrevonServer/platform/platform_services.h"
+#include "tests/BrevonServer/testing/event_wait.h"
 #include "tests/BrevonServer/testing/run_task.h"
 #include "tests/testing/test_support.h"
 
@@ -22,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using brevon::testing::writeTextFile;
 using testing::runTask;
-
-class EmptySecretStore final : public SecretStore {
-public:
-    QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
-    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
-    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
-};
 
 // A picker that answers every request with `choice` (nothing: the user cancelled) and keeps the request.
 class ScriptedPicker final : public FilePicker {
@@ -47,9 +41,9 @@ protected:
     WizardReadinessTest() {
         DaemonLayout layout;
         layout.stateDirectory = dir / "state";
-        model = std::make_unique<ServerStateModel>(new DaemonClient(QUrl("http://127.0.0.1:1")),
-                                                   new DaemonProcessController(layout),
-                                                   std::make_shared<EmptySecretStore>(), dir / "BrevonServer.conf");
+        model = std::make_unique<ServerStateModel>(
+            new DaemonClient(QUrl("http://127.0.0.1:1")), new DaemonProcessController(layout),
+            std::make_shared<testing::NoSecretStore>(), dir / "BrevonServer.conf");
         setFilePicker(picker);
     }
     ~WizardReadinessTest() override { setFilePicker(nullptr); }

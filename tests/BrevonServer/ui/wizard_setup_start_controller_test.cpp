@@ -21,6 +21,7 @@
 
 #include "BrevonServer/core/server_state_model.h"
 #include "support/platform/user_directories.h"
+#include "tests/BrevonServer/testing/event_wait.h"
 #include "tests/BrevonServer/testing/run_task.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/processes.h"
@@ -32,27 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using brevon::testing::readTextFile;
 using brevon::testing::writeTextFile;
+using testing::processEventsUntil;
 using testing::runTask;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "setup-admin-password";
-
-bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-class EmptySecretStore final : public SecretStore {
-public:
-    QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
-    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
-    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
-};
 
 // The variable's value in a process's environment, or nothing.
 std::optional<std::string> environmentOf(pid_t pid, const std::string& name) {
@@ -90,8 +75,9 @@ protected:
     }
     ServerStateModel& makeModel() {
         auto* client = new DaemonClient(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), std::string(kPassword));
-        model = std::make_unique<ServerStateModel>(client, new DaemonProcessController(layout),
-                                                   std::make_shared<EmptySecretStore>(), dir / "BrevonServer.conf");
+        model =
+            std::make_unique<ServerStateModel>(client, new DaemonProcessController(layout),
+                                               std::make_shared<testing::NoSecretStore>(), dir / "BrevonServer.conf");
         return *model;
     }
     std::unique_ptr<WizardSetupStartController> makeStep() {
