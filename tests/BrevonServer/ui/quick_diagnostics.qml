@@ -164,6 +164,7 @@ Item {
             tryCompare(root, "showsWizard", true)
             compare(model.hasCompletedFirstRun, false)
             compare(root.view.objectName, "firstRunWizard")
+            compare(root.view.step, "welcome")
         }
     }
 }
