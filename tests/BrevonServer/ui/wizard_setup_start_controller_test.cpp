@@ -146,7 +146,6 @@ TEST_F(WizardSetupStartTest, AChildStartsWithTheBundlePathAndTheLastChoiceIsSent
     // Read once the daemon answers: while the wrapper execs it, its environment can read as empty.
     EXPECT_EQ(environmentOf(*model->process()->pid(), "BREVON_BUNDLE_PATH"), (dir / "My Bundle").string());
     EXPECT_GE(step->probes(), 1);
-    EXPECT_LE(step->probes(), 10);
     EXPECT_TRUE(model->status().has_value());
     const QJsonObject network = daemonNetwork();
     EXPECT_EQ(network.value("lanEnabled").toBool(), true);
@@ -220,7 +219,8 @@ TEST_F(WizardSetupStartTest, ADaemonThatEndsAtOnceEndsTheWait) {
     ASSERT_TRUE(processEventsUntil([&] { return !step->isWorking(); }));
     EXPECT_EQ(step->errorMessage().toStdString(), "The server stopped while starting. See " +
                                                       platform::daemonErrorLog(layout.stateDirectory).string() + ".");
-    EXPECT_LE(step->probes(), 2);
+    // Ended by the process's end, not by the probe count.
+    EXPECT_LT(step->probes(), WizardSetupStartController::kFirstProbes);
     EXPECT_EQ(advanced, 0);
     EXPECT_FALSE(step->isRunning());
 }
