@@ -1,17 +1,28 @@
 import QtQuick
-import QtQuick.Controls
 import BrevonServer.App
+import BrevonServer.UI
 
-// The tray icon's panel: a frameless popup. A placeholder showing the phase until the panel's content lands.
+// The tray icon's panel: a frameless popup holding the panel view, as tall as its content. Opening the
+// window and quitting go to the program.
 Window {
+    id: window
     objectName: "panel"
     flags: Qt.Popup | Qt.FramelessWindowHint
     width: 320
-    height: 96
-    color: palette.window
+    height: menu.implicitHeight
+    color: "white"
 
-    Label {
-        anchors.centerIn: parent
-        text: ServerState.phase.label
+    MenuBarMenu {
+        id: menu
+        objectName: "panelMenu"
+        state: ServerState
+    }
+    Connections {
+        target: menu.controller
+        function onShowWindowRequested() {
+            window.hide()
+            Halcyra.showMainWindow()
+        }
+        function onQuitRequested() { Halcyra.quit() }
     }
 }

@@ -80,6 +80,10 @@ constexpr std::array kRows = std::to_array<WordingRow>({
     {u"macOS asked for permission. Open System Settings \u2192 General \u2192 Login Items, turn on Brevon Halcyra, "
      u"then come back here.",
      u"Your system asked for permission. Allow the background service, then come back here."},
+    // Tray panel
+    {u"\u2318L", u"Ctrl+L"},
+    {u"\u2318O", u"Ctrl+O"},
+    {u"\u2318Q", u"Ctrl+Q"},
     // Shared by several tabs
     {u"Reveal in Finder", u"Show in file manager"},
 });

@@ -151,6 +151,35 @@ TEST_F(HalcyraAppTest, QuitStopsTheChildFirst) {
     EXPECT_EQ(::kill(child, 0), -1);  // ended and reaped before the exit
 }
 
+// The tray panel's "Open Brevon Halcyra…" after the window was closed makes a new window; its Quit ends the app.
+TEST_F(HalcyraAppTest, ThePanelOpensANewWindowAndQuits) {
+    auto app = startApp();
+    ASSERT_NE(app->mainWindow(), nullptr);
+    app->mainWindow()->close();
+    ASSERT_TRUE(processEventsUntil([&] { return app->mainWindow() == nullptr; }));
+
+    app->togglePanel();
+    QQuickWindow* panel = app->panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return panel->isExposed(); }));
+    const auto click = [&](const char* name) {
+        auto* row = panel->findChild<QQuickItem*>(QString::fromLatin1(name));
+        ASSERT_NE(row, nullptr) << name;
+        const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+        QTest::mouseClick(panel, Qt::LeftButton, {}, centre.toPoint());
+    };
+    click("openRow");
+    ASSERT_TRUE(processEventsUntil([&] { return app->mainWindow() != nullptr; }));
+    EXPECT_TRUE(app->mainWindow()->isVisible());
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(exits, 0);
+
+    app->togglePanel();
+    ASSERT_TRUE(processEventsUntil([&] { return panel->isExposed(); }));
+    click("quitRow");
+    EXPECT_TRUE(processEventsUntil([&] { return exits == 1; }));
+}
+
 // Under a virtual X server with a real tray host (trayer): the icon is embedded and follows the phase through
 // its six cases, from the first (before any refresh) to an error.
 TEST_F(HalcyraAppTest, TrayIconFollowsThePhase) {

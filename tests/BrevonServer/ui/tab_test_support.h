@@ -113,6 +113,18 @@ public:
         return state ? QString::fromStdString(state->process()->layout().adminSecretFile().string()) : QString();
     }
     // Reads the background service's state into the model's process controller (`isRunning`).
+    // Starts the daemon of a model made by testSupport.newChildModel as the controller's child; false when it
+    // could not be started.
+    Q_INVOKABLE bool launchChild(QObject* model) {
+        auto* state = qobject_cast<ServerStateModel*>(model);
+        if (state == nullptr) return false;
+        try {
+            state->process()->launchDirect(std::nullopt);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
     Q_INVOKABLE void refreshProcess(QObject* model) {
         auto* state = qobject_cast<ServerStateModel*>(model);
         if (state == nullptr) return;

@@ -195,7 +195,8 @@ public:
     // A state model whose process controller starts a real daemon as its child (serve --skip-model-load on
     // a port of its own, its password in its state directory) and runs a stand-in for systemctl that logs
     // its calls. Options: `serviceEnabled` (the stand-in reports the background service registered and
-    // enabled), `daemonPassword` (the daemon's password differs from the model's), `noDaemon` (the daemon's
+    // enabled), `serviceActive` (the stand-in reports the service's unit active), `daemonPassword` (the
+    // daemon's password differs from the model's), `noDaemon` (the daemon's
     // executable is missing), `failingVerb` (the stand-in exits 1 for that systemctl verb).
     Q_INVOKABLE QObject* newChildModel(const QVariantMap& options = {}) {
         const bool serviceEnabled = options.value(QStringLiteral("serviceEnabled")).toBool();
@@ -222,7 +223,7 @@ here=$(dirname "$0")
 for a in "$@"; do printf '%s ' "$a"; done >>"$here/calls.log"
 echo >>"$here/calls.log"
 case "$2" in
-show) if [ "$3 $4" = "-p Version" ]; then echo "Version=252"; else echo "ActiveState=inactive"; fi ;;
+show) if [ "$3 $4" = "-p Version" ]; then echo "Version=252"; elif [ -f "$here/active" ]; then echo "ActiveState=active"; else echo "ActiveState=inactive"; fi ;;
 is-enabled) cat "$here/is-enabled.out" 2>/dev/null ;;
 esac
 exit "$(cat "$here/$2.status" 2>/dev/null || echo 0)"
@@ -234,6 +235,8 @@ exit "$(cat "$here/$2.status" 2>/dev/null || echo 0)"
             brevon::testing::writeTextFile(dir / "tool" / "is-enabled.out", "enabled\n");
             brevon::testing::writeTextFile(layout.unitFile(), "[Service]\n");
         }
+        if (options.value(QStringLiteral("serviceActive")).toBool())
+            brevon::testing::writeTextFile(dir / "tool" / "active", "");
         states_[port] = layout.stateDirectory;
         auto* client = new DaemonClient(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
         auto* process = new DaemonProcessController(layout);

@@ -14,7 +14,7 @@ target_link_libraries(brevon_ui_tests PRIVATE brevon_warnings brevon_ui brevon_u
 add_dependencies(brevon_ui_tests brevon-server brevon-serve-fake)
 file(GLOB ui_test_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/quick_*.qml")
 # Screens whose tests read the clipboard through another X client run under a virtual X server.
-set(ui_x11_tests keys wizard_steps)
+set(ui_x11_tests keys wizard_steps panel)
 # Screens whose tests save to and read back from the session's keyring run with one.
 set(ui_keyring_tests diagnostics)
 foreach(file IN LISTS ui_test_files)
