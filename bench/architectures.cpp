@@ -839,19 +839,22 @@ void printTernaryReadRate(int hidden, int intermediate) {
     }
     const Array scale = tensor::full({1}, Array(0.02f), tensor::bfloat16);
     const Array x = tensor::random::normal({1, hidden});
-    double best = 0;
+    // The median of five rounds, as the bandwidth probe takes.
+    std::vector<double> rates;
     for (int round = 0; round < 5; ++round) {
         constexpr int passes = 3;
         const auto t0 = Clock::now();
         for (int pass = 0; pass < passes; ++pass)
             for (const Array& w : packed)
                 tensor::eval(tensor::fast::bitLinearMatmul(x, w, scale, false, hidden, intermediate));
-        best = std::max(best, static_cast<double>(bytes * copies * passes) / seconds(t0, Clock::now()));
+        rates.push_back(static_cast<double>(bytes * copies * passes) / seconds(t0, Clock::now()));
     }
+    std::sort(rates.begin(), rates.end());
+    const double rate = rates[rates.size() / 2];
     std::printf(
         "bitnet, ternary product %d -> %d, one row: reads %.2f GB/s = %.2f of the measured read bandwidth "
         "%.2f GB/s\n",
-        hidden, intermediate, best / 1e9, best / bandwidth, bandwidth / 1e9);
+        hidden, intermediate, rate / 1e9, rate / bandwidth, bandwidth / 1e9);
     std::fflush(stdout);
 }
 
