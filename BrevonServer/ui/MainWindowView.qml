@@ -27,6 +27,8 @@ Item {
             return statusTab
         case 1:
             return keysTab
+        case 2:
+            return modelsTab
         case 3:
             return logsTab
         case 4:
@@ -141,6 +143,12 @@ Item {
     Component {
         id: keysTab
         KeysTab {
+            state: root.state
+        }
+    }
+    Component {
+        id: modelsTab
+        ModelsTab {
             state: root.state
         }
     }

@@ -92,7 +92,7 @@ Item {
             const root = makeRoot(model)
             mouseClick(row(root, 2))
             compare(root.view.selection, 2)
-            compare(findChild(root, "placeholderHeader").title, "Models")
+            compare(root.view.tabView.objectName, "modelsTab")
             compare([root.minimumWidth, root.minimumHeight], [880, 580])
 
             model.hasCompletedFirstRun = false
