@@ -12,6 +12,7 @@ TabContent {
     required property QtObject state
 
     readonly property alias controller: controller
+    readonly property alias preamble: preambleEditor
 
     objectName: "modelsTab"
 
@@ -277,6 +278,7 @@ TabContent {
     }
 
     OrgPreambleEditor {
+        id: preambleEditor
         state: root.state
     }
 }

@@ -250,7 +250,7 @@ public:
 
     // A stand-in daemon that answers every poll with a real daemon's status body changed by `patch` (merged
     // member by member into objects; a null member is removed), an empty key list, the updater status with
-    // the body's `updater`, and each POST with the
+    // the body's `updater`, the same daemon's empty organisation preamble, and each POST with the
     // next of `answers` ({status, body}; 404 once they are used up); gives its port.
     Q_INVOKABLE int startStatusReplay(const QVariantMap& patch, const QVariantList& answers = {}) {
         if (recordedStatus_.isEmpty()) {
@@ -259,6 +259,7 @@ public:
             brevon::testing::ServeDaemon daemon(directory);
             const auto reply = daemon.call("GET", "/admin/status", std::string(kUITestPassword));
             recordedStatus_ = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+            recordedPreamble_ = daemon.call("GET", "/admin/settings/preamble", std::string(kUITestPassword)).body;
         }
         QJsonObject status = recordedStatus_;
         merge(status, QJsonObject::fromVariantMap(patch));
@@ -274,7 +275,7 @@ public:
         }
         auto mutex = std::make_shared<std::mutex>();
         peers_.push_back(std::make_unique<brevon::testing::LocalHTTPServer>(
-            [body, updater, script, mutex](const brevon::testing::LocalRequest& request) {
+            [body, updater, preamble = recordedPreamble_, script, mutex](const brevon::testing::LocalRequest& request) {
                 const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
                 if (request.method == "POST") {
                     std::lock_guard lock(*mutex);
@@ -287,6 +288,9 @@ public:
                 if (request.target == "/admin/status") return brevon::testing::LocalResponse{200, json, body};
                 if (request.target == "/admin/keys") return brevon::testing::LocalResponse{200, json, "[]"};
                 if (request.target == "/admin/updates") return brevon::testing::LocalResponse{200, json, updater};
+                if (request.target == "/admin/settings/preamble") {
+                    return brevon::testing::LocalResponse{200, json, preamble};
+                }
                 return brevon::testing::LocalResponse{404, {}, "not found"};
             }));
         return peers_.back()->port();
@@ -317,6 +321,7 @@ private:
     std::vector<std::unique_ptr<brevon::testing::LocalHTTPServer>> peers_;
     std::vector<std::unique_ptr<brevon::testing::ServeDaemon>> daemons_;
     QJsonObject recordedStatus_;
+    std::string recordedPreamble_;
     std::shared_ptr<ScriptedFilePicker> picker_;
     std::shared_ptr<RecordingOpener> opener_;
     RecordingFileManager* bus_;
