@@ -327,6 +327,7 @@ brevon::runtime::GenerateParameters greedy(int maxTokens) {
 
 struct Timing {
     double prefill = 0;      // seconds, prompt to first sampled token
+    double prefillCpu = 0;   // process CPU seconds of the prefill (all threads)
     double perToken = 0;     // seconds per decoded token
     double cpuPerToken = 0;  // process CPU seconds per decoded token
 };
@@ -335,10 +336,12 @@ Timing runOnce(const std::shared_ptr<brevon::runtime::LanguageModel>& model, con
                int tokens) {
     using brevon::generation::TokenIterator;
     const auto t0 = Clock::now();
+    const double p0 = bench::processCpuSeconds();
     TokenIterator it(brevon::runtime::LMInput(brevon::generation::tokenArray(prompt)), model, std::nullopt,
                      greedy(tokens));
     Timing t;
     t.prefill = seconds(t0, Clock::now());
+    t.prefillCpu = bench::processCpuSeconds() - p0;
     (void)it.next();  // the first token was sampled by the prefill; this runs the first decode step
     const auto d0 = Clock::now();
     const double c0 = bench::processCpuSeconds();
@@ -359,16 +362,21 @@ int main(int argc, char** argv) {
     std::printf("load average: %s %s %s\n", l1.c_str(), l5.c_str(), l15.c_str());
 
     struct Limits {
-        double bandwidth, gemm;
+        double bandwidth, gemm, gemmCpu;  // gemmCpu: GEMM FLOP per CPU second of the process
     };
     std::map<int, Limits> limits;
     for (int t : opt.threads) {
         tensor::setNumThreads(t);
         const double bw = bench::measureBandwidth(opt.smoke ? (size_t{64} << 20) : (size_t{1} << 30));
-        const double gemm = bench::measureGemmPeak(opt.smoke ? 512 : 4096);
-        limits[t] = {bw, gemm};
-        std::printf("machine, %d threads: read bandwidth %.1f GB/s, float32 GEMM peak %.0f GFLOP/s\n", t, bw / 1e9,
-                    gemm / 1e9);
+        const int n = opt.smoke ? 512 : 4096;
+        const double c0 = bench::processCpuSeconds();
+        const double gemm = bench::measureGemmPeak(n);  // three products
+        const double gemmCpu = 3 * 2.0 * n * n * static_cast<double>(n) / (bench::processCpuSeconds() - c0);
+        limits[t] = {bw, gemm, gemmCpu};
+        std::printf(
+            "machine, %d threads: read bandwidth %.1f GB/s, float32 GEMM peak %.0f GFLOP/s (%.0f GFLOP per CPU "
+            "second)\n",
+            t, bw / 1e9, gemm / 1e9, gemmCpu / 1e9);
     }
     std::fflush(stdout);
 
@@ -414,6 +422,9 @@ int main(int argc, char** argv) {
                     1e3 * run.cpuPerToken, opt.prompt, prefillRate, prefillLimit, 100.0 * prefillRate / prefillLimit,
                     shortRun.prefill / run.perToken, rss / 1e9, sizes.weightBytes / 1e9, caches / 1e9,
                     rss / (sizes.weightBytes + caches));
+                const double prefillCpuRate = 2.0 * sizes.layerParams * opt.prompt / run.prefillCpu;
+                std::printf("%s %s, %d threads: prefill by CPU time %.0f GFLOP per CPU second (%.0f%% of the GEMM's)\n",
+                            shape.name, kind.c_str(), t, prefillCpuRate / 1e9, 100.0 * prefillCpuRate / lim.gemmCpu);
                 std::fflush(stdout);
             }
             if (opt.concurrent > 1) {

@@ -85,7 +85,7 @@ void quantizedArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedArgs)->ArgNames({"isa", "bits", "M", "threads"})->UseRealTime();
 
-// args: bits, M, path (0: the measured switch, 1: dequantized tiles and the float GEMM for every M,
+// args: bits, M, path (0: the measured switch, 1: the tile path for every M,
 // 2: the matrix-vector kernels for every M), threads. Short prompts and batched decode: where the tile
 // path starts paying is where the two paths cross.
 void BM_QuantizedRows(benchmark::State& state) {
@@ -112,6 +112,37 @@ void BM_QuantizedRows(benchmark::State& state) {
 BENCHMARK(BM_QuantizedRows)
     ->ArgsProduct({{1, 2, 3, 4, 8}, {1, 2, 4, 8, 16, 24, 32, 64, 128, 256, 512}, {1, 2}, {8}})
     ->ArgNames({"bits", "M", "path", "threads"})
+    ->UseRealTime();
+
+// A prefill product of 512 rows on the 1.7B shape's 2048 × 6144 projection: path 0 is the float32 GEMM
+// of the engine (sgemm partitioned over the pool) on float weights, the limit the quantized product is
+// measured against; path 1 the quantized product (int16 tiles). args: path, bits, threads
+void BM_PrefillProduct(benchmark::State& state) {
+    const int bits = static_cast<int>(state.range(1));
+    const int64_t N = 6144, K = 2048, M = 512;
+    setThreads(state, 2);
+    QWeights w = makeWeights(QuantMode::affine, bits, 64, N, K);
+    std::vector<float> x(static_cast<size_t>(M * K)), y(static_cast<size_t>(M * N)), dense;
+    std::mt19937 rng(2);
+    std::normal_distribution<float> normal;
+    for (auto& v : x) v = normal(rng);
+    if (state.range(0) == 0) {
+        dense.resize(static_cast<size_t>(N * K));
+        dequantize(w.m, 0, N, dense.data(), Elem::f32, K);
+    }
+    QmmTask task{x.data(), M, K, w.m, y.data(), N};
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            denseMatmulT(x.data(), M, K, dense.data(), Elem::f32, N, K, y.data(), N);
+        else
+            quantizedMatmul({&task, 1}, true);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["flops"] = benchmark::Counter(2.0 * M * N * K, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PrefillProduct)
+    ->ArgsProduct({{0, 1}, {4, 1}, {1, 8}})
+    ->ArgNames({"path", "bits", "threads"})
     ->UseRealTime();
 
 // args: isa, cache length, threads

@@ -5,6 +5,7 @@
 #include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/internal/table.h"
 #include "tensor/kernels/parallel.h"
+#include "tensor/kernels/qmm_int.h"
 
 #include <cblas.h>
 #include <cpuid.h>
@@ -316,7 +317,8 @@ void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outTyp
 
 namespace {
 
-// Batches of at least this many rows go through dequantized tiles and sgemm (affine widths: gemmRowsFor).
+// Batches of at least this many rows go through tiles (affine widths: gemmRowsFor): int16 tiles for
+// affine weights, else dequantized tiles and sgemm.
 constexpr int64_t kGemmRows = 16;
 
 int64_t gemmRows(const QuantFormat& f) {
@@ -453,7 +455,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         input[i] = i;
         if (task.M == 0) continue;
         if (useGemm && task.M >= (transpose ? gemmRows(task.w.format) : kGemmRows)) {
-            if (transpose)
+            if (transpose && task.w.format.mode == QuantMode::affine)
+                quantizedMatmulInt16(task, isa);
+            else if (transpose)
                 gemmTransposed(task, t);
             else
                 gemmPlain(task, t);

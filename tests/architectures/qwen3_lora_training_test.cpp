@@ -91,9 +91,9 @@ TEST(LoRATrainGradients, AdapterGradientsMatchFiniteDifferences) {
         writeModel(dir.path(), v.weights);
         ModelContext context = loadModel(dir.path());
         runtime::LanguageModel& model = *context.model;
-        // A small scale keeps the loss close to linear over the difference steps. Four texts give more
-        // than 16 rows: the quantized product's path for fewer rows rounds its input, which differences of
-        // the loss would see.
+        // A small scale keeps the loss close to linear over the difference steps. The quantized products
+        // round their input to int16 steps per group (about 1.5e-5 of the group's largest value), which the
+        // differences see as noise of that order over twice the step: 5e-2 keeps it within the tolerance.
         LoRAContainer::from(model, adapterConfiguration(v.type, 2.0f));
         LoRABatchIterator batches(patterned(4, 0), 4, *context.tokenizer, false);
         const LoRABatch batch = *batches.next();
@@ -131,7 +131,7 @@ TEST(LoRATrainGradients, AdapterGradientsMatchFiniteDifferences) {
             for (int sample = 0; sample < 2; ++sample) {
                 const size_t i = std::uniform_int_distribution<size_t>(0, values.size() - 1)(pick);
                 const float keep = values[i];
-                const float step = 2.5e-2f;
+                const float step = 5e-2f;
                 auto lossWith = [&](float value) {
                     values[i] = value;
                     model.update(tensor::nn::ArrayMap{{path, Array(values, array.shape())}});
