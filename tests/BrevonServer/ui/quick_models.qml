@@ -282,6 +282,35 @@ Item {
             compare(model.status.model.pinState.previous[0].id, before.production.id)
         }
 
+        function test_promoteAtARealDaemonWithAStagedModel() {
+            const port = tabSupport.startStagingDaemon()
+            const model = testSupport.newModel(port)
+            const tab = makeTab(model)
+            refreshOnce(model)
+            tryVerify(() => tab.controller.hasStaged, 15000)
+            const staged = model.status.model.pinState.stagedUpdate
+            verify(tab.controller.hasRunning)
+            verify(model.status.model.running.modelSha256 !== staged.modelSha256)
+            compare(child(tab, "rollBackButton").enabled, false)
+            press(tab, child(tab, "promoteButton"))
+            compare(banners(tab), ["successBanner"])
+            compare(findChild(child(tab, "successBanner"), "bannerMessage").text,
+                    "Promoted. Restart the server for the runtime to load the new model.")
+            // The refresh after the success: nothing staged, the earlier model in the history, a restart due.
+            compare(tab.controller.hasStaged, false)
+            compare(tab.controller.historyRows.length, 1)
+            verify(tab.controller.restartRequired)
+            compare(model.status.model.pinState.production.modelSha256, staged.modelSha256)
+
+            testSupport.setPort(model, tabSupport.restartStagingDaemon(port))
+            refreshOnce(model)
+            tryVerify(() => model.status && model.status.model.running
+                            && model.status.model.running.modelSha256 === staged.modelSha256, 15000,
+                      "the staged model runs after the restart")
+            compare(tab.controller.restartRequired, false)
+            compare(tab.controller.hasStaged, false)
+        }
+
         function test_outcomesReplaceEachOther_data() {
             return [
                 { tag: "success then failure", answers: [{ status: 200 }, { status: 400, body: '{"error":"no"}' }],

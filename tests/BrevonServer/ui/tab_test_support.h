@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +31,7 @@
 #include "tests/BrevonServer/testing/recording_file_manager.h"
 #include "tests/BrevonServer/ui/ui_test_support.h"
 #include "tests/BrevonServer/ui/update_feed_support.h"
+#include "tests/testing/bundle_fixture.h"
 #include "tests/testing/command.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/processes.h"
@@ -248,6 +251,32 @@ public:
         return daemons_.back()->port();
     }
 
+    // A real daemon that loads a model: the tiny bundle A was loaded by an earlier start (so A is production
+    // and runs), and bundle B (other weights) lies at the bundle path now, so B is the staged update; gives its
+    // port.
+    Q_INVOKABLE int startStagingDaemon() {
+        const auto directory = dir_.path() / ("staging-daemon-" + std::to_string(++stagingCount_));
+        brevon::testing::writeTextFile(directory / "state" / "admin.secret", kUITestPassword);
+        brevon::testing::TinyBundleOptions options;
+        brevon::testing::writeTinyBundle(directory / "BrevonAI", options);
+        int port = startModelDaemon(directory);
+        staging_[port]->terminate();
+        staging_.erase(port);
+        options.model.seed = 2;
+        brevon::testing::writeTinyBundle(directory / "BrevonAI", options);
+        return startModelDaemon(directory);
+    }
+    // Stops the daemon on `port` that startStagingDaemon() gave and starts it again on the same state; gives
+    // its new port.
+    Q_INVOKABLE int restartStagingDaemon(int port) {
+        const auto found = staging_.find(port);
+        if (found == staging_.end()) return 0;
+        const std::filesystem::path directory = found->second->directory;
+        found->second->terminate();
+        staging_.erase(found);
+        return startModelDaemon(directory);
+    }
+
     // A stand-in daemon that answers every poll with a real daemon's status body changed by `patch` (merged
     // member by member into objects; a null member is removed), an empty key list, the updater status with
     // the body's `updater`, the same daemon's empty organisation preamble, and each POST with the
@@ -297,6 +326,30 @@ public:
     }
 
 private:
+    struct ModelDaemon {
+        std::filesystem::path directory;
+        std::unique_ptr<brevon::testing::ServerProcess> process;
+        void terminate() {
+            process->signal(SIGTERM);
+            process->wait();
+        }
+    };
+    // `serve -b <directory>/BrevonAI` with its model loaded, on the state directory beside it.
+    int startModelDaemon(const std::filesystem::path& directory) {
+        std::uint16_t port = 0;
+        auto process = brevon::testing::startOnFreePort(
+            [&](std::uint16_t candidate) {
+                return std::make_unique<brevon::testing::ServerProcess>(
+                    std::vector<std::string>{"serve", "-b", (directory / "BrevonAI").string(), "--state-dir",
+                                             (directory / "state").string(), "--port", std::to_string(candidate)},
+                    directory / ("serve-" + std::to_string(candidate) + ".err"),
+                    std::map<std::string, std::string>{{"HOME", directory.string()}});
+            },
+            port);
+        staging_[port] = std::make_unique<ModelDaemon>(ModelDaemon{directory, std::move(process)});
+        return port;
+    }
+
     static void merge(QJsonObject& into, const QJsonObject& patch) {
         for (auto it = patch.begin(); it != patch.end(); ++it) {
             if (it.value().isNull() || it.value().isUndefined()) {
@@ -320,6 +373,8 @@ private:
     std::map<int, std::unique_ptr<SignedUpdateFeed>> feeds_;
     std::vector<std::unique_ptr<brevon::testing::LocalHTTPServer>> peers_;
     std::vector<std::unique_ptr<brevon::testing::ServeDaemon>> daemons_;
+    std::map<int, std::unique_ptr<ModelDaemon>> staging_;
+    int stagingCount_ = 0;
     QJsonObject recordedStatus_;
     std::string recordedPreamble_;
     std::shared_ptr<ScriptedFilePicker> picker_;
