@@ -169,6 +169,34 @@ void BM_AttentionDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionDecode)->ArgsProduct({{0, 1, 2}, {4096}, {8}})->ArgNames({"isa", "S", "threads"})->UseRealTime();
 
+// args: isa, threads. Causal prefill attention of a 512-token window after 512 cached positions, on the
+// 0.6B/1.7B head layout (16 query heads over 8 key/value heads of 128) with bfloat16 keys and values.
+void BM_AttentionPrefill(benchmark::State& state) {
+    const Isa isa = static_cast<Isa>(state.range(0));
+    if (!isaSupported(isa)) {
+        state.SkipWithError("variant not supported by this CPU");
+        return;
+    }
+    const int64_t Hq = 16, Hkv = 8, D = 128, L = 512, S = 1024;
+    setThreads(state, 1);
+    std::vector<float> q(static_cast<size_t>(Hq * L * D), 0.1f), out(q.size());
+    std::vector<uint16_t> k(static_cast<size_t>(Hkv * S * D), 0x3C00), v(k);
+    AttentionArgs a;
+    a.q = q.data(), a.k = k.data(), a.v = v.data(), a.kType = a.vType = Elem::bf16;
+    a.Hq = Hq, a.Hkv = Hkv, a.L = L, a.S = S, a.D = D, a.Dv = D;
+    a.qStride[1] = L * D, a.qStride[2] = D, a.kStride[1] = S * D, a.kStride[2] = D, a.vStride[1] = S * D;
+    a.vStride[2] = D;
+    a.scale = 0.088f, a.maskKind = MaskKind::causal, a.out = out.data();
+    for (auto _ : state) {
+        attention(a, isa);
+        benchmark::DoNotOptimize(out.data());
+    }
+    // Visible pairs: every query row sees the 512 cached keys and its own prefix.
+    const double pairs = static_cast<double>(Hq) * L * (S - L + (L + 1) / 2.0);
+    state.counters["flops"] = benchmark::Counter(4.0 * D * pairs, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AttentionPrefill)->ArgsProduct({{1, 2}, {1, 8}})->ArgNames({"isa", "threads"})->UseRealTime();
+
 // args: isa, M, threads. The BitNet 2B feed-forward shape 2560 → 6912 with packed ternary codes, on float
 // activations (ternaryMatmul) or on activations rounded to 8 bits per row (ternaryMatmulInt8, the form the
 // ternary layers run; M = 128 is a prefill).

@@ -696,13 +696,6 @@ static float dot(const float* a, const float* b, int64_t n) {
     return s;
 }
 
-static void axpy(float a, const float* x, float* y, int64_t n) {
-    const typename V::F av = V::set1(a);
-    int64_t i = 0;
-    for (; i + V::N <= n; i += V::N) V::store(y + i, V::fma(av, V::load(x + i), V::load(y + i)));
-    for (; i < n; ++i) y[i] += a * x[i];
-}
-
 template <Elem T>
 static inline typename V::F loadTyped(const void* p, int64_t i) {
     if constexpr (T == Elem::f16)
@@ -735,9 +728,12 @@ static void axpyTyped(float a, const void* x, float* y, int64_t n) {
     for (; i < n; ++i) y[i] += a * scalarLoad(x, T, i);
 }
 
+#include "tensor/kernels/internal/attention_tiles.h"
+
 // Online softmax over key blocks: each query row keeps its running max m, denominator l and the
 // unnormalised output; a sink starts a row at m = sink, l = 1. With few query rows (decode) keys and
-// values are read in their own type; with many, each block is widened to float32 once and shared.
+// values are read in their own type; with many (prefill), each block is widened to float32 once and
+// shared, and the scores and weighted values of all rows go through register tiles.
 template <Elem KT, Elem VT>
 static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, int64_t i0, int64_t i1,
                                 float* scratch) {
@@ -751,6 +747,7 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
     float* acc = vb + KB * Dv;
     float* mrow = acc + R * Dv;
     float* lrow = mrow + R;
+    float* kT = lrow + R;  // the widened key block transposed, D rows of KB
     const float ninf = -__builtin_inff();
 
     for (int64_t r = 0; r < R; ++r) {
@@ -774,21 +771,30 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
     const int64_t vRowBytes = a.vStride[2] * static_cast<int64_t>(elemSize(VT));
     for (int64_t j0 = 0; j0 < jEnd; j0 += KB) {
         const int64_t nk = imin(KB, jEnd - j0);
-        if (widen)
+        if (widen) {
             for (int64_t j = 0; j < nk; ++j) {
                 convertRow(kBase + (j0 + j) * kRowBytes, KT, kb + j * D, Elem::f32, D);
                 convertRow(vBase + (j0 + j) * vRowBytes, VT, vb + j * Dv, Elem::f32, Dv);
             }
+            const int64_t padded = imin(KB, (nk + 2 * V::N - 1) / (2 * V::N) * (2 * V::N));
+            for (int64_t d = 0; d < D; ++d) {
+                for (int64_t j = 0; j < nk; ++j) kT[d * KB + j] = kb[j * D + d];
+                for (int64_t j = nk; j < padded; ++j) kT[d * KB + j] = 0.0f;
+            }
+            scoreTile(qf, R, D, kT, KB, nk, sc, KB);
+        }
         for (int64_t r = 0; r < R; ++r) {
             const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
             float* s = sc + r * KB;
             const float* qr = qf + r * D;
             int64_t visibleEnd = nk;
             if (a.maskKind == MaskKind::causal) visibleEnd = imax(0, imin(nk, i + a.S - a.L + 1 - j0));
-            if (visibleEnd == 0) continue;
-            if (widen)
-                for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dot(qr, kb + j * D, D);
-            else
+            if (visibleEnd == 0) {
+                if (widen)
+                    for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;  // no weight in the block's value tile
+                continue;
+            }
+            if (!widen)
                 for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dotTyped<KT>(qr, kBase + (j0 + j) * kRowBytes, D);
             if (a.maskKind == MaskKind::boolean || a.maskKind == MaskKind::additive) {
                 const int64_t base = b * a.maskStride[0] + h * a.maskStride[1] + i * a.maskStride[2];
@@ -802,7 +808,11 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
                 }
             }
             const float bm = rowMax(s, visibleEnd);
-            if (bm == ninf) continue;
+            if (bm == ninf) {
+                if (widen)
+                    for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;
+                continue;
+            }
             const float mNew = bm > mrow[r] ? bm : mrow[r];
             if (mrow[r] != mNew) {
                 const float corr = mrow[r] == ninf ? 0.0f : __builtin_expf(mrow[r] - mNew);
@@ -813,13 +823,13 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             lrow[r] += expShiftSum(s, s, visibleEnd, mNew);
             float* ar = acc + r * Dv;
             if (widen) {
-                for (int64_t j = 0; j < visibleEnd; ++j)
-                    if (s[j] != 0.0f) axpy(s[j], vb + j * Dv, ar, Dv);
+                for (int64_t j = visibleEnd; j < nk; ++j) s[j] = 0.0f;
             } else {
                 for (int64_t j = 0; j < visibleEnd; ++j)
                     if (s[j] != 0.0f) axpyTyped<VT>(s[j], vBase + (j0 + j) * vRowBytes, ar, Dv);
             }
         }
+        if (widen) valueTile(sc, R, KB, vb, nk, Dv, acc);
     }
 
     for (int64_t r = 0; r < R; ++r) {

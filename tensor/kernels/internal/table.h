@@ -59,7 +59,7 @@ inline constexpr int64_t kAttentionKeyBlock = 128;
 inline int64_t attentionScratch(const AttentionArgs& a, int64_t rows) {
     int64_t rep = a.Hq / a.Hkv;
     int64_t R = rep * rows;
-    return R * a.D + R * kAttentionKeyBlock + kAttentionKeyBlock * (a.D + a.Dv) + R * a.Dv + 2 * R + 64;
+    return R * a.D + R * kAttentionKeyBlock + kAttentionKeyBlock * (2 * a.D + a.Dv) + R * a.Dv + 2 * R + 64;
 }
 
 const KernelTable& referenceTable();

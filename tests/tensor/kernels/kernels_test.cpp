@@ -611,6 +611,12 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
                 for (bool sinks : {false, true}) cases.push_back({2, 2 * rep, 2, 3, 5, 16, dv, mask, sinks});
     cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});     // decode over a long cache (blocks)
     cases.push_back({1, 4, 1, 150, 150, 32, 48, MaskKind::causal, true});  // prefill, several row chunks
+    // Prefill through the register tiles: a cache offset (S > L) with lengths that are not multiples of
+    // the 128-key block, grouped and ungrouped heads, every mask kind, value widths with a tail.
+    cases.push_back({1, 4, 2, 200, 333, 64, 64, MaskKind::causal, false});
+    cases.push_back({2, 8, 8, 20, 20, 16, 16, MaskKind::causal, false});
+    for (MaskKind mask : {MaskKind::none, MaskKind::boolean, MaskKind::additive})
+        cases.push_back({1, 4, 2, 37, 170, 32, 40, mask, mask == MaskKind::none});
     for (const AttentionCase& c : cases) {
         const auto q = randomFloats(static_cast<size_t>(c.B * c.Hq * c.L * c.D), 1);
         const auto k = randomFloats(static_cast<size_t>(c.B * c.Hkv * c.S * c.D), 2);
