@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/error.h"
-#include "tensor/kernels/internal/codec.h"
 #include "tensor/kernels/internal/qmm_int_rows.h"
 #include "tensor/kernels/parallel.h"
 
@@ -54,17 +53,6 @@ void quantizeRowsReference(const float* x, int64_t ldx, int64_t m0, int64_t m1, 
     }
 }
 
-float scaleAt(const void* p, Elem t, int64_t i) {
-    switch (t) {
-        case Elem::f16:
-            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::bf16:
-            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        default:
-            return static_cast<const float*>(p)[i];
-    }
-}
-
 int32_t codeAt(const QMatrix& w, int64_t r, int64_t k) {
     const uint32_t* row = w.packed + r * w.wordsPerRow();
     const int bits = w.format.bits;
@@ -84,8 +72,8 @@ void blockReference(const QiBlock& a) {
             for (int64_t g = 0; g < G; ++g) {
                 int32_t isum = 0;
                 for (int64_t k = g * gs; k < (g + 1) * gs; ++k) isum += a.q[m * K + k] * codeAt(w, n, k);
-                const float s = scaleAt(w.scales, w.scaleType, n * G + g);
-                const float b = w.biases ? scaleAt(w.biases, w.scaleType, n * G + g) : 0.0f;
+                const float s = internal::qiScaleAt(w.scales, w.scaleType, n * G + g);
+                const float b = w.biases ? internal::qiScaleAt(w.biases, w.scaleType, n * G + g) : 0.0f;
                 c = std::fma(b, a.xs[m * G + g], c);
                 c = std::fma(static_cast<float>(isum), s * a.dx[m * G + g], c);
             }

@@ -3,7 +3,6 @@
 
 #include <immintrin.h>
 
-#include "tensor/kernels/internal/codec.h"
 #include "tensor/kernels/internal/qmm_int_rows.h"
 
 namespace tensor::kernels::internal {

@@ -7,18 +7,6 @@
 //   quantizeGroup (see QmmIntKernels::quantizeRows for one group).
 // No standard-library templates here (see table.h).
 
-// Decoded group scale or bias at index i of a scale array in type t.
-static inline float qiScale(const void* p, Elem t, int64_t i) {
-    switch (t) {
-        case Elem::f16:
-            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::bf16:
-            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        default:
-            return static_cast<const float*>(p)[i];
-    }
-}
-
 static void qiQuantizeRows(const float* x, int64_t ldx, int64_t m0, int64_t m1, int64_t K, int64_t gs, int16_t* q,
                            float* dx, int32_t* qs, uint8_t* bad) {
     const int64_t G = K / gs;
@@ -97,8 +85,8 @@ static void qiBlockBits(const QiBlock& a) {
             qiCodes<BITS>(w, a.n0 + r, k0, kn, a.codes + r * kc);
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t idx = (a.n0 + r) * G + g0 + g;
-                a.s[r * gk + g] = qiScale(w.scales, w.scaleType, idx);
-                a.b[r * gk + g] = w.biases ? qiScale(w.biases, w.scaleType, idx) : 0.0f;
+                a.s[r * gk + g] = qiScaleAt(w.scales, w.scaleType, idx);
+                a.b[r * gk + g] = w.biases ? qiScaleAt(w.biases, w.scaleType, idx) : 0.0f;
             }
         }
         for (int64_t p = a.p0; p < a.p1; ++p) {

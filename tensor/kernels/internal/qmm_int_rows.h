@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "tensor/kernels/internal/codec.h"
 #include "tensor/kernels/kernels.h"
 
 namespace tensor::kernels::internal {
@@ -46,6 +47,19 @@ struct QmmIntKernels {
     // y[m, n] for the block's rows: per group in order, c = fma(b, xs, c); c = fma(float(Σ q·code), s·dx, c).
     void (*block)(const QiBlock& a);
 };
+
+// The group scale or bias at index i of an affine scale array of type t (f32, f16 or bf16). Static
+// inline: the variant files are compiled for other instruction sets (see codec.h).
+static inline float qiScaleAt(const void* p, Elem t, int64_t i) {
+    switch (t) {
+        case Elem::f16:
+            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::bf16:
+            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        default:
+            return static_cast<const float*>(p)[i];
+    }
+}
 
 const QmmIntKernels& qmmIntAvx2();
 const QmmIntKernels& qmmIntAvx512();

@@ -12,11 +12,15 @@
 
 #include "support/error.h"
 #include "tests/tensor/kernels/rounding_oracle.h"
+#include "tests/tensor/kernels/variants.h"
 
 namespace tensor::kernels {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+using testing::Quantized;
+using testing::quantizeMatrix;
 
 std::vector<Isa> variants() {
     std::vector<Isa> out;
@@ -48,27 +52,6 @@ std::vector<uint16_t> toHalf(const std::vector<float>& v, Elem t) {
     std::vector<uint16_t> out(v.size());
     convert(v.data(), Elem::f32, out.data(), t, static_cast<int64_t>(v.size()), Isa::reference);
     return out;
-}
-
-// A quantized matrix with its storage.
-struct Quantized {
-    std::vector<uint32_t> packed;
-    std::vector<uint8_t> scales, biases;
-    QMatrix m;
-};
-
-Quantized quantizeMatrix(const std::vector<float>& w, int64_t rows, int64_t cols, QuantFormat f, Elem scaleType) {
-    Quantized q;
-    if (f.mode != QuantMode::affine) scaleType = Elem::u8;
-    const int64_t groups = rows * cols / f.groupSize;
-    q.packed.resize(static_cast<size_t>(rows * cols * f.bits / 32));
-    q.scales.resize(static_cast<size_t>(groups) * elemSize(scaleType));
-    if (f.mode == QuantMode::affine) q.biases.resize(q.scales.size());
-    quantize(w.data(), rows, cols, f, scaleType, q.packed.data(), q.scales.data(),
-             q.biases.empty() ? nullptr : q.biases.data());
-    q.m = QMatrix{
-        q.packed.data(), q.scales.data(), q.biases.empty() ? nullptr : q.biases.data(), scaleType, f, rows, cols};
-    return q;
 }
 
 std::vector<float> dequantized(const QMatrix& m, Isa isa = Isa::reference) {

@@ -14,25 +14,10 @@
 namespace tensor::kernels {
 namespace {
 
+using testing::Quantized;
+using testing::quantizeMatrix;
 using testing::randomFloats;
 using testing::variants;
-
-struct Quantized {
-    std::vector<uint32_t> packed;
-    std::vector<uint8_t> scales, biases;
-    QMatrix m;
-};
-
-Quantized quantizeMatrix(const std::vector<float>& w, int64_t rows, int64_t cols, QuantFormat f, Elem scaleType) {
-    Quantized q;
-    const int64_t groups = rows * cols / f.groupSize;
-    q.packed.resize(static_cast<size_t>(rows * cols * f.bits / 32));
-    q.scales.resize(static_cast<size_t>(groups) * elemSize(scaleType));
-    q.biases.resize(q.scales.size());
-    quantize(w.data(), rows, cols, f, scaleType, q.packed.data(), q.scales.data(), q.biases.data());
-    q.m = QMatrix{q.packed.data(), q.scales.data(), q.biases.data(), scaleType, f, rows, cols};
-    return q;
-}
 
 std::vector<float> run(const std::vector<float>& x, int64_t M, const QMatrix& w, Isa isa) {
     std::vector<float> y(static_cast<size_t>(M * w.rows), -7.0f);

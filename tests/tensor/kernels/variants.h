@@ -1,6 +1,6 @@
 #pragma once
 
-// What the kernel tests share: the variants this CPU runs and seeded random inputs.
+// What the kernel tests share: the variants this CPU runs, seeded random inputs and quantized matrices.
 
 #include <cstdint>
 #include <random>
@@ -24,6 +24,28 @@ inline std::vector<float> randomFloats(size_t n, uint32_t seed, float lo = -1.0f
     std::vector<float> v(n);
     for (auto& x : v) x = dist(rng);
     return v;
+}
+
+// A quantized matrix with its storage.
+struct Quantized {
+    std::vector<uint32_t> packed;
+    std::vector<uint8_t> scales, biases;
+    QMatrix m;
+};
+
+inline Quantized quantizeMatrix(const std::vector<float>& w, int64_t rows, int64_t cols, QuantFormat f,
+                                Elem scaleType) {
+    Quantized q;
+    if (f.mode != QuantMode::affine) scaleType = Elem::u8;
+    const int64_t groups = rows * cols / f.groupSize;
+    q.packed.resize(static_cast<size_t>(rows * cols * f.bits / 32));
+    q.scales.resize(static_cast<size_t>(groups) * elemSize(scaleType));
+    if (f.mode == QuantMode::affine) q.biases.resize(q.scales.size());
+    quantize(w.data(), rows, cols, f, scaleType, q.packed.data(), q.scales.data(),
+             q.biases.empty() ? nullptr : q.biases.data());
+    q.m = QMatrix{
+        q.packed.data(), q.scales.data(), q.biases.empty() ? nullptr : q.biases.data(), scaleType, f, rows, cols};
+    return q;
 }
 
 }  // namespace tensor::kernels::testing
