@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
-#include <QEventLoop>
-#include <QTimer>
 #include <QUrl>
 #include <chrono>
-#include <functional>
 
 #include "BrevonServer/platform/platform_services.h"
+#include "tests/BrevonServer/testing/event_wait.h"
 #include "tests/BrevonServer/testing/recording_file_manager.h"
 
 namespace brevon::app {
@@ -20,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
+using testing::processEventsUntil;
 
 // Receives what QDesktopServices opens (file URLs) in place of xdg-open.
 class OpenedURLs : public QObject {
