@@ -62,6 +62,13 @@ int32_t codeAt(const QMatrix& w, int64_t r, int64_t k) {
     return static_cast<int32_t>((v >> (bit & 31)) & ((1u << bits) - 1u));
 }
 
+// Rounded activation (m, k), read back from its panel (int16 pairs, the first in the low half).
+int32_t qAt(const QiBlock& a, int64_t m, int64_t k) {
+    const int64_t R = 16, K = a.w->cols;
+    const int32_t word = a.panels[((m / R) * (K / 2) + k / 2) * R + m % R];
+    return static_cast<int16_t>(k % 2 ? static_cast<uint32_t>(word) >> 16 : static_cast<uint32_t>(word) & 0xFFFFu);
+}
+
 void blockReference(const QiBlock& a) {
     const QMatrix& w = *a.w;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs;
@@ -71,7 +78,7 @@ void blockReference(const QiBlock& a) {
             float c = 0.0f;
             for (int64_t g = 0; g < G; ++g) {
                 int32_t isum = 0;
-                for (int64_t k = g * gs; k < (g + 1) * gs; ++k) isum += a.q[m * K + k] * codeAt(w, n, k);
+                for (int64_t k = g * gs; k < (g + 1) * gs; ++k) isum += qAt(a, m, k) * codeAt(w, n, k);
                 const float s = internal::qiScaleAt(w.scales, w.scaleType, n * G + g);
                 const float b = w.biases ? internal::qiScaleAt(w.biases, w.scaleType, n * G + g) : 0.0f;
                 c = std::fma(b, a.xs[m * G + g], c);
@@ -117,11 +124,9 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
     if (M <= 0 || N <= 0) return;
     const int64_t R = k.panelRows, P = ceilDiv(M, R), ldt = P * R;
 
-    thread_local std::vector<int16_t> q;
     thread_local std::vector<float> dx, xs, dxT, xsT;
     thread_local std::vector<int32_t> qs, panels;
     thread_local std::vector<uint8_t> bad;
-    q.resize(static_cast<size_t>(M * K));
     dx.resize(static_cast<size_t>(M * G));
     xs.resize(dx.size());
     qs.resize(dx.size());
@@ -129,7 +134,6 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
     dxT.resize(static_cast<size_t>(G * ldt));
     xsT.resize(dxT.size());
     panels.resize(static_cast<size_t>(P * (K / 2) * R));
-    int16_t* const qd = q.data();
     float *const dxd = dx.data(), *const xsd = xs.data(), *const dxTd = dxT.data(), *const xsTd = xsT.data();
     int32_t *const qsd = qs.data(), *const pd = panels.data();
     uint8_t* const badd = bad.data();
@@ -137,14 +141,17 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
     // The activations: rounded per row, then laid out by panel (pairs of columns of R rows side by side).
     parallelFor(P, [&](int64_t p) {
         const int64_t m0 = p * R, m1 = std::min(M, m0 + R);
-        k.quantizeRows(task.x, task.ldx, m0, m1, K, gs, qd, dxd, qsd, badd);
+        thread_local std::vector<int16_t> q;  // the panel's rows, rounded
+        q.resize(static_cast<size_t>(R * K));
+        k.quantizeRows(task.x + m0 * task.ldx, task.ldx, 0, m1 - m0, K, gs, q.data(), dxd + m0 * G, qsd + m0 * G,
+                       badd + m0);
         for (int64_t m = m0; m < m1; ++m)
             for (int64_t g = 0; g < G; ++g) xsd[m * G + g] = dxd[m * G + g] * static_cast<float>(qsd[m * G + g]);
         int32_t* panel = pd + p * (K / 2) * R;
         for (int64_t j = 0; j < K / 2; ++j)
             for (int64_t i = 0; i < R; ++i) {
                 int32_t word = 0;
-                if (m0 + i < m1) std::memcpy(&word, qd + (m0 + i) * K + 2 * j, 4);
+                if (m0 + i < m1) std::memcpy(&word, q.data() + i * K + 2 * j, 4);
                 panel[j * R + i] = word;
             }
         for (int64_t g = 0; g < G; ++g)
@@ -171,7 +178,7 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
         b.p1 = std::min(P, b.p0 + pPer);
         b.M = M;
         b.kc = kc;
-        b.q = qd, b.dx = dxd, b.xs = xsd, b.panels = pd, b.dxT = dxTd, b.xsT = xsTd, b.ldt = ldt;
+        b.dx = dxd, b.xs = xsd, b.panels = pd, b.dxT = dxTd, b.xsT = xsTd, b.ldt = ldt;
         thread_local std::vector<int16_t> codes;
         thread_local std::vector<float> scratch;
         const int64_t rows = b.n1 - b.n0, gk = kc / gs;

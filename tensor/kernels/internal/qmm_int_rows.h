@@ -18,10 +18,9 @@ struct QiBlock {
     int64_t n0 = 0, n1 = 0, p0 = 0, p1 = 0;
     int64_t M = 0;
     int64_t kc = 0;  // columns per weight tile, a multiple of the group size
-    // The activations, rounded: q [M, K] int16 with step dx [M, G] and xs [M, G] = dx · Σ q over the group;
-    // panels [P, K / 2, R] int32 (word [p, j, i] = the int16 pair q[p·R + i, 2j], q[p·R + i, 2j + 1]);
-    // dxT and xsT [G, ldt] the steps and sums by panel row (ldt = P·R).
-    const int16_t* q = nullptr;
+    // The activations, rounded to int16 q with step dx [M, G] and xs [M, G] = dx · Σ q over the group:
+    // panels [P, K / 2, R] int32 (word [p, j, i] = the int16 pair q[p·R + i, 2j], q[p·R + i, 2j + 1], the
+    // first in the low half); dxT and xsT [G, ldt] the steps and sums by panel row (ldt = P·R).
     const float* dx = nullptr;
     const float* xs = nullptr;
     const int32_t* panels = nullptr;
