@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -241,6 +242,37 @@ TEST_F(HalcyraAppTest, TrayIconFollowsThePhase) {
     EXPECT_TRUE(processEventsUntil([&] { return seenKind(ServerPhase::Kind::running); }));
     EXPECT_EQ(mismatches, 0);
     EXPECT_TRUE(iconIs("antenna.radiowaves.left.and.right"));
+
+    // Activating the icon opens the panel as a popup next to it, as wide as the panel and as tall as its
+    // content, showing the running phase; activating it again hides it.
+    Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+    QQuickWindow* panel = app.panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return panel->isExposed(); }));
+    EXPECT_EQ(panel->width(), 320);
+    auto* menu = panel->findChild<QQuickItem*>(QStringLiteral("panelMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(panel->height(), static_cast<int>(menu->implicitHeight()));
+    // At the icon's lower left corner, kept on the screen; above the icon when it would not fit below.
+    const QRect icon = tray->geometry();
+    const QRect area = QGuiApplication::screenAt(icon.bottomLeft())->availableGeometry();
+    EXPECT_EQ(panel->x(), std::min(icon.left(), area.right() - 320));
+    EXPECT_TRUE(panel->y() == icon.bottom() || panel->y() == icon.top() - panel->height())
+        << panel->y() << " vs icon " << icon.top() << "-" << icon.bottom();
+    auto* line = panel->findChild<QQuickItem*>(QStringLiteral("panelStatusLine"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->property("text").toString(), model.phase().label());
+    // With BREVON_TRAY_SHOT set, the screen's top with the tray host and the popup is saved there (a PNG).
+    if (const QByteArray shot = qgetenv("BREVON_TRAY_SHOT"); !shot.isEmpty()) {
+        if (app.mainWindow()) app.mainWindow()->hide();
+        processEventsUntil([] { return false; }, std::chrono::milliseconds(500));
+        const QRect around = QRect(icon.topLeft(), panel->geometry().bottomRight()).united(panel->geometry());
+        QGuiApplication::primaryScreen()
+            ->grabWindow(0, 0, 0, std::max(around.right(), 400) + 40, around.bottom() + 40)
+            .save(QString::fromLocal8Bit(shot));
+    }
+    Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(processEventsUntil([&] { return !panel->isVisible(); }));
     host.kill();
     host.waitForFinished();
 }
