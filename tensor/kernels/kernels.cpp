@@ -402,30 +402,6 @@ void gemmPlain(const QmmTask& task, const KernelTable& t) {
     }
 }
 
-// x of a task as int16 per group (step dx = max|x| / 32767, codes rounded to nearest), the layout the
-// integer-lane kernels read: for 4-bit weights each 32-element chunk holds its even elements, then its
-// odd ones (the order of low and high nibbles). The steps keep relative errors near 1.5e-5.
-void quantizeActivations(const QmmTask& task, std::vector<int16_t>& x16, std::vector<float>& steps) {
-    const int64_t K = task.w.cols, gs = task.w.format.groupSize, G = K / gs;
-    const bool split = task.w.format.bits == 4;
-    x16.resize(static_cast<size_t>(task.M * K));
-    steps.resize(static_cast<size_t>(task.M * G));
-    for (int64_t m = 0; m < task.M; ++m)
-        for (int64_t g = 0; g < G; ++g) {
-            const float* xr = task.x + m * task.ldx + g * gs;
-            float amax = 0.0f;
-            for (int64_t k = 0; k < gs; ++k) amax = std::max(amax, std::fabs(xr[k]));
-            const float step = amax > 0.0f && std::isfinite(amax) ? amax / 32767.0f : 0.0f;
-            const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-            steps[static_cast<size_t>(m * G + g)] = step;
-            int16_t* out = x16.data() + m * K + g * gs;
-            for (int64_t k = 0; k < gs; ++k) {
-                const int64_t pos = split ? (k & ~int64_t{31}) + ((k & 31) >> 1) + ((k & 1) ? 16 : 0) : k;
-                out[pos] = static_cast<int16_t>(std::lrintf(std::clamp(xr[k] * inv, -32767.0f, 32767.0f)));
-            }
-        }
-}
-
 struct WorkItem {
     int64_t task;
     int64_t begin, end;
@@ -438,11 +414,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     for (const QmmTask& task : tasks) checkFormat(task.w.format);
     const bool useGemm = isa != Isa::reference;
 
-    // Group sums of x per task (affine transposed products share them across all rows), and for the
-    // integer-lane path x quantized to int16 per group.
-    std::vector<std::vector<float>> sums(transpose ? tasks.size() : 0), steps(sums.size());
-    std::vector<std::vector<int16_t>> x16(sums.size());
-    // Affine 1-, 2- and 3-bit weights take the integer kernels of lowbit.h (not the reference variant,
+    // Group sums of x per task (affine transposed products share them across all rows).
+    std::vector<std::vector<float>> sums(transpose ? tasks.size() : 0);
+    // Affine 1- to 4- and 8-bit weights take the integer kernels of lowbit.h (not the reference variant,
     // which stays the float oracle).
     std::vector<internal::LowBitBuffers> lowBitBuffers(sums.size());
     std::vector<internal::LowBitInput> lowBit(sums.size());
@@ -484,13 +458,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                         for (int64_t k = 0; k < gs; ++k) acc += xr[k];
                         s[static_cast<size_t>(m * G + g)] = acc;
                     }
-                // 8-bit codes reach 255, which would scale the int16 rounding of x up to near the
-                // quantization error of the weights themselves; they keep the float path.
-                if (lowBitRows && task.w.format.bits <= 3)
+                if (lowBitRows && internal::lowBitFormat(task.w.format))
                     lowBit[i] = internal::prepareLowBit(task.x, task.M, task.ldx, task.w.cols, task.w.format.bits,
                                                         static_cast<int>(gs), s.data(), lowBitBuffers[i]);
-                else if (t.qmvTInt16 && task.w.format.bits == 4)
-                    quantizeActivations(task, x16[i], steps[i]);
             }
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
@@ -510,11 +480,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (transpose) {
             const size_t in = input[static_cast<size_t>(it.task)];
             const auto& s = sums[in];
-            const auto& q = x16[in];
             if (const internal::LowBitInput& lb = lowBit[in]; lb.M > 0)
                 lowBitRows(lb, task.w, it.begin, it.end, task.y, task.ldy);
-            else if (!q.empty())
-                t.qmvTInt16(q.data(), steps[in].data(), task.M, s.data(), task.w, it.begin, it.end, task.y, task.ldy);
             else
                 t.qmvT(task.x, task.M, task.ldx, s.empty() ? nullptr : s.data(), task.w, it.begin, it.end, task.y,
                        task.ldy);

@@ -63,6 +63,9 @@ struct V {
     }
     static B maddubs(B u, B s) { return _mm256_maddubs_epi16(u, s); }
     static B add16(B a, B b) { return _mm256_add_epi16(a, b); }
+    static B set1_16(short v) { return _mm256_set1_epi16(v); }
+    static B madd16(B a, B b) { return _mm256_madd_epi16(a, b); }
+    static B add32(B a, B b) { return _mm256_add_epi32(a, b); }
     // 256·hi + lo, each summed pairwise from 16-bit into 32-bit lanes.
     static B combine32(B hi, B lo) {
         return _mm256_add_epi32(_mm256_madd_epi16(hi, _mm256_set1_epi16(256)),

@@ -56,6 +56,9 @@ struct V {
     }
     static B maddubs(B u, B s) { return _mm512_maddubs_epi16(u, s); }
     static B add16(B a, B b) { return _mm512_add_epi16(a, b); }
+    static B set1_16(short v) { return _mm512_set1_epi16(v); }
+    static B madd16(B a, B b) { return _mm512_madd_epi16(a, b); }
+    static B add32(B a, B b) { return _mm512_add_epi32(a, b); }
     // 256·hi + lo, each summed pairwise from 16-bit into 32-bit lanes.
     static B combine32(B hi, B lo) {
         return _mm512_add_epi32(_mm512_madd_epi16(hi, _mm512_set1_epi16(256)),

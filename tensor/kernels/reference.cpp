@@ -206,10 +206,10 @@ void ternaryRowsRef(const float* x, int64_t M, int64_t ldx, const uint8_t* w, in
 }  // namespace
 
 const KernelTable& referenceTable() {
-    static const KernelTable table{convertRef,        qmvTRef,       nullptr,           qmvNRef,
-                                   dequantRowsRef,    denseTRef,     rmsNormRowRef,     layerNormRowRef,
-                                   softmaxRowRef,     ropeRowRef,    attentionGroupRef, conv1dDepthwiseRef,
-                                   gatedDeltaRowsRef, ternaryRowsRef};
+    static const KernelTable table{
+        convertRef,         qmvTRef,           qmvNRef,       dequantRowsRef, denseTRef,
+        rmsNormRowRef,      layerNormRowRef,   softmaxRowRef, ropeRowRef,     attentionGroupRef,
+        conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
     return table;
 }
 

@@ -149,43 +149,6 @@ struct V {
     }
 };
 
-// 32 elements of 4-bit codes (16 bytes) or 8-bit codes (32 bytes) against int16 activations, into the
-// int32 lanes of isum[m] (row m of x16 at x + m·K).
-template <int BITS>
-struct Int16Dot;
-
-template <>
-struct Int16Dot<4> {
-    template <int MB>
-    static void chunk(const uint32_t* w, const int16_t* x, int64_t K, __m256i* isum) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-        const __m128i nib = _mm_set1_epi8(0x0F);
-        const __m256i even = _mm256_cvtepu8_epi16(_mm_and_si128(v, nib));
-        const __m256i odd = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(v, 4), nib));
-        for (int m = 0; m < MB; ++m) {
-            const int16_t* xr = x + m * K;
-            const __m256i a = _mm256_madd_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr)));
-            const __m256i b = _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)));
-            isum[m] = _mm256_add_epi32(isum[m], _mm256_add_epi32(a, b));
-        }
-    }
-};
-
-template <>
-struct Int16Dot<8> {
-    template <int MB>
-    static void chunk(const uint32_t* w, const int16_t* x, int64_t K, __m256i* isum) {
-        const __m256i lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-        const __m256i hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w) + 1));
-        for (int m = 0; m < MB; ++m) {
-            const int16_t* xr = x + m * K;
-            const __m256i a = _mm256_madd_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr)));
-            const __m256i b = _mm256_madd_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)));
-            isum[m] = _mm256_add_epi32(isum[m], _mm256_add_epi32(a, b));
-        }
-    }
-};
-
 #include "tensor/kernels/internal/simd_body.h"
 
 }  // namespace

@@ -127,35 +127,6 @@ struct V {
     }
 };
 
-// 32 elements of 4-bit codes (16 bytes) or 8-bit codes (32 bytes) against int16 activations, into the
-// int32 lanes of isum[m] (row m of x16 at x + m·K).
-template <int BITS>
-struct Int16Dot;
-
-template <>
-struct Int16Dot<4> {
-    template <int MB>
-    static void chunk(const uint32_t* w, const int16_t* x, int64_t K, __m512i* isum) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-        const __m128i nib = _mm_set1_epi8(0x0F);
-        const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_and_si128(v, nib)),
-                                                     _mm_and_si128(_mm_srli_epi16(v, 4), nib), 1);
-        const __m512i q = _mm512_cvtepu8_epi16(both);
-        for (int m = 0; m < MB; ++m)
-            isum[m] = _mm512_add_epi32(isum[m], _mm512_madd_epi16(q, _mm512_loadu_si512(x + m * K)));
-    }
-};
-
-template <>
-struct Int16Dot<8> {
-    template <int MB>
-    static void chunk(const uint32_t* w, const int16_t* x, int64_t K, __m512i* isum) {
-        const __m512i q = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
-        for (int m = 0; m < MB; ++m)
-            isum[m] = _mm512_add_epi32(isum[m], _mm512_madd_epi16(q, _mm512_loadu_si512(x + m * K)));
-    }
-};
-
 #include "tensor/kernels/internal/simd_body.h"
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 
-// Integer-lane products of affine 1-, 2- and 3-bit weights against a few input rows (decode, batched
-// decode, short prompts). The activations are quantized once per product to int16 per row and group (step
-// max|x| / 32767, the precision of the 4-bit path) and shared by every weight row; a weight row is unpacked
-// once per pass and serves up to four input rows.
+// Integer-lane products of affine 1-, 2-, 3-, 4- and 8-bit weights against a few input rows (decode,
+// batched decode, short prompts). The activations are quantized once per product to int16 per row and
+// group (step max|x| / 32767: relative rounding below 1.5e-5) and shared by every weight row; a weight row
+// is unpacked once per pass, in registers, and serves up to four input rows.
 //
 // 1 and 2 bits: the weight bytes are never expanded to one lane per weight. A vector of weight bytes
 // shifted by t·bits and masked gives, in every byte, the code of element t of that byte; it multiplies its
@@ -14,6 +14,13 @@
 // `stride` elements apart (whole blocks).
 //
 // 3 bits: codes straddle bytes; they are unpacked into 16-bit lanes and multiply x16 in natural order.
+//
+// 4 and 8 bits: a 16-bit lane of weight bytes holds P = 16 / bits consecutive codes; shifted by t·bits and
+// masked, a vector of them gives in every lane the code of element t of that lane (plane t), in 16-bit
+// lanes that multiply int16 activations pairwise into 32-bit sums. So x16 is laid out per block of 64
+// weight bytes (32·P elements): position t·32 + j of block b holds element b·32·P + P·j + t, zero past the
+// row's end. Codes are summed unsigned; the sums are centred on 2^(bits − 1) through `errs` (below), so the
+// rounding of x weighs at most 2^(bits − 1) scale steps per element, as if the codes were signed.
 //
 // Sums are exact integers per group; each group's sum is scaled once by the weight scale times the
 // activation step, and its bias by the group's float sum of x. Every variant computes the same integers
@@ -35,9 +42,12 @@ struct LowBitInput {
     int64_t stride = 0;             // elements per row of x8 / x16
     const int8_t* x8 = nullptr;     // 1 and 2 bits: high bytes
     const uint8_t* x8lo = nullptr;  // 1 and 2 bits: low bytes
-    const int16_t* x16 = nullptr;   // 3 bits
+    const int16_t* x16 = nullptr;   // 3, 4 and 8 bits
     const float* steps = nullptr;   // [M, groups]: the quantization step of each row's group
     const float* sums = nullptr;    // [M, groups]: the float sum of x over each row's group
+    // 4 and 8 bits, [M, groups]: Σ (x − step·x̂) over each row's group, what the rounding of x dropped;
+    // the product adds 2^(bits − 1)·scale times it per group.
+    const float* errs = nullptr;
 };
 
 // Storage behind a LowBitInput (reused across calls by its owner).
@@ -45,7 +55,7 @@ struct LowBitBuffers {
     std::vector<int8_t> x8;
     std::vector<uint8_t> x8lo;
     std::vector<int16_t> x16;
-    std::vector<float> steps;
+    std::vector<float> steps, errs;
 };
 
 // Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs; `sums`
@@ -62,6 +72,9 @@ void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
 
 // The variant's function (brevon::Error when the CPU lacks it).
 LowBitRowsFn lowBitRowsFor(Isa isa);
+
+// Whether prepareLowBit and the kernels take weights of this format.
+inline bool lowBitFormat(const QuantFormat& f) { return f.mode == QuantMode::affine && (f.bits <= 4 || f.bits == 8); }
 
 // Input rows from which transposed products of `bits`-bit affine weights go through dequantized tiles and
 // the float GEMM instead of the matrix-vector kernels (measured: bench_kernels BM_QuantizedRows).

@@ -10,10 +10,12 @@ static constexpr int64_t kLbGroups = 256;
 static constexpr int64_t kLbPad = 16;
 
 // The per-group factors of weight row n for groups [gb, gb + gn) and input rows m < MB: sdx[m][g] = the
-// group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum.
+// group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum, and
+// with `errs` (4 and 8 bits) the centre times the group's scale times what rounding dropped from the group.
 template <int MB>
 static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t gn, const float* steps,
-                                const float* sums, int64_t G, float (*sdx)[kLbGroups + kLbPad], float* bias) {
+                                const float* sums, const float* errs, float centre, int64_t G,
+                                float (*sdx)[kLbGroups + kLbPad], float* bias) {
     const int64_t base = n * G + gb;
     int64_t i = 0;
     if (w.scaleType == Elem::bf16) {
@@ -29,6 +31,10 @@ static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t
             if (bi) {
                 const typename V::F bv = V::loadBf16(bi + i);
                 for (int m = 0; m < MB; ++m) bacc[m] = V::fma(bv, V::loadF(sums + m * G + gb + i), bacc[m]);
+            }
+            if (errs) {
+                const typename V::F cv = V::mul(sv, V::set1F(centre));
+                for (int m = 0; m < MB; ++m) bacc[m] = V::fma(cv, V::loadF(errs + m * G + gb + i), bacc[m]);
             }
         }
         for (int m = 0; m < MB; ++m) bias[m] += V::hsum(bacc[m]);
@@ -52,7 +58,25 @@ static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t
         for (int m = 0; m < MB; ++m) {
             sdx[m][i] = sv * steps[m * G + gb + i];
             bias[m] += bv * sums[m * G + gb + i];
+            if (errs) bias[m] += centre * sv * errs[m * G + gb + i];
         }
+    }
+}
+
+// Clears the per-group factors of a pass. Entries past a pass's groups are only read by lanes whose sums
+// are zero: they need only be finite.
+template <int MB>
+static inline void lbClearFactors(float (*sdx)[kLbGroups + kLbPad]) {
+    for (int m = 0; m < MB; ++m)
+        for (int64_t g = 0; g < kLbGroups + kLbPad; ++g) sdx[m][g] = 0.0f;
+}
+
+// Starts the accumulators of a weight row.
+template <int MB>
+static inline void lbStartRow(typename V::F* acc, float* bias) {
+    for (int m = 0; m < MB; ++m) {
+        acc[m] = V::zeroF();
+        bias[m] = 0.0f;
     }
 }
 
@@ -92,22 +116,17 @@ static void lbRowsBytes(const LowBitInput& in, int64_t m0, const QMatrix& w, int
     for (int j = 0; j < V::NF; ++j) lanes[j] = static_cast<int32_t>(4 * E * j / gs);
     const typename V::B idx = V::loadB(lanes);
     const typename V::B mask = V::set1_8(static_cast<char>((1 << BITS) - 1));
-    // Entries past a pass's groups are only read by lanes whose sums are zero: they need only be finite.
     float sdx[MB][kLbGroups + kLbPad];
-    for (int m = 0; m < MB; ++m)
-        for (int64_t g = 0; g < kLbGroups + kLbPad; ++g) sdx[m][g] = 0.0f;
+    lbClearFactors<MB>(sdx);
     alignas(64) uint8_t tail[kLowBitBlockBytes];
     for (int64_t n = n0; n < n1; ++n) {
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
         typename V::F acc[MB];
         float bias[MB];
-        for (int m = 0; m < MB; ++m) {
-            acc[m] = V::zeroF();
-            bias[m] = 0.0f;
-        }
+        lbStartRow<MB>(acc, bias);
         for (int64_t gb = 0; gb < G; gb += kLbGroups) {
             const int64_t gn = lbMin(kLbGroups, G - gb);
-            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, G, sdx, bias);
+            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, nullptr, 0.0f, G, sdx, bias);
             const int64_t e1 = (gb + gn) * gs;
             for (int64_t blk = gb * gs / BE; blk * BE < e1; ++blk) {
                 const uint8_t* src = row + blk * kLowBitBlockBytes;
@@ -148,13 +167,10 @@ static void lbRows3(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
         typename V::F acc[MB];
         float bias[MB];
-        for (int m = 0; m < MB; ++m) {
-            acc[m] = V::zeroF();
-            bias[m] = 0.0f;
-        }
+        lbStartRow<MB>(acc, bias);
         for (int64_t gb = 0; gb < G; gb += kLbGroups) {
             const int64_t gn = lbMin(kLbGroups, G - gb);
-            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, G, sdx, bias);
+            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, nullptr, 0.0f, G, sdx, bias);
             for (int64_t g = gb; g < gb + gn; ++g) {
                 typename V::B isum[MB];
                 for (int m = 0; m < MB; ++m) isum[m] = V::zeroB();
@@ -175,10 +191,14 @@ static void lbRows3(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t
     }
 }
 
+#include "tensor/kernels/internal/lowbit_wide_body.h"
+
 template <int BITS, int MB>
 static void lbRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     if constexpr (BITS == 3)
         lbRows3<MB>(in, m0, w, n0, n1, y, ldy);
+    else if constexpr (BITS >= 4)
+        lbRowsWideAny<BITS, MB>(in, m0, w, n0, n1, y, ldy);
     else
         lbRowsBytes<BITS, MB>(in, m0, w, n0, n1, y, ldy);
 }
@@ -208,6 +228,10 @@ static void lbProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
             return lbAllRows<2>(in, w, n0, n1, y, ldy);
         case 3:
             return lbAllRows<3>(in, w, n0, n1, y, ldy);
+        case 4:
+            return lbAllRows<4>(in, w, n0, n1, y, ldy);
+        case 8:
+            return lbAllRows<8>(in, w, n0, n1, y, ldy);
         default:
             return;
     }

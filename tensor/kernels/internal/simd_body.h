@@ -350,63 +350,6 @@ static void qmvT(const float* x, int64_t M, int64_t ldx, const float* xSums, con
     }
 }
 
-// Integer-lane product of affine 4/8-bit weights with int16 activations (see table.h). The variant
-// supplies Int16Dot<BITS>::chunk (32 elements: unpack the codes, multiply-add pairs into int32 lanes) and
-// Int16Dot<BITS>::toFloat (int32 lanes to floats).
-template <int BITS, int MB>
-static void qmvTInt16Rows(const int16_t* x16, const float* dx, const float* xSums, const QMatrix& w, int64_t n0,
-                          int64_t n1, float* y, int64_t ldy) {
-    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, wpr = w.wordsPerRow();
-    float sBuf[kGroupBlock], bBuf[kGroupBlock];
-    for (int64_t n = n0; n < n1; ++n) {
-        const uint32_t* row = w.packed + n * wpr;
-        typename V::F acc[MB];
-        float biasAcc[MB];
-        for (int m = 0; m < MB; ++m) {
-            acc[m] = V::zero();
-            biasAcc[m] = 0.0f;
-        }
-        for (int64_t gb = 0; gb < G; gb += kGroupBlock) {
-            const int64_t gn = imin(kGroupBlock, G - gb);
-            decodeGroupScales(w, n, gb, gn, sBuf, bBuf);
-            for (int64_t gg = 0; gg < gn; ++gg) {
-                const int64_t g = gb + gg;
-                typename V::I isum[MB];
-                for (int m = 0; m < MB; ++m) isum[m] = V::set1i(0);
-                for (int64_t e0 = g * gs; e0 < (g + 1) * gs; e0 += 32) {
-                    const uint32_t* cw = row + e0 * BITS / 32;
-                    Int16Dot<BITS>::template chunk<MB>(cw, x16 + e0, K, isum);
-                }
-                for (int m = 0; m < MB; ++m)
-                    acc[m] = V::fma(V::set1(sBuf[gg] * dx[m * G + g]), V::cvt(isum[m]), acc[m]);
-            }
-            for (int m = 0; m < MB; ++m) biasAcc[m] += dot(bBuf, xSums + m * G + gb, gn);
-        }
-        for (int m = 0; m < MB; ++m) y[m * ldy + n] = V::hsum(acc[m]) + biasAcc[m];
-    }
-}
-
-template <int BITS>
-static void qmvTInt16Format(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w,
-                            int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    const int64_t K = w.cols, G = w.groupsPerRow();
-    int64_t m = 0;
-    for (; m + 4 <= M; m += 4)
-        qmvTInt16Rows<BITS, 4>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
-    const int64_t rest = M - m;
-    if (rest == 3) qmvTInt16Rows<BITS, 3>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
-    if (rest == 2) qmvTInt16Rows<BITS, 2>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
-    if (rest == 1) qmvTInt16Rows<BITS, 1>(x16 + m * K, dx + m * G, xSums + m * G, w, n0, n1, y + m * ldy, ldy);
-}
-
-static void qmvTInt16(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
-                      int64_t n1, float* y, int64_t ldy) {
-    if (w.format.bits == 4)
-        qmvTInt16Format<4>(x16, dx, M, xSums, w, n0, n1, y, ldy);
-    else if (w.format.bits == 8)
-        qmvTInt16Format<8>(x16, dx, M, xSums, w, n0, n1, y, ldy);
-}
-
 // ---- Row dequantization and the plain (non-transposed) product --------------------------------------
 
 // Dequantizes columns [c0, c1) (chunk aligned) of row r into out[0, c1 − c0).
@@ -981,6 +924,6 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
     }
 }
 
-static const KernelTable kTable{convertRow,     qmvT,         qmvTInt16,  qmvN,    dequantRows,    denseT,
-                                rmsNormRow,     layerNormRow, softmaxRow, ropeRow, attentionGroup, conv1dDepthwise,
-                                gatedDeltaRows, ternaryRows};
+static const KernelTable kTable{convertRow,      qmvT,           qmvN,       dequantRows, denseT,
+                                rmsNormRow,      layerNormRow,   softmaxRow, ropeRow,     attentionGroup,
+                                conv1dDepthwise, gatedDeltaRows, ternaryRows};

@@ -16,11 +16,6 @@ struct KernelTable {
     // xSums[m·groups + g] = Σ of x[m] over group g (affine only; the reference ignores it).
     void (*qmvT)(const float* x, int64_t M, int64_t ldx, const float* xSums, const QMatrix& w, int64_t n0, int64_t n1,
                  float* y, int64_t ldy);
-    // The same for affine 4- and 8-bit weights on activations quantized to int16 per group: x16 (row
-    // stride = columns) with dx[m·groups + g] the step of row m's group g. For 4 bits each 32-element chunk
-    // of x16 holds the chunk's even elements, then its odd ones. Null when a variant has no such path.
-    void (*qmvTInt16)(const int16_t* x16, const float* dx, int64_t M, const float* xSums, const QMatrix& w, int64_t n0,
-                      int64_t n1, float* y, int64_t ldy);
     // Plain quantized product for output columns [c0, c1) (group aligned): y[m, c] = Σ_k x[m, k]·W[k, c].
     void (*qmvN)(const float* x, int64_t M, int64_t ldx, const QMatrix& w, int64_t c0, int64_t c1, float* y,
                  int64_t ldy);

@@ -1,4 +1,5 @@
 #include "tensor/kernels/kernels.h"
+#include "tensor/kernels/internal/lowbit.h"
 
 #include <gtest/gtest.h>
 
@@ -251,9 +252,9 @@ TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
                         const std::vector<float> x =
                             randomFloats(static_cast<size_t>(M * K), 5 + static_cast<uint32_t>(M));
                         const std::vector<float> want = naiveProduct(x, M, deq, rows, cols, transpose);
-                        // 1- to 4-bit affine SIMD products round the activations to int16 per group: 1- to 3-bit
-                        // outputs may move by the rounding bound of the oracle.
-                        const bool lowBit = transpose && f.mode == QuantMode::affine && f.bits <= 3;
+                        // 1- to 4- and 8-bit affine SIMD products round the activations to int16 per group:
+                        // their outputs may move by the rounding bound of the oracle.
+                        const bool lowBit = transpose && internal::lowBitFormat(f);
                         const LowBitOracle rounding = lowBit ? lowBitOracle(x, M, q.m) : LowBitOracle{};
                         for (Isa isa : variants()) {
                             std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
@@ -300,20 +301,24 @@ TEST(KernelQuantizedMatmul, LongPromptBlocksCoverEveryOutput) {
     }
 }
 
+// Tasks of one input share its quantized form only where their weights' format is the same: 4 and 8 bits,
+// groups of 32 and 64, and a repeat of the first format.
 TEST(KernelQuantizedMatmul, BatchedTasksWriteOnlyTheirOwnOutputs) {
     const int64_t rows = 64, cols = 128;
-    const QuantFormat f{QuantMode::affine, 4, 32};
+    const QuantFormat formats[] = {
+        {QuantMode::affine, 4, 32}, {QuantMode::affine, 8, 32}, {QuantMode::affine, 4, 64}, {QuantMode::affine, 4, 32}};
+    constexpr int T = 4;
     std::vector<Quantized> ws;
-    for (uint32_t s = 0; s < 3; ++s)
-        ws.push_back(quantizeMatrix(randomFloats(rows * cols, 20 + s), rows, cols, f, Elem::f32));
+    for (uint32_t s = 0; s < T; ++s)
+        ws.push_back(quantizeMatrix(randomFloats(rows * cols, 20 + s), rows, cols, formats[s], Elem::f32));
     const std::vector<float> x = randomFloats(2 * cols, 9);
     for (Isa isa : variants()) {
-        std::vector<float> y(3 * 2 * rows, 0.0f);
+        std::vector<float> y(T * 2 * rows, 0.0f);
         std::vector<QmmTask> tasks;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < T; ++i)
             tasks.push_back({x.data(), 2, cols, ws[static_cast<size_t>(i)].m, y.data() + i * 2 * rows, rows});
         quantizedMatmul(tasks, true, isa);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < T; ++i) {
             const auto want = naiveProduct(x, 2, dequantized(ws[static_cast<size_t>(i)].m), rows, cols, true);
             expectNear(std::vector<float>(y.begin() + i * 2 * rows, y.begin() + (i + 1) * 2 * rows), want, 2e-3f,
                        std::string("task ") + std::to_string(i) + " " + isaName(isa));

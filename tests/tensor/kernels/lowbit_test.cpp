@@ -66,16 +66,18 @@ struct Shape {
 };
 
 // Column counts: one partial block (128), a whole block and a partial one (640 at 1 bit), 1,152, and 8,320
-// (260 groups of 32: more than one pass of decoded scales). Row counts 1-9 cover every pass width.
+// (260 groups of 32: more than one pass of decoded scales); 96 and 160 end 4- and 8-bit rows inside a
+// vector. Row counts 1-9 cover every pass width.
 TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundingBound) {
-    for (int bits : {1, 2, 3})
+    for (int bits : {1, 2, 3, 4, 8})
         for (int gs : {32, 64, 128})
-            for (const Shape shape : {Shape{7, 128}, Shape{5, 640}, Shape{6, 1152}, Shape{3, 8320}})
+            for (const Shape shape :
+                 {Shape{7, 128}, Shape{9, 96}, Shape{4, 160}, Shape{5, 640}, Shape{6, 1152}, Shape{3, 8320}})
                 for (Elem st : {Elem::bf16, Elem::f16, Elem::f32}) {
                     if (shape.cols % gs != 0) continue;
                     const int64_t N = shape.rows, K = shape.cols;
                     const Weights w = quantized(N, K, bits, gs, st, 3 + static_cast<uint32_t>(bits * gs));
-                    for (int64_t M : {1, 2, 3, 4, 5, 9}) {
+                    for (int64_t M : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
                         const std::string what = std::to_string(bits) + "/" + std::to_string(gs) + " " +
                                                  std::to_string(N) + "x" + std::to_string(K) + " scales " +
                                                  std::to_string(static_cast<int>(st)) + " M=" + std::to_string(M);
@@ -115,7 +117,7 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
 // outputs are not finite, as the float product's are; the other rows are unaffected.
 TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
     const int64_t N = 12, K = 256, M = 3;
-    for (int bits : {1, 2, 3}) {
+    for (int bits : {1, 2, 3, 4, 8}) {
         const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
         internal::LowBitBuffers buffers;
         std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 2);
@@ -138,7 +140,7 @@ TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
 // the float GEMM; both sides of the switch agree with the float product.
 TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
     const int64_t N = 40, K = 384;
-    for (int bits : {1, 2, 3}) {
+    for (int bits : {1, 2, 3, 4, 8}) {
         const Weights w = quantized(N, K, bits, 64, Elem::bf16, 9);
         const int64_t cut = internal::gemmRowsFor(bits);
         for (int64_t M : {cut - 1, cut, cut + 3}) {

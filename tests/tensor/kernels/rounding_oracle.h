@@ -12,8 +12,9 @@
 namespace tensor::kernels {
 
 // A float product with the dequantized weights, and for every output the bound of what rounding the
-// activations can change: Σ over groups of |scale| · (2^bits − 1) · Σ |x − x̂|, where x̂ rounds x to the
-// group's step max|x| / 32767.
+// activations can change: Σ over groups of |scale| · c · Σ |x − x̂|, where x̂ rounds x to the group's step
+// max|x| / 32767 and c is the largest code, 2^bits − 1 (1 to 3 bits), or its distance from the centre the
+// 4- and 8-bit kernels sum around, 2^(bits − 1).
 struct LowBitOracle {
     std::vector<float> y, bound;
     std::vector<float> magnitude;  // Σ |x · w| of each output: the scale of float rounding in its sum
@@ -22,6 +23,7 @@ struct LowBitOracle {
 inline LowBitOracle lowBitOracle(const std::vector<float>& x, int64_t M, const QMatrix& w) {
     const int64_t N = w.rows, K = w.cols, gs = w.format.groupSize, G = K / gs;
     const int bits = w.format.bits;
+    const double codeSpan = bits >= 4 ? double(1 << (bits - 1)) : double((1 << bits) - 1);
     std::vector<float> deq(static_cast<size_t>(N * K)), scales(static_cast<size_t>(N * G));
     dequantize(w, 0, N, deq.data(), Elem::f32, K, Isa::reference);
     convert(w.scales, w.scaleType, scales.data(), Elem::f32, N * G, Isa::reference);
@@ -50,8 +52,8 @@ inline LowBitOracle lowBitOracle(const std::vector<float>& x, int64_t M, const Q
                 mag += std::fabs(t);
             }
             for (int64_t g = 0; g < G; ++g)
-                bound += std::fabs(scales[static_cast<size_t>(n * G + g)]) * ((1 << bits) - 1) *
-                         err[static_cast<size_t>(m * G + g)];
+                bound +=
+                    std::fabs(scales[static_cast<size_t>(n * G + g)]) * codeSpan * err[static_cast<size_t>(m * G + g)];
             o.y[static_cast<size_t>(m * N + n)] = static_cast<float>(acc);
             o.magnitude[static_cast<size_t>(m * N + n)] = static_cast<float>(mag);
             // float32 accumulation of the group terms on top.
