@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "support/error.h"
 #include "tensor/ops.h"
@@ -125,8 +127,25 @@ Array SwitchGLU::operator()(const Array& xIn, const Array& indices) const {
     if (doSort) {
         std::tie(x, idx, inverse) = gatherSort(x, indices);
     }
-    Array up = (*upProj)(x, idx, doSort);
-    Array gate = (*gateProj)(x, idx, doSort);
+    Array up, gate;
+    // Quantized gate and up projections of one format read x in one shared pass.
+    const auto* qg = typeid(*gateProj) == typeid(QuantizedSwitchLinear)
+                         ? static_cast<const QuantizedSwitchLinear*>(gateProj.get())
+                         : nullptr;
+    const auto* qu = typeid(*upProj) == typeid(QuantizedSwitchLinear)
+                         ? static_cast<const QuantizedSwitchLinear*>(upProj.get())
+                         : nullptr;
+    if (qg && qu && !qg->bias && !qu->bias && qg->groupSize() == qu->groupSize() && qg->bits() == qu->bits() &&
+        qg->mode() == qu->mode()) {
+        auto outs =
+            tensor::gatherQMMShared(x, {{qg->weight, qg->scales, qg->biases}, {qu->weight, qu->scales, qu->biases}},
+                                    std::nullopt, idx, qg->groupSize(), qg->bits(), qg->mode());
+        gate = std::move(outs[0]);
+        up = std::move(outs[1]);
+    } else {
+        up = (*upProj)(x, idx, doSort);
+        gate = (*gateProj)(x, idx, doSort);
+    }
     Array h = (*downProj)(activation(gate) * up, idx, doSort);
     if (doSort) {
         h = scatterUnsort(h, inverse, indices.shape());

@@ -306,20 +306,14 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     return outs;
 }
 
-Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
-                const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose,
-                int groupSize, int bits, QuantMode mode, bool, StreamOrDevice) {
-    if (detail::recording()) {
-        return detail::recordOp(
-            "gatherQMM",
-            {&x, &wq, &scales, detail::optionalInput(biases), detail::optionalInput(lhsIndices),
-             detail::optionalInput(rhsIndices)},
-            [&] { return gatherQMM(x, wq, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits, mode); },
-            [&](OpRecord& r) {
-                r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)};
-            });
-    }
-    constexpr const char* op = "gatherQMM";
+namespace {
+
+// The tasks of one gathered product of x (xf: x as contiguous float32 rows) by the matrices wq, appended to
+// `tasks`; returns its float32 output, filled once the tasks have run. `keep` holds what they read.
+Array gatherTasks(const Array& x, const Array& xf, const Array& wq, const Array& scales,
+                  const std::optional<Array>& biases, const std::optional<Array>& lhsIndices,
+                  const std::optional<Array>& rhsIndices, bool transpose, int groupSize, int bits, QuantMode mode,
+                  const char* op, std::vector<kernels::QmmTask>& tasks, std::vector<Array>& keep) {
     Packed p = checkPacked(wq, scales, biases, groupSize, bits, mode, op);
     if (wq.ndim() < 2 || x.ndim() < 2)
         throw error(op, "expected x [..., M, K] and packed weights [..., N, P], got " + shapeToString(x.shape()) +
@@ -329,8 +323,6 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
     if (x.shape(-1) != K)
         throw error(
             op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) + " inputs");
-    const Dtype want = productDtype(x, p);
-    Array xf = floatRows(x, op).contiguous();
     p.wq = p.wq.contiguous(), p.scales = p.scales.contiguous();
     if (p.biases) p.biases = p.biases->contiguous();
 
@@ -365,7 +357,6 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
     float* y = out.mutableData<float>();
     const int64_t wStride = wRows * wq.shape(-1), gStride = wRows * scales.shape(-1);
     // Runs of pairs that use one matrix on consecutive inputs become one product with more rows.
-    std::vector<kernels::QmmTask> tasks;
     for (size_t i = 0; i < li.size() && M > 0;) {
         size_t j = i + 1;
         while (j < li.size() && ri[j] == ri[i] && li[j] == li[j - 1] + 1) ++j;
@@ -375,8 +366,60 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
                          y + static_cast<int64_t>(i) * M * N, N});
         i = j;
     }
+    keep.push_back(p.wq);
+    keep.push_back(p.scales);
+    if (p.biases) keep.push_back(*p.biases);
+    return out;
+}
+
+}  // namespace
+
+Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose,
+                int groupSize, int bits, QuantMode mode, bool, StreamOrDevice) {
+    if (detail::recording()) {
+        return detail::recordOp(
+            "gatherQMM",
+            {&x, &wq, &scales, detail::optionalInput(biases), detail::optionalInput(lhsIndices),
+             detail::optionalInput(rhsIndices)},
+            [&] { return gatherQMM(x, wq, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits, mode); },
+            [&](OpRecord& r) {
+                r.ints = {transpose, groupSize, bits, static_cast<int64_t>(mode)};
+            });
+    }
+    constexpr const char* op = "gatherQMM";
+    const Dtype want = productDtype(x, checkPacked(wq, scales, biases, groupSize, bits, mode, op));
+    const Array xf = floatRows(x, op).contiguous();
+    std::vector<kernels::QmmTask> tasks;
+    std::vector<Array> keep;
+    Array out = gatherTasks(x, xf, wq, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits, mode, op,
+                            tasks, keep);
     kernels::quantizedMatmul(tasks, transpose);
     return finish(out, want);
+}
+
+std::vector<Array> gatherQMMShared(const Array& x, const std::vector<QuantizedWeight>& weights,
+                                   const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices,
+                                   int groupSize, int bits, QuantMode mode, StreamOrDevice) {
+    std::vector<Array> outs;
+    if (detail::recording()) {
+        // Under a tape each product is its own recorded op.
+        for (const QuantizedWeight& w : weights)
+            outs.push_back(gatherQMM(x, w.wq, w.scales, w.biases, lhsIndices, rhsIndices, true, groupSize, bits, mode));
+        return outs;
+    }
+    constexpr const char* op = "gatherQMM";
+    const Array xf = floatRows(x, op).contiguous();
+    std::vector<kernels::QmmTask> tasks;
+    std::vector<Array> keep;
+    for (const QuantizedWeight& w : weights)
+        outs.push_back(gatherTasks(x, xf, w.wq, w.scales, w.biases, lhsIndices, rhsIndices, true, groupSize, bits, mode,
+                                   op, tasks, keep));
+    kernels::quantizedMatmul(tasks, true);
+    for (size_t i = 0; i < outs.size(); ++i)
+        outs[i] = finish(outs[i], productDtype(x, checkPacked(weights[i].wq, weights[i].scales, weights[i].biases,
+                                                              groupSize, bits, mode, op)));
+    return outs;
 }
 
 }  // namespace tensor

@@ -67,5 +67,11 @@ Array gatherQMM(const Array& x, const Array& wq, const Array& scales, const std:
                 const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices, bool transpose = true,
                 int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine, bool sortedIndices = false,
                 StreamOrDevice s = {});
+// gatherQMM (transposed) of one x by several stacked weights of one format with the same indices, as one
+// pass over the worker pool that prepares x once (an expert layer's gate and up projections).
+std::vector<Array> gatherQMMShared(const Array& x, const std::vector<QuantizedWeight>& weights,
+                                   const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices,
+                                   int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine,
+                                   StreamOrDevice s = {});
 
 }  // namespace tensor

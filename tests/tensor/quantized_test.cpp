@@ -182,5 +182,30 @@ TEST(GatherQMMTest, SortedAndUnsortedPathsAgreeWithPerPairProducts) {
                  brevon::Error);
 }
 
+TEST(GatherQMMTest, SharedProductsEqualSeparateOnes) {
+    // A bfloat16 x (converted once for both weights), a decode token and a prompt of 40 tokens with k = 8,
+    // at 4 and 1 bits: the shared pass gives exactly the separate results.
+    const int E = 8, D = 128, O = 48;
+    for (int bits : {4, 1}) {
+        auto [gq, gs, gb] = quantize(randomArray({E, O, D}, 20), 64, bits);
+        auto [uq, us, ub] = quantize(randomArray({E, O, D}, 21), 64, bits);
+        for (int tokens : {1, 40}) {
+            const Array x = randomArray({tokens, 1, 1, D}, 22).astype(Dtype::bfloat16);
+            std::vector<int32_t> idx(static_cast<size_t>(tokens) * 8);
+            for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<int32_t>((i * 5 + i / 8) % E);
+            const Array inds(idx, {tokens, 8});
+            const auto shared = gatherQMMShared(x, {{gq, gs, gb}, {uq, us, ub}}, std::nullopt, inds, 64, bits);
+            ASSERT_EQ(shared.size(), 2u);
+            const std::string name = std::to_string(bits) + " bits, " + std::to_string(tokens) + " tokens";
+            const Array gate = gatherQMM(x, gq, gs, gb, std::nullopt, inds, true, 64, bits);
+            const Array up = gatherQMM(x, uq, us, ub, std::nullopt, inds, true, 64, bits);
+            EXPECT_EQ(shared[0].toVector<float>(), gate.toVector<float>()) << name;
+            EXPECT_EQ(shared[1].toVector<float>(), up.toVector<float>()) << name;
+            EXPECT_EQ(shared[0].dtype(), gate.dtype()) << name;
+            EXPECT_EQ(shared[0].shape(), gate.shape()) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tensor
