@@ -3,6 +3,7 @@
 #include "BrevonServer/core/server_state_model.h"
 #include "BrevonServer/platform/platform_services.h"
 #include "BrevonServer/ui/platform_wording.h"
+#include "BrevonServer/ui/wizard_admin_secret_controller.h"
 #include "support/platform/user_directories.h"
 
 namespace brevon::app {
@@ -47,11 +48,15 @@ QString DiagnosticsTabController::errorLog() const {
 QString DiagnosticsTabController::passwordProblem(const QString& secret) {
     if (secret.isEmpty()) return QString();
     const std::optional<std::string> problem = ServerStateModel::adminPasswordProblem(secret.toStdString());
-    return problem ? QString::fromStdString(*problem) : QString();
+    if (problem) return QString::fromStdString(*problem);
+    if (WizardAdminSecretController::characterCount(secret) < WizardAdminSecretController::kMinimumOwnLength) {
+        return QStringLiteral("Use at least %1 characters.").arg(WizardAdminSecretController::kMinimumOwnLength);
+    }
+    return QString();
 }
 
 bool DiagnosticsTabController::canSave(const QString& secret) {
-    return !ServerStateModel::adminPasswordProblem(secret.toStdString()).has_value();
+    return !secret.isEmpty() && passwordProblem(secret).isEmpty();
 }
 
 QString DiagnosticsTabController::keyringPill(bool saved) {

@@ -48,7 +48,8 @@ public:
     QString serverLog() const;
     QString errorLog() const;
 
-    // The rule of set-up's password step; "" for an empty field (Save is then disabled without a text).
+    // The rule of set-up's own-password step (a password the daemon can use, of at least 16 user-perceived
+    // characters); "" for an empty field (Save is then disabled without a text).
     static QString passwordProblem(const QString& secret);
     static bool canSave(const QString& secret);
     static QString keyringPill(bool saved);

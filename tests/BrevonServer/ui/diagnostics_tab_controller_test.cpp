@@ -14,11 +14,18 @@ TEST(DiagnosticsTabTexts, ThePasswordRuleOfSetUpAndAnEmptyFieldWithoutText) {
         bool canSave;
     } cases[] = {
         {"", "", false},
-        {"x", "", true},
-        {" leading-space", "The password cannot begin or end with a space or a line break.", false},
-        {"trailing\n", "The password cannot begin or end with a space or a line break.", false},
-        {"REPLACE_WITH_secret", "The password cannot begin with \"REPLACE_WITH_\".", false},
-        {"p p", "", true},
+        {"x", "Use at least 16 characters.", false},
+        {"123456789012345", "Use at least 16 characters.", false},
+        {"1234567890123456", "", true},
+        // Sixteen user-perceived characters, each of two code points.
+        {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e"
+         "\u0301",
+         "", true},
+        {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301",
+         "Use at least 16 characters.", false},
+        {" leading-space-and-long", "The password cannot begin or end with a space or a line break.", false},
+        {"trailing-and-long-enough\n", "The password cannot begin or end with a space or a line break.", false},
+        {"REPLACE_WITH_a-long-secret", "The password cannot begin with \"REPLACE_WITH_\".", false},
     };
     for (const auto& c : cases) {
         const QString secret = QString::fromUtf8(c.secret);

@@ -102,7 +102,8 @@ Item {
             const rules = [
                 { text: " leading-space", ok: false, problem: "The password cannot begin or end with a space or a line break." },
                 { text: "REPLACE_WITH_secret", ok: false, problem: "The password cannot begin with \"REPLACE_WITH_\"." },
-                { text: "x", ok: true, problem: "" },
+                { text: "p".repeat(15), ok: false, problem: "Use at least 16 characters." },
+                { text: "p".repeat(16), ok: true, problem: "" },
             ]
             for (const rule of rules) {
                 typePassword(tab, rule.text)
