@@ -37,7 +37,8 @@ int64_t xPosition(int64_t k, int bits) {
 }
 
 // Quantizes x into the buffers of `in` for weights of BITS bits (positions and the stored parts known at
-// compile time: this runs for every activation of every product). False for a non-finite activation.
+// compile time: this runs for every activation of every product). False for a non-finite activation or a
+// group without a usable step.
 template <int BITS>
 bool quantizeInput(const float* x, int64_t ldx, int64_t K, int gs, const LowBitInput& in, LowBitBuffers& buffers) {
     constexpr float levels = 32767.0f;
@@ -47,10 +48,12 @@ bool quantizeInput(const float* x, int64_t ldx, int64_t K, int gs, const LowBitI
             const float* xr = x + m * ldx + g * gs;
             float amax = 0.0f;
             for (int64_t k = 0; k < gs; ++k) amax = std::max(amax, std::fabs(xr[k]));
-            // A non-finite activation has no integer form; the caller takes the float path.
+            // A non-finite activation has no integer form, nor has a group too small for a step whose
+            // inverse is finite (below about 1e-34): the caller takes the float path.
             if (!std::isfinite(amax)) return false;
             const float step = amax > 0.0f ? amax / levels : 0.0f;
             const float inv = step > 0.0f ? 1.0f / step : 0.0f;
+            if (amax > 0.0f && !(step > 0.0f && std::isfinite(inv))) return false;
             buffers.steps[static_cast<size_t>(m * G + g)] = step;
             float err = 0.0f;
             const int64_t base = m * in.stride;

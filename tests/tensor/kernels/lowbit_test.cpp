@@ -136,6 +136,37 @@ TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
     }
 }
 
+// A group whose largest value is too small for a step with a finite inverse (here 1e-36) takes the float
+// path: rounded against an infinite inverse, every nonzero value became ±32767, its sign alone.
+TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
+    const int64_t N = 12, K = 256, M = 2;
+    for (int bits : {1, 2, 3, 4, 8}) {
+        const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
+        std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 3);
+        std::vector<float> tiny = x;
+        for (int64_t k = K; k < 2 * K; ++k) tiny[static_cast<size_t>(k)] *= 1e-36f;
+        internal::LowBitBuffers buffers;
+        const std::vector<float> sums = groupSums(tiny, M, K, 64);
+        EXPECT_EQ(internal::prepareLowBit(tiny.data(), M, K, K, bits, 64, sums.data(), buffers).M, 0) << bits;
+        for (Isa isa : variants()) {
+            std::vector<float> y(static_cast<size_t>(M * N)), yTiny(static_cast<size_t>(M * N));
+            QmmTask task{x.data(), M, K, w.m, y.data(), N};
+            QmmTask tinyTask{tiny.data(), M, K, w.m, yTiny.data(), N};
+            quantizedMatmul({&task, 1}, true, isa);
+            quantizedMatmul({&tinyTask, 1}, true, isa);
+            for (int64_t n = 0; n < N; ++n) {
+                const float want = 1e-36f * y[static_cast<size_t>(N + n)];
+                EXPECT_NEAR(yTiny[static_cast<size_t>(N + n)], want, 1e-2f * std::fabs(want) + 1e-39f)
+                    << bits << " " << isaName(isa) << " n=" << n;
+                // The other row goes through the float path with it.
+                EXPECT_NEAR(yTiny[static_cast<size_t>(n)], y[static_cast<size_t>(n)],
+                            1e-2f * std::fabs(y[static_cast<size_t>(n)]) + 1e-3f)
+                    << bits << " " << isaName(isa);
+            }
+        }
+    }
+}
+
 // Short prompts: up to the tile switch the rows go through the integer kernels, from it through tiles and
 // the float GEMM; both sides of the switch agree with the float product.
 TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
