@@ -5,19 +5,16 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +22,7 @@
 
 #include "BrevonServer/Theme/icons.h"
 #include "BrevonServer/app/halcyra_app.h"
+#include "tests/BrevonServer/testing/event_wait.h"
 #include "tests/BrevonServer/testing/recording_file_manager.h"
 #include "tests/BrevonServer/testing/run_task.h"
 #include "tests/testing/local_http_server.h"
@@ -36,25 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::NoSecretStore;
+using testing::processEventsUntil;
 using testing::runTask;
-
-bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-// A keyring that holds nothing (the password comes from admin.secret).
-class EmptySecretStore final : public SecretStore {
-public:
-    QCoro::Task<void> save(std::string, KeychainAccount) override { co_return; }
-    QCoro::Task<std::optional<std::string>> read(KeychainAccount) override { co_return std::nullopt; }
-    QCoro::Task<void> remove(KeychainAccount) override { co_return; }
-};
 
 class HalcyraAppTest : public ::testing::Test {
 protected:
@@ -64,7 +46,7 @@ protected:
         options.layout.daemonExecutable = dir / "bin" / "brevon-server";
         options.layout.stateDirectory = dir / "state";
         options.settingsFile = dir / "config" / "BrevonServer.conf";
-        options.secrets = std::make_shared<EmptySecretStore>();
+        options.secrets = std::make_shared<NoSecretStore>();
         options.exit = [this] { ++exits; };
     }
 
