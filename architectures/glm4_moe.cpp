@@ -41,12 +41,7 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const Decoder& d) {
                         c.vocabularySize, c.headDim > 0);
     requireRotaryDims(d, "partial_rotary_factor", c.partialRotaryFactor, c.resolvedHeadDim());
     if (c.hasMoELayers()) {
-        requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
-        if (c.topkMethod != "noaux_tc") {
-            d.member("topk_method")
-                .dataCorrupted("topk_method \"" + c.topkMethod + "\" is not supported; only noaux_tc is");
-        }
-        requireGroupedRouterLimits(d, c.routerOptions());
+        requireNoAuxExpertSettings(d, c);
     }
     return c;
 }

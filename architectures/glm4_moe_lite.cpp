@@ -34,12 +34,7 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const Decoder& d) {
     requirePositive(d, "qk_nope_head_dim", c.qkNopeHeadDim);
     requireNonNegative(d, "num_nextn_predict_layers", c.numNextnPredictLayers);
     if (c.hasMoELayers()) {
-        requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
-        if (c.topkMethod != "noaux_tc") {
-            d.member("topk_method")
-                .dataCorrupted("topk_method \"" + c.topkMethod + "\" is not supported; only noaux_tc is");
-        }
-        requireGroupedRouterLimits(d, c.routerOptions());
+        requireNoAuxExpertSettings(d, c);
     }
     return c;
 }

@@ -155,6 +155,18 @@ void requireLatentDecoderSizes(const loading::Decoder& d, const Configuration& c
     }
 }
 
+// Refuses the expert settings of a configuration with expert layers that the router cannot run: a
+// "moe_intermediate_size" below 1, a "topk_method" other than "noaux_tc", and the router's own limits.
+template <typename Configuration>
+void requireNoAuxExpertSettings(const loading::Decoder& d, const Configuration& c) {
+    requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
+    if (c.topkMethod != "noaux_tc") {
+        d.member("topk_method")
+            .dataCorrupted("topk_method \"" + c.topkMethod + "\" is not supported; only noaux_tc is");
+    }
+    requireGroupedRouterLimits(d, c.routerOptions());
+}
+
 // Whether any layer of the configuration is an expert layer.
 template <typename Configuration>
 bool anyMoELayer(const Configuration& c) {

@@ -91,12 +91,7 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const Decoder& d) {
     if (dense) requirePositive(d, "intermediate_size", c.intermediateSize);
     if (experts) {
         if (!c.nRoutedExperts) d.member("n_routed_experts").dataCorrupted("MiMoV2FlashMoE requires nRoutedExperts.");
-        requirePositive(d, "moe_intermediate_size", c.moeIntermediateSize);
-        if (c.topkMethod != "noaux_tc") {
-            d.member("topk_method")
-                .dataCorrupted("topk_method \"" + c.topkMethod + "\" is not supported; only noaux_tc is");
-        }
-        requireGroupedRouterLimits(d, c.routerOptions());
+        requireNoAuxExpertSettings(d, c);
     }
     return c;
 }
