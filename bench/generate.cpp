@@ -11,13 +11,14 @@
 //
 // Model directories (affine group 64 with bfloat16 scales and biases, or bfloat16; the Qwen3 tokenizer
 // files) are written once into --models (default build/bench-models) and reused. --concurrent=N adds a
-// row of N greedy generations at once on the shared model at the first thread count. --smoke runs the
+// row of N greedy generations decoding at once on the shared model at the first thread count. --smoke runs the
 // 0.6B 1-bit row with a short prompt (for CI: it checks that it runs).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -428,20 +429,31 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
             if (opt.concurrent > 1) {
+                // Decode throughput of N generations at once: each prefills its prompt and takes its first
+                // step, then all decode together from a common start (the prefills are not part of it).
                 const int t = opt.threads.front();
                 tensor::setNumThreads(t);
                 const Timing one = runOnce(context.model, shortPrompt, opt.tokens);
-                std::vector<Timing> runs(static_cast<size_t>(opt.concurrent));
-                const auto c0 = Clock::now();
+                std::barrier ready(opt.concurrent + 1), go(opt.concurrent + 1);
                 std::vector<std::thread> threads;
                 for (int c = 0; c < opt.concurrent; ++c)
-                    threads.emplace_back(
-                        [&, c] { runs[static_cast<size_t>(c)] = runOnce(context.model, shortPrompt, opt.tokens); });
+                    threads.emplace_back([&] {
+                        brevon::generation::TokenIterator it(
+                            brevon::runtime::LMInput(brevon::generation::tokenArray(shortPrompt)), context.model,
+                            std::nullopt, greedy(opt.tokens));
+                        (void)it.next();
+                        ready.arrive_and_wait();
+                        go.arrive_and_wait();
+                        for (int i = 1; i < opt.tokens; ++i) (void)it.next();
+                    });
+                ready.arrive_and_wait();
+                const auto c0 = Clock::now();
+                go.arrive_and_wait();
                 for (auto& th : threads) th.join();
-                const double total = opt.concurrent * static_cast<double>(opt.tokens) / seconds(c0, Clock::now());
+                const double total = opt.concurrent * static_cast<double>(opt.tokens - 1) / seconds(c0, Clock::now());
                 std::printf(
-                    "%s %s, %d threads, %d concurrent greedy generations: %.1f tok/s in total vs %.1f for one "
-                    "(%.2fx)\n",
+                    "%s %s, %d threads, %d concurrent greedy generations: decode %.1f tok/s in total vs %.1f for "
+                    "one (%.2fx)\n",
                     shape.name, kind.c_str(), t, opt.concurrent, total, 1.0 / one.perToken, total * one.perToken);
                 std::fflush(stdout);
             }

@@ -407,6 +407,16 @@ struct WorkItem {
     int64_t begin, end;
 };
 
+// What one quantizedMatmul call prepares, kept per thread so the token loop does not allocate.
+struct QmmScratch {
+    std::vector<std::vector<float>> sums;  // group sums of x per task
+    std::vector<internal::LowBitBuffers> lowBitBuffers;
+    std::vector<internal::LowBitInput> lowBit;
+    std::vector<size_t> input;
+    std::vector<WorkItem> items;
+    bool inUse = false;
+};
+
 }  // namespace
 
 void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
@@ -414,16 +424,32 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     for (const QmmTask& task : tasks) checkFormat(task.w.format);
     const bool useGemm = isa != Isa::reference;
 
+    thread_local QmmScratch threadScratch;
+    QmmScratch ownScratch;  // a call made while this thread's scratch is taken (not expected)
+    QmmScratch& scratchState = threadScratch.inUse ? ownScratch : threadScratch;
+    scratchState.inUse = true;
+    struct Release {
+        QmmScratch& s;
+        ~Release() { s.inUse = false; }
+    } release{scratchState};
+
     // Group sums of x per task (affine transposed products share them across all rows).
-    std::vector<std::vector<float>> sums(transpose ? tasks.size() : 0);
+    auto& sums = scratchState.sums;
+    sums.resize(std::max(sums.size(), transpose ? tasks.size() : 0));
+    for (auto& s : sums) s.clear();
     // Affine 1- to 4- and 8-bit weights take the integer kernels of lowbit.h (not the reference variant,
     // which stays the float oracle).
-    std::vector<internal::LowBitBuffers> lowBitBuffers(sums.size());
-    std::vector<internal::LowBitInput> lowBit(sums.size());
+    auto& lowBitBuffers = scratchState.lowBitBuffers;
+    lowBitBuffers.resize(sums.size());
+    auto& lowBit = scratchState.lowBit;
+    lowBit.assign(sums.size(), internal::LowBitInput{});
     const internal::LowBitRowsFn lowBitRows = useGemm ? internal::lowBitRowsFor(isa) : nullptr;
+    const internal::GroupSumsFn groupSums = internal::groupSumsFor(isa);
     // The task whose prepared input a task reads: products of one x (q, k and v; gate and up) prepare it once.
-    std::vector<size_t> input(tasks.size());
-    std::vector<WorkItem> items;
+    auto& input = scratchState.input;
+    input.assign(tasks.size(), 0);
+    auto& items = scratchState.items;
+    items.clear();
     for (size_t i = 0; i < tasks.size(); ++i) {
         const QmmTask& task = tasks[i];
         input[i] = i;
@@ -450,17 +476,11 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             if (input[i] == i && task.w.format.mode == QuantMode::affine) {
                 const int64_t G = task.w.groupsPerRow(), gs = task.w.format.groupSize;
                 auto& s = sums[i];
-                s.assign(static_cast<size_t>(task.M * G), 0.0f);
-                for (int64_t m = 0; m < task.M; ++m)
-                    for (int64_t g = 0; g < G; ++g) {
-                        float acc = 0.0f;
-                        const float* xr = task.x + m * task.ldx + g * gs;
-                        for (int64_t k = 0; k < gs; ++k) acc += xr[k];
-                        s[static_cast<size_t>(m * G + g)] = acc;
-                    }
+                s.resize(static_cast<size_t>(task.M * G));
+                groupSums(task.x, task.M, task.ldx, task.w.cols, static_cast<int>(gs), s.data());
                 if (lowBitRows && internal::lowBitFormat(task.w.format))
                     lowBit[i] = internal::prepareLowBit(task.x, task.M, task.ldx, task.w.cols, task.w.format.bits,
-                                                        static_cast<int>(gs), s.data(), lowBitBuffers[i]);
+                                                        static_cast<int>(gs), s.data(), lowBitBuffers[i], isa);
             }
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));

@@ -14,75 +14,116 @@ namespace tensor::kernels::internal {
 
 namespace {
 
-// Position in a row of x8 of element k, for weights of `bits` (1 or 2) bits (see lowbit.h): shifts, as this
-// runs for every activation of every product.
-int64_t x8Position(int64_t k, int bits) {
+// Position in a row of x8 of element k, for weights of `bits` (1 or 2) bits (see lowbit.h).
+constexpr int64_t x8Position(int64_t k, int bits) {
     const int perByteShift = bits == 1 ? 3 : 2;  // log2 of the elements per byte
     const int64_t r = k & ((kLowBitBlockBytes << perByteShift) - 1);
     return (k - r) + ((r & ((int64_t{1} << perByteShift) - 1)) * kLowBitBlockBytes) + (r >> perByteShift);
 }
 
 // Position in a row of x16 of element k, for weights of 4 or 8 bits (see lowbit.h).
-int64_t x16WidePosition(int64_t k, int bits) {
+constexpr int64_t x16WidePosition(int64_t k, int bits) {
     const int planeShift = bits == 4 ? 2 : 1;  // log2 of the codes per 16-bit lane
     const int64_t r = k & ((int64_t{32} << planeShift) - 1);
     return (k - r) + (r & ((int64_t{1} << planeShift) - 1)) * 32 + (r >> planeShift);
 }
 
-bool wide(int bits) { return bits >= 4; }
+constexpr bool wide(int bits) { return bits >= 4; }
 
 // Position of element k in a row of x8 or x16.
 int64_t xPosition(int64_t k, int bits) {
     return bits <= 2 ? x8Position(k, bits) : wide(bits) ? x16WidePosition(k, bits) : k;
 }
 
-// Quantizes x into the buffers of `in` for weights of BITS bits (positions and the stored parts known at
-// compile time: this runs for every activation of every product). False for a non-finite activation or a
-// group without a usable step.
+// Where element r of a block of kLowBitBlockBytes weight bytes sits in the activation layout of BITS-bit
+// weights (1, 2, 4 or 8; see lowbit.h), as a table: the layout is written for every activation of every
+// product.
 template <int BITS>
-bool quantizeInput(const float* x, int64_t ldx, int64_t K, int gs, const LowBitInput& in, LowBitBuffers& buffers) {
-    constexpr float levels = 32767.0f;
-    const int64_t G = K / gs;
-    for (int64_t m = 0; m < in.M; ++m)
-        for (int64_t g = 0; g < G; ++g) {
-            const float* xr = x + m * ldx + g * gs;
-            float amax = 0.0f;
-            for (int64_t k = 0; k < gs; ++k) amax = std::max(amax, std::fabs(xr[k]));
-            // A non-finite activation has no integer form, nor has a group too small for a step whose
-            // inverse is finite (below about 1e-34): the caller takes the float path.
-            if (!std::isfinite(amax)) return false;
-            const float step = amax > 0.0f ? amax / levels : 0.0f;
-            const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-            if (amax > 0.0f && !(step > 0.0f && std::isfinite(inv))) return false;
-            buffers.steps[static_cast<size_t>(m * G + g)] = step;
-            float err = 0.0f;
-            const int64_t base = m * in.stride;
-            for (int64_t k = 0; k < gs; ++k) {
-                // Round to nearest (even), as lrintf: the instruction itself instead of a library call.
-                const int q = _mm_cvtss_si32(_mm_set_ss(std::clamp(xr[k] * inv, -levels, levels)));
-                const int64_t col = g * gs + k;
-                if constexpr (BITS <= 2) {
-                    const size_t at = static_cast<size_t>(base + x8Position(col, BITS));
-                    buffers.x8[at] = static_cast<int8_t>(q >> 8);  // q = 256·high + low, low in [0, 255]
-                    buffers.x8lo[at] = static_cast<uint8_t>(q & 255);
-                } else if constexpr (BITS == 3) {
-                    buffers.x16[static_cast<size_t>(base + col)] = static_cast<int16_t>(q);
-                } else {
-                    err += xr[k] - step * static_cast<float>(q);
-                    buffers.x16[static_cast<size_t>(base + x16WidePosition(col, BITS))] = static_cast<int16_t>(q);
+struct BlockPositions {
+    static constexpr int kElems = static_cast<int>(kLowBitBlockBytes) * 8 / BITS;
+    uint16_t at[kElems];
+    constexpr BlockPositions() : at{} {
+        for (int r = 0; r < kElems; ++r)
+            at[r] = static_cast<uint16_t>(BITS <= 2 ? x8Position(r, BITS) : x16WidePosition(r, BITS));
+    }
+};
+template <int BITS>
+constexpr BlockPositions<BITS> kPositions{};
+
+// Lays out one row's integers (K of them, row base `base` of the buffers) for weights of BITS bits.
+template <int BITS>
+void storeRow(const int32_t* q, int64_t K, int64_t base, LowBitBuffers& buffers) {
+    if constexpr (BITS == 3) {
+        int16_t* out = buffers.x16.data() + base;
+        for (int64_t k = 0; k < K; ++k) out[k] = static_cast<int16_t>(q[k]);
+    } else {
+        constexpr int64_t B = BlockPositions<BITS>::kElems;
+        const uint16_t* at = kPositions<BITS>.at;
+        for (int64_t b0 = 0; b0 < K; b0 += B) {
+            const int64_t n = std::min(B, K - b0);
+            if constexpr (BITS <= 2) {
+                int8_t* hi = buffers.x8.data() + base + b0;
+                uint8_t* lo = buffers.x8lo.data() + base + b0;
+                for (int64_t r = 0; r < n; ++r) {
+                    const int32_t v = q[b0 + r];  // v = 256·high + low, low in [0, 255]
+                    hi[at[r]] = static_cast<int8_t>(v >> 8);
+                    lo[at[r]] = static_cast<uint8_t>(v & 255);
                 }
+            } else {
+                int16_t* out = buffers.x16.data() + base + b0;
+                for (int64_t r = 0; r < n; ++r) out[at[r]] = static_cast<int16_t>(q[b0 + r]);
             }
-            if constexpr (BITS >= 4) buffers.errs[static_cast<size_t>(m * G + g)] = err;
         }
-    return true;
+    }
 }
 
 std::atomic<int64_t> gemmRowsOverride{0};
 
 }  // namespace
 
+bool lowBitRoundReference(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs) {
+    constexpr float levels = 32767.0f;
+    for (int64_t g = 0; g < K / gs; ++g) {
+        const float* xr = x + g * gs;
+        float amax = 0.0f;
+        for (int64_t k = 0; k < gs; ++k) {
+            if (std::isnan(xr[k])) return false;
+            amax = std::max(amax, std::fabs(xr[k]));
+        }
+        // A non-finite activation has no integer form, nor has a group too small for a step whose inverse
+        // is finite (below about 1e-34).
+        if (!std::isfinite(amax)) return false;
+        const float step = amax > 0.0f ? amax / levels : 0.0f;
+        const float inv = step > 0.0f ? 1.0f / step : 0.0f;
+        if (amax > 0.0f && !(step > 0.0f && std::isfinite(inv))) return false;
+        steps[g] = step;
+        float err = 0.0f;
+        for (int64_t k = 0; k < gs; ++k) {
+            // Round to nearest (even), as lrintf: the instruction itself instead of a library call.
+            const int v = _mm_cvtss_si32(_mm_set_ss(std::clamp(xr[k] * inv, -levels, levels)));
+            q[g * gs + k] = v;
+            err += xr[k] - step * static_cast<float>(v);
+        }
+        if (errs) errs[g] = err;
+    }
+    return true;
+}
+
+void groupSumsReference(const float* x, int64_t M, int64_t ldx, int64_t K, int gs, float* sums) {
+    const int64_t G = K / gs;
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t g = 0; g < G; ++g) {
+            float acc = 0.0f;
+            const float* xr = x + m * ldx + g * gs;
+            for (int64_t k = 0; k < gs; ++k) acc += xr[k];
+            sums[m * G + g] = acc;
+        }
+}
+
+GroupSumsFn groupSumsFor(Isa isa) { return isa == Isa::reference ? groupSumsReference : groupSumsAvx2; }
+
 LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
-                          LowBitBuffers& buffers) {
+                          LowBitBuffers& buffers, Isa isa) {
     const int64_t G = K / gs;
     LowBitInput in;
     in.bits = bits;
@@ -104,25 +145,32 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         buffers.x16.resize(static_cast<size_t>(M * K));
     }
     buffers.steps.resize(static_cast<size_t>(M * G));
-    bool finite = false;
-    switch (bits) {
-        case 1:
-            finite = quantizeInput<1>(x, ldx, K, gs, in, buffers);
-            break;
-        case 2:
-            finite = quantizeInput<2>(x, ldx, K, gs, in, buffers);
-            break;
-        case 3:
-            finite = quantizeInput<3>(x, ldx, K, gs, in, buffers);
-            break;
-        case 4:
-            finite = quantizeInput<4>(x, ldx, K, gs, in, buffers);
-            break;
-        default:
-            finite = quantizeInput<8>(x, ldx, K, gs, in, buffers);
-            break;
+    buffers.codes.resize(static_cast<size_t>(K));
+    // Every variant rounds to the same integers; the vector one needs AVX2, which AVX-512 machines have.
+    const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
+    int32_t* q = buffers.codes.data();
+    for (int64_t m = 0; m < M; ++m) {
+        float* errs = wide(bits) ? buffers.errs.data() + m * G : nullptr;
+        if (!round(x + m * ldx, K, gs, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
+        const int64_t base = m * in.stride;
+        switch (bits) {
+            case 1:
+                storeRow<1>(q, K, base, buffers);
+                break;
+            case 2:
+                storeRow<2>(q, K, base, buffers);
+                break;
+            case 3:
+                storeRow<3>(q, K, base, buffers);
+                break;
+            case 4:
+                storeRow<4>(q, K, base, buffers);
+                break;
+            default:
+                storeRow<8>(q, K, base, buffers);
+                break;
+        }
     }
-    if (!finite) return LowBitInput{};
     in.x8 = bytes ? buffers.x8.data() : nullptr;
     in.x8lo = bytes ? buffers.x8lo.data() : nullptr;
     in.x16 = bytes ? nullptr : buffers.x16.data();

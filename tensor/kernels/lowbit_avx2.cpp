@@ -3,6 +3,9 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tensor/kernels/internal/codec.h"
 #include "tensor/kernels/internal/lowbit.h"
 
@@ -96,6 +99,56 @@ struct V {
 
 void lowBitRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     lbProduct(in, w, n0, n1, y, ldy);
+}
+
+bool lowBitRoundAvx2(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs) {
+    constexpr float levels = 32767.0f;
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 lo = _mm256_set1_ps(-levels), hi = _mm256_set1_ps(levels);
+    for (int64_t g = 0; g < K / gs; ++g) {
+        const float* xr = x + g * gs;
+        __m256 vmax = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
+        for (int k = 0; k < gs; k += 8) {
+            const __m256 a = _mm256_and_ps(_mm256_loadu_ps(xr + k), absMask);
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, inf, _CMP_NLT_UQ));  // NaN or infinite
+            vmax = _mm256_max_ps(vmax, a);
+        }
+        if (_mm256_movemask_ps(bad) != 0) return false;
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(vmax), _mm256_extractf128_ps(vmax, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        const float amax = _mm_cvtss_f32(m4);
+        const float step = amax > 0.0f ? amax / levels : 0.0f;
+        const float inv = step > 0.0f ? 1.0f / step : 0.0f;
+        if (amax > 0.0f && !(step > 0.0f && std::isfinite(inv))) return false;
+        steps[g] = step;
+        const __m256 vinv = _mm256_set1_ps(inv), vstep = _mm256_set1_ps(step);
+        __m256 err = _mm256_setzero_ps();
+        for (int k = 0; k < gs; k += 8) {
+            const __m256 v = _mm256_loadu_ps(xr + k);
+            // The scalar form's clamp and round to nearest (even), lane by lane.
+            const __m256i c = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, vinv), lo), hi));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * gs + k), c);
+            err = _mm256_add_ps(err, _mm256_sub_ps(v, _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(c))));
+        }
+        if (errs) errs[g] = V::hsum(err);
+    }
+    return true;
+}
+
+void groupSumsAvx2(const float* x, int64_t M, int64_t ldx, int64_t K, int gs, float* sums) {
+    const int64_t G = K / gs;
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t g = 0; g < G; ++g) {
+            const float* xr = x + m * ldx + g * gs;
+            __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+            for (int k = 0; k < gs; k += 16) {  // group sizes are multiples of 16
+                a = _mm256_add_ps(a, _mm256_loadu_ps(xr + k));
+                b = _mm256_add_ps(b, _mm256_loadu_ps(xr + k + 8));
+            }
+            sums[m * G + g] = V::hsum(_mm256_add_ps(a, b));
+        }
 }
 
 }  // namespace tensor::kernels::internal

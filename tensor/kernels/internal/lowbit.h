@@ -56,12 +56,29 @@ struct LowBitBuffers {
     std::vector<uint8_t> x8lo;
     std::vector<int16_t> x16;
     std::vector<float> steps, errs;
+    std::vector<int32_t> codes;  // one row's integers before they are laid out
 };
 
-// Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs; `sums`
-// ([M, K / gs]) must outlive the result.
+// Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs, rounding
+// with the variant of `isa` (every variant gives the same integers and steps); `sums` ([M, K / gs]) must
+// outlive the result. An input with a non-finite value, or a group too small for a step with a finite
+// inverse, gives an empty result (M = 0): the caller takes the float path.
 LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
-                          LowBitBuffers& buffers);
+                          LowBitBuffers& buffers, Isa isa);
+
+// One row of K activations rounded per group of gs (a multiple of 8): q[k] = round(x[k] / step), step =
+// max|x| / 32767 of the group (0 for a group of zeros) into steps[g], and, when errs is set, Σ (x − step·q)
+// into errs[g]. False for a non-finite value or a step without a finite inverse.
+using LowBitRoundFn = bool (*)(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs);
+bool lowBitRoundReference(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs);
+bool lowBitRoundAvx2(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs);
+
+// Σ x per group of gs for M rows of K (row stride ldx), into sums[M, K / gs]; the vector form adds in
+// another order.
+using GroupSumsFn = void (*)(const float* x, int64_t M, int64_t ldx, int64_t K, int gs, float* sums);
+void groupSumsReference(const float* x, int64_t M, int64_t ldx, int64_t K, int gs, float* sums);
+void groupSumsAvx2(const float* x, int64_t M, int64_t ldx, int64_t K, int gs, float* sums);
+GroupSumsFn groupSumsFor(Isa isa);
 
 // y[m, n] for weight rows [n0, n1) and every input row m.
 using LowBitRowsFn = void (*)(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);

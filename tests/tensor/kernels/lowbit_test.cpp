@@ -85,8 +85,23 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                         const std::vector<float> sums = groupSums(x, M, K, gs);
                         internal::LowBitBuffers buffers;
                         const internal::LowBitInput in =
-                            internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), buffers);
+                            internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), buffers, Isa::reference);
                         ASSERT_EQ(in.M, M) << what;
+                        // Every variant's rounding lays out the same integers and steps.
+                        for (Isa isa : variants()) {
+                            internal::LowBitBuffers other;
+                            ASSERT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), other, isa).M,
+                                      M);
+                            ASSERT_EQ(other.x8, buffers.x8) << what << " " << isaName(isa);
+                            ASSERT_EQ(other.x8lo, buffers.x8lo) << what << " " << isaName(isa);
+                            ASSERT_EQ(other.x16, buffers.x16) << what << " " << isaName(isa);
+                            ASSERT_EQ(other.steps, buffers.steps) << what << " " << isaName(isa);
+                            ASSERT_EQ(other.errs.size(), buffers.errs.size()) << what;
+                            // Each term x − step·q cancels to within an ulp of max|x| (32767 steps · 2^-23).
+                            for (size_t i = 0; i < other.errs.size(); ++i)
+                                ASSERT_NEAR(other.errs[i], buffers.errs[i], 4e-3f * gs * buffers.steps[i])
+                                    << what << " " << isaName(isa);
+                        }
                         std::vector<float> want(static_cast<size_t>(M * N));
                         internal::lowBitRowsReference(in, w.m, 0, N, want.data(), N);
                         const LowBitOracle o = lowBitOracle(x, M, w.m);
@@ -117,23 +132,27 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
 // outputs are not finite, as the float product's are; the other rows are unaffected.
 TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
     const int64_t N = 12, K = 256, M = 3;
-    for (int bits : {1, 2, 3, 4, 8}) {
-        const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
-        internal::LowBitBuffers buffers;
-        std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 2);
-        x[static_cast<size_t>(K + 70)] = std::numeric_limits<float>::infinity();
-        const std::vector<float> sums = groupSums(x, M, K, 64);
-        EXPECT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, 64, sums.data(), buffers).M, 0);
-        for (Isa isa : variants()) {
-            std::vector<float> y(static_cast<size_t>(M * N));
-            QmmTask task{x.data(), M, K, w.m, y.data(), N};
-            quantizedMatmul({&task, 1}, true, isa);
-            for (int64_t n = 0; n < N; ++n) {
-                EXPECT_FALSE(std::isfinite(y[static_cast<size_t>(N + n)])) << bits << " " << isaName(isa);
-                EXPECT_TRUE(std::isfinite(y[static_cast<size_t>(n)])) << bits << " " << isaName(isa);
+    for (int bits : {1, 2, 3, 4, 8})
+        for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+            const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
+            std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 2);
+            x[static_cast<size_t>(K + 70)] = bad;
+            const std::vector<float> sums = groupSums(x, M, K, 64);
+            for (Isa isa : variants()) {
+                internal::LowBitBuffers buffers;
+                EXPECT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, 64, sums.data(), buffers, isa).M, 0)
+                    << bits << " " << bad << " " << isaName(isa);
+            }
+            for (Isa isa : variants()) {
+                std::vector<float> y(static_cast<size_t>(M * N));
+                QmmTask task{x.data(), M, K, w.m, y.data(), N};
+                quantizedMatmul({&task, 1}, true, isa);
+                for (int64_t n = 0; n < N; ++n) {
+                    EXPECT_FALSE(std::isfinite(y[static_cast<size_t>(N + n)])) << bits << " " << isaName(isa);
+                    EXPECT_TRUE(std::isfinite(y[static_cast<size_t>(n)])) << bits << " " << isaName(isa);
+                }
             }
         }
-    }
 }
 
 // A group whose largest value is too small for a step with a finite inverse (here 1e-36) takes the float
@@ -147,7 +166,8 @@ TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
         for (int64_t k = K; k < 2 * K; ++k) tiny[static_cast<size_t>(k)] *= 1e-36f;
         internal::LowBitBuffers buffers;
         const std::vector<float> sums = groupSums(tiny, M, K, 64);
-        EXPECT_EQ(internal::prepareLowBit(tiny.data(), M, K, K, bits, 64, sums.data(), buffers).M, 0) << bits;
+        for (Isa isa : variants())
+            EXPECT_EQ(internal::prepareLowBit(tiny.data(), M, K, K, bits, 64, sums.data(), buffers, isa).M, 0) << bits;
         for (Isa isa : variants()) {
             std::vector<float> y(static_cast<size_t>(M * N)), yTiny(static_cast<size_t>(M * N));
             QmmTask task{x.data(), M, K, w.m, y.data(), N};
