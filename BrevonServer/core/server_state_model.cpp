@@ -228,11 +228,6 @@ QCoro::Task<void> ServerStateModel::setAdminSecret(std::string secret) {
     files::writeFileAtomically(process_->layout().adminSecretFile(), secret, 0600);
 }
 
-QCoro::Task<bool> ServerStateModel::adminSecretStored() {
-    const std::shared_ptr<SecretStore> secrets = secrets_;
-    co_return (co_await secrets->read(KeychainAccount::adminSecret)).has_value();
-}
-
 QCoro::Task<void> ServerStateModel::clearAdminSecret() {
     QPointer<ServerStateModel> self(this);
     co_await secrets_->remove(KeychainAccount::adminSecret);

@@ -102,8 +102,6 @@ public:
     QCoro::Task<void> setAdminSecret(std::string secret);
     // Removes the keyring item, the client's password and "admin.secret"; reports nothing.
     QCoro::Task<void> clearAdminSecret();
-    // Whether the keyring gives back an admin password item now.
-    QCoro::Task<bool> adminSecretStored();
     // The keyring item's text, or nothing (no item, or it could not be read).
     QCoro::Task<std::optional<std::string>> storedAdminSecret();
 

@@ -136,7 +136,7 @@ void DiagnosticsTabController::readKeyring() { QCoro::Task<void> task = readingK
 QCoro::Task<void> DiagnosticsTabController::readingKeyring(QPointer<DiagnosticsTabController> self) {
     QPointer<ServerStateModel> model = self->model();
     if (!model) co_return;
-    const bool saved = co_await model->adminSecretStored();
+    const bool saved = (co_await model->storedAdminSecret()).has_value();
     if (self) self->setKeyringSaved(saved);
 }
 
