@@ -12,7 +12,6 @@
 // --smoke runs the 0.6B shape at 4 bits for one short iteration (for CI: it checks that it runs).
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -277,10 +276,8 @@ struct Session {
 
 // ---- Machine limits ---------------------------------------------------------------------------------
 
-void setThreads(int n) {
-    tensor::setNumThreads(n);
-    openblas_set_num_threads(n);
-}
+// The engine's one thread setting: its BLAS products run single-threaded inside the pool's chunks.
+void setThreads(int n) { tensor::setNumThreads(n); }
 
 struct Options {
     bool smoke = false;

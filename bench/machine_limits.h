@@ -2,10 +2,10 @@
 
 // The machine's own limits, measured in the run that reports against them: read bandwidth (for decode,
 // which streams every weight once per token) and the float32 GEMM peak (for prefill). Both run at the
-// thread count the caller has set (tensor::setNumThreads, which also sizes the BLAS library's threads).
+// thread count the caller has set (tensor::setNumThreads): the GEMM is the engine's own, the BLAS
+// library's single-threaded product partitioned over the worker pool.
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor/kernels/kernels.h"
 #include "tensor/kernels/parallel.h"
 
 namespace bench {
@@ -78,8 +79,7 @@ inline double measureGemmPeak(int n) {
     double best = 0;
     for (int rep = 0; rep < 3; ++rep) {
         auto t0 = Clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(),
-                    n);
+        tensor::kernels::denseMatmulT(a.data(), n, n, b.data(), tensor::kernels::Elem::f32, n, n, c.data(), n);
         best = std::max(best, 2.0 * n * n * static_cast<double>(n) / seconds(t0, Clock::now()));
     }
     return best;

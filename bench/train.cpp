@@ -68,10 +68,8 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-void setThreads(int n) {
-    tensor::setNumThreads(n);
-    openblas_set_num_threads(n);
-}
+// The engine's one thread setting: its BLAS products run single-threaded inside the pool's chunks.
+void setThreads(int n) { tensor::setNumThreads(n); }
 
 brevon::architectures::Qwen3Configuration shape(bool smoke) {
     brevon::architectures::Qwen3Configuration c;

@@ -199,12 +199,37 @@ private:
         pendingWork_.store(!jobs_.empty(), std::memory_order_release);
     }
 
+    // The oldest job that still has chunks to hand out and room in its team, joined; exhausted and full
+    // ones are dropped. Called with mutex_ held.
+    std::shared_ptr<Job> takeJob() {
+        std::shared_ptr<Job> job;
+        while (!jobs_.empty()) {
+            auto& front = jobs_.front();
+            if (front->next.load(std::memory_order_relaxed) < front->chunks && front->joined < front->maxHelpers) {
+                job = front;
+                if (++front->joined >= front->maxHelpers) jobs_.pop_front();
+                break;
+            }
+            jobs_.pop_front();
+        }
+        pendingWork_.store(!jobs_.empty(), std::memory_order_release);
+        return job;
+    }
+
     void workerLoop() {
         for (;;) {
             // Short spin before parking: back-to-back ops in one forward pass arrive microseconds apart.
-            spinFor([&] { return pendingWork_.load(std::memory_order_acquire) || stopping_.load(); });
+            // A spinning worker only tries the lock: blocking on it, the whole team queued on the kernel
+            // behind the first to arrive at every region.
             std::shared_ptr<Job> job;
-            {
+            spinFor([&] {
+                if (stopping_.load()) return true;
+                if (!pendingWork_.load(std::memory_order_acquire)) return false;
+                std::unique_lock lock(mutex_, std::try_to_lock);
+                if (lock.owns_lock()) job = takeJob();
+                return job != nullptr;
+            });
+            if (!job) {
                 std::unique_lock lock(mutex_);
                 if (!stopping_ && jobs_.empty()) {
                     // Counted under the lock, so a caller that queued a job and then sees no sleeper knows
@@ -213,26 +238,10 @@ private:
                     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
                     sleepers_.fetch_sub(1);
                 }
-                if (stopping_) {
-                    return;
-                }
-                // Join the oldest job that still has chunks to hand out and room in its team; drop exhausted
-                // and full ones.
-                while (!jobs_.empty()) {
-                    auto& front = jobs_.front();
-                    if (front->next.load(std::memory_order_relaxed) < front->chunks &&
-                        front->joined < front->maxHelpers) {
-                        job = front;
-                        if (++front->joined >= front->maxHelpers) jobs_.pop_front();
-                        break;
-                    }
-                    jobs_.pop_front();
-                }
-                pendingWork_.store(!jobs_.empty(), std::memory_order_release);
+                if (stopping_) return;
+                job = takeJob();
             }
-            if (job) {
-                job->work();
-            }
+            if (job) job->work();
         }
     }
 
