@@ -82,18 +82,32 @@ export DBUS_SESSION_BUS_ADDRESS
 if [ $keyring -eq 1 ]; then
     # Empty standard input means "no password" to the daemon and leaves it without a login collection; one
     # empty line creates the collection with the empty password and unlocks it.
-    printf '\n' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$root/keyring.log" 2>&1 &
-    keyring_pid=$!
-    pids+=($keyring_pid)
+    # The daemon can abort on a request that reaches it while it is still registering its objects (seen
+    # under load: an assertion on the session's client, then a trap): wait for its bus name before the
+    # probe, and start it again, up to three times, if it died.
     probe_ok=0
-    for _ in $(seq 100); do
-        if printf 'probe' | secret-tool store --label="headless probe" brevon-headless-probe 1 2>/dev/null &&
-            [ "$(secret-tool lookup brevon-headless-probe 1 2>/dev/null)" = "probe" ]; then
-            probe_ok=1
-            break
-        fi
-        kill -0 "$keyring_pid" 2>/dev/null || break
-        sleep 0.05
+    for _attempt in 1 2 3; do
+        printf '\n' | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$root/keyring.log" 2>&1 &
+        keyring_pid=$!
+        pids+=($keyring_pid)
+        for _ in $(seq 100); do
+            dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+                grep -q "boolean true" && break
+            kill -0 "$keyring_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        for _ in $(seq 100); do
+            if printf 'probe' | secret-tool store --label="headless probe" brevon-headless-probe 1 2>/dev/null &&
+                [ "$(secret-tool lookup brevon-headless-probe 1 2>/dev/null)" = "probe" ]; then
+                probe_ok=1
+                break
+            fi
+            kill -0 "$keyring_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        [ $probe_ok -eq 1 ] && break
+        kill -0 "$keyring_pid" 2>/dev/null && break  # alive but not answering: no second daemon beside it
     done
     if [ $probe_ok -eq 0 ]; then
         cat "$root/keyring.log" >&2 || true
