@@ -162,7 +162,12 @@ public:
             job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
         }
         const auto finish = std::chrono::steady_clock::now();
-        team_.record(finish - start, finish - ownDone);
+        // A region of fewer chunks than twice its team ends on its own granularity (the caller runs out of
+        // chunks while the others still run theirs, one each): its tail says nothing of a descheduled
+        // worker. Counted as a stall, such regions (the activation panels of a 24-row product, say) halved
+        // the team on a quiet machine and made the products after them three times slower.
+        const bool spread = job->chunks >= 2 * int64_t{helpers + 1};
+        team_.record(finish - start, spread ? finish - ownDone : std::chrono::steady_clock::duration{});
         if (job->error) {
             std::rethrow_exception(job->error);
         }

@@ -6,7 +6,9 @@
 // chunk holds up the whole region for the rest of its wait, so the more workers a region takes in, the more
 // often one of them stalls it; with more runnable threads than cores, eight threads then decode slower than
 // one. The caller measures each region: the time it waited, after it ran out of chunks, for the chunks that
-// workers still held (the tail). A region whose tail is at least 50 µs and half of the region stalled.
+// workers still held (the tail). A region whose tail is at least 50 µs and half of the region stalled; a
+// region of fewer chunks than twice its team is recorded without its tail (thread_pool.cpp: that tail is
+// the region's own granularity).
 // Every 64 regions the team halves when 4 or more stalled, and grows by one worker when none
 // did, up to every worker of the pool. Workers beyond the team leave the region to those that came first,
 // which are the ones that are running. On a quiet machine tails stay a chunk long and the team stays whole.

@@ -217,10 +217,11 @@ LowBitRowsFn lowBitRowsFor(Isa isa) {
 
 int64_t gemmRowsFor(int bits) {
     if (const int64_t forced = gemmRowsOverride.load(std::memory_order_relaxed); forced > 0) return forced;
-    // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads): the 1- to 3-bit integer kernels
-    // are ahead of dequantized tiles and the float GEMM at 16 rows, behind at 32. Wider weights keep 16 (the
-    // 4-bit path rounds its input, which the fine-tuning gradient checks of 16-row batches would see).
-    return bits <= 3 ? 24 : 16;
+    // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads): 1-bit rows cost the integer
+    // kernels as much each as alone, and from 16 rows the int16 tiles are ahead (1.9 vs 2.4 ms at 16, 2.7
+    // vs 4.0 at 24); the 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider weights cross
+    // between 16 and 32 rows and keep 16.
+    return bits == 1 ? 16 : bits <= 3 ? 24 : 16;
 }
 
 void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t>(rows, 0)); }
