@@ -3,7 +3,7 @@
 // Integer-lane products of affine 1-, 2-, 3-, 4- and 8-bit weights against a few input rows (decode,
 // batched decode, short prompts). The activations are quantized once per product to int16 per row and
 // group (step max|x| / 32767: relative rounding below 1.5e-5) and shared by every weight row; a weight row
-// is unpacked once per pass, in registers, and serves up to four input rows (one at 1 bit).
+// is unpacked once per pass, in registers, and serves up to four input rows (one at 1 and 2 bits).
 //
 // 1 and 2 bits: the weight bytes are never expanded to one lane per weight. A vector of weight bytes
 // shifted by t·bits and masked gives, in every byte, the code of element t of that byte; it multiplies its

@@ -203,14 +203,14 @@ static void lbRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t 
         lbRowsBytes<BITS, MB>(in, m0, w, n0, n1, y, ldy);
 }
 
-// Up to four input rows share each pass over a weight row. At 1 bit a row's work is all its own (two byte
-// products per 32 weights and row; the shared unpacking is two shifts), and passes of several rows spill
-// registers: one row per pass, over weight rows the pass before left in cache (4096 × 4096, 8 threads: four
-// rows took 628 µs in one pass against 135 µs for one row alone).
+// Up to four input rows share each pass over a weight row. At 1 and 2 bits a row's work is all its own (two
+// byte products per 32 weights and row; the shared unpacking is a shift and a mask), and passes of several
+// rows spill registers: one row per pass, over weight rows the pass before left in cache (4096 × 4096, 8
+// threads, four rows: 1 bit 628 → 453 µs, 2 bits 623 → 529 µs).
 template <int BITS>
 static void lbAllRows(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     int64_t m = 0;
-    if constexpr (BITS == 1) {
+    if constexpr (BITS <= 2) {
         for (; m < in.M; ++m) lbRows<BITS, 1>(in, m, w, n0, n1, y, ldy);
     } else {
         for (; m + 4 <= in.M; m += 4) lbRows<BITS, 4>(in, m, w, n0, n1, y, ldy);
