@@ -425,7 +425,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     const bool useGemm = isa != Isa::reference;
 
     thread_local QmmScratch threadScratch;
-    QmmScratch ownScratch;  // a call made while this thread's scratch is taken (not expected)
+    // A nested call (the tile product sends the rows it cannot round back through here) takes its own.
+    QmmScratch ownScratch;
     QmmScratch& scratchState = threadScratch.inUse ? ownScratch : threadScratch;
     scratchState.inUse = true;
     struct Release {

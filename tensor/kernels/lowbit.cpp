@@ -218,9 +218,9 @@ LowBitRowsFn lowBitRowsFor(Isa isa) {
 int64_t gemmRowsFor(int bits) {
     if (const int64_t forced = gemmRowsOverride.load(std::memory_order_relaxed); forced > 0) return forced;
     // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads): 1-bit rows cost the integer
-    // kernels as much each as alone, and from 16 rows the int16 tiles are ahead (1.9 vs 2.4 ms at 16, 2.7
-    // vs 4.0 at 24); the 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider weights cross
-    // between 16 and 32 rows and keep 16.
+    // kernels nearly as much each as alone, and the int16 tiles draw level at 16 rows (1.8 ms each; 2.9 at
+    // 24) and pull ahead after; the 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider
+    // weights cross between 16 and 32 rows and keep 16.
     return bits == 1 ? 16 : bits <= 3 ? 24 : 16;
 }
 
