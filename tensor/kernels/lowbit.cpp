@@ -81,8 +81,7 @@ std::atomic<int64_t> gemmRowsOverride{0};
 
 }  // namespace
 
-bool lowBitRoundReference(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs) {
-    constexpr float levels = 32767.0f;
+bool lowBitRoundReference(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs) {
     for (int64_t g = 0; g < K / gs; ++g) {
         const float* xr = x + g * gs;
         float amax = 0.0f;
@@ -122,6 +121,30 @@ void groupSumsReference(const float* x, int64_t M, int64_t ldx, int64_t K, int g
 
 GroupSumsFn groupSumsFor(Isa isa) { return isa == Isa::reference ? groupSumsReference : groupSumsAvx2; }
 
+void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out) {
+    const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
+    std::fill(out, out + Kp * 8, uint8_t{0});
+    for (int64_t e = 0; e < K; e += 4) {
+        int32_t t[16];
+        t[0] = 0;
+        for (int i = 1; i < 16; ++i) t[i] = t[i & (i - 1)] + q[e + __builtin_ctz(static_cast<unsigned>(i))];
+        const int64_t c = e / kLutChunk, r = e % kLutChunk, col = r / 8, h = (r / 4) & 1;
+        const int64_t lane = col / 16, j = col % 16;
+        uint8_t* base = out + ((c * 16 + j) * 4 + 2 * h) * 32 + lane * 16;
+        for (int i = 0; i < 16; ++i) {
+            base[i] = static_cast<uint8_t>(t[i] & 255);
+            base[32 + i] = static_cast<uint8_t>((t[i] >> 8) & 255);
+        }
+    }
+}
+
+uint8_t* lutScratch(size_t bytes) {
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < bytes + 64) scratch.resize(bytes + 64);
+    const auto at = reinterpret_cast<uintptr_t>(scratch.data());
+    return scratch.data() + ((64 - at % 64) % 64);  // cache-line aligned
+}
+
 LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
                           LowBitBuffers& buffers, Isa isa) {
     const int64_t G = K / gs;
@@ -129,6 +152,25 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
     in.bits = bits;
     in.M = M;
     in.sums = sums;
+    if (lutFormat(bits, gs)) {
+        const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
+        in.lutStride = Kp * 8;
+        in.lutGroups = Kp / gs;
+        buffers.lut.resize(static_cast<size_t>(M * in.lutStride));
+        buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
+        buffers.codes.resize(static_cast<size_t>(K));
+        const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
+        const LutTablesFn tables = isa == Isa::reference ? lutTablesReference : lutTablesAvx2;
+        for (int64_t m = 0; m < M; ++m) {
+            if (!round(x + m * ldx, K, gs, lutLevels(gs), buffers.codes.data(), buffers.steps.data() + m * in.lutGroups,
+                       nullptr))
+                return LowBitInput{};
+            tables(buffers.codes.data(), K, buffers.lut.data() + m * in.lutStride);
+        }
+        in.lut = buffers.lut.data();
+        in.steps = buffers.steps.data();
+        return in;
+    }
     const bool bytes = bits <= 2;
     if (bytes) {
         const int64_t blockElems = kLowBitBlockBytes * (8 / bits);
@@ -151,7 +193,7 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
     int32_t* q = buffers.codes.data();
     for (int64_t m = 0; m < M; ++m) {
         float* errs = wide(bits) ? buffers.errs.data() + m * G : nullptr;
-        if (!round(x + m * ldx, K, gs, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
+        if (!round(x + m * ldx, K, gs, 32767.0f, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
         const int64_t base = m * in.stride;
         switch (bits) {
             case 1:
@@ -179,7 +221,35 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
     return in;
 }
 
+namespace {
+
+// The table product, entry by entry: each four weight bits index their table.
+void lutRowsReference(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs;
+    for (int64_t n = n0; n < n1; ++n)
+        for (int64_t m = 0; m < in.M; ++m) {
+            const uint8_t* lut = in.lut + m * in.lutStride;
+            float acc = 0.0f, bias = 0.0f;
+            for (int64_t g = 0; g < G; ++g) {
+                int64_t isum = 0;
+                for (int64_t e = g * gs; e < (g + 1) * gs; e += 4) {
+                    unsigned i = 0;
+                    for (int b = 0; b < 4; ++b) i |= quantCode(w, n, e + b) << b;
+                    const int64_t c = e / kLutChunk, r = e % kLutChunk, col = r / 8, h = (r / 4) & 1;
+                    const uint8_t* base = lut + ((c * 16 + col % 16) * 4 + 2 * h) * 32 + (col / 16) * 16;
+                    isum += static_cast<int16_t>(static_cast<uint16_t>(base[i] | (base[32 + i] << 8)));
+                }
+                acc += groupScale(w, n, g) * in.steps[m * in.lutGroups + g] * static_cast<float>(isum);
+                bias += groupBias(w, n, g) * in.sums[m * G + g];
+            }
+            y[m * ldy + n] = acc + bias;
+        }
+}
+
+}  // namespace
+
 void lowBitRowsReference(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    if (in.lut) return lutRowsReference(in, w, n0, n1, y, ldy);
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs;
     const float centre = in.errs ? static_cast<float>(1 << (in.bits - 1)) : 0.0f;
     for (int64_t n = n0; n < n1; ++n)
@@ -217,11 +287,11 @@ LowBitRowsFn lowBitRowsFor(Isa isa) {
 
 int64_t gemmRowsFor(int bits) {
     if (const int64_t forced = gemmRowsOverride.load(std::memory_order_relaxed); forced > 0) return forced;
-    // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads): 1-bit rows cost the integer
-    // kernels nearly as much each as alone, and the int16 tiles draw level at 16 rows (1.8 ms each; 2.9 at
-    // 24) and pull ahead after; the 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider
+    // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads): 1-bit rows through tables cost
+    // about 33 µs each after the first (51 µs), and the int16 tiles 0.83 ms at 16 rows and 0.92 at 32: they
+    // draw level near 28 rows. The 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider
     // weights cross between 16 and 32 rows and keep 16.
-    return bits == 1 ? 16 : bits <= 3 ? 24 : 16;
+    return bits == 1 ? 28 : bits <= 3 ? 24 : 16;
 }
 
 void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t>(rows, 0)); }

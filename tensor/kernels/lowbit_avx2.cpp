@@ -95,14 +95,287 @@ struct V {
 
 #include "tensor/kernels/internal/lowbit_body.h"
 
+// Tables (lowbit.h): 16-bit lane i of mask b is all ones where bit b of i is set.
+struct LutMasks {
+    int16_t m[4][16];
+    constexpr LutMasks() : m{} {
+        for (int b = 0; b < 4; ++b)
+            for (int i = 0; i < 16; ++i) m[b][i] = static_cast<int16_t>(((i >> b) & 1) ? -1 : 0);
+    }
+};
+constexpr LutMasks kLutMasks{};
+
+// Where a table's 16 entries go: the 4 activations starting at element e.
+inline int64_t lutBase(int64_t e) {
+    const int64_t c = e >> 8, r = e & 255, col = r >> 3, h = (r >> 2) & 1;
+    return ((c * 16 + (col & 15)) * 4 + 2 * h) * 32 + (col >> 4) * 16;
+}
+
+// Columns of the 8 × 8 floats in r: out + i·ld gets element i of every row.
+inline void transpose8(const __m256* r, float* out, int64_t ld) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    _mm256_storeu_ps(out + 0 * ld, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(out + 1 * ld, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(out + 2 * ld, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(out + 3 * ld, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(out + 4 * ld, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(out + 5 * ld, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(out + 6 * ld, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(out + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// Scales (src) of weight rows [nb, nb + nr) as out[g·16 + r], zero past the rows and past G
+// up to LG groups.
+void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out) {
+    int64_t g0 = 0;
+    if (type == Elem::bf16 && nr == 16) {
+        const uint16_t* p = static_cast<const uint16_t*>(src) + nb * G;
+        for (; g0 + 8 <= G; g0 += 8)
+            for (int h = 0; h < 2; ++h) {
+                __m256 r[8];
+                for (int i = 0; i < 8; ++i) r[i] = V::loadBf16(p + (8 * h + i) * G + g0);
+                transpose8(r, out + g0 * 16 + 8 * h, 16);
+            }
+    }
+    for (int64_t g = g0; g < LG; ++g)
+        for (int64_t r = 0; r < 16; ++r) {
+            float v = 0.0f;
+            if (r < nr && g < G) {
+                const int64_t i = (nb + r) * G + g;
+                switch (type) {
+                    case Elem::bf16:
+                        v = codec::bf16ToFloat(static_cast<const uint16_t*>(src)[i]);
+                        break;
+                    case Elem::f16:
+                        v = codec::f16ToFloat(static_cast<const uint16_t*>(src)[i]);
+                        break;
+                    default:
+                        v = static_cast<const float*>(src)[i];
+                        break;
+                }
+            }
+            out[g * 16 + r] = v;
+        }
+}
+
+// Adds Σ over groups of the bias times the group's sum of x to a[r] for weight rows nb + r, r < nr.
+void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
+    for (int64_t r = 0; r < nr; ++r) {
+        const int64_t base = (nb + r) * G;
+        int64_t g = 0;
+        float tail = 0.0f;
+        if (w.scaleType == Elem::bf16) {
+            const uint16_t* bi = static_cast<const uint16_t*>(w.biases) + base;
+            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+            for (; g + 16 <= G; g += 16) {
+                s0 = _mm256_fmadd_ps(V::loadBf16(bi + g), _mm256_loadu_ps(sums + g), s0);
+                s1 = _mm256_fmadd_ps(V::loadBf16(bi + g + 8), _mm256_loadu_ps(sums + g + 8), s1);
+            }
+            for (; g + 8 <= G; g += 8) s0 = _mm256_fmadd_ps(V::loadBf16(bi + g), _mm256_loadu_ps(sums + g), s0);
+            tail = V::hsum(_mm256_add_ps(s0, s1));
+        }
+        for (; g < G; ++g) {
+            float b;
+            switch (w.scaleType) {
+                case Elem::bf16:
+                    b = codec::bf16ToFloat(static_cast<const uint16_t*>(w.biases)[base + g]);
+                    break;
+                case Elem::f16:
+                    b = codec::f16ToFloat(static_cast<const uint16_t*>(w.biases)[base + g]);
+                    break;
+                default:
+                    b = static_cast<const float*>(w.biases)[base + g];
+                    break;
+            }
+            tail += b * sums[g];
+        }
+        a[r] += tail;
+    }
+}
+
+// One stage of the byte transpose of 16 rows: b[2i], b[2i + 1] interleave a[i] and a[i + 8] by S bytes.
+template <int S>
+inline void lutInterleave(const __m256i* a, __m256i* b) {
+    for (int i = 0; i < 8; ++i) {
+        if constexpr (S == 1) {
+            b[2 * i] = _mm256_unpacklo_epi8(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm256_unpackhi_epi8(a[i], a[i + 8]);
+        } else if constexpr (S == 2) {
+            b[2 * i] = _mm256_unpacklo_epi16(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm256_unpackhi_epi16(a[i], a[i + 8]);
+        } else if constexpr (S == 4) {
+            b[2 * i] = _mm256_unpacklo_epi32(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm256_unpackhi_epi32(a[i], a[i + 8]);
+        } else {
+            b[2 * i] = _mm256_unpacklo_epi64(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 8]);
+        }
+    }
+}
+
+// The 32 weight bytes of chunk c of 16 rows (rows past nr zero), as wt[j] = bytes j (first lane) and
+// 16 + j (second lane) of rows 0-15: with rows loaded in bit-reversed order, four interleaving stages
+// leave them so.
+inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t c, __m256i* wt) {
+    static constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    const int64_t off = c * 32, have = rowBytes - off;
+    __m256i a[16], b[16];
+    if (nr == 16 && have >= 32) {
+        for (int i = 0; i < 16; ++i)
+            a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + kBitReversed[i] * rowBytes + off));
+    } else {
+        // A partial block or the last chunk of rows that end inside it: missing bytes are zero.
+        for (int i = 0; i < 16; ++i) {
+            alignas(32) uint8_t part[32] = {};
+            const int r = kBitReversed[i];
+            for (int64_t k = 0; r < nr && k < have && k < 32; ++k) part[k] = rows[r * rowBytes + off + k];
+            a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+        }
+    }
+    lutInterleave<1>(a, b);
+    lutInterleave<2>(b, a);
+    lutInterleave<4>(a, b);
+    lutInterleave<8>(b, wt);
+}
+
+// Input rows [m0, m1) (at most 16) of a block of 16 weight rows at nb (nr of them exist): the group
+// sums of 16 rows at once, scaled per group by sT[g] times the row's step, into acc[m][16].
+template <int GS>
+void lutBlock(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K, const float* sT,
+              int64_t m0, int64_t m1, float* acc, const uint8_t* next) {
+    constexpr int kCols = GS / 8;           // byte columns per group
+    constexpr int kFlushes = 128 / GS;      // groups per lane of a chunk
+    constexpr int kChunkGroups = 256 / GS;  // groups per chunk
+    const int64_t chunks = (K + kLutChunk - 1) / kLutChunk, LG = in.lutGroups;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    for (int64_t c = 0; c < chunks; ++c) {
+        // Rows advance 32 bytes a chunk: every other chunk, fetch a line 8 chunks ahead (past a row's end,
+        // the next block's rows).
+        if ((c & 1) == 0) {
+            const int64_t ahead = c * 32 + 256;
+            for (int64_t r = 0; r < nr; ++r) {
+                const uint8_t* p =
+                    ahead < rowBytes ? rows + r * rowBytes + ahead : next + r * rowBytes + (ahead - rowBytes);
+                _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+            }
+        }
+        __m256i wt[16];
+        lutWeights(rows, rowBytes, nr, c, wt);
+        for (int64_t m = m0; m < m1; ++m) {
+            const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
+            const float* st = in.steps + m * LG + c * kChunkGroups;
+            float* a = acc + (m - m0) * 16;
+            __m256 acc0 = _mm256_loadu_ps(a), acc1 = _mm256_loadu_ps(a + 8);
+            for (int f = 0; f < kFlushes; ++f) {
+                __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+                for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
+                    const __m256i il = _mm256_and_si256(wt[j], nibble);
+                    const __m256i ih = _mm256_and_si256(_mm256_srli_epi16(wt[j], 4), nibble);
+                    const uint8_t* t = T + j * 128;
+                    const __m256i l0 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), il);
+                    const __m256i h0 =
+                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32)), il);
+                    const __m256i l1 =
+                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64)), ih);
+                    const __m256i h1 =
+                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 96)), ih);
+                    // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
+                    lo = _mm256_add_epi16(lo,
+                                          _mm256_add_epi16(_mm256_unpacklo_epi8(l0, h0), _mm256_unpacklo_epi8(l1, h1)));
+                    hi = _mm256_add_epi16(hi,
+                                          _mm256_add_epi16(_mm256_unpackhi_epi8(l0, h0), _mm256_unpackhi_epi8(l1, h1)));
+                }
+                // First lane: group ga of the chunk's first half; second lane: group gb of its second half.
+                const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
+                const __m256 sa = _mm256_set1_ps(st[f]), sb = _mm256_set1_ps(st[f + kFlushes]);
+                const __m256 a0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo)));
+                const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo, 1)));
+                const __m256 a1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi)));
+                const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi, 1)));
+                acc0 = _mm256_fmadd_ps(a0, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16), sa), acc0);
+                acc0 = _mm256_fmadd_ps(b0, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16), sb), acc0);
+                acc1 = _mm256_fmadd_ps(a1, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16 + 8), sa), acc1);
+                acc1 = _mm256_fmadd_ps(b1, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16 + 8), sb), acc1);
+            }
+            _mm256_storeu_ps(a, acc0);
+            _mm256_storeu_ps(a + 8, acc1);
+        }
+    }
+}
+
 }  // namespace
 
+void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
+    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
+    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    alignas(32) float acc[16 * 16];
+    for (int64_t nb = n0; nb < n1; nb += 16) {
+        const int64_t nr = lbMin(16, n1 - nb);
+        const uint8_t* rows = packed + nb * rowBytes;
+        // The next block's rows for prefetching; at the end of the range, this block's own.
+        const uint8_t* next = nb + 16 < n1 ? rows + 16 * rowBytes : rows;
+        lutFactors(w.scales, w.scaleType, nb, nr, G, LG, sT);
+        for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
+            const int64_t m1 = lbMin(in.M, m0 + 16);
+            for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
+            switch (gs) {
+                case 32:
+                    lutBlock<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, next);
+                    break;
+                case 64:
+                    lutBlock<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, next);
+                    break;
+                default:
+                    lutBlock<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, next);
+                    break;
+            }
+            for (int64_t m = m0; m < m1; ++m) {
+                float* a = acc + (m - m0) * 16;
+                if (w.biases) lutBiases(w, nb, nr, G, in.sums + m * G, a);
+                for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
+            }
+        }
+    }
+}
+
+void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {
+    const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
+    // A partial last chunk: its tables past K stay zero.
+    if (Kp != K)
+        for (int64_t i = (Kp - kLutChunk) * 8; i < Kp * 8; ++i) out[i] = 0;
+    const __m256i m0 = V::loadB(kLutMasks.m[0]), m1 = V::loadB(kLutMasks.m[1]);
+    const __m256i m2 = V::loadB(kLutMasks.m[2]), m3 = V::loadB(kLutMasks.m[3]);
+    // Per lane: the low bytes of its 8 entries, then their high bytes.
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                           14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (int64_t e = 0; e < K; e += 4) {
+        const __m256i v =
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e])), m0),
+                                              _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 1])), m1)),
+                             _mm256_add_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 2])), m2),
+                                              _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 3])), m3)));
+        // Low bytes of entries 0-15, then their high bytes.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8);
+        uint8_t* base = out + lutBase(e);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 32), _mm256_extracti128_si256(bytes, 1));
+    }
+}
+
 void lowBitRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    if (in.lut) return lutRowsAvx2(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 
-bool lowBitRoundAvx2(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs) {
-    constexpr float levels = 32767.0f;
+bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs) {
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     const __m256 lo = _mm256_set1_ps(-levels), hi = _mm256_set1_ps(levels);

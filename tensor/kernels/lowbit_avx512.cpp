@@ -84,6 +84,7 @@ struct V {
 }  // namespace
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    if (in.lut) return lutRowsAvx2(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 

@@ -298,7 +298,8 @@ TEST(Qwen3Model, QuantizedWeightsMatchTheirDequantizedFloatModel) {
                                                    tensor::QuantMode::affine, tensor::float32);
         }
         dequantized->update(floats, tensor::nn::VerifyUpdate::all);
-        EXPECT_LT(maxAbsDifference(logits, (*dequantized)(prompt, {})), 2e-3f) << bits << " bits";
+        // 1-bit products round the activations to 511 levels per group of 64 (the others to 32767).
+        EXPECT_LT(maxAbsDifference(logits, (*dequantized)(prompt, {})), bits == 1 ? 2e-2f : 2e-3f) << bits << " bits";
 
         if (closeToFloat > 0) {
             // Relative to the spread of the float logits.

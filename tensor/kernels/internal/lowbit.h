@@ -22,9 +22,23 @@
 // row's end. Codes are summed unsigned; the sums are centred on 2^(bits − 1) through `errs` (below), so the
 // rounding of x weighs at most 2^(bits − 1) scale steps per element, as if the codes were signed.
 //
+// 1 bit with groups of 32, 64 or 128 (the served format) goes through tables instead: per input row and
+// every four consecutive activations, the 16 sums of their subsets, indexed by the four weight bits, so a
+// byte shuffle looks up four weights of 16 weight rows at once (see "Tables" below). The activations are
+// rounded to L = 32767 / gs levels per group (gs = 64: 511, a relative step of 2e-3 of the group's
+// largest value) so that a group's sum of gs / 4 table entries fits 16 bits.
+//
 // Sums are exact integers per group; each group's sum is scaled once by the weight scale times the
 // activation step, and its bias by the group's float sum of x. Every variant computes the same integers
 // as the scalar form, so results differ only in the order of float additions.
+//
+// Tables: a row of `lutStride` bytes per input row, in chunks of 256 activations (the last zero-padded).
+// Chunk c, column j (0-15) holds 128 bytes: four 32-byte vectors whose 16-byte halves are the tables of
+// byte columns j (first half) and 16 + j (second half) of the chunk's 32 weight bytes per row, a byte
+// column being 8 activations: vector 0 the low bytes and vector 1 the high bytes of the int16 subset sums
+// of the column's first four activations, vectors 2 and 3 those of its last four. Entry i of a table is
+// Σ of activation b over the bits b set in i (bit 0: the first of the four), as the bits of a weight byte
+// hold its elements from the lowest.
 
 #include <cstdint>
 #include <vector>
@@ -48,6 +62,11 @@ struct LowBitInput {
     // 4 and 8 bits, [M, groups]: Σ (x − step·x̂) over each row's group, what the rounding of x dropped;
     // the product adds 2^(bits − 1)·scale times it per group.
     const float* errs = nullptr;
+    // 1 bit through tables (lutFormat): the tables of each input row, lutStride bytes apart, and the steps
+    // per row and group, lutGroups apart (the groups of the zero-padded last chunk included, step 0).
+    const uint8_t* lut = nullptr;
+    int64_t lutStride = 0;
+    int64_t lutGroups = 0;
 };
 
 // Storage behind a LowBitInput (reused across calls by its owner).
@@ -57,6 +76,7 @@ struct LowBitBuffers {
     std::vector<int16_t> x16;
     std::vector<float> steps, errs;
     std::vector<int32_t> codes;  // one row's integers before they are laid out
+    std::vector<uint8_t> lut;
 };
 
 // Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs, rounding
@@ -67,11 +87,29 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
                           LowBitBuffers& buffers, Isa isa);
 
 // One row of K activations rounded per group of gs (a multiple of 8): q[k] = round(x[k] / step), step =
-// max|x| / 32767 of the group (0 for a group of zeros) into steps[g], and, when errs is set, Σ (x − step·q)
-// into errs[g]. False for a non-finite value or a step without a finite inverse.
-using LowBitRoundFn = bool (*)(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs);
-bool lowBitRoundReference(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs);
-bool lowBitRoundAvx2(const float* x, int64_t K, int gs, int32_t* q, float* steps, float* errs);
+// max|x| / levels of the group (0 for a group of zeros) into steps[g], and, when errs is set,
+// Σ (x − step·q) into errs[g]. False for a non-finite value or a step without a finite inverse.
+using LowBitRoundFn = bool (*)(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
+bool lowBitRoundReference(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
+bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
+
+// Whether 1-bit weights of group size gs go through tables, and the levels their activations round to.
+inline bool lutFormat(int bits, int64_t gs) { return bits == 1 && (gs == 32 || gs == 64 || gs == 128); }
+inline float lutLevels(int64_t gs) { return static_cast<float>(32767 / gs); }
+inline constexpr int64_t kLutChunk = 256;        // activations per chunk of the tables
+inline constexpr int64_t kLutChunkBytes = 2048;  // 16 columns of 128 bytes
+
+// Writes the tables of one row of K rounded activations q (K a multiple of 32) into out (lutStride bytes,
+// the padding zeroed); the vector form writes the same bytes.
+using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);
+void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out);
+void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);
+
+// The 1-bit table product for weight rows [n0, n1) (AVX2; AVX-512 machines run it too).
+void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+
+// Per-thread scratch of the table product (a block's weight columns and its scales and biases).
+uint8_t* lutScratch(size_t bytes);
 
 // Σ x per group of gs for M rows of K (row stride ldx), into sums[M, K / gs]; the vector form adds in
 // another order.

@@ -73,7 +73,9 @@ TEST(QuantizedLayers, LinearProductMatchesDequantizedWeight) {
         EXPECT_EQ(y.dtype(), c.dtype);
         const Array expected = matmul(astype(x, Dtype::float32), transpose(astype(wd, Dtype::float32))) +
                                astype(reshape(b, {6}), Dtype::float32);
-        EXPECT_LE(maxAbsDiff(y, expected), c.dtype == Dtype::bfloat16 ? 0.25f : 1e-3f);
+        // 1-bit products round x to 511 levels per group of 64, against a scale as wide as the group's range:
+        // over 256 inputs, outputs move by about 2e-2.
+        EXPECT_LE(maxAbsDiff(y, expected), c.dtype == Dtype::bfloat16 ? 0.25f : c.bits == 1 ? 5e-2f : 1e-3f);
     }
 }
 
