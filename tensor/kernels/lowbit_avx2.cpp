@@ -245,27 +245,46 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
     lutInterleave<8>(b, wt);
 }
 
+// What a block fetches ahead for the next one: its weight rows, and its scales and biases (each `factorBytes`
+// long; biases may be null).
+// How far ahead of its reads a block fetches its weight rows, in bytes of a row.
+constexpr int64_t kLutAhead = 256;
+
+struct LutAhead {
+    const uint8_t* rows;
+    const uint8_t* scales;
+    const uint8_t* biases;
+    int64_t factorBytes;
+};
+
 // Input rows [m0, m1) (at most 16) of a block of 16 weight rows at nb (nr of them exist): the group
 // sums of 16 rows at once, scaled per group by sT[g] times the row's step, into acc[m][16].
 template <int GS>
 void lutBlock(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K, const float* sT,
-              int64_t m0, int64_t m1, float* acc, const uint8_t* next) {
+              int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
     constexpr int kCols = GS / 8;           // byte columns per group
     constexpr int kFlushes = 128 / GS;      // groups per lane of a chunk
     constexpr int kChunkGroups = 256 / GS;  // groups per chunk
     const int64_t chunks = (K + kLutChunk - 1) / kLutChunk, LG = in.lutGroups;
     const __m256i nibble = _mm256_set1_epi8(0x0F);
+    // Lines of the next block's scales and biases fetched per chunk.
+    const int64_t factorLines = (ahead.factorBytes + 63) / 64, linesPerChunk = (factorLines + chunks - 1) / chunks;
     for (int64_t c = 0; c < chunks; ++c) {
-        // Rows advance 32 bytes a chunk: every other chunk, fetch a line 8 chunks ahead (past a row's end,
-        // the next block's rows).
+        // Rows advance 32 bytes a chunk: every other chunk, fetch a line kLutAhead bytes ahead (past a row's
+        // end, the next block's rows).
         if ((c & 1) == 0) {
-            const int64_t ahead = c * 32 + 256;
+            const int64_t at = c * 32 + kLutAhead;
             for (int64_t r = 0; r < nr; ++r) {
                 const uint8_t* p =
-                    ahead < rowBytes ? rows + r * rowBytes + ahead : next + r * rowBytes + (ahead - rowBytes);
+                    at < rowBytes ? rows + r * rowBytes + at : ahead.rows + r * rowBytes + (at - rowBytes);
                 _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
             }
         }
+        if (m0 == 0)
+            for (int64_t l = c * linesPerChunk; l < lbMin((c + 1) * linesPerChunk, factorLines); ++l) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead.scales + 64 * l), _MM_HINT_T0);
+                if (ahead.biases) _mm_prefetch(reinterpret_cast<const char*>(ahead.biases + 64 * l), _MM_HINT_T0);
+            }
         __m256i wt[16];
         lutWeights(rows, rowBytes, nr, c, wt);
         for (int64_t m = m0; m < m1; ++m) {
@@ -320,21 +339,24 @@ void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1
     for (int64_t nb = n0; nb < n1; nb += 16) {
         const int64_t nr = lbMin(16, n1 - nb);
         const uint8_t* rows = packed + nb * rowBytes;
-        // The next block's rows for prefetching; at the end of the range, this block's own.
-        const uint8_t* next = nb + 16 < n1 ? rows + 16 * rowBytes : rows;
+        // The next block for prefetching; at the end of the range, this block's own.
+        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb, es = static_cast<int64_t>(elemSize(w.scaleType));
+        const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
+                             w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
+                             lbMin(16, n1 - nn) * G * es};
         lutFactors(w.scales, w.scaleType, nb, nr, G, LG, sT);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
             for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
             switch (gs) {
                 case 32:
-                    lutBlock<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, next);
+                    lutBlock<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
                     break;
                 case 64:
-                    lutBlock<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, next);
+                    lutBlock<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
                     break;
                 default:
-                    lutBlock<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, next);
+                    lutBlock<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
                     break;
             }
             for (int64_t m = m0; m < m1; ++m) {
