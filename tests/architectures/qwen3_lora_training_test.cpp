@@ -94,6 +94,9 @@ TEST(LoRATrainGradients, AdapterGradientsMatchFiniteDifferences) {
         // A small scale keeps the loss close to linear over the difference steps. The quantized products
         // round their input to int16 steps per group (about 1.5e-5 of the group's largest value), which the
         // differences see as noise of that order over twice the step: 5e-2 keeps it within the tolerance.
+        // Seeded before A is drawn: how far the loss bends over the steps depends on A and B, and some draws
+        // bend it past the tolerance; every run draws the same.
+        tensor::random::seed(5);
         LoRAContainer::from(model, adapterConfiguration(v.type, 2.0f));
         LoRABatchIterator batches(patterned(4, 0), 4, *context.tokenizer, false);
         const LoRABatch batch = *batches.next();
@@ -116,7 +119,6 @@ TEST(LoRATrainGradients, AdapterGradientsMatchFiniteDifferences) {
         }
 
         // With B moved off zero, sampled entries of every matrix against central differences.
-        tensor::random::seed(5);
         tensor::nn::ArrayMap moved;
         for (const auto& [path, array] : model.trainableParameters()) {
             if (path.ends_with(".lora_b")) moved.emplace(path, tensor::random::normal(array.shape()) * 0.2f);
