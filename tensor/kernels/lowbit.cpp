@@ -128,9 +128,7 @@ void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out) {
         int32_t t[16];
         t[0] = 0;
         for (int i = 1; i < 16; ++i) t[i] = t[i & (i - 1)] + q[e + __builtin_ctz(static_cast<unsigned>(i))];
-        const int64_t c = e / kLutChunk, r = e % kLutChunk, col = r / 8, h = (r / 4) & 1;
-        const int64_t lane = col / 16, j = col % 16;
-        uint8_t* base = out + ((c * 16 + j) * 4 + 2 * h) * 32 + lane * 16;
+        uint8_t* base = out + lutEntryOffset(e);
         for (int i = 0; i < 16; ++i) {
             base[i] = static_cast<uint8_t>(t[i] & 255);
             base[32 + i] = static_cast<uint8_t>((t[i] >> 8) & 255);
@@ -235,8 +233,7 @@ void lutRowsReference(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
                 for (int64_t e = g * gs; e < (g + 1) * gs; e += 4) {
                     unsigned i = 0;
                     for (int b = 0; b < 4; ++b) i |= quantCode(w, n, e + b) << b;
-                    const int64_t c = e / kLutChunk, r = e % kLutChunk, col = r / 8, h = (r / 4) & 1;
-                    const uint8_t* base = lut + ((c * 16 + col % 16) * 4 + 2 * h) * 32 + (col / 16) * 16;
+                    const uint8_t* base = lut + lutEntryOffset(e);
                     isum += static_cast<int16_t>(static_cast<uint16_t>(base[i] | (base[32 + i] << 8)));
                 }
                 acc += groupScale(w, n, g) * in.steps[m * in.lutGroups + g] * static_cast<float>(isum);

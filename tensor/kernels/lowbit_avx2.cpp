@@ -105,12 +105,6 @@ struct LutMasks {
 };
 constexpr LutMasks kLutMasks{};
 
-// Where a table's 16 entries go: the 4 activations starting at element e.
-inline int64_t lutBase(int64_t e) {
-    const int64_t c = e >> 8, r = e & 255, col = r >> 3, h = (r >> 2) & 1;
-    return ((c * 16 + (col & 15)) * 4 + 2 * h) * 32 + (col >> 4) * 16;
-}
-
 // Columns of the 8 × 8 floats in r: out + i·ld gets element i of every row.
 inline void transpose8(const __m256* r, float* out, int64_t ld) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -145,24 +139,8 @@ void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, i
             }
     }
     for (int64_t g = g0; g < LG; ++g)
-        for (int64_t r = 0; r < 16; ++r) {
-            float v = 0.0f;
-            if (r < nr && g < G) {
-                const int64_t i = (nb + r) * G + g;
-                switch (type) {
-                    case Elem::bf16:
-                        v = codec::bf16ToFloat(static_cast<const uint16_t*>(src)[i]);
-                        break;
-                    case Elem::f16:
-                        v = codec::f16ToFloat(static_cast<const uint16_t*>(src)[i]);
-                        break;
-                    default:
-                        v = static_cast<const float*>(src)[i];
-                        break;
-                }
-            }
-            out[g * 16 + r] = v;
-        }
+        for (int64_t r = 0; r < 16; ++r)
+            out[g * 16 + r] = r < nr && g < G ? lbFactor(src, type, (nb + r) * G + g) : 0.0f;
 }
 
 // Adds Σ over groups of the bias times the group's sum of x to a[r] for weight rows nb + r, r < nr.
@@ -181,21 +159,7 @@ void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float*
             for (; g + 8 <= G; g += 8) s0 = _mm256_fmadd_ps(V::loadBf16(bi + g), _mm256_loadu_ps(sums + g), s0);
             tail = V::hsum(_mm256_add_ps(s0, s1));
         }
-        for (; g < G; ++g) {
-            float b;
-            switch (w.scaleType) {
-                case Elem::bf16:
-                    b = codec::bf16ToFloat(static_cast<const uint16_t*>(w.biases)[base + g]);
-                    break;
-                case Elem::f16:
-                    b = codec::f16ToFloat(static_cast<const uint16_t*>(w.biases)[base + g]);
-                    break;
-                default:
-                    b = static_cast<const float*>(w.biases)[base + g];
-                    break;
-            }
-            tail += b * sums[g];
-        }
+        for (; g < G; ++g) tail += lbFactor(w.biases, w.scaleType, base + g) * sums[g];
         a[r] += tail;
     }
 }
@@ -245,11 +209,11 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
     lutInterleave<8>(b, wt);
 }
 
-// What a block fetches ahead for the next one: its weight rows, and its scales and biases (each `factorBytes`
-// long; biases may be null).
 // How far ahead of its reads a block fetches its weight rows, in bytes of a row.
 constexpr int64_t kLutAhead = 256;
 
+// What a block fetches ahead for the next one: its weight rows, and its scales and biases (each `factorBytes`
+// long; biases may be null).
 struct LutAhead {
     const uint8_t* rows;
     const uint8_t* scales;
@@ -335,12 +299,13 @@ void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
     float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
     const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
     alignas(32) float acc[16 * 16];
     for (int64_t nb = n0; nb < n1; nb += 16) {
         const int64_t nr = lbMin(16, n1 - nb);
         const uint8_t* rows = packed + nb * rowBytes;
         // The next block for prefetching; at the end of the range, this block's own.
-        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb, es = static_cast<int64_t>(elemSize(w.scaleType));
+        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb;
         const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
                              lbMin(16, n1 - nn) * G * es};
@@ -386,7 +351,7 @@ void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {
                                               _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 3])), m3)));
         // Low bytes of entries 0-15, then their high bytes.
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8);
-        uint8_t* base = out + lutBase(e);
+        uint8_t* base = out + lutEntryOffset(e);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(base), _mm256_castsi256_si128(bytes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 32), _mm256_extracti128_si256(bytes, 1));
     }

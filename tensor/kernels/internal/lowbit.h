@@ -99,6 +99,13 @@ inline float lutLevels(int64_t gs) { return static_cast<float>(32767 / gs); }
 inline constexpr int64_t kLutChunk = 256;        // activations per chunk of the tables
 inline constexpr int64_t kLutChunkBytes = 2048;  // 16 columns of 128 bytes
 
+// Offset in a row of tables of the low bytes of the table of the four activations from element e (a
+// multiple of 4); its high bytes are 32 further. Internal linkage: files of every instruction set use it.
+static inline int64_t lutEntryOffset(int64_t e) {
+    const int64_t c = e / kLutChunk, r = e % kLutChunk, col = r / 8, h = (r / 4) & 1;
+    return ((c * 16 + col % 16) * 4 + 2 * h) * 32 + (col / 16) * 16;
+}
+
 // Writes the tables of one row of K rounded activations q (K a multiple of 32) into out (lutStride bytes,
 // the padding zeroed); the vector form writes the same bytes.
 using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);
@@ -108,7 +115,7 @@ void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);
 // The 1-bit table product for weight rows [n0, n1) (AVX2; AVX-512 machines run it too).
 void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
 
-// Per-thread scratch of the table product (a block's weight columns and its scales and biases).
+// Per-thread scratch of the table product (a block's scales, transposed).
 uint8_t* lutScratch(size_t bytes);
 
 // Σ x per group of gs for M rows of K (row stride ldx), into sums[M, K / gs]; the vector form adds in

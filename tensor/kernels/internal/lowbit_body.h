@@ -9,6 +9,18 @@ static constexpr int64_t kLbGroups = 256;
 // Floats past a pass's scales: lanes of a row's partial last block read up to 16 groups ahead.
 static constexpr int64_t kLbPad = 16;
 
+// Element i of a row's scales or biases stored as t (bf16, f16 or f32).
+static inline float lbFactor(const void* p, Elem t, int64_t i) {
+    switch (t) {
+        case Elem::bf16:
+            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::f16:
+            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        default:
+            return static_cast<const float*>(p)[i];
+    }
+}
+
 // The per-group factors of weight row n for groups [gb, gb + gn) and input rows m < MB: sdx[m][g] = the
 // group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum, and
 // with `errs` (4 and 8 bits) the centre times the group's scale times what rounding dropped from the group.
@@ -40,21 +52,8 @@ static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t
         for (int m = 0; m < MB; ++m) bias[m] += V::hsum(bacc[m]);
     }
     for (; i < gn; ++i) {
-        float sv, bv = 0.0f;
-        switch (w.scaleType) {
-            case Elem::bf16:
-                sv = codec::bf16ToFloat(static_cast<const uint16_t*>(w.scales)[base + i]);
-                if (w.biases) bv = codec::bf16ToFloat(static_cast<const uint16_t*>(w.biases)[base + i]);
-                break;
-            case Elem::f16:
-                sv = codec::f16ToFloat(static_cast<const uint16_t*>(w.scales)[base + i]);
-                if (w.biases) bv = codec::f16ToFloat(static_cast<const uint16_t*>(w.biases)[base + i]);
-                break;
-            default:
-                sv = static_cast<const float*>(w.scales)[base + i];
-                if (w.biases) bv = static_cast<const float*>(w.biases)[base + i];
-                break;
-        }
+        const float sv = lbFactor(w.scales, w.scaleType, base + i);
+        const float bv = w.biases ? lbFactor(w.biases, w.scaleType, base + i) : 0.0f;
         for (int m = 0; m < MB; ++m) {
             sdx[m][i] = sv * steps[m * G + gb + i];
             bias[m] += bv * sums[m * G + gb + i];
