@@ -125,7 +125,7 @@ public:
             }
             --tInsideChunk;
             // A region the caller ran alone had no tail: it lets the team grow again.
-            if (threads > 1 && n > grain && tInsideChunk == 0) team_.record({}, {});
+            if (threads > 1 && n > grain && tInsideChunk == 0 && team_.record({}, {})) wakeIdle();
             return;
         }
         auto job = std::make_shared<Job>();
@@ -167,7 +167,7 @@ public:
         // worker. Counted as a stall, such regions (the activation panels of a 24-row product, say) halved
         // the team on a quiet machine and made the products after them three times slower.
         const bool spread = job->chunks >= 2 * int64_t{helpers + 1};
-        team_.record(finish - start, spread ? finish - ownDone : std::chrono::steady_clock::duration{});
+        if (team_.record(finish - start, spread ? finish - ownDone : std::chrono::steady_clock::duration{})) wakeIdle();
         if (job->error) {
             std::rethrow_exception(job->error);
         }
@@ -179,7 +179,7 @@ private:
         team_.reset(threads_ - 1);
         stopping_ = false;
         for (int i = 1; i < threads_; ++i) {
-            workers_.emplace_back([this] { workerLoop(); });
+            workers_.emplace_back([this, i] { workerLoop(i - 1); });
         }
     }
 
@@ -189,6 +189,7 @@ private:
             stopping_ = true;
         }
         wake_.notify_all();
+        idle_.notify_all();
         for (auto& t : workers_) {
             t.join();
         }
@@ -221,8 +222,23 @@ private:
         return job;
     }
 
-    void workerLoop() {
+    // The team grew: workers parked beyond it check whether they are in it now. Notified under the lock,
+    // so a worker that just found itself beyond the team cannot miss it.
+    void wakeIdle() {
+        std::lock_guard lock(mutex_);
+        idle_.notify_all();
+    }
+
+    // Worker `index` (0-based) belongs to the team while index < helpers(): beyond it, it parks instead of
+    // spinning, since a spinning worker takes the core from one that runs (with one core busy elsewhere,
+    // the seven spinning outsiders of a shrunken team stalled its members, and the team shrank further).
+    void workerLoop(int index) {
         for (;;) {
+            if (index >= team_.helpers()) {
+                std::unique_lock lock(mutex_);
+                idle_.wait(lock, [&] { return stopping_ || index < team_.helpers(); });
+                if (stopping_) return;
+            }
             // Short spin before parking: back-to-back ops in one forward pass arrive microseconds apart.
             // A spinning worker only tries the lock: blocking on it, the whole team queued on the kernel
             // behind the first to arrive at every region.
@@ -253,6 +269,7 @@ private:
     std::mutex resizeMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;  // workers beyond the team
     std::deque<std::shared_ptr<Job>> jobs_;
     std::atomic<bool> pendingWork_{false};
     std::atomic<int> sleepers_{0};

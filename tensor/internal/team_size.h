@@ -9,9 +9,13 @@
 // workers still held (the tail). A region whose tail is at least 50 µs and half of the region stalled; a
 // region of fewer chunks than twice its team is recorded without its tail (thread_pool.cpp: that tail is
 // the region's own granularity).
-// Every 64 regions the team halves when 4 or more stalled, and grows by one worker when none
-// did, up to every worker of the pool. Workers beyond the team leave the region to those that came first,
-// which are the ones that are running. On a quiet machine tails stay a chunk long and the team stays whole.
+// Every 64 regions the team loses one worker when 4 or more stalled (half of it when a quarter or more
+// did: many more runnable threads than cores), and gains one when none did, up to every worker of the
+// pool. A grow that stalls the next window costs that window's stalls, so each such failed grow doubles
+// the clean windows the next grow waits for (up to 64): with one core taken by another process the team
+// settles one below the cores instead of trying the last one every other window. Workers beyond the
+// team park (thread_pool.cpp) and leave the region to those that came first, which are the ones that are
+// running. On a quiet machine tails stay a chunk long and the team stays whole.
 //
 // Thread safety: every member is atomic; record() may run on several callers' threads at once (a window's
 // count is approximate then, which only shifts a decision by a few regions).
@@ -27,6 +31,8 @@ public:
     using Duration = std::chrono::nanoseconds;
     static constexpr int kWindow = 64;
     static constexpr int kStallsToShrink = 4;
+    static constexpr int kStallsToHalve = kWindow / 4;
+    static constexpr int kMaxBackoff = 64;
     static constexpr Duration kStallMinimum = std::chrono::microseconds(50);
 
     explicit TeamSize(int workers = 0) { reset(workers); }
@@ -37,24 +43,39 @@ public:
         helpers_.store(std::max(0, workers), std::memory_order_relaxed);
         regions_.store(0, std::memory_order_relaxed);
         stalls_.store(0, std::memory_order_relaxed);
+        clean_.store(0, std::memory_order_relaxed);
+        backoff_.store(1, std::memory_order_relaxed);
+        grew_.store(false, std::memory_order_relaxed);
     }
 
     // Workers the next region may take in.
     int helpers() const { return helpers_.load(std::memory_order_relaxed); }
 
-    // One region that took `total`, of which the caller waited `tail` for chunks held by workers.
-    void record(Duration total, Duration tail) {
+    // One region that took `total`, of which the caller waited `tail` for chunks held by workers. Returns
+    // true when this region ended a window and the team grew.
+    bool record(Duration total, Duration tail) {
         if (tail >= kStallMinimum && 2 * tail >= total) stalls_.fetch_add(1, std::memory_order_relaxed);
-        if (regions_.fetch_add(1, std::memory_order_relaxed) + 1 != kWindow) return;
+        if (regions_.fetch_add(1, std::memory_order_relaxed) + 1 != kWindow) return false;
         const int stalls = stalls_.exchange(0, std::memory_order_relaxed);
         regions_.store(0, std::memory_order_relaxed);
-        const int now = helpers_.load(std::memory_order_relaxed);
+        const int now = helpers_.load(std::memory_order_relaxed), most = max_.load(std::memory_order_relaxed);
+        const bool afterGrow = grew_.exchange(false, std::memory_order_relaxed);
         int next = now;
-        if (stalls >= kStallsToShrink)
-            next = now / 2;
-        else if (stalls == 0)
+        if (stalls >= kStallsToShrink) {
+            next = stalls >= kStallsToHalve ? now / 2 : now - 1;
+            clean_.store(0, std::memory_order_relaxed);
+            if (afterGrow)
+                backoff_.store(std::min(2 * backoff_.load(std::memory_order_relaxed), kMaxBackoff),
+                               std::memory_order_relaxed);
+        } else if (stalls == 0 && now < most &&
+                   clean_.fetch_add(1, std::memory_order_relaxed) + 1 >= backoff_.load(std::memory_order_relaxed)) {
             next = now + 1;
-        helpers_.store(std::clamp(next, 0, max_.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+            clean_.store(0, std::memory_order_relaxed);
+            grew_.store(true, std::memory_order_relaxed);
+        }
+        next = std::clamp(next, 0, most);
+        helpers_.store(next, std::memory_order_relaxed);
+        return next > now;
     }
 
 private:
@@ -62,6 +83,9 @@ private:
     std::atomic<int> helpers_{0};
     std::atomic<int> regions_{0};
     std::atomic<int> stalls_{0};
+    std::atomic<int> clean_{0};    // clean windows since the last change
+    std::atomic<int> backoff_{1};  // clean windows the next grow waits for
+    std::atomic<bool> grew_{false};
 };
 
 }  // namespace tensor::internal

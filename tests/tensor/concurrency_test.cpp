@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -80,6 +84,50 @@ TEST(ConcurrencyTest, PoolRunsNestedCallsInlineAndRethrowsTheFirstError) {
     std::atomic<int64_t> n{0};
     parallelFor(0, 1 << 16, 1, [&](int64_t lo, int64_t hi) { n += hi - lo; });
     EXPECT_EQ(n.load(), 1 << 16);
+    setNumThreads(before);
+}
+
+// Regions whose workers' chunks keep the caller waiting shrink the team until the caller runs alone; clean
+// regions grow it back, and the workers parked beyond it take chunks again.
+TEST(ConcurrencyTest, PoolTeamShrinksOnStalledRegionsAndItsParkedWorkersRejoin) {
+    const int before = numThreads();
+    setNumThreads(4);
+    // Threads that ran chunks of one region of 64 chunks of `work` each.
+    auto threadsOfRegion = [](std::chrono::microseconds work) {
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        parallelFor(0, 64, 1, [&](int64_t, int64_t) {
+            std::this_thread::sleep_for(work);
+            std::lock_guard lock(m);
+            ids.insert(std::this_thread::get_id());
+        });
+        return ids.size();
+    };
+    const auto caller = std::this_thread::get_id();
+    for (int region = 0; region < 4 * 64; ++region) {
+        // The caller's chunks wait (up to 3 ms) for a worker to hold one, which then keeps it 3 ms: the
+        // caller's wait for it is at least half of the region.
+        std::atomic<bool> held{false};
+        parallelFor(0, 64, 1, [&](int64_t, int64_t) {
+            if (std::this_thread::get_id() != caller) {
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                return;
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+            while (!held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+    }
+    EXPECT_LE(threadsOfRegion(std::chrono::microseconds(200)), 2u) << "stalled regions shrink the team";
+    // Clean regions (chunks the caller runs alone count as clean) until every worker takes part again;
+    // a loaded machine stalls some of them, so allow it time.
+    size_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen < 4 && std::chrono::steady_clock::now() < deadline) {
+        for (int region = 0; region < 64; ++region) parallelFor(0, 64, 1, [](int64_t, int64_t) {});
+        seen = std::max(seen, threadsOfRegion(std::chrono::microseconds(500)));
+    }
+    EXPECT_EQ(seen, 4u);
     setNumThreads(before);
 }
 

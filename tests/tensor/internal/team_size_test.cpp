@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tensor::internal {
@@ -20,7 +21,9 @@ TEST(TeamSize, ShrinksWhenRegionsStallAndGrowsBackWhenTheyDoNot) {
     window(team, 0);
     EXPECT_EQ(team.helpers(), 7) << "never beyond the pool";
     window(team, TeamSize::kStallsToShrink);
-    EXPECT_EQ(team.helpers(), 3);
+    EXPECT_EQ(team.helpers(), 6) << "a few stalls: one worker fewer";
+    window(team, TeamSize::kStallsToHalve);
+    EXPECT_EQ(team.helpers(), 3) << "many stalls: half the team";
     window(team, TeamSize::kWindow);
     window(team, TeamSize::kWindow);
     window(team, TeamSize::kWindow);
@@ -33,6 +36,37 @@ TEST(TeamSize, ShrinksWhenRegionsStallAndGrowsBackWhenTheyDoNot) {
     }
     team.reset(3);
     EXPECT_EQ(team.helpers(), 3);
+}
+
+// One core taken elsewhere: the team one below the cores is clean, the full team stalls.
+TEST(TeamSize, GrowsThatStallAtOnceBackOffUpToALimit) {
+    TeamSize team(7);
+    window(team, TeamSize::kStallsToShrink);
+    ASSERT_EQ(team.helpers(), 6);
+    // Clean windows before each grow: 1, then 2, 4, ... as every grow stalls its next window.
+    for (int wait = 1; wait <= 2 * TeamSize::kMaxBackoff; wait *= 2) {
+        const int expected = std::min(wait, TeamSize::kMaxBackoff);
+        for (int i = 1; i < expected; ++i) {
+            window(team, 0);
+            ASSERT_EQ(team.helpers(), 6) << "after " << i << " of " << expected << " clean windows";
+        }
+        bool grew = false;
+        for (int i = 0; i < TeamSize::kWindow; ++i) grew = team.record(microseconds(400), microseconds(10)) || grew;
+        ASSERT_TRUE(grew);
+        ASSERT_EQ(team.helpers(), 7);
+        window(team, TeamSize::kStallsToShrink);
+        ASSERT_EQ(team.helpers(), 6);
+    }
+    // A stall that does not follow a grow leaves the wait as it is; reset() restarts it.
+    window(team, TeamSize::kStallsToShrink);
+    for (int i = 1; i < TeamSize::kMaxBackoff; ++i) window(team, 0);
+    EXPECT_EQ(team.helpers(), 5);
+    window(team, 0);
+    EXPECT_EQ(team.helpers(), 6);
+    team.reset(7);
+    window(team, TeamSize::kStallsToShrink);
+    window(team, 0);
+    EXPECT_EQ(team.helpers(), 7);
 }
 
 TEST(TeamSize, ShortTailsAndTailsOfLongRegionsAreNoStall) {
