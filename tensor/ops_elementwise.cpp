@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "tensor/internal/elementwise.h"
+#include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
@@ -667,6 +668,16 @@ Array isfinite(const Array& a, StreamOrDevice) {
 // ---- Activations ------------------------------------------------------------------------------------------
 
 Array silu(const Array& a, StreamOrDevice) {
+    checkValid(a, "silu");
+    // The activation of every gated MLP: float32 and half arrays take the vectorised kernel.
+    if (kernels::hasKernelElem(a.dtype()))
+        return recordOp("silu", {&a}, [&] {
+            const Array ac = a.contiguous();
+            Array out = Array::uninitialized(a.shape(), a.dtype());
+            const kernels::Elem e = kernels::elemOf(a.dtype(), "silu");
+            if (a.size() > 0) kernels::silu(ac.rawData(), e, out.mutableRawData(), e, static_cast<int64_t>(a.size()));
+            return out;
+        });
     return floatUnary(a, "silu", []<class T>(T x) -> T {
         if (x >= 0) return x / (T(1) + std::exp(-x));
         const T e = std::exp(x);

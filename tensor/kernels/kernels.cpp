@@ -608,6 +608,26 @@ void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, i
     });
 }
 
+void silu(const void* x, Elem xType, void* out, Elem outType, int64_t n, Isa isa) {
+    const KernelTable& t = table(isa);
+    constexpr int64_t kBlock = 4096;
+    forRows(ceilDiv(n, kBlock), kBlock, [&](int64_t b) {
+        const int64_t i0 = b * kBlock, m = std::min(kBlock, n - i0);
+        float* buf = scratch(static_cast<size_t>(2 * kBlock));
+        const float* in = buf;
+        if (xType == Elem::f32)
+            in = reinterpret_cast<const float*>(bytes(x, i0, xType));
+        else
+            t.convert(bytes(x, i0, xType), xType, buf, Elem::f32, m);
+        if (outType == Elem::f32) {
+            t.siluRow(in, reinterpret_cast<float*>(bytes(out, i0, outType)), m);
+        } else {
+            t.siluRow(in, buf + kBlock, m);
+            t.convert(buf + kBlock, Elem::f32, bytes(out, i0, outType), outType, m);
+        }
+    });
+}
+
 // ---- Rotary embeddings ------------------------------------------------------------------------------
 
 void rope(const RopeArgs& a, Isa isa) {

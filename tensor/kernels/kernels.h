@@ -122,6 +122,9 @@ void layerNorm(const void* x, Elem xType, const void* weight, Elem wType, const 
 // Softmax over rows of n elements in float32; a row whose entries are all −inf gives zeros.
 void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, int64_t n, Isa isa = activeIsa());
 
+// out[i] = x[i] · sigmoid(x[i]) over n elements, computed in float32.
+void silu(const void* x, Elem xType, void* out, Elem outType, int64_t n, Isa isa = activeIsa());
+
 // x viewed as [A, H, T, D] with element strides (strideA, strideH, strideT), the last axis contiguous;
 // out is contiguous [A, H, T, D]. Position of (a, t) = offsets[a·offsetCount / A] + t (offsets has
 // offsetCount entries: 1, or one per a). The first `dims` features rotate; traditional pairs

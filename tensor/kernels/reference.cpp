@@ -69,6 +69,18 @@ void layerNormRowRef(const float* x, const float* w, const float* b, float eps, 
         out[i] = (x[i] - static_cast<float>(mean)) * r * (w ? w[i] : 1.0f) + (b ? b[i] : 0.0f);
 }
 
+void siluRowRef(const float* x, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        if (v >= 0.0f) {
+            out[i] = v / (1.0f + std::exp(-v));
+        } else {
+            const float e = std::exp(v);
+            out[i] = v * e / (1.0f + e);
+        }
+    }
+}
+
 void softmaxRowRef(const float* x, float* out, int64_t n) {
     float mx = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
@@ -206,10 +218,10 @@ void ternaryRowsRef(const float* x, int64_t M, int64_t ldx, const uint8_t* w, in
 }  // namespace
 
 const KernelTable& referenceTable() {
-    static const KernelTable table{
-        convertRef,         qmvTRef,           qmvNRef,       dequantRowsRef, denseTRef,
-        rmsNormRowRef,      layerNormRowRef,   softmaxRowRef, ropeRowRef,     attentionGroupRef,
-        conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
+    static const KernelTable table{convertRef,        qmvTRef,       qmvNRef,           dequantRowsRef,
+                                   denseTRef,         rmsNormRowRef, layerNormRowRef,   softmaxRowRef,
+                                   siluRowRef,        ropeRowRef,    attentionGroupRef, conv1dDepthwiseRef,
+                                   gatedDeltaRowsRef, ternaryRowsRef};
     return table;
 }
 

@@ -27,6 +27,7 @@ struct V {
     static F add(F a, F b) { return _mm512_add_ps(a, b); }
     static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm512_div_ps(a, b); }
     static F max(F a, F b) { return _mm512_max_ps(a, b); }
     static float hsum(F v) { return _mm512_reduce_add_ps(v); }
     static float hmax(F v) { return _mm512_reduce_max_ps(v); }

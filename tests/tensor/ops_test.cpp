@@ -137,6 +137,19 @@ TEST(ElementwiseTest, UnaryAndActivationsMatchKnownValues) {
     EXPECT_NEAR(gelu(Array(1.0f)).item<float>(), 0.841345f, 1e-6);
     EXPECT_NEAR(geluApprox(Array(1.0f)).item<float>(), 0.841192f, 1e-6);
     EXPECT_NEAR(silu(Array(-100.0f)).item<float>(), 0.0f, 1e-6);
+    // Half, strided and integer inputs: x · sigmoid(x) of -100, -1, 0, 1, 100 (columns of a transposed view).
+    const std::vector<float> xs = {-100.0f, -1.0f, 0.0f, 1.0f, 100.0f},
+                             sig = {0.0f, -0.268941f, 0.0f, 0.731059f, 100.0f};
+    Array cols = swapaxes(Array(std::vector<float>{-100, -1, 0, 1, 100, -100, -1, 0, 1, 100}, {2, 5}), 0, 1);
+    const std::vector<Array> inputs = {Array(xs, {5}).astype(bfloat16), Array(xs, {5}).astype(float16),
+                                       slice(cols, {0, 1}, {5, 2}), Array({-100, -1, 0, 1, 100}, {5})};
+    for (const Array& in : inputs) {
+        Array y = silu(in);
+        EXPECT_EQ(y.dtype(), isFloating(in.dtype()) ? in.dtype() : float32);
+        const std::vector<float> got = reshape(y.astype(float32), {-1}).toVector<float>();
+        for (size_t i = 0; i < xs.size(); ++i)
+            EXPECT_NEAR(got[i], sig[i], 4e-3f * (1 + std::abs(sig[i]))) << dtypeName(in.dtype()) << " x=" << xs[i];
+    }
     EXPECT_NEAR(sigmoid(Array(-1000.0f)).item<float>(), 0.0f, 1e-30);
     EXPECT_NEAR(softplus(Array(100.0f)).item<float>(), 100.0f, 1e-4);
     EXPECT_NEAR(erfinv(2 * 0.95 - 1) * std::sqrt(2.0), 1.6448536, 1e-6);

@@ -589,6 +589,21 @@ static void softmaxRow(const float* x, float* out, int64_t n) {
     scaleRow(out, n, 1.0f / sum);
 }
 
+// x / (1 + exp(−x)): exp saturates, so large negative x give (−)0 and large positive x give x.
+static void siluRow(const float* x, float* out, int64_t n) {
+    const typename V::F one = V::set1(1.0f), zero = V::zero();
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) {
+        const typename V::F v = V::load(x + i);
+        V::store(out + i, V::div(v, V::add(one, V::exp(V::sub(zero, v)))));
+    }
+    if (i < n) {
+        const int rest = static_cast<int>(n - i);
+        const typename V::F v = V::loadN(x + i, rest);
+        V::storeN(out + i, V::div(v, V::add(one, V::exp(V::sub(zero, v)))), rest);
+    }
+}
+
 static void ropeRow(const float* x, float* out, const float* cs, int64_t dims, int64_t D, bool traditional) {
     const int64_t half = dims / 2;
     const float* cosv = cs;
@@ -924,6 +939,6 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
     }
 }
 
-static const KernelTable kTable{convertRow,      qmvT,           qmvN,       dequantRows, denseT,
-                                rmsNormRow,      layerNormRow,   softmaxRow, ropeRow,     attentionGroup,
-                                conv1dDepthwise, gatedDeltaRows, ternaryRows};
+static const KernelTable kTable{convertRow,     qmvT,       qmvN,    dequantRows, denseT,         rmsNormRow,
+                                layerNormRow,   softmaxRow, siluRow, ropeRow,     attentionGroup, conv1dDepthwise,
+                                gatedDeltaRows, ternaryRows};

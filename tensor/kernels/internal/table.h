@@ -28,6 +28,8 @@ struct KernelTable {
     void (*rmsNormRow)(const float* x, const float* w, float eps, float* out, int64_t n);
     void (*layerNormRow)(const float* x, const float* w, const float* b, float eps, float* out, int64_t n);
     void (*softmaxRow)(const float* x, float* out, int64_t n);
+    // out[i] = x[i] · sigmoid(x[i]).
+    void (*siluRow)(const float* x, float* out, int64_t n);
     // cs holds dims/2 cosines then dims/2 sines.
     void (*ropeRow)(const float* x, float* out, const float* cs, int64_t dims, int64_t D, bool traditional);
 

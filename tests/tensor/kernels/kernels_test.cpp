@@ -448,6 +448,9 @@ TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
                 softmax(xp, t, want.data(), Elem::f32, rows, n, Isa::reference);
                 softmax(xp, t, got.data(), Elem::f32, rows, n, isa);
                 expectNear(got, want, 1e-5f, "softmax " + what);
+                silu(xp, t, want.data(), Elem::f32, rows * n, Isa::reference);
+                silu(xp, t, got.data(), Elem::f32, rows * n, isa);
+                expectNear(got, want, 1e-5f, "silu " + what);
             }
         }
     }
