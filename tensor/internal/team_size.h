@@ -12,8 +12,9 @@
 // Every 64 regions the team loses one worker when 4 or more stalled (half of it when a quarter or more
 // did: many more runnable threads than cores), and gains one when none did, up to every worker of the
 // pool. A grow that stalls the next window costs that window's stalls, so each such failed grow doubles
-// the clean windows the next grow waits for (up to 64): with one core taken by another process the team
-// settles one below the cores instead of trying the last one every other window. Workers beyond the
+// the clean windows the next grow waits for (up to 64), and each grow that holds a window halves them:
+// with one core taken by another process the team settles one below the cores instead of trying the last
+// one every other window, while the odd stall of a quiet machine leaves the wait short. Workers beyond the
 // team park (thread_pool.cpp) and leave the region to those that came first, which are the ones that are
 // running. On a quiet machine tails stay a chunk long and the team stays whole.
 //
@@ -67,11 +68,15 @@ public:
             if (afterGrow)
                 backoff_.store(std::min(2 * backoff_.load(std::memory_order_relaxed), kMaxBackoff),
                                std::memory_order_relaxed);
-        } else if (stalls == 0 && now < most &&
-                   clean_.fetch_add(1, std::memory_order_relaxed) + 1 >= backoff_.load(std::memory_order_relaxed)) {
-            next = now + 1;
-            clean_.store(0, std::memory_order_relaxed);
-            grew_.store(true, std::memory_order_relaxed);
+        } else {
+            if (afterGrow)
+                backoff_.store(std::max(1, backoff_.load(std::memory_order_relaxed) / 2), std::memory_order_relaxed);
+            if (stalls == 0 && now < most &&
+                clean_.fetch_add(1, std::memory_order_relaxed) + 1 >= backoff_.load(std::memory_order_relaxed)) {
+                next = now + 1;
+                clean_.store(0, std::memory_order_relaxed);
+                grew_.store(true, std::memory_order_relaxed);
+            }
         }
         next = std::clamp(next, 0, most);
         helpers_.store(next, std::memory_order_relaxed);

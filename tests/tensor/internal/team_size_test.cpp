@@ -63,6 +63,13 @@ TEST(TeamSize, GrowsThatStallAtOnceBackOffUpToALimit) {
     EXPECT_EQ(team.helpers(), 5);
     window(team, 0);
     EXPECT_EQ(team.helpers(), 6);
+    // A grow that holds a window halves the wait (a quiet machine's odd stall must not keep it long).
+    window(team, 0);
+    window(team, TeamSize::kStallsToShrink);
+    for (int i = 1; i < TeamSize::kMaxBackoff / 2; ++i) window(team, 0);
+    EXPECT_EQ(team.helpers(), 5);
+    window(team, 0);
+    EXPECT_EQ(team.helpers(), 6);
     team.reset(7);
     window(team, TeamSize::kStallsToShrink);
     window(team, 0);
