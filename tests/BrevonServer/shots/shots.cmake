@@ -18,6 +18,7 @@ foreach(screen IN LISTS shot_screens)
     list(APPEND shot_files "${CMAKE_CURRENT_LIST_DIR}/${screen}")
 endforeach()
 qt_add_resources(halcyra-shots shot_screens PREFIX /shots FILES ${shot_files})
+# Rendering 54 screens and their sheets takes about a minute alone and over two beside a full parallel run.
 add_test(NAME BrevonServer.Shots
     COMMAND "${CMAKE_CURRENT_LIST_DIR}/run_shots.sh" $<TARGET_FILE:halcyra-shots> "${PROJECT_BINARY_DIR}/shots")
-set_tests_properties(BrevonServer.Shots PROPERTIES LABELS "BrevonServer;app-shots" TIMEOUT 120)
+set_tests_properties(BrevonServer.Shots PROPERTIES LABELS "BrevonServer;app-shots" TIMEOUT 300)
