@@ -9,6 +9,7 @@
 
 #include "support/error.h"
 #include "tensor/kernels/internal/access.h"
+#include "tensor/kernels/parallel.h"
 
 namespace tensor::kernels::internal {
 
@@ -143,6 +144,9 @@ uint8_t* lutScratch(size_t bytes) {
     return scratch.data() + ((64 - at % 64) % 64);  // cache-line aligned
 }
 
+// Activations from which the rows' rounding and tables are spread over the pool.
+constexpr int64_t kParallelPrepare = 8192;
+
 LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
                           LowBitBuffers& buffers, Isa isa) {
     const int64_t G = K / gs;
@@ -156,15 +160,29 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         in.lutGroups = Kp / gs;
         buffers.lut.resize(static_cast<size_t>(M * in.lutStride));
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
-        buffers.codes.resize(static_cast<size_t>(K));
+        buffers.codes.resize(static_cast<size_t>(M * Kp));
         const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference : lutTablesAvx2;
-        for (int64_t m = 0; m < M; ++m) {
-            if (!round(x + m * ldx, K, gs, lutLevels(gs), buffers.codes.data(), buffers.steps.data() + m * in.lutGroups,
+        // Groups round on their own and tables cover four activations, so each chunk of 256 (whole groups)
+        // is prepared apart: the chunks of every row spread over the pool. Serial, the rows of a 4-row
+        // product of K = 4096 took a sixth of it, with every other thread waiting.
+        const int64_t chunks = Kp / kLutChunk;
+        std::atomic<bool> ok{true};
+        auto prepare = [&](int64_t i) {
+            const int64_t m = i / chunks, c = i % chunks, e0 = c * kLutChunk, n = std::min(kLutChunk, K - e0);
+            int32_t* q = buffers.codes.data() + m * Kp + e0;
+            if (!round(x + m * ldx + e0, n, gs, lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + e0 / gs,
                        nullptr))
-                return LowBitInput{};
-            tables(buffers.codes.data(), K, buffers.lut.data() + m * in.lutStride);
+                ok.store(false, std::memory_order_relaxed);
+            else
+                tables(q, n, buffers.lut.data() + m * in.lutStride + c * kLutChunkBytes);
+        };
+        if (M * K >= kParallelPrepare) {
+            parallelFor(M * chunks, prepare);
+        } else {
+            for (int64_t i = 0; i < M * chunks; ++i) prepare(i);
         }
+        if (!ok.load(std::memory_order_relaxed)) return LowBitInput{};
         in.lut = buffers.lut.data();
         in.steps = buffers.steps.data();
         return in;

@@ -132,29 +132,31 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
 
 // An infinite or NaN activation has no integer form: the product takes the float path and the row's
 // outputs are not finite, as the float product's are; the other rows are unaffected.
+// (K = 4096: the 1-bit rows are prepared in chunks spread over the pool.)
 TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
-    const int64_t N = 12, K = 256, M = 3;
-    for (int bits : {1, 2, 3, 4, 8})
-        for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
-            const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
-            std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 2);
-            x[static_cast<size_t>(K + 70)] = bad;
-            const std::vector<float> sums = groupSums(x, M, K, 64);
-            for (Isa isa : variants()) {
-                internal::LowBitBuffers buffers;
-                EXPECT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, 64, sums.data(), buffers, isa).M, 0)
-                    << bits << " " << bad << " " << isaName(isa);
-            }
-            for (Isa isa : variants()) {
-                std::vector<float> y(static_cast<size_t>(M * N));
-                QmmTask task{x.data(), M, K, w.m, y.data(), N};
-                quantizedMatmul({&task, 1}, true, isa);
-                for (int64_t n = 0; n < N; ++n) {
-                    EXPECT_FALSE(std::isfinite(y[static_cast<size_t>(N + n)])) << bits << " " << isaName(isa);
-                    EXPECT_TRUE(std::isfinite(y[static_cast<size_t>(n)])) << bits << " " << isaName(isa);
+    const int64_t N = 12, M = 3;
+    for (int64_t K : {256, 4096})
+        for (int bits : {1, 2, 3, 4, 8})
+            for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+                const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
+                std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 2);
+                x[static_cast<size_t>(K + 70)] = bad;
+                const std::vector<float> sums = groupSums(x, M, K, 64);
+                for (Isa isa : variants()) {
+                    internal::LowBitBuffers buffers;
+                    EXPECT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, 64, sums.data(), buffers, isa).M, 0)
+                        << bits << " " << bad << " " << isaName(isa);
+                }
+                for (Isa isa : variants()) {
+                    std::vector<float> y(static_cast<size_t>(M * N));
+                    QmmTask task{x.data(), M, K, w.m, y.data(), N};
+                    quantizedMatmul({&task, 1}, true, isa);
+                    for (int64_t n = 0; n < N; ++n) {
+                        EXPECT_FALSE(std::isfinite(y[static_cast<size_t>(N + n)])) << bits << " " << isaName(isa);
+                        EXPECT_TRUE(std::isfinite(y[static_cast<size_t>(n)])) << bits << " " << isaName(isa);
+                    }
                 }
             }
-        }
 }
 
 // A group whose largest value is too small for a step with a finite inverse (here 1e-36) takes the float
