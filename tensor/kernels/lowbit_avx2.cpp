@@ -140,7 +140,7 @@ void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, i
     }
     for (int64_t g = g0; g < LG; ++g)
         for (int64_t r = 0; r < 16; ++r)
-            out[g * 16 + r] = r < nr && g < G ? lbFactor(src, type, (nb + r) * G + g) : 0.0f;
+            out[g * 16 + r] = r < nr && g < G ? codec::factorAt(src, type, (nb + r) * G + g) : 0.0f;
 }
 
 // Adds Σ over groups of the bias times the group's sum of x to a[r] for weight rows nb + r, r < nr.
@@ -159,7 +159,7 @@ void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float*
             for (; g + 8 <= G; g += 8) s0 = _mm256_fmadd_ps(V::loadBf16(bi + g), _mm256_loadu_ps(sums + g), s0);
             tail = V::hsum(_mm256_add_ps(s0, s1));
         }
-        for (; g < G; ++g) tail += lbFactor(w.biases, w.scaleType, base + g) * sums[g];
+        for (; g < G; ++g) tail += codec::factorAt(w.biases, w.scaleType, base + g) * sums[g];
         a[r] += tail;
     }
 }

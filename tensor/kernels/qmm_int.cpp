@@ -79,8 +79,8 @@ void blockReference(const QiBlock& a) {
             for (int64_t g = 0; g < G; ++g) {
                 int32_t isum = 0;
                 for (int64_t k = g * gs; k < (g + 1) * gs; ++k) isum += qAt(a, m, k) * codeAt(w, n, k);
-                const float s = internal::qiScaleAt(w.scales, w.scaleType, n * G + g);
-                const float b = w.biases ? internal::qiScaleAt(w.biases, w.scaleType, n * G + g) : 0.0f;
+                const float s = codec::factorAt(w.scales, w.scaleType, n * G + g);
+                const float b = w.biases ? codec::factorAt(w.biases, w.scaleType, n * G + g) : 0.0f;
                 c = std::fma(b, a.xs[m * G + g], c);
                 c = std::fma(static_cast<float>(isum), s * a.dx[m * G + g], c);
             }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tensor/kernels/kernels.h"
+
 namespace tensor::kernels::codec {
 
 static inline uint32_t floatBits(float f) {
@@ -137,6 +139,18 @@ static inline float e8m0ToFloat(uint32_t code) {
     if (code == 255u) return bitsFloat(0x7FC00000u);
     if (code == 0u) return bitsFloat(0x00400000u);  // 2^-127, a subnormal float
     return bitsFloat(code << 23);
+}
+
+// Element i of a quantized matrix's group scales or biases stored as t (bf16, f16 or f32).
+static inline float factorAt(const void* p, Elem t, int64_t i) {
+    switch (t) {
+        case Elem::bf16:
+            return bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        case Elem::f16:
+            return f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+        default:
+            return static_cast<const float*>(p)[i];
+    }
 }
 
 }  // namespace tensor::kernels::codec

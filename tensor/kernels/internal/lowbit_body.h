@@ -9,18 +9,6 @@ static constexpr int64_t kLbGroups = 256;
 // Floats past a pass's scales: lanes of a row's partial last block read up to 16 groups ahead.
 static constexpr int64_t kLbPad = 16;
 
-// Element i of a row's scales or biases stored as t (bf16, f16 or f32).
-static inline float lbFactor(const void* p, Elem t, int64_t i) {
-    switch (t) {
-        case Elem::bf16:
-            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::f16:
-            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        default:
-            return static_cast<const float*>(p)[i];
-    }
-}
-
 // The per-group factors of weight row n for groups [gb, gb + gn) and input rows m < MB: sdx[m][g] = the
 // group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum, and
 // with `errs` (4 and 8 bits) the centre times the group's scale times what rounding dropped from the group.
@@ -52,8 +40,8 @@ static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t
         for (int m = 0; m < MB; ++m) bias[m] += V::hsum(bacc[m]);
     }
     for (; i < gn; ++i) {
-        const float sv = lbFactor(w.scales, w.scaleType, base + i);
-        const float bv = w.biases ? lbFactor(w.biases, w.scaleType, base + i) : 0.0f;
+        const float sv = codec::factorAt(w.scales, w.scaleType, base + i);
+        const float bv = w.biases ? codec::factorAt(w.biases, w.scaleType, base + i) : 0.0f;
         for (int m = 0; m < MB; ++m) {
             sdx[m][i] = sv * steps[m * G + gb + i];
             bias[m] += bv * sums[m * G + gb + i];

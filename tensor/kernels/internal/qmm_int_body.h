@@ -85,8 +85,8 @@ static void qiBlockBits(const QiBlock& a) {
             qiCodes<BITS>(w, a.n0 + r, k0, kn, a.codes + r * kc);
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t idx = (a.n0 + r) * G + g0 + g;
-                a.s[r * gk + g] = qiScaleAt(w.scales, w.scaleType, idx);
-                a.b[r * gk + g] = w.biases ? qiScaleAt(w.biases, w.scaleType, idx) : 0.0f;
+                a.s[r * gk + g] = codec::factorAt(w.scales, w.scaleType, idx);
+                a.b[r * gk + g] = w.biases ? codec::factorAt(w.biases, w.scaleType, idx) : 0.0f;
             }
         }
         for (int64_t p = a.p0; p < a.p1; ++p) {

@@ -47,19 +47,6 @@ struct QmmIntKernels {
     void (*block)(const QiBlock& a);
 };
 
-// The group scale or bias at index i of an affine scale array of type t (f32, f16 or bf16). Static
-// inline: the variant files are compiled for other instruction sets (see codec.h).
-static inline float qiScaleAt(const void* p, Elem t, int64_t i) {
-    switch (t) {
-        case Elem::f16:
-            return codec::f16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        case Elem::bf16:
-            return codec::bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
-        default:
-            return static_cast<const float*>(p)[i];
-    }
-}
-
 const QmmIntKernels& qmmIntAvx2();
 const QmmIntKernels& qmmIntAvx512();
 
