@@ -31,7 +31,8 @@ using json::Json;
 constexpr const char* kKey = "composed-test-key";
 constexpr const char* kAdmin = "admin-pw";
 
-// The daemon on a free port, ready once /healthz answers.
+// The daemon on a free port, ready once /healthz answers and it has logged its start (the line follows the
+// listener's start, so a request can be answered before it is written).
 class ComposedDaemon {
 public:
     ComposedDaemon(const fs::path& bundle, const fs::path& stateDir)
@@ -41,6 +42,9 @@ public:
                    stateDir.parent_path() / ("composed-" + std::to_string(port_) + ".err"),
                    {{"HOME", stateDir.parent_path().string()}}) {
         for (int attempt = 0; attempt < 1200 && testing::httpCall(port_, "GET", "/healthz").status != 200; ++attempt) {
+            if (process_.waitForExit(std::chrono::milliseconds(50))) break;
+        }
+        for (int attempt = 0; attempt < 200 && errorLog().find("Server started") == std::string::npos; ++attempt) {
             if (process_.waitForExit(std::chrono::milliseconds(50))) break;
         }
     }
