@@ -125,9 +125,9 @@ inline void transpose8(const __m256* r, float* out, int64_t ld) {
     _mm256_storeu_ps(out + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
 }
 
-// Scales (src) of weight rows [nb, nb + nr) as out[g·16 + r], zero past the rows and past G
-// up to LG groups.
-void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out) {
+}  // namespace
+
+void lutFactorsAvx2(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out) {
     int64_t g0 = 0;
     if (type == Elem::bf16 && nr == 16) {
         const uint16_t* p = static_cast<const uint16_t*>(src) + nb * G;
@@ -143,8 +143,7 @@ void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, i
             out[g * 16 + r] = r < nr && g < G ? codec::factorAt(src, type, (nb + r) * G + g) : 0.0f;
 }
 
-// Adds Σ over groups of the bias times the group's sum of x to a[r] for weight rows nb + r, r < nr.
-void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
+void lutBiasesAvx2(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
     for (int64_t r = 0; r < nr; ++r) {
         const int64_t base = (nb + r) * G;
         int64_t g = 0;
@@ -163,6 +162,8 @@ void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float*
         a[r] += tail;
     }
 }
+
+namespace {
 
 // One stage of the byte transpose of 16 rows: b[2i], b[2i + 1] interleave a[i] and a[i + 8] by S bytes.
 template <int S>
@@ -309,7 +310,7 @@ void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1
         const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
                              lbMin(16, n1 - nn) * G * es};
-        lutFactors(w.scales, w.scaleType, nb, nr, G, LG, sT);
+        lutFactorsAvx2(w.scales, w.scaleType, nb, nr, G, LG, sT);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
             for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
@@ -326,7 +327,7 @@ void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1
             }
             for (int64_t m = m0; m < m1; ++m) {
                 float* a = acc + (m - m0) * 16;
-                if (w.biases) lutBiases(w, nb, nr, G, in.sums + m * G, a);
+                if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
                 for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
             }
         }

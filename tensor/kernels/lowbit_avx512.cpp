@@ -81,10 +81,196 @@ struct V {
 
 #include "tensor/kernels/internal/lowbit_body.h"
 
+// ---- 1-bit tables (lowbit.h), two chunks per vector ----
+// The AVX2 form's layout, twice as wide: 128-bit lane 2·h + l of a weight vector holds byte column 16·l + j
+// of chunk c + h, and the table vectors of column j of the two chunks are joined likewise.
+
+// One stage of the byte transpose of 16 rows: b[2i], b[2i + 1] interleave a[i] and a[i + 8] by S bytes.
+template <int S>
+inline void lutInterleave(const __m512i* a, __m512i* b) {
+    for (int i = 0; i < 8; ++i) {
+        if constexpr (S == 1) {
+            b[2 * i] = _mm512_unpacklo_epi8(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm512_unpackhi_epi8(a[i], a[i + 8]);
+        } else if constexpr (S == 2) {
+            b[2 * i] = _mm512_unpacklo_epi16(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm512_unpackhi_epi16(a[i], a[i + 8]);
+        } else if constexpr (S == 4) {
+            b[2 * i] = _mm512_unpacklo_epi32(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 8]);
+        } else {
+            b[2 * i] = _mm512_unpacklo_epi64(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm512_unpackhi_epi64(a[i], a[i + 8]);
+        }
+    }
+}
+
+// The 64 weight bytes of chunks c and c + 1 of 16 rows (rows past nr and bytes past a row's end zero), as
+// wt[j] = bytes 16·q + j of rows 0-15 in lane q: with rows loaded in bit-reversed order, four interleaving
+// stages leave them so.
+inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t c, __m512i* wt) {
+    static constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    const int64_t off = c * 32, have = rowBytes - off;
+    __m512i a[16], b[16];
+    if (nr == 16 && have >= 64) {
+        for (int i = 0; i < 16; ++i) a[i] = _mm512_loadu_si512(rows + kBitReversed[i] * rowBytes + off);
+    } else {
+        // Masked bytes are not read: nothing past the matrix is touched.
+        const __mmask64 keep = have >= 64 ? ~__mmask64{0} : (__mmask64{1} << have) - 1;
+        for (int i = 0; i < 16; ++i) {
+            const int r = kBitReversed[i];
+            a[i] = r < nr ? _mm512_maskz_loadu_epi8(keep, rows + r * rowBytes + off) : _mm512_setzero_si512();
+        }
+    }
+    lutInterleave<1>(a, b);
+    lutInterleave<2>(b, a);
+    lutInterleave<4>(a, b);
+    lutInterleave<8>(b, wt);
+}
+
+// How far ahead of its reads a block fetches its weight rows, in bytes of a row.
+constexpr int64_t kLutAhead = 256;
+
+// Table vector v of column j of chunk c (at t), joined with chunk c + 1's when TWO.
+template <bool TWO>
+inline __m512i lutTable(const uint8_t* t) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+    if constexpr (TWO)
+        return _mm512_inserti64x4(_mm512_castsi256_si512(first),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + kLutChunkBytes)), 1);
+    else
+        return _mm512_zextsi256_si512(first);
+}
+
+// Scales of rows 0-7 (or 8-15: from = 8) of groups ga and gb, times their steps, as the two halves of a vector.
+inline __m512 lutPairFactors(const float* sT, int64_t ga, int64_t gb, int from, float sa, float sb) {
+    const __m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_load_ps(sT + ga * 16 + from)),
+                                        _mm256_load_ps(sT + gb * 16 + from), 1);
+    return _mm512_mul_ps(s, _mm512_insertf32x8(_mm512_set1_ps(sa), _mm256_set1_ps(sb), 1));
+}
+
+// Chunks c and (when TWO) c + 1 of a block of 16 weight rows against input rows [m0, m1): the group sums of
+// 16 rows at once, scaled per group by sT[g] times the row's step, added to acc[m][16].
+template <int GS, bool TWO>
+void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int64_t c, int64_t m0, int64_t m1,
+                  float* acc) {
+    constexpr int kCols = GS / 8;           // byte columns per group
+    constexpr int kFlushes = 128 / GS;      // groups per lane
+    constexpr int kChunkGroups = 256 / GS;  // groups per chunk
+    const int64_t LG = in.lutGroups;
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    for (int64_t m = m0; m < m1; ++m) {
+        const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
+        const float* st = in.steps + m * LG + c * kChunkGroups;
+        // Rows 0-7 (lo) and 8-15 (hi) of lanes 0-1 and 2-3, one group per half.
+        __m512 lo01 = _mm512_setzero_ps(), hi01 = _mm512_setzero_ps();
+        __m512 lo23 = _mm512_setzero_ps(), hi23 = _mm512_setzero_ps();
+        for (int f = 0; f < kFlushes; ++f) {
+            __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+            for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
+                const __m512i il = _mm512_and_si512(wt[j], nibble);
+                const __m512i ih = _mm512_and_si512(_mm512_srli_epi16(wt[j], 4), nibble);
+                const uint8_t* t = T + j * 128;
+                const __m512i l0 = _mm512_shuffle_epi8(lutTable<TWO>(t), il);
+                const __m512i h0 = _mm512_shuffle_epi8(lutTable<TWO>(t + 32), il);
+                const __m512i l1 = _mm512_shuffle_epi8(lutTable<TWO>(t + 64), ih);
+                const __m512i h1 = _mm512_shuffle_epi8(lutTable<TWO>(t + 96), ih);
+                // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
+                lo = _mm512_add_epi16(lo, _mm512_add_epi16(_mm512_unpacklo_epi8(l0, h0), _mm512_unpacklo_epi8(l1, h1)));
+                hi = _mm512_add_epi16(hi, _mm512_add_epi16(_mm512_unpackhi_epi8(l0, h0), _mm512_unpackhi_epi8(l1, h1)));
+            }
+            // Lane q: group f of the first (q even) or second half of chunk c + q / 2.
+            const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
+            const float sa = st[f], sb = st[f + kFlushes];
+            lo01 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(lo))),
+                                   lutPairFactors(sT, ga, gb, 0, sa, sb), lo01);
+            hi01 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(hi))),
+                                   lutPairFactors(sT, ga, gb, 8, sa, sb), hi01);
+            if constexpr (TWO) {
+                const float sc = st[kChunkGroups + f], sd = st[kChunkGroups + f + kFlushes];
+                lo23 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(lo, 1))),
+                                       lutPairFactors(sT, ga + kChunkGroups, gb + kChunkGroups, 0, sc, sd), lo23);
+                hi23 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(hi, 1))),
+                                       lutPairFactors(sT, ga + kChunkGroups, gb + kChunkGroups, 8, sc, sd), hi23);
+            }
+        }
+        const __m512 l = _mm512_add_ps(lo01, lo23), h = _mm512_add_ps(hi01, hi23);
+        float* a = acc + (m - m0) * 16;
+        const __m256 rows0 = _mm256_add_ps(_mm512_castps512_ps256(l), _mm512_extractf32x8_ps(l, 1));
+        const __m256 rows8 = _mm256_add_ps(_mm512_castps512_ps256(h), _mm512_extractf32x8_ps(h, 1));
+        _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), rows0));
+        _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), rows8));
+    }
+}
+
+// Input rows [m0, m1) (at most 16) of a block of 16 weight rows at `rows` (nr of them exist), chunk pair by
+// chunk pair; `next` is the next block's rows, fetched ahead.
+template <int GS>
+void lutBlock(const LowBitInput& in, const uint8_t* rows, const uint8_t* next, int64_t rowBytes, int64_t nr, int64_t K,
+              const float* sT, int64_t m0, int64_t m1, float* acc) {
+    const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
+    alignas(64) __m512i wt[16];
+    for (int64_t c = 0; c < chunks; c += 2) {
+        // Rows advance 64 bytes a pair: fetch a line kLutAhead bytes ahead (past a row's end, the next block's).
+        const int64_t at = c * 32 + kLutAhead;
+        for (int64_t r = 0; r < nr; ++r) {
+            const uint8_t* p = at < rowBytes ? rows + r * rowBytes + at : next + r * rowBytes + (at - rowBytes);
+            _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+        }
+        lutWeights(rows, rowBytes, nr, c, wt);
+        if (c + 1 < chunks)
+            lutChunkPair<GS, true>(in, wt, sT, c, m0, m1, acc);
+        else
+            lutChunkPair<GS, false>(in, wt, sT, c, m0, m1, acc);
+    }
+}
+
+void lutRows(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
+    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
+    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
+    alignas(64) float acc[16 * 16];
+    for (int64_t nb = n0; nb < n1; nb += 16) {
+        const int64_t nr = lbMin(16, n1 - nb);
+        const uint8_t* rows = packed + nb * rowBytes;
+        // The next block for prefetching; at the end of the range, this block's own.
+        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb;
+        // The next block's scales and biases, a block ahead.
+        const int64_t factorBytes = lbMin(16, n1 - nn) * G * es;
+        for (int64_t b = 0; b < factorBytes; b += 64) {
+            _mm_prefetch(static_cast<const char*>(w.scales) + nn * G * es + b, _MM_HINT_T0);
+            if (w.biases) _mm_prefetch(static_cast<const char*>(w.biases) + nn * G * es + b, _MM_HINT_T0);
+        }
+        lutFactorsAvx2(w.scales, w.scaleType, nb, nr, G, LG, sT);
+        for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
+            const int64_t m1 = lbMin(in.M, m0 + 16);
+            for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
+            const uint8_t* next = packed + nn * rowBytes;
+            switch (gs) {
+                case 32:
+                    lutBlock<32>(in, rows, next, rowBytes, nr, K, sT, m0, m1, acc);
+                    break;
+                case 64:
+                    lutBlock<64>(in, rows, next, rowBytes, nr, K, sT, m0, m1, acc);
+                    break;
+                default:
+                    lutBlock<128>(in, rows, next, rowBytes, nr, K, sT, m0, m1, acc);
+                    break;
+            }
+            for (int64_t m = m0; m < m1; ++m) {
+                float* a = acc + (m - m0) * 16;
+                if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
+                for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    if (in.lut) return lutRowsAvx2(in, w, n0, n1, y, ldy);
+    if (in.lut) return lutRows(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 

@@ -112,8 +112,14 @@ using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);
 
-// The 1-bit table product for weight rows [n0, n1) (AVX2; AVX-512 machines run it too).
+// The 1-bit table product for weight rows [n0, n1) on AVX2 (the AVX-512 form, two chunks a vector, is
+// lowBitRowsAvx512's own).
 void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+
+// Scales (src) of weight rows [nb, nb + nr) as out[g·16 + r], zero past the rows and past G up to LG groups.
+void lutFactorsAvx2(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out);
+// Adds Σ over groups of the bias times the group's sum of x to a[r] for weight rows nb + r, r < nr.
+void lutBiasesAvx2(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a);
 
 // Per-thread scratch of the table product (a block's scales, transposed).
 uint8_t* lutScratch(size_t bytes);
