@@ -80,7 +80,22 @@ void storeRow(const int32_t* q, int64_t K, int64_t base, LowBitBuffers& buffers)
 
 std::atomic<int64_t> gemmRowsOverride{0};
 
+// Lays out one row's integers for 4-bit byte products (lowbit.h): per block of 128, element 8·L + 2·t + p
+// at p·64 + 4·L + t, split as 256·high + low.
+void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo) {
+    for (int64_t k = 0; k < K; ++k) {
+        const int64_t r = k % kNibbleBlock, at = (k - r) + (r & 1) * 64 + (r >> 3) * 4 + ((r >> 1) & 3);
+        hi[at] = static_cast<int8_t>(q[k] >> 8);  // floor: q = 256·high + low with low in [0, 255]
+        lo[at] = static_cast<uint8_t>(q[k] & 255);
+    }
+}
+
 }  // namespace
+
+bool lowBitNibbles(Isa isa, int bits) {
+    static const bool vnni = __builtin_cpu_supports("avx512vnni");
+    return bits == 4 && isa == Isa::avx512 && isaSupported(isa) && vnni;
+}
 
 bool lowBitRoundReference(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs) {
     for (int64_t g = 0; g < K / gs; ++g) {
@@ -187,8 +202,13 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         in.steps = buffers.steps.data();
         return in;
     }
-    const bool bytes = bits <= 2;
-    if (bytes) {
+    const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits);
+    if (nibbles) {
+        in.stride = (K + kNibbleBlock - 1) / kNibbleBlock * kNibbleBlock;
+        buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
+        buffers.x8lo.assign(static_cast<size_t>(M * in.stride), 0);
+        buffers.errs.resize(static_cast<size_t>(M * G));
+    } else if (bytes) {
         const int64_t blockElems = kLowBitBlockBytes * (8 / bits);
         in.stride = (K + blockElems - 1) / blockElems * blockElems;
         buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
@@ -211,6 +231,10 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         float* errs = wide(bits) ? buffers.errs.data() + m * G : nullptr;
         if (!round(x + m * ldx, K, gs, 32767.0f, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
         const int64_t base = m * in.stride;
+        if (nibbles) {
+            storeNibbleRow(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
+            continue;
+        }
         switch (bits) {
             case 1:
                 storeRow<1>(q, K, base, buffers);
@@ -229,9 +253,10 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
                 break;
         }
     }
-    in.x8 = bytes ? buffers.x8.data() : nullptr;
-    in.x8lo = bytes ? buffers.x8lo.data() : nullptr;
-    in.x16 = bytes ? nullptr : buffers.x16.data();
+    in.nibbles = nibbles;
+    in.x8 = bytes || nibbles ? buffers.x8.data() : nullptr;
+    in.x8lo = bytes || nibbles ? buffers.x8lo.data() : nullptr;
+    in.x16 = bytes || nibbles ? nullptr : buffers.x16.data();
     in.steps = buffers.steps.data();
     in.errs = wide(bits) ? buffers.errs.data() : nullptr;
     return in;

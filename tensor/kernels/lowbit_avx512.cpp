@@ -267,10 +267,90 @@ void lutRows(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, fl
     }
 }
 
+// ---- 4 bits through byte products (lowbit.h) ----
+// Only these functions use VNNI; they run only where lowBitNibbles found it.
+#define BREVON_VNNI_TARGET __attribute__((target("avx512vnni")))
+
+// Input rows [m0, m0 + MB) against weight rows [n0, n1). A vector of 64 weight bytes covers a block of 128
+// elements; each 32-bit lane of its sums lies in one group, whose scale times step a permute picks.
+template <int MB>
+BREVON_VNNI_TARGET void nibbleRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1,
+                                   float* y, int64_t ldy) {
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, rowBytes = K / 2;
+    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(gs));
+    const int8_t* xh = in.x8 + m0 * in.stride;
+    const int8_t* xl = reinterpret_cast<const int8_t*>(in.x8lo) + m0 * in.stride;
+    const float* steps = in.steps + m0 * G;
+    const float* sums = in.sums + m0 * G;
+    const float* errs = in.errs + m0 * G;
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    alignas(64) int32_t lanes[16];
+    for (int L = 0; L < 16; ++L) lanes[L] = (8 * L) >> groupShift;
+    const __m512i idx = _mm512_load_si512(lanes);
+    const int64_t ahead = rowBytes > kLbPrefetchBytes ? rowBytes : kLbPrefetchBytes;
+    float sdx[MB][kLbGroups + kLbPad];
+    lbClearFactors<MB>(sdx);
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
+        __m512 acc[MB];
+        float bias[MB];
+        lbStartRow<MB>(acc, bias);
+        for (int64_t gb = 0; gb < G; gb += kLbGroups) {
+            const int64_t gn = lbMin(kLbGroups, G - gb);
+            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, errs, 8.0f, G, sdx, bias);
+            // Passes start on whole blocks: kLbGroups groups are a multiple of every block.
+            const int64_t e0 = gb * gs, e1 = (gb + gn) * gs;
+            for (int64_t e = e0; e < e1; e += kNibbleBlock) {
+                const uint8_t* src = row + e / 2;
+                const int64_t have = rowBytes - e / 2;
+                __builtin_prefetch(src + ahead);
+                // A row's last, partial block: nothing past the row is read (its activations are zero).
+                const __m512i v =
+                    have >= 64 ? _mm512_loadu_si512(src) : _mm512_maskz_loadu_epi8((__mmask64{1} << have) - 1, src);
+                const __m512i c0 = _mm512_and_si512(v, nibble);
+                const __m512i c1 = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+                const int64_t g = (e - e0) >> groupShift;
+                for (int m = 0; m < MB; ++m) {
+                    const int8_t* h = xh + m * in.stride + e;
+                    const int8_t* l = xl + m * in.stride + e;
+                    const __m512i sh =
+                        _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), c0, _mm512_loadu_si512(h)), c1,
+                                            _mm512_loadu_si512(h + 64));
+                    const __m512i sl =
+                        _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_loadu_si512(l), c0),
+                                            _mm512_loadu_si512(l + 64), c1);
+                    const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(sh, 8), sl);
+                    acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum),
+                                             _mm512_permutexvar_ps(idx, _mm512_loadu_ps(sdx[m] + g)), acc[m]);
+                }
+            }
+        }
+        for (int m = 0; m < MB; ++m) y[(m0 + m) * ldy + n] = _mm512_reduce_add_ps(acc[m]) + bias[m];
+    }
+}
+
+// Up to four input rows share each weight vector.
+BREVON_VNNI_TARGET void nibbleProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y,
+                                      int64_t ldy) {
+    int64_t m = 0;
+    for (; m + 4 <= in.M; m += 4) nibbleRows<4>(in, m, w, n0, n1, y, ldy);
+    switch (in.M - m) {
+        case 3:
+            return nibbleRows<3>(in, m, w, n0, n1, y, ldy);
+        case 2:
+            return nibbleRows<2>(in, m, w, n0, n1, y, ldy);
+        case 1:
+            return nibbleRows<1>(in, m, w, n0, n1, y, ldy);
+        default:
+            return;
+    }
+}
+
 }  // namespace
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     if (in.lut) return lutRows(in, w, n0, n1, y, ldy);
+    if (in.nibbles) return nibbleProduct(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 

@@ -22,6 +22,13 @@
 // row's end. Codes are summed unsigned; the sums are centred on 2^(bits − 1) through `errs` (below), so the
 // rounding of x weighs at most 2^(bits − 1) scale steps per element, as if the codes were signed.
 //
+// 4 bits on AVX-512 machines with VNNI (lowBitNibbles): byte dot products instead. A vector of weight
+// bytes masked, or shifted by 4 and masked, gives the codes of its even (plane 0) or odd (plane 1)
+// elements; each multiplies the activations' high bytes (signed) and low bytes (unsigned) with four byte
+// products summed per 32-bit lane, and the two sums combine as 256·high + low. So x8 and x8lo are laid out
+// per block of 128 elements (kNibbleBlock): position 64·p + 4·L + t holds element 8·L + 2·t + p, and each
+// 32-bit lane L covers elements 8·L to 8·L + 7 of its block, within one group.
+//
 // 1 bit with groups of 32, 64 or 128 (the served format) goes through tables instead: per input row and
 // every four consecutive activations, the 16 sums of their subsets, indexed by the four weight bits, so a
 // byte shuffle looks up four weights of 16 weight rows at once (see "Tables" below). The activations are
@@ -67,6 +74,8 @@ struct LowBitInput {
     const uint8_t* lut = nullptr;
     int64_t lutStride = 0;
     int64_t lutGroups = 0;
+    // 4 bits through byte products (lowBitNibbles): x8 and x8lo as described above, errs as for 4 bits.
+    bool nibbles = false;
 };
 
 // Storage behind a LowBitInput (reused across calls by its owner).
@@ -92,6 +101,11 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
 using LowBitRoundFn = bool (*)(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
 bool lowBitRoundReference(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
 bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
+
+// Whether the variant of `isa` takes `bits`-bit weights through byte products (4 bits, where the CPU has
+// AVX-512 VNNI); only that variant's rows read such an input.
+bool lowBitNibbles(Isa isa, int bits);
+inline constexpr int64_t kNibbleBlock = 128;  // elements per block of the byte products' activations
 
 // Whether 1-bit weights of group size gs go through tables, and the levels their activations round to.
 inline bool lutFormat(int bits, int64_t gs) { return bits == 1 && (gs == 32 || gs == 64 || gs == 128); }

@@ -88,11 +88,14 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                         const internal::LowBitInput in =
                             internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), buffers, Isa::reference);
                         ASSERT_EQ(in.M, M) << what;
-                        // Every variant's rounding lays out the same integers and steps.
+                        // Every variant's rounding lays out the same integers and steps (in its own layout where
+                        // the variant has one: checked below through its product).
                         for (Isa isa : variants()) {
                             internal::LowBitBuffers other;
-                            ASSERT_EQ(internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), other, isa).M,
-                                      M);
+                            const internal::LowBitInput own =
+                                internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), other, isa);
+                            ASSERT_EQ(own.M, M);
+                            if (own.nibbles) continue;
                             ASSERT_EQ(other.x8, buffers.x8) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x8lo, buffers.x8lo) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x16, buffers.x16) << what << " " << isaName(isa);
@@ -110,21 +113,29 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                         for (size_t i = 0; i < want.size(); ++i)
                             ASSERT_LE(std::fabs(want[i] - o.y[i]), o.bound[i]) << what << " output " << i;
                         for (Isa isa : variants()) {
-                            // Rows [1, N) only: row 0 must stay as it was.
-                            std::vector<float> y(want.size(), -7.0f);
-                            internal::lowBitRowsFor(isa)(in, w.m, 1, N, y.data(), N);
-                            for (int64_t m = 0; m < M; ++m)
-                                for (int64_t n = 0; n < N; ++n) {
-                                    const float got = y[static_cast<size_t>(m * N + n)];
-                                    const float ref = want[static_cast<size_t>(m * N + n)];
-                                    if (n == 0)
-                                        ASSERT_EQ(got, -7.0f) << what << " " << isaName(isa);
-                                    else
-                                        // Same integers; only the order of float additions differs.
-                                        ASSERT_NEAR(got, ref,
-                                                    1e-5f * std::max(1.0f, o.magnitude[static_cast<size_t>(m * N + n)]))
-                                            << what << " " << isaName(isa) << " m=" << m << " n=" << n;
-                                }
+                            // Rows [1, N) only: row 0 must stay as it was. Each variant takes the reference's
+                            // input and its own.
+                            internal::LowBitBuffers ownBuffers;
+                            const internal::LowBitInput own =
+                                internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), ownBuffers, isa);
+                            for (const internal::LowBitInput* input : {&in, &own}) {
+                                std::vector<float> y(want.size(), -7.0f);
+                                internal::lowBitRowsFor(isa)(*input, w.m, 1, N, y.data(), N);
+                                for (int64_t m = 0; m < M; ++m)
+                                    for (int64_t n = 0; n < N; ++n) {
+                                        const float got = y[static_cast<size_t>(m * N + n)];
+                                        const float ref = want[static_cast<size_t>(m * N + n)];
+                                        if (n == 0)
+                                            ASSERT_EQ(got, -7.0f) << what << " " << isaName(isa);
+                                        else
+                                            // Same integers; only the order of float additions differs.
+                                            ASSERT_NEAR(
+                                                got, ref,
+                                                1e-5f * std::max(1.0f, o.magnitude[static_cast<size_t>(m * N + n)]))
+                                                << what << " " << isaName(isa) << (input == &own ? " own" : "")
+                                                << " m=" << m << " n=" << n;
+                                    }
+                            }
                         }
                     }
                 }
