@@ -177,7 +177,9 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
         buffers.codes.resize(static_cast<size_t>(M * Kp));
         const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
-        const LutTablesFn tables = isa == Isa::reference ? lutTablesReference : lutTablesAvx2;
+        const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
+                                   : isa == Isa::avx512  ? lutTablesAvx512
+                                                         : lutTablesAvx2;
         // Groups round on their own and tables cover four activations, so each chunk of 256 (whole groups)
         // is prepared apart: the chunks of every row spread over the pool. Serial, the rows of a 4-row
         // product of K = 4096 took a sixth of it, with every other thread waiting.

@@ -346,7 +346,52 @@ BREVON_VNNI_TARGET void nibbleProduct(const LowBitInput& in, const QMatrix& w, i
     }
 }
 
+// Lanes of a pair of tables (4 activations each, 16 entries): lane L belongs to table L / 16, entry L mod 16.
+struct LutPairLanes {
+    int16_t index[4][4][32];  // [pair p of 32 activations][activation b of the table][lane]: 8p + 4·table + b
+    __mmask32 has[4];         // lanes whose entry includes activation b
+    constexpr LutPairLanes() : index{}, has{} {
+        for (int b = 0; b < 4; ++b) {
+            for (int L = 0; L < 32; ++L)
+                if (((L % 16) >> b) & 1) has[b] |= __mmask32{1} << L;
+            for (int p = 0; p < 4; ++p)
+                for (int L = 0; L < 32; ++L) index[p][b][L] = static_cast<int16_t>(8 * p + 4 * (L / 16) + b);
+        }
+    }
+};
+constexpr LutPairLanes kLutPairLanes{};
+
 }  // namespace
+
+void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
+    const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
+    // A partial last chunk: its tables past K stay zero.
+    if (Kp != K)
+        for (int64_t i = (Kp - kLutChunk) * 8; i < Kp * 8; ++i) out[i] = 0;
+    // Per 128-bit lane: the low bytes of its 8 entries, then their high bytes; then the lanes' halves in
+    // order: table A's low bytes, its high bytes, table B's low bytes, its high bytes.
+    const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    const __m512i halves = _mm512_setr_epi64(0, 2, 1, 3, 4, 6, 5, 7);
+    for (int64_t e0 = 0; e0 < K; e0 += 32) {
+        const __m512i codes =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(q + e0))),
+                               _mm512_cvtepi32_epi16(_mm512_loadu_si512(q + e0 + 16)), 1);
+        for (int p = 0; p < 4; ++p) {
+            __m512i v = _mm512_setzero_si512();
+            for (int b = 0; b < 4; ++b)
+                v = _mm512_add_epi16(
+                    v, _mm512_maskz_permutexvar_epi16(kLutPairLanes.has[b],
+                                                      _mm512_loadu_si512(kLutPairLanes.index[p][b]), codes));
+            const __m512i bytes = _mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(v, split));
+            // Tables of activations e and e + 4: their high bytes 32 past the low ones, the second 64 past.
+            uint8_t* base = out + lutEntryOffset(e0 + 8 * p);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base), _mm512_castsi512_si128(bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 32), _mm512_extracti32x4_epi32(bytes, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 64), _mm512_extracti32x4_epi32(bytes, 2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 96), _mm512_extracti32x4_epi32(bytes, 3));
+        }
+    }
+}
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     if (in.lut) return lutRows(in, w, n0, n1, y, ldy);

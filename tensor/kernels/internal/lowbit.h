@@ -125,6 +125,7 @@ static inline int64_t lutEntryOffset(int64_t e) {
 using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);
+void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out);
 
 // The 1-bit table product for weight rows [n0, n1) on AVX2 (the AVX-512 form, two chunks a vector, is
 // lowBitRowsAvx512's own).
