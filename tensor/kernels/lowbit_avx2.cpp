@@ -189,17 +189,16 @@ inline void lutInterleave(const __m256i* a, __m256i* b) {
 // 16 + j (second lane) of rows 0-15: with rows loaded in bit-reversed order, four interleaving stages
 // leave them so.
 inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t c, __m256i* wt) {
-    static constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const int64_t off = c * 32, have = rowBytes - off;
     __m256i a[16], b[16];
     if (nr == 16 && have >= 32) {
         for (int i = 0; i < 16; ++i)
-            a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + kBitReversed[i] * rowBytes + off));
+            a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + kLutBitReversed[i] * rowBytes + off));
     } else {
         // A partial block or the last chunk of rows that end inside it: missing bytes are zero.
         for (int i = 0; i < 16; ++i) {
             alignas(32) uint8_t part[32] = {};
-            const int r = kBitReversed[i];
+            const int r = kLutBitReversed[i];
             for (int64_t k = 0; r < nr && k < have && k < 32; ++k) part[k] = rows[r * rowBytes + off + k];
             a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
         }
@@ -210,128 +209,78 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
     lutInterleave<8>(b, wt);
 }
 
-// How far ahead of its reads a block fetches its weight rows, in bytes of a row.
-constexpr int64_t kLutAhead = 256;
-
-// What a block fetches ahead for the next one: its weight rows, and its scales and biases (each `factorBytes`
-// long; biases may be null).
-struct LutAhead {
-    const uint8_t* rows;
-    const uint8_t* scales;
-    const uint8_t* biases;
-    int64_t factorBytes;
-};
-
 // Input rows [m0, m1) (at most 16) of a block of 16 weight rows at nb (nr of them exist): the group
 // sums of 16 rows at once, scaled per group by sT[g] times the row's step, into acc[m][16].
-template <int GS>
-void lutBlock(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K, const float* sT,
-              int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
-    constexpr int kCols = GS / 8;           // byte columns per group
-    constexpr int kFlushes = 128 / GS;      // groups per lane of a chunk
-    constexpr int kChunkGroups = 256 / GS;  // groups per chunk
-    const int64_t chunks = (K + kLutChunk - 1) / kLutChunk, LG = in.lutGroups;
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    // Lines of the next block's scales and biases fetched per chunk.
-    const int64_t factorLines = (ahead.factorBytes + 63) / 64, linesPerChunk = (factorLines + chunks - 1) / chunks;
-    for (int64_t c = 0; c < chunks; ++c) {
-        // Rows advance 32 bytes a chunk: every other chunk, fetch a line kLutAhead bytes ahead (past a row's
-        // end, the next block's rows).
-        if ((c & 1) == 0) {
-            const int64_t at = c * 32 + kLutAhead;
-            for (int64_t r = 0; r < nr; ++r) {
-                const uint8_t* p =
-                    at < rowBytes ? rows + r * rowBytes + at : ahead.rows + r * rowBytes + (at - rowBytes);
-                _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-            }
-        }
-        if (m0 == 0)
-            for (int64_t l = c * linesPerChunk; l < lbMin((c + 1) * linesPerChunk, factorLines); ++l) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead.scales + 64 * l), _MM_HINT_T0);
-                if (ahead.biases) _mm_prefetch(reinterpret_cast<const char*>(ahead.biases + 64 * l), _MM_HINT_T0);
-            }
-        __m256i wt[16];
-        lutWeights(rows, rowBytes, nr, c, wt);
-        for (int64_t m = m0; m < m1; ++m) {
-            const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
-            const float* st = in.steps + m * LG + c * kChunkGroups;
-            float* a = acc + (m - m0) * 16;
-            __m256 acc0 = _mm256_loadu_ps(a), acc1 = _mm256_loadu_ps(a + 8);
-            for (int f = 0; f < kFlushes; ++f) {
-                __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-                for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
-                    const __m256i il = _mm256_and_si256(wt[j], nibble);
-                    const __m256i ih = _mm256_and_si256(_mm256_srli_epi16(wt[j], 4), nibble);
-                    const uint8_t* t = T + j * 128;
-                    const __m256i l0 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), il);
-                    const __m256i h0 =
-                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32)), il);
-                    const __m256i l1 =
-                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64)), ih);
-                    const __m256i h1 =
-                        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 96)), ih);
-                    // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
-                    lo = _mm256_add_epi16(lo,
-                                          _mm256_add_epi16(_mm256_unpacklo_epi8(l0, h0), _mm256_unpacklo_epi8(l1, h1)));
-                    hi = _mm256_add_epi16(hi,
-                                          _mm256_add_epi16(_mm256_unpackhi_epi8(l0, h0), _mm256_unpackhi_epi8(l1, h1)));
+struct LutBlock {
+    template <int GS>
+    static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
+                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
+        constexpr int kCols = GS / 8;           // byte columns per group
+        constexpr int kFlushes = 128 / GS;      // groups per lane of a chunk
+        constexpr int kChunkGroups = 256 / GS;  // groups per chunk
+        const int64_t chunks = (K + kLutChunk - 1) / kLutChunk, LG = in.lutGroups;
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        // Lines of the next block's scales and biases fetched per chunk.
+        const int64_t factorLines = (ahead.factorBytes + 63) / 64, linesPerChunk = (factorLines + chunks - 1) / chunks;
+        for (int64_t c = 0; c < chunks; ++c) {
+            // Rows advance 32 bytes a chunk: every other chunk, fetch a line kLutAhead bytes ahead (past a row's
+            // end, the next block's rows).
+            if ((c & 1) == 0) lutFetchRows(rows, ahead, rowBytes, nr, c * 32 + kLutAhead);
+            if (m0 == 0)
+                for (int64_t l = c * linesPerChunk; l < lbMin((c + 1) * linesPerChunk, factorLines); ++l) {
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead.scales + 64 * l), _MM_HINT_T0);
+                    if (ahead.biases) _mm_prefetch(reinterpret_cast<const char*>(ahead.biases + 64 * l), _MM_HINT_T0);
                 }
-                // First lane: group ga of the chunk's first half; second lane: group gb of its second half.
-                const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
-                const __m256 sa = _mm256_set1_ps(st[f]), sb = _mm256_set1_ps(st[f + kFlushes]);
-                const __m256 a0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo)));
-                const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo, 1)));
-                const __m256 a1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi)));
-                const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi, 1)));
-                acc0 = _mm256_fmadd_ps(a0, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16), sa), acc0);
-                acc0 = _mm256_fmadd_ps(b0, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16), sb), acc0);
-                acc1 = _mm256_fmadd_ps(a1, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16 + 8), sa), acc1);
-                acc1 = _mm256_fmadd_ps(b1, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16 + 8), sb), acc1);
+            __m256i wt[16];
+            lutWeights(rows, rowBytes, nr, c, wt);
+            for (int64_t m = m0; m < m1; ++m) {
+                const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
+                const float* st = in.steps + m * LG + c * kChunkGroups;
+                float* a = acc + (m - m0) * 16;
+                __m256 acc0 = _mm256_loadu_ps(a), acc1 = _mm256_loadu_ps(a + 8);
+                for (int f = 0; f < kFlushes; ++f) {
+                    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+                    for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
+                        const __m256i il = _mm256_and_si256(wt[j], nibble);
+                        const __m256i ih = _mm256_and_si256(_mm256_srli_epi16(wt[j], 4), nibble);
+                        const uint8_t* t = T + j * 128;
+                        const __m256i l0 =
+                            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), il);
+                        const __m256i h0 =
+                            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 32)), il);
+                        const __m256i l1 =
+                            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64)), ih);
+                        const __m256i h1 =
+                            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 96)), ih);
+                        // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
+                        lo = _mm256_add_epi16(
+                            lo, _mm256_add_epi16(_mm256_unpacklo_epi8(l0, h0), _mm256_unpacklo_epi8(l1, h1)));
+                        hi = _mm256_add_epi16(
+                            hi, _mm256_add_epi16(_mm256_unpackhi_epi8(l0, h0), _mm256_unpackhi_epi8(l1, h1)));
+                    }
+                    // First lane: group ga of the chunk's first half; second lane: group gb of its second half.
+                    const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
+                    const __m256 sa = _mm256_set1_ps(st[f]), sb = _mm256_set1_ps(st[f + kFlushes]);
+                    const __m256 a0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo)));
+                    const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo, 1)));
+                    const __m256 a1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi)));
+                    const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi, 1)));
+                    acc0 = _mm256_fmadd_ps(a0, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16), sa), acc0);
+                    acc0 = _mm256_fmadd_ps(b0, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16), sb), acc0);
+                    acc1 = _mm256_fmadd_ps(a1, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16 + 8), sa), acc1);
+                    acc1 = _mm256_fmadd_ps(b1, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16 + 8), sb), acc1);
+                }
+                _mm256_storeu_ps(a, acc0);
+                _mm256_storeu_ps(a + 8, acc1);
             }
-            _mm256_storeu_ps(a, acc0);
-            _mm256_storeu_ps(a + 8, acc1);
         }
     }
-}
+};
 
 }  // namespace
 
 void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
-    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
-    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
-    const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
-    alignas(32) float acc[16 * 16];
-    for (int64_t nb = n0; nb < n1; nb += 16) {
-        const int64_t nr = lbMin(16, n1 - nb);
-        const uint8_t* rows = packed + nb * rowBytes;
-        // The next block for prefetching; at the end of the range, this block's own.
-        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb;
-        const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
-                             w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
-                             lbMin(16, n1 - nn) * G * es};
-        lutFactorsAvx2(w.scales, w.scaleType, nb, nr, G, LG, sT);
-        for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
-            const int64_t m1 = lbMin(in.M, m0 + 16);
-            for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
-            switch (gs) {
-                case 32:
-                    lutBlock<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
-                    break;
-                case 64:
-                    lutBlock<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
-                    break;
-                default:
-                    lutBlock<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
-                    break;
-            }
-            for (int64_t m = m0; m < m1; ++m) {
-                float* a = acc + (m - m0) * 16;
-                if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
-                for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
-            }
-        }
-    }
+    lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
 }
 
 void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {

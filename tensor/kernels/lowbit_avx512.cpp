@@ -109,16 +109,15 @@ inline void lutInterleave(const __m512i* a, __m512i* b) {
 // wt[j] = bytes 16·q + j of rows 0-15 in lane q: with rows loaded in bit-reversed order, four interleaving
 // stages leave them so.
 inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t c, __m512i* wt) {
-    static constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     const int64_t off = c * 32, have = rowBytes - off;
     __m512i a[16], b[16];
     if (nr == 16 && have >= 64) {
-        for (int i = 0; i < 16; ++i) a[i] = _mm512_loadu_si512(rows + kBitReversed[i] * rowBytes + off);
+        for (int i = 0; i < 16; ++i) a[i] = _mm512_loadu_si512(rows + kLutBitReversed[i] * rowBytes + off);
     } else {
         // Masked bytes are not read: nothing past the matrix is touched.
         const __mmask64 keep = have >= 64 ? ~__mmask64{0} : (__mmask64{1} << have) - 1;
         for (int i = 0; i < 16; ++i) {
-            const int r = kBitReversed[i];
+            const int r = kLutBitReversed[i];
             a[i] = r < nr ? _mm512_maskz_loadu_epi8(keep, rows + r * rowBytes + off) : _mm512_setzero_si512();
         }
     }
@@ -127,9 +126,6 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
     lutInterleave<4>(a, b);
     lutInterleave<8>(b, wt);
 }
-
-// How far ahead of its reads a block fetches its weight rows, in bytes of a row.
-constexpr int64_t kLutAhead = 256;
 
 // Table vector v of column j of chunk c (at t), joined with chunk c + 1's when TWO.
 template <bool TWO>
@@ -204,68 +200,29 @@ void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int
 }
 
 // Input rows [m0, m1) (at most 16) of a block of 16 weight rows at `rows` (nr of them exist), chunk pair by
-// chunk pair; `next` is the next block's rows, fetched ahead.
-template <int GS>
-void lutBlock(const LowBitInput& in, const uint8_t* rows, const uint8_t* next, int64_t rowBytes, int64_t nr, int64_t K,
-              const float* sT, int64_t m0, int64_t m1, float* acc) {
-    const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
-    alignas(64) __m512i wt[16];
-    for (int64_t c = 0; c < chunks; c += 2) {
-        // Rows advance 64 bytes a pair: fetch a line kLutAhead bytes ahead (past a row's end, the next block's).
-        const int64_t at = c * 32 + kLutAhead;
-        for (int64_t r = 0; r < nr; ++r) {
-            const uint8_t* p = at < rowBytes ? rows + r * rowBytes + at : next + r * rowBytes + (at - rowBytes);
-            _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-        }
-        lutWeights(rows, rowBytes, nr, c, wt);
-        if (c + 1 < chunks)
-            lutChunkPair<GS, true>(in, wt, sT, c, m0, m1, acc);
-        else
-            lutChunkPair<GS, false>(in, wt, sT, c, m0, m1, acc);
-    }
-}
-
-void lutRows(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
-    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
-    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
-    const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
-    alignas(64) float acc[16 * 16];
-    for (int64_t nb = n0; nb < n1; nb += 16) {
-        const int64_t nr = lbMin(16, n1 - nb);
-        const uint8_t* rows = packed + nb * rowBytes;
-        // The next block for prefetching; at the end of the range, this block's own.
-        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb;
-        // The next block's scales and biases, a block ahead.
-        const int64_t factorBytes = lbMin(16, n1 - nn) * G * es;
-        for (int64_t b = 0; b < factorBytes; b += 64) {
-            _mm_prefetch(static_cast<const char*>(w.scales) + nn * G * es + b, _MM_HINT_T0);
-            if (w.biases) _mm_prefetch(static_cast<const char*>(w.biases) + nn * G * es + b, _MM_HINT_T0);
-        }
-        lutFactorsAvx2(w.scales, w.scaleType, nb, nr, G, LG, sT);
-        for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
-            const int64_t m1 = lbMin(in.M, m0 + 16);
-            for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
-            const uint8_t* next = packed + nn * rowBytes;
-            switch (gs) {
-                case 32:
-                    lutBlock<32>(in, rows, next, rowBytes, nr, K, sT, m0, m1, acc);
-                    break;
-                case 64:
-                    lutBlock<64>(in, rows, next, rowBytes, nr, K, sT, m0, m1, acc);
-                    break;
-                default:
-                    lutBlock<128>(in, rows, next, rowBytes, nr, K, sT, m0, m1, acc);
-                    break;
+// chunk pair. The next block's scales and biases are fetched at its start, its rows as the pairs advance.
+struct LutBlock {
+    template <int GS>
+    static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
+                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
+        const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
+        if (m0 == 0)
+            for (int64_t b = 0; b < ahead.factorBytes; b += 64) {
+                __builtin_prefetch(ahead.scales + b);
+                if (ahead.biases) __builtin_prefetch(ahead.biases + b);
             }
-            for (int64_t m = m0; m < m1; ++m) {
-                float* a = acc + (m - m0) * 16;
-                if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
-                for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
-            }
+        alignas(64) __m512i wt[16];
+        for (int64_t c = 0; c < chunks; c += 2) {
+            // Rows advance 64 bytes a pair.
+            lutFetchRows(rows, ahead, rowBytes, nr, c * 32 + kLutAhead);
+            lutWeights(rows, rowBytes, nr, c, wt);
+            if (c + 1 < chunks)
+                lutChunkPair<GS, true>(in, wt, sT, c, m0, m1, acc);
+            else
+                lutChunkPair<GS, false>(in, wt, sT, c, m0, m1, acc);
         }
     }
-}
+};
 
 // ---- 4 bits through byte products (lowbit.h) ----
 // Only these functions use VNNI; they run only where lowBitNibbles found it.
@@ -394,7 +351,7 @@ void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
 }
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    if (in.lut) return lutRows(in, w, n0, n1, y, ldy);
+    if (in.lut) return lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
     if (in.nibbles) return nibbleProduct(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }

@@ -230,3 +230,71 @@ static void lbProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
             return;
     }
 }
+
+// ---- 1-bit tables (lowbit.h): the walk over blocks of 16 weight rows, shared by the variants ----
+
+// Order in which a block's 16 rows are loaded for the byte transpose: after four interleaving stages,
+// vector j holds byte j of rows 0-15 in order.
+static constexpr int kLutBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// How far ahead of its reads a block fetches its weight rows, in bytes of a row.
+static constexpr int64_t kLutAhead = 256;
+
+// What a block fetches ahead for the next one: its weight rows, and its scales and biases (each `factorBytes`
+// long; biases may be null).
+struct LutAhead {
+    const uint8_t* rows;
+    const uint8_t* scales;
+    const uint8_t* biases;
+    int64_t factorBytes;
+};
+
+// Fetches byte `at` of each of a block's nr rows (past a row's end, the next block's rows).
+static inline void lutFetchRows(const uint8_t* rows, const LutAhead& ahead, int64_t rowBytes, int64_t nr, int64_t at) {
+    for (int64_t r = 0; r < nr; ++r) {
+        const uint8_t* p = at < rowBytes ? rows + r * rowBytes + at : ahead.rows + r * rowBytes + (at - rowBytes);
+        __builtin_prefetch(p);
+    }
+}
+
+// The table product for weight rows [n0, n1): per block of 16 rows, its scales transposed into sT, then
+// Block::run<GS>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead) adds the scaled group sums of input rows
+// [m0, m1) (at most 16) into acc[m][16], and the biases' terms join them.
+template <class Block>
+static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
+    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
+    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
+    alignas(64) float acc[16 * 16];
+    for (int64_t nb = n0; nb < n1; nb += 16) {
+        const int64_t nr = lbMin(16, n1 - nb);
+        const uint8_t* rows = packed + nb * rowBytes;
+        // The next block for prefetching; at the end of the range, this block's own.
+        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb;
+        const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
+                             w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
+                             lbMin(16, n1 - nn) * G * es};
+        lutFactorsAvx2(w.scales, w.scaleType, nb, nr, G, LG, sT);
+        for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
+            const int64_t m1 = lbMin(in.M, m0 + 16);
+            for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
+            switch (gs) {
+                case 32:
+                    Block::template run<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
+                    break;
+                case 64:
+                    Block::template run<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
+                    break;
+                default:
+                    Block::template run<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
+                    break;
+            }
+            for (int64_t m = m0; m < m1; ++m) {
+                float* a = acc + (m - m0) * 16;
+                if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
+                for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
+            }
+        }
+    }
+}
