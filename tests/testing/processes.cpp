@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -26,18 +28,48 @@ fs::path serverProgram() {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" / "brevon-server";
 }
 
-std::uint16_t freeLoopbackPort() {
+namespace {
+
+bool bindsOnLoopback(std::uint16_t port, std::uint16_t* bound) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
+    if (ok && bound) *bound = ntohs(address.sin_port);
+    return ok;
+}
+
+// The first port of the range the kernel hands out to outgoing connections (32768 when unreadable).
+unsigned firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0;
+    return range >> first ? first : 32768;
+}
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+    // Below the ephemeral range, so that no outgoing connection (of this test or a neighbour) takes the
+    // port before the server binds it; neighbours pick at random, so they rarely meet either.
+    constexpr unsigned kLowest = 12000;
+    const unsigned end = std::min(firstEphemeralPort(), 65536u);
+    if (end > kLowest + 1000) {
+        thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<unsigned> pick(kLowest, end - 1);
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(pick(random));
+            if (bindsOnLoopback(port, nullptr)) return port;
+        }
+    }
+    std::uint16_t port = 0;
+    if (!bindsOnLoopback(0, &port)) throw std::runtime_error("no free loopback port");
+    return port;
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments, fs::path errorLog,

@@ -22,7 +22,7 @@ namespace brevon::testing {
 // The brevon-server program of this build (build/BrevonEval/brevon-server).
 std::filesystem::path serverProgram();
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, outside the range of outgoing connections' local ports.
 std::uint16_t freeLoopbackPort();
 
 // A child process running `serverProgram()` with the given arguments and exactly the given environment

@@ -145,7 +145,7 @@ Item {
             press(tab)
             waitForAction(2)
             compare(tab.controller.startError, "")
-            verify(model.process.isRunning)
+            verify(model.process.isRunning, testSupport.daemonErrors(model))
             // The controller runs the daemon, so the button offers Stop whatever the first poll found.
             compare(button(tab).text, "Stop server")
             tryVerify(() => healthy(port), 30000, "the child answers")

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BrevonServer/core/server_state_model.h"
+#include "support/platform/user_directories.h"
 #include "tests/testing/fake_serve_host.h"
 #include "tests/testing/local_http_server.h"
 #include "tests/testing/processes.h"
@@ -251,6 +252,15 @@ exit "$(cat "$here/$2.status" 2>/dev/null || echo 0)"
         ports_[model] = port;
         tools_[model] = dir / "tool";
         return model;
+    }
+    // What the child daemon of a model made by newChildModel wrote to its error log, for failure messages.
+    Q_INVOKABLE QString daemonErrors(QObject* model) const {
+        auto* state = qobject_cast<ServerStateModel*>(model);
+        if (!state) return {};
+        const fs::path log = brevon::platform::daemonErrorLog(state->process()->stateDirectory());
+        std::error_code error;
+        if (!fs::exists(log, error)) return QStringLiteral("(no error log)");
+        return QString::fromStdString(brevon::testing::readTextFile(log));
     }
     // The port of a model made by newChildModel.
     Q_INVOKABLE int portOf(QObject* model) const { return ports_.count(model) ? ports_.at(model) : 0; }
