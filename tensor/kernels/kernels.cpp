@@ -485,9 +485,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             }
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
-            // 1-bit tables run 16 weight rows a pass: chunks of whole passes.
+            // 1-bit tables run 16 or 32 weight rows a pass (AVX2, AVX-512): chunks of whole passes.
             const bool tables = lowBit[input[i]].lut != nullptr;
-            const int64_t per = chunkSize(N, minRows, tables ? 16 : 1);
+            const int64_t per = chunkSize(N, minRows, tables ? 32 : 1);
             for (int64_t n0 = 0; n0 < N; n0 += per)
                 items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
         } else {

@@ -145,9 +145,10 @@ inline __m512 lutPairFactors(const float* sT, int64_t ga, int64_t gb, int from, 
     return _mm512_mul_ps(s, _mm512_insertf32x8(_mm512_set1_ps(sa), _mm256_set1_ps(sb), 1));
 }
 
-// Chunks c and (when TWO) c + 1 of a block of 16 weight rows against input rows [m0, m1): the group sums of
-// 16 rows at once, scaled per group by sT[g] times the row's step, added to acc[m][16].
-template <int GS, bool TWO>
+// Chunks c and (when TWO) c + 1 of NB blocks of 16 weight rows (wt[16b + j]: block b's weight vectors)
+// against input rows [m0, m1): the group sums of 16 rows at once, scaled per group by block b's scales
+// (sT + b·LG·16) times the row's step, added to acc[m][32] from row 16b. Each table vector serves every block.
+template <int GS, bool TWO, int NB>
 void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int64_t c, int64_t m0, int64_t m1,
                   float* acc) {
     constexpr int kCols = GS / 8;           // byte columns per group
@@ -158,68 +159,89 @@ void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int
     for (int64_t m = m0; m < m1; ++m) {
         const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
         const float* st = in.steps + m * LG + c * kChunkGroups;
-        // Rows 0-7 (lo) and 8-15 (hi) of lanes 0-1 and 2-3, one group per half.
-        __m512 lo01 = _mm512_setzero_ps(), hi01 = _mm512_setzero_ps();
-        __m512 lo23 = _mm512_setzero_ps(), hi23 = _mm512_setzero_ps();
+        // Rows 0-7 (lo) and 8-15 (hi) of each block, lanes 0-1 and 2-3, one group per half.
+        __m512 lo01[NB], hi01[NB], lo23[NB], hi23[NB];
+        for (int b = 0; b < NB; ++b) lo01[b] = hi01[b] = lo23[b] = hi23[b] = _mm512_setzero_ps();
         for (int f = 0; f < kFlushes; ++f) {
-            __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+            __m512i lo[NB], hi[NB];
+            for (int b = 0; b < NB; ++b) lo[b] = hi[b] = _mm512_setzero_si512();
             for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
-                const __m512i il = _mm512_and_si512(wt[j], nibble);
-                const __m512i ih = _mm512_and_si512(_mm512_srli_epi16(wt[j], 4), nibble);
                 const uint8_t* t = T + j * 128;
-                const __m512i l0 = _mm512_shuffle_epi8(lutTable<TWO>(t), il);
-                const __m512i h0 = _mm512_shuffle_epi8(lutTable<TWO>(t + 32), il);
-                const __m512i l1 = _mm512_shuffle_epi8(lutTable<TWO>(t + 64), ih);
-                const __m512i h1 = _mm512_shuffle_epi8(lutTable<TWO>(t + 96), ih);
-                // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
-                lo = _mm512_add_epi16(lo, _mm512_add_epi16(_mm512_unpacklo_epi8(l0, h0), _mm512_unpacklo_epi8(l1, h1)));
-                hi = _mm512_add_epi16(hi, _mm512_add_epi16(_mm512_unpackhi_epi8(l0, h0), _mm512_unpackhi_epi8(l1, h1)));
+                const __m512i t0 = lutTable<TWO>(t), t1 = lutTable<TWO>(t + 32);
+                const __m512i t2 = lutTable<TWO>(t + 64), t3 = lutTable<TWO>(t + 96);
+                for (int b = 0; b < NB; ++b) {
+                    const __m512i il = _mm512_and_si512(wt[16 * b + j], nibble);
+                    const __m512i ih = _mm512_and_si512(_mm512_srli_epi16(wt[16 * b + j], 4), nibble);
+                    const __m512i l0 = _mm512_shuffle_epi8(t0, il), h0 = _mm512_shuffle_epi8(t1, il);
+                    const __m512i l1 = _mm512_shuffle_epi8(t2, ih), h1 = _mm512_shuffle_epi8(t3, ih);
+                    // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
+                    lo[b] = _mm512_add_epi16(
+                        lo[b], _mm512_add_epi16(_mm512_unpacklo_epi8(l0, h0), _mm512_unpacklo_epi8(l1, h1)));
+                    hi[b] = _mm512_add_epi16(
+                        hi[b], _mm512_add_epi16(_mm512_unpackhi_epi8(l0, h0), _mm512_unpackhi_epi8(l1, h1)));
+                }
             }
             // Lane q: group f of the first (q even) or second half of chunk c + q / 2.
             const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
             const float sa = st[f], sb = st[f + kFlushes];
-            lo01 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(lo))),
-                                   lutPairFactors(sT, ga, gb, 0, sa, sb), lo01);
-            hi01 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(hi))),
-                                   lutPairFactors(sT, ga, gb, 8, sa, sb), hi01);
-            if constexpr (TWO) {
-                const float sc = st[kChunkGroups + f], sd = st[kChunkGroups + f + kFlushes];
-                lo23 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(lo, 1))),
-                                       lutPairFactors(sT, ga + kChunkGroups, gb + kChunkGroups, 0, sc, sd), lo23);
-                hi23 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(hi, 1))),
-                                       lutPairFactors(sT, ga + kChunkGroups, gb + kChunkGroups, 8, sc, sd), hi23);
+            for (int b = 0; b < NB; ++b) {
+                const float* s = sT + b * LG * 16;
+                lo01[b] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(lo[b]))),
+                                          lutPairFactors(s, ga, gb, 0, sa, sb), lo01[b]);
+                hi01[b] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(hi[b]))),
+                                          lutPairFactors(s, ga, gb, 8, sa, sb), hi01[b]);
+                if constexpr (TWO) {
+                    const float sc = st[kChunkGroups + f], sd = st[kChunkGroups + f + kFlushes];
+                    lo23[b] =
+                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(lo[b], 1))),
+                                        lutPairFactors(s, ga + kChunkGroups, gb + kChunkGroups, 0, sc, sd), lo23[b]);
+                    hi23[b] =
+                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(hi[b], 1))),
+                                        lutPairFactors(s, ga + kChunkGroups, gb + kChunkGroups, 8, sc, sd), hi23[b]);
+                }
             }
         }
-        const __m512 l = _mm512_add_ps(lo01, lo23), h = _mm512_add_ps(hi01, hi23);
-        float* a = acc + (m - m0) * 16;
-        const __m256 rows0 = _mm256_add_ps(_mm512_castps512_ps256(l), _mm512_extractf32x8_ps(l, 1));
-        const __m256 rows8 = _mm256_add_ps(_mm512_castps512_ps256(h), _mm512_extractf32x8_ps(h, 1));
-        _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), rows0));
-        _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), rows8));
+        for (int b = 0; b < NB; ++b) {
+            const __m512 l = _mm512_add_ps(lo01[b], lo23[b]), h = _mm512_add_ps(hi01[b], hi23[b]);
+            float* a = acc + (m - m0) * 32 + 16 * b;
+            const __m256 rows0 = _mm256_add_ps(_mm512_castps512_ps256(l), _mm512_extractf32x8_ps(l, 1));
+            const __m256 rows8 = _mm256_add_ps(_mm512_castps512_ps256(h), _mm512_extractf32x8_ps(h, 1));
+            _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), rows0));
+            _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), rows8));
+        }
     }
 }
 
-// Input rows [m0, m1) (at most 16) of a block of 16 weight rows at `rows` (nr of them exist), chunk pair by
-// chunk pair. The next block's scales and biases are fetched at its start, its rows as the pairs advance.
+// Input rows [m0, m1) (at most 16) of a block of 32 weight rows at `rows` (nr of them exist), chunk pair by
+// chunk pair: two blocks of 16 share each table vector, halving the tables' loads per weight (a third of
+// the product's time at 16 rows a block). The next block's scales and biases are fetched at its start, its
+// rows as the pairs advance.
 struct LutBlock {
+    static constexpr int64_t kRows = 32;
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
                     const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
         const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
+        const int64_t first = lbMin(nr, 16), second = nr - first;
         if (m0 == 0)
             for (int64_t b = 0; b < ahead.factorBytes; b += 64) {
                 __builtin_prefetch(ahead.scales + b);
                 if (ahead.biases) __builtin_prefetch(ahead.biases + b);
             }
-        alignas(64) __m512i wt[16];
+        alignas(64) __m512i wt[32];
         for (int64_t c = 0; c < chunks; c += 2) {
             // Rows advance 64 bytes a pair.
             lutFetchRows(rows, ahead, rowBytes, nr, c * 32 + kLutAhead);
-            lutWeights(rows, rowBytes, nr, c, wt);
-            if (c + 1 < chunks)
-                lutChunkPair<GS, true>(in, wt, sT, c, m0, m1, acc);
-            else
-                lutChunkPair<GS, false>(in, wt, sT, c, m0, m1, acc);
+            lutWeights(rows, rowBytes, first, c, wt);
+            const bool two = c + 1 < chunks;
+            if (second > 0) {
+                lutWeights(rows + 16 * rowBytes, rowBytes, second, c, wt + 16);
+                two ? lutChunkPair<GS, true, 2>(in, wt, sT, c, m0, m1, acc)
+                    : lutChunkPair<GS, false, 2>(in, wt, sT, c, m0, m1, acc);
+            } else {
+                two ? lutChunkPair<GS, true, 1>(in, wt, sT, c, m0, m1, acc)
+                    : lutChunkPair<GS, false, 1>(in, wt, sT, c, m0, m1, acc);
+            }
         }
     }
 };

@@ -3,6 +3,7 @@
 // 3-bit codes) and includes this file inside its own namespace. No standard-library templates (table.h).
 
 static inline int64_t lbMin(int64_t a, int64_t b) { return a < b ? a : b; }
+static inline int64_t lbMax(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // Groups whose scales are decoded per pass of a row (bounds the stack buffers; a multiple of every block).
 static constexpr int64_t kLbGroups = 256;
@@ -257,28 +258,31 @@ static inline void lutFetchRows(const uint8_t* rows, const LutAhead& ahead, int6
     }
 }
 
-// The table product for weight rows [n0, n1): per block of 16 rows, its scales transposed into sT, then
+// The table product for weight rows [n0, n1): per block of Block::kRows rows (16 or 32), its scales
+// transposed into sT (16 rows' worth after another: rows 16-31 from sT + LG·16), then
 // Block::run<GS>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead) adds the scaled group sums of input rows
-// [m0, m1) (at most 16) into acc[m][16], and the biases' terms join them.
+// [m0, m1) (at most 16) into acc[m][kRows], and the biases' terms join them.
 template <class Block>
 static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+    constexpr int64_t R = Block::kRows;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
-    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * 16) * sizeof(float)));
+    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * R) * sizeof(float)));
     const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
     const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
-    alignas(64) float acc[16 * 16];
-    for (int64_t nb = n0; nb < n1; nb += 16) {
-        const int64_t nr = lbMin(16, n1 - nb);
+    alignas(64) float acc[16 * R];
+    for (int64_t nb = n0; nb < n1; nb += R) {
+        const int64_t nr = lbMin(R, n1 - nb);
         const uint8_t* rows = packed + nb * rowBytes;
         // The next block for prefetching; at the end of the range, this block's own.
-        const int64_t nn = nb + 16 < n1 ? nb + 16 : nb;
+        const int64_t nn = nb + R < n1 ? nb + R : nb;
         const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
-                             lbMin(16, n1 - nn) * G * es};
-        lutFactorsAvx2(w.scales, w.scaleType, nb, nr, G, LG, sT);
+                             lbMin(R, n1 - nn) * G * es};
+        for (int64_t h = 0; h < R; h += 16)
+            lutFactorsAvx2(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
-            for (int64_t i = 0; i < (m1 - m0) * 16; ++i) acc[i] = 0.0f;
+            for (int64_t i = 0; i < (m1 - m0) * R; ++i) acc[i] = 0.0f;
             switch (gs) {
                 case 32:
                     Block::template run<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
@@ -291,7 +295,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
                     break;
             }
             for (int64_t m = m0; m < m1; ++m) {
-                float* a = acc + (m - m0) * 16;
+                float* a = acc + (m - m0) * R;
                 if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
                 for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
             }
