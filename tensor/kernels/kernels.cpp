@@ -321,8 +321,8 @@ namespace {
 // affine weights, else dequantized tiles and sgemm.
 constexpr int64_t kGemmRows = 16;
 
-int64_t gemmRows(const QuantFormat& f) {
-    return f.mode == QuantMode::affine ? internal::gemmRowsFor(f.bits) : kGemmRows;
+int64_t gemmRows(const QuantFormat& f, Isa isa) {
+    return f.mode == QuantMode::affine ? internal::gemmRowsFor(f.bits, isa) : kGemmRows;
 }
 
 // The BLAS library runs single-threaded: its products are partitioned over the worker pool, so one
@@ -455,7 +455,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         const QmmTask& task = tasks[i];
         input[i] = i;
         if (task.M == 0) continue;
-        if (useGemm && task.M >= (transpose ? gemmRows(task.w.format) : kGemmRows)) {
+        if (useGemm && task.M >= (transpose ? gemmRows(task.w.format, isa) : kGemmRows)) {
             if (transpose && task.w.format.mode == QuantMode::affine)
                 quantizedMatmulInt16(task, isa);
             else if (transpose)

@@ -327,14 +327,15 @@ LowBitRowsFn lowBitRowsFor(Isa isa) {
     return lowBitRowsReference;
 }
 
-int64_t gemmRowsFor(int bits) {
+int64_t gemmRowsFor(int bits, Isa isa) {
     if (const int64_t forced = gemmRowsOverride.load(std::memory_order_relaxed); forced > 0) return forced;
-    // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads): 1-bit rows through tables cost
-    // about 33 µs each after the first (50 µs), and the int16 tiles 1.0-1.2 ms up to 32 rows and 1.7-1.9
-    // from 33 to 64 (a second pass of tiles): the tables stay ahead up to about 56 rows (48: 1.33-1.40 vs
-    // 1.67-1.94 ms; 64: 2.1 vs 1.8). The 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider
-    // weights cross between 16 and 32 rows and keep 16.
-    return bits == 1 ? 48 : bits <= 3 ? 24 : 16;
+    // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads). 1-bit tables in blocks of 32 rows
+    // (AVX-512) against the int16 tiles: 64 rows 1.18-1.25 vs 1.52-1.61 ms, 96 rows 1.63-1.82 vs 2.19-2.33,
+    // 128 level (2.66-2.71 vs 2.75-2.77), 256 behind. In blocks of 16 (AVX2), the tables stayed ahead up to
+    // about 56 rows (48: 1.33-1.40 vs 1.67-1.94 ms; 64: 2.1 vs 1.8). The 2- and 3-bit kernels are ahead at
+    // 16 rows and behind at 32; wider weights cross between 16 and 32 rows and keep 16.
+    if (bits == 1) return isa == Isa::avx512 ? 128 : 48;
+    return bits <= 3 ? 24 : 16;
 }
 
 void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t>(rows, 0)); }

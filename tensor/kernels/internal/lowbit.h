@@ -159,9 +159,10 @@ LowBitRowsFn lowBitRowsFor(Isa isa);
 // Whether prepareLowBit and the kernels take weights of this format.
 inline bool lowBitFormat(const QuantFormat& f) { return f.mode == QuantMode::affine && (f.bits <= 4 || f.bits == 8); }
 
-// Input rows from which transposed products of `bits`-bit affine weights go through dequantized tiles and
-// the float GEMM instead of the matrix-vector kernels (measured: bench_kernels BM_QuantizedRows).
-int64_t gemmRowsFor(int bits);
+// Input rows from which transposed products of `bits`-bit affine weights on the variant of `isa` go through
+// dequantized tiles and the float GEMM instead of the matrix-vector kernels (measured: bench_kernels
+// BM_QuantizedRows).
+int64_t gemmRowsFor(int bits, Isa isa);
 // Overrides gemmRowsFor for every width (0 restores the measured switch); for benchmarks comparing the paths.
 void setGemmRowsOverride(int64_t rows);
 

@@ -208,11 +208,11 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
     const int64_t N = 40, K = 384;
     for (int bits : {1, 2, 3, 4, 8}) {
         const Weights w = quantized(N, K, bits, 64, Elem::bf16, 9);
-        const int64_t cut = internal::gemmRowsFor(bits);
-        for (int64_t M : {cut - 1, cut, cut + 3}) {
-            const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 4);
-            const LowBitOracle o = lowBitOracle(x, M, w.m);
-            for (Isa isa : variants()) {
+        for (Isa isa : variants()) {
+            const int64_t cut = internal::gemmRowsFor(bits, isa);
+            for (int64_t M : {cut - 1, cut, cut + 3}) {
+                const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 4);
+                const LowBitOracle o = lowBitOracle(x, M, w.m);
                 std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
                 QmmTask task{x.data(), M, K, w.m, y.data(), N};
                 quantizedMatmul({&task, 1}, true, isa);
