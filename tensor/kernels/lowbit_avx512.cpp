@@ -250,9 +250,10 @@ struct LutBlock {
 // Only these functions use VNNI; they run only where lowBitNibbles found it.
 #define BREVON_VNNI_TARGET __attribute__((target("avx512vnni")))
 
-// Input rows [m0, m0 + MB) against weight rows [n0, n1). A vector of 64 weight bytes covers a block of 128
-// elements; each 32-bit lane of its sums lies in one group, whose scale times step a permute picks.
-template <int MB>
+// Input rows [m0, m0 + MB) against weight rows [n0, n1), NR rows a pass so that each activation load serves
+// all of them. A vector of 64 weight bytes covers a block of 128 elements; each 32-bit lane of its sums
+// lies in one group, whose scale times step a permute picks.
+template <int MB, int NR>
 BREVON_VNNI_TARGET void nibbleRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1,
                                    float* y, int64_t ldy) {
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, rowBytes = K / 2;
@@ -267,45 +268,65 @@ BREVON_VNNI_TARGET void nibbleRows(const LowBitInput& in, int64_t m0, const QMat
     for (int L = 0; L < 16; ++L) lanes[L] = (8 * L) >> groupShift;
     const __m512i idx = _mm512_load_si512(lanes);
     const int64_t ahead = rowBytes > kLbPrefetchBytes ? rowBytes : kLbPrefetchBytes;
-    float sdx[MB][kLbGroups + kLbPad];
-    lbClearFactors<MB>(sdx);
-    for (int64_t n = n0; n < n1; ++n) {
+    float sdx[NR][MB][kLbGroups + kLbPad];
+    for (int r = 0; r < NR; ++r) lbClearFactors<MB>(sdx[r]);
+    for (int64_t n = n0; n + NR <= n1; n += NR) {
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
-        __m512 acc[MB];
-        float bias[MB];
-        lbStartRow<MB>(acc, bias);
+        __m512 acc[NR][MB];
+        float bias[NR][MB];
+        for (int r = 0; r < NR; ++r) lbStartRow<MB>(acc[r], bias[r]);
         for (int64_t gb = 0; gb < G; gb += kLbGroups) {
             const int64_t gn = lbMin(kLbGroups, G - gb);
-            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, errs, 8.0f, G, sdx, bias);
+            for (int r = 0; r < NR; ++r)
+                lbGroupTerms<MB>(w, n + r, gb, gn, steps, sums, errs, 8.0f, G, sdx[r], bias[r]);
             // Passes start on whole blocks: kLbGroups groups are a multiple of every block.
             const int64_t e0 = gb * gs, e1 = (gb + gn) * gs;
             for (int64_t e = e0; e < e1; e += kNibbleBlock) {
-                const uint8_t* src = row + e / 2;
                 const int64_t have = rowBytes - e / 2;
-                __builtin_prefetch(src + ahead);
-                // A row's last, partial block: nothing past the row is read (its activations are zero).
-                const __m512i v =
-                    have >= 64 ? _mm512_loadu_si512(src) : _mm512_maskz_loadu_epi8((__mmask64{1} << have) - 1, src);
-                const __m512i c0 = _mm512_and_si512(v, nibble);
-                const __m512i c1 = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+                __m512i c0[NR], c1[NR];
+                for (int r = 0; r < NR; ++r) {
+                    const uint8_t* src = row + r * rowBytes + e / 2;
+                    __builtin_prefetch(src + ahead * NR);
+                    // A row's last, partial block: nothing past the row is read (its activations are zero).
+                    const __m512i v =
+                        have >= 64 ? _mm512_loadu_si512(src) : _mm512_maskz_loadu_epi8((__mmask64{1} << have) - 1, src);
+                    c0[r] = _mm512_and_si512(v, nibble);
+                    c1[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+                }
                 const int64_t g = (e - e0) >> groupShift;
                 for (int m = 0; m < MB; ++m) {
                     const int8_t* h = xh + m * in.stride + e;
                     const int8_t* l = xl + m * in.stride + e;
-                    const __m512i sh =
-                        _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), c0, _mm512_loadu_si512(h)), c1,
-                                            _mm512_loadu_si512(h + 64));
-                    const __m512i sl =
-                        _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_loadu_si512(l), c0),
-                                            _mm512_loadu_si512(l + 64), c1);
-                    const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(sh, 8), sl);
-                    acc[m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum),
-                                             _mm512_permutexvar_ps(idx, _mm512_loadu_ps(sdx[m] + g)), acc[m]);
+                    const __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
+                    const __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
+                    for (int r = 0; r < NR; ++r) {
+                        const __m512i sh =
+                            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), c0[r], h0), c1[r], h1);
+                        const __m512i sl =
+                            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), l0, c0[r]), l1, c1[r]);
+                        const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(sh, 8), sl);
+                        acc[r][m] =
+                            _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum),
+                                            _mm512_permutexvar_ps(idx, _mm512_loadu_ps(sdx[r][m] + g)), acc[r][m]);
+                    }
                 }
             }
         }
-        for (int m = 0; m < MB; ++m) y[(m0 + m) * ldy + n] = _mm512_reduce_add_ps(acc[m]) + bias[m];
+        for (int r = 0; r < NR; ++r)
+            for (int m = 0; m < MB; ++m) y[(m0 + m) * ldy + n + r] = _mm512_reduce_add_ps(acc[r][m]) + bias[r][m];
     }
+}
+
+// MB input rows against weight rows [n0, n1): from two input rows on, two weight rows a pass (the odd last
+// one alone); a single input row is no faster so (4096 x 4096, 8 threads: 1 row 88-96 vs 96-98 us; 4 rows
+// 259-268 vs 217-220).
+template <int MB>
+BREVON_VNNI_TARGET void nibbleRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1,
+                                   float* y, int64_t ldy) {
+    if constexpr (MB == 1) return nibbleRows<1, 1>(in, m0, w, n0, n1, y, ldy);
+    const int64_t pairs = n0 + (n1 - n0) / 2 * 2;
+    nibbleRows<MB, 2>(in, m0, w, n0, pairs, y, ldy);
+    if (pairs < n1) nibbleRows<MB, 1>(in, m0, w, pairs, n1, y, ldy);
 }
 
 // Up to four input rows share each weight vector.
