@@ -232,7 +232,7 @@ static void lbProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
     }
 }
 
-// ---- 1-bit tables (lowbit.h): the walk over blocks of 16 weight rows, shared by the variants ----
+// ---- 1-bit tables (lowbit.h): the walk over blocks of 16 or 32 weight rows, shared by the variants ----
 
 // Order in which a block's 16 rows are loaded for the byte transpose: after four interleaving stages,
 // vector j holds byte j of rows 0-15 in order.
