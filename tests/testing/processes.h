@@ -73,9 +73,10 @@ bool listensOn(pid_t pid, std::uint16_t port);
 
 // A server started by `start(port)` on a free loopback port, ready once that process listens there and
 // /healthz answers, or ended; the port chosen is stored in `port`. A port can be taken between
-// freeLoopbackPort() and the server's bind (any program's outgoing connection may get it as its local port,
-// or a neighbouring test's server may bind it first): a server that ends with "Address already in use" is
-// started again on another port, and a neighbour's server on the same port is never taken for this one.
+// freeLoopbackPort() and the server's bind (a neighbouring test's server may bind it first, or, where the
+// port came from the ephemeral range, any program's outgoing connection): a server that ends with "Address
+// already in use" is started again on another port, and a neighbour's server on the same port is never
+// taken for this one.
 std::unique_ptr<ServerProcess> startOnFreePort(
     const std::function<std::unique_ptr<ServerProcess>(std::uint16_t port)>& start, std::uint16_t& port);
 
