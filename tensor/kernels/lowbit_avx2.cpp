@@ -56,6 +56,13 @@ struct V {
     }
     static F cvt(B v) { return _mm256_cvtepi32_ps(v); }
     static F permF(F v, B idx) { return _mm256_permutevar8x32_ps(v, idx); }
+    // The 1-bit tables' scales and biases of a block of rows (lowbit.h).
+    static void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out) {
+        lutFactorsAvx2(src, type, nb, nr, G, LG, out);
+    }
+    static void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
+        lutBiasesAvx2(w, nb, nr, G, sums, a);
+    }
 
     static B loadB(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
     static B set1_8(char v) { return _mm256_set1_epi8(v); }

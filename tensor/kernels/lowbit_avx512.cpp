@@ -26,6 +26,76 @@ struct Bit3Table {
 };
 constexpr Bit3Table kBit3{};
 
+// Rows r[0..15] of 16 floats, transposed in place: r[i] gets element i of every row.
+inline void transpose16(__m512* r) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // Per 128-bit lane L: u[4k + j] holds element 4L + j of rows 4k..4k + 3.
+    for (int k = 0; k < 4; ++k) {
+        const __m512 a = t[4 * k], b = t[4 * k + 1], c = t[4 * k + 2], d = t[4 * k + 3];
+        u[4 * k] = _mm512_shuffle_ps(a, c, 0x44);
+        u[4 * k + 1] = _mm512_shuffle_ps(a, c, 0xEE);
+        u[4 * k + 2] = _mm512_shuffle_ps(b, d, 0x44);
+        u[4 * k + 3] = _mm512_shuffle_ps(b, d, 0xEE);
+    }
+    // Lanes of rows 0-3 and 4-7 (8-11, 12-15) joined, even lanes then odd, and again.
+    for (int j = 0; j < 4; ++j) {
+        const __m512 e0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x88), o0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xDD);
+        const __m512 e1 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x88);
+        const __m512 o1 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xDD);
+        r[j] = _mm512_shuffle_f32x4(e0, e1, 0x88);
+        r[8 + j] = _mm512_shuffle_f32x4(e0, e1, 0xDD);
+        r[4 + j] = _mm512_shuffle_f32x4(o0, o1, 0x88);
+        r[12 + j] = _mm512_shuffle_f32x4(o0, o1, 0xDD);
+    }
+}
+
+inline __m512 loadBf16x16(const uint16_t* p) {
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+}
+
+// lutFactorsAvx2 sixteen groups at a time (one 16 x 16 transpose instead of four of 8 x 8).
+void lutFactors512(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out) {
+    if (type != Elem::bf16 || nr != 16 || G < 16) return lutFactorsAvx2(src, type, nb, nr, G, LG, out);
+    const uint16_t* p = static_cast<const uint16_t*>(src) + nb * G;
+    int64_t g0 = 0;
+    for (; g0 + 16 <= G; g0 += 16) {
+        __m512 r[16];
+        for (int i = 0; i < 16; ++i) r[i] = loadBf16x16(p + i * G + g0);
+        transpose16(r);
+        for (int i = 0; i < 16; ++i) _mm512_store_ps(out + (g0 + i) * 16, r[i]);
+    }
+    for (int64_t g = g0; g < LG; ++g)
+        for (int64_t r = 0; r < 16; ++r) out[g * 16 + r] = g < G ? codec::factorAt(src, type, (nb + r) * G + g) : 0.0f;
+}
+
+// lutBiasesAvx2 with sixteen groups a vector and the sums of sixteen rows reduced together.
+void lutBiases512(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
+    if (w.scaleType != Elem::bf16 || G % 16 != 0) return lutBiasesAvx2(w, nb, nr, G, sums, a);
+    const uint16_t* bi = static_cast<const uint16_t*>(w.biases);
+    for (int64_t r0 = 0; r0 < nr; r0 += 16) {
+        const int64_t n = nr - r0 < 16 ? nr - r0 : 16;
+        __m512 acc[16];
+        for (int r = 0; r < 16; ++r) {
+            acc[r] = _mm512_setzero_ps();
+            if (r >= n) continue;
+            const uint16_t* row = bi + (nb + r0 + r) * G;
+            for (int64_t g = 0; g < G; g += 16)
+                acc[r] = _mm512_fmadd_ps(loadBf16x16(row + g), _mm512_loadu_ps(sums + g), acc[r]);
+        }
+        transpose16(acc);
+        __m512 total = acc[0];
+        for (int i = 1; i < 16; ++i) total = _mm512_add_ps(total, acc[i]);
+        const __mmask16 keep = static_cast<__mmask16>((1u << n) - 1);
+        float* out = a + r0;
+        _mm512_mask_storeu_ps(out, keep, _mm512_add_ps(_mm512_maskz_loadu_ps(keep, out), total));
+    }
+}
+
 struct V {
     using F = __m512;
     using B = __m512i;
@@ -46,6 +116,12 @@ struct V {
     static float hsum(F v) { return _mm512_reduce_add_ps(v); }
     static F cvt(B v) { return _mm512_cvtepi32_ps(v); }
     static F permF(F v, B idx) { return _mm512_permutexvar_ps(idx, v); }
+    static void lutFactors(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out) {
+        lutFactors512(src, type, nb, nr, G, LG, out);
+    }
+    static void lutBiases(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
+        lutBiases512(w, nb, nr, G, sums, a);
+    }
 
     static B loadB(const void* p) { return _mm512_loadu_si512(p); }
     static B set1_8(char v) { return _mm512_set1_epi8(v); }
@@ -214,8 +290,8 @@ void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int
 
 // Input rows [m0, m1) (at most 16) of a block of 32 weight rows at `rows` (nr of them exist), chunk pair by
 // chunk pair: two blocks of 16 share each table vector, halving the tables' loads per weight (a third of
-// the product's time at 16 rows a block). The next block's scales and biases are fetched at its start, its
-// rows as the pairs advance.
+// the product's time at 16 rows a block). The next block's scales, biases and rows are fetched as the pairs
+// advance.
 struct LutBlock {
     static constexpr int64_t kRows = 32;
     template <int GS>
@@ -223,13 +299,17 @@ struct LutBlock {
                     const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
         const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
         const int64_t first = lbMin(nr, 16), second = nr - first;
-        if (m0 == 0)
-            for (int64_t b = 0; b < ahead.factorBytes; b += 64) {
-                __builtin_prefetch(ahead.scales + b);
-                if (ahead.biases) __builtin_prefetch(ahead.biases + b);
-            }
+        // The next block's scales and biases are fetched a few lines each pair: all at the block's start, the
+        // fetches stalled on the misses in flight (8B 1-bit decode, 8 threads: 35.4-35.7 vs 36.6-37.4 tok/s).
+        const int64_t pairs = (chunks + 1) / 2, factorLines = (ahead.factorBytes + 63) / 64,
+                      linesPerPair = (factorLines + pairs - 1) / pairs;
         alignas(64) __m512i wt[32];
         for (int64_t c = 0; c < chunks; c += 2) {
+            if (m0 == 0)
+                for (int64_t l = c / 2 * linesPerPair; l < lbMin((c / 2 + 1) * linesPerPair, factorLines); ++l) {
+                    __builtin_prefetch(ahead.scales + 64 * l);
+                    if (ahead.biases) __builtin_prefetch(ahead.biases + 64 * l);
+                }
             // Rows advance 64 bytes a pair.
             lutFetchRows(rows, ahead, rowBytes, nr, c * 32 + kLutAhead);
             lutWeights(rows, rowBytes, first, c, wt);

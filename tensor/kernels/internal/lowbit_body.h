@@ -279,7 +279,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
                              lbMin(R, n1 - nn) * G * es};
         for (int64_t h = 0; h < R; h += 16)
-            lutFactorsAvx2(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
+            V::lutFactors(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
             for (int64_t i = 0; i < (m1 - m0) * R; ++i) acc[i] = 0.0f;
@@ -296,7 +296,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
             }
             for (int64_t m = m0; m < m1; ++m) {
                 float* a = acc + (m - m0) * R;
-                if (w.biases) lutBiasesAvx2(w, nb, nr, G, in.sums + m * G, a);
+                if (w.biases) V::lutBiases(w, nb, nr, G, in.sums + m * G, a);
                 for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
             }
         }
