@@ -80,17 +80,15 @@ void storeRow(const int32_t* q, int64_t K, int64_t base, LowBitBuffers& buffers)
 
 std::atomic<int64_t> gemmRowsOverride{0};
 
-// Lays out one row's integers for 4-bit byte products (lowbit.h): per block of 128, element 8·L + 2·t + p
-// at p·64 + 4·L + t, split as 256·high + low.
-void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo) {
-    for (int64_t k = 0; k < K; ++k) {
+}  // namespace
+
+void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo, int64_t from) {
+    for (int64_t k = from; k < K; ++k) {
         const int64_t r = k % kNibbleBlock, at = (k - r) + (r & 1) * 64 + (r >> 3) * 4 + ((r >> 1) & 3);
         hi[at] = static_cast<int8_t>(q[k] >> 8);  // floor: q = 256·high + low with low in [0, 255]
         lo[at] = static_cast<uint8_t>(q[k] & 255);
     }
 }
-
-}  // namespace
 
 bool lowBitNibbles(Isa isa, int bits) {
     static const bool vnni = __builtin_cpu_supports("avx512vnni");
@@ -234,7 +232,10 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         if (!round(x + m * ldx, K, gs, 32767.0f, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
         const int64_t base = m * in.stride;
         if (nibbles) {
-            storeNibbleRow(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
+            if (isa == Isa::avx512)
+                storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
+            else
+                storeNibbleRow(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
             continue;
         }
         switch (bits) {

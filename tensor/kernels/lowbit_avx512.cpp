@@ -473,6 +473,24 @@ void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
     }
 }
 
+// Per block, plane p is the elements of parity p in order: a dword of the codes as int16 holds the low and
+// high bytes of an even element and of the odd one after it.
+void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo) {
+    int64_t k0 = 0;
+    for (; k0 + kNibbleBlock <= K; k0 += kNibbleBlock)
+        for (int j = 0; j < 4; ++j) {
+            const int32_t* p = q + k0 + 32 * j;
+            const __m512i w = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(p))),
+                                                 _mm512_cvtepi32_epi16(_mm512_loadu_si512(p + 16)), 1);
+            const int64_t at = k0 + 16 * j;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + at), _mm512_cvtepi32_epi8(w));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + at), _mm512_cvtepi32_epi8(_mm512_srli_epi32(w, 8)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + at + 64), _mm512_cvtepi32_epi8(_mm512_srli_epi32(w, 16)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + at + 64), _mm512_cvtepi32_epi8(_mm512_srli_epi32(w, 24)));
+        }
+    storeNibbleRow(q, K, hi, lo, k0);
+}
+
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     if (in.lut) return lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
     if (in.nibbles) return nibbleProduct(in, w, n0, n1, y, ldy);

@@ -106,6 +106,11 @@ bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q
 // AVX-512 VNNI); only that variant's rows read such an input.
 bool lowBitNibbles(Isa isa, int bits);
 inline constexpr int64_t kNibbleBlock = 128;  // elements per block of the byte products' activations
+// Lays out one row's integers (K of them, from element `from` on) for those products: per block of 128,
+// element 8·L + 2·t + p at p·64 + 4·L + t, split as 256·high + low (high rounded down). The AVX-512 form
+// lays out the same bytes.
+void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo, int64_t from = 0);
+void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo);
 
 // Whether 1-bit weights of group size gs go through tables, and the levels their activations round to.
 inline bool lutFormat(int bits, int64_t gs) { return bits == 1 && (gs == 32 || gs == 64 || gs == 128); }

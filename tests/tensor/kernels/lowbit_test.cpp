@@ -141,6 +141,26 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                 }
 }
 
+// The vector layout of 4-bit activations writes the scalar one's bytes: whole blocks, a partial last one,
+// and codes at both ends of the int16 range (their high bytes round down).
+TEST(LowBitProduct, VectorNibbleLayoutMatchesTheScalarOne) {
+    if (!isaSupported(Isa::avx512)) GTEST_SKIP() << "no AVX-512";
+    for (int64_t K : {128, 512, 424}) {
+        std::mt19937 rng(static_cast<uint32_t>(K));
+        std::uniform_int_distribution<int32_t> dist(-32767, 32767);
+        std::vector<int32_t> q(static_cast<size_t>(K));
+        for (auto& v : q) v = dist(rng);
+        q[0] = -32767, q[1] = 32767, q[2] = -1, q[3] = -256;
+        const size_t n = static_cast<size_t>((K + 127) / 128 * 128);
+        std::vector<int8_t> hi(n, 0), hiVec(n, 0);
+        std::vector<uint8_t> lo(n, 0), loVec(n, 0);
+        internal::storeNibbleRow(q.data(), K, hi.data(), lo.data());
+        internal::storeNibbleRowAvx512(q.data(), K, hiVec.data(), loVec.data());
+        EXPECT_EQ(hiVec, hi) << K;
+        EXPECT_EQ(loVec, lo) << K;
+    }
+}
+
 // An infinite or NaN activation has no integer form: the product takes the float path and the row's
 // outputs are not finite, as the float product's are; the other rows are unaffected.
 // (K = 4096: the 1-bit rows are prepared in chunks spread over the pool.)
