@@ -232,10 +232,8 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         if (!round(x + m * ldx, K, gs, 32767.0f, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
         const int64_t base = m * in.stride;
         if (nibbles) {
-            if (isa == Isa::avx512)
-                storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
-            else
-                storeNibbleRow(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
+            // Only the AVX-512 variant takes nibbles (lowBitNibbles).
+            storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
             continue;
         }
         switch (bits) {
