@@ -50,6 +50,36 @@ void fillRandom(std::vector<T>& v, uint64_t seed, T orMask = 0, T andMask = stat
     fillRandom(v.data(), static_cast<int64_t>(v.size()), seed, orMask, andMask);
 }
 
+// Sum of n words read in 32-byte vectors with eight independent accumulators: a read as wide as the
+// kernels' own (8-byte loads fall short of the bandwidth on some machines, and the limit would then be
+// below what decode itself reaches).
+using Words4 = uint64_t __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) inline uint64_t sumWordsAvx2(const uint64_t* p, int64_t n) {
+    Words4 a[8] = {};
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 8; ++k) {
+            Words4 v;
+            __builtin_memcpy(&v, p + i + 4 * k, sizeof v);
+            a[k] += v;
+        }
+    uint64_t s = 0;
+    for (int k = 0; k < 8; ++k) s ^= a[k][0] ^ a[k][1] ^ a[k][2] ^ a[k][3];
+    for (; i < n; ++i) s ^= p[i];
+    return s;
+}
+
+inline uint64_t sumWords(const uint64_t* p, int64_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return sumWordsAvx2(p, n);
+    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) a0 += p[i], a1 += p[i + 1], a2 += p[i + 2], a3 += p[i + 3];
+    for (; i < n; ++i) a0 ^= p[i];
+    return a0 ^ a1 ^ a2 ^ a3;
+}
+
 // Median read rate (bytes/s) of summing a buffer of `bytes` over the worker pool.
 inline double measureBandwidth(size_t bytes) {
     std::vector<uint64_t> buf(bytes / 8);
@@ -60,11 +90,8 @@ inline double measureBandwidth(size_t bytes) {
         std::vector<uint64_t> partial(static_cast<size_t>((n + chunk - 1) / chunk));
         auto t0 = Clock::now();
         tensor::kernels::parallelFor(static_cast<int64_t>(partial.size()), [&](int64_t c) {
-            uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            const uint64_t* p = buf.data() + c * chunk;
-            const int64_t len = std::min(n, (c + 1) * chunk) - c * chunk;
-            for (int64_t i = 0; i + 4 <= len; i += 4) a0 += p[i], a1 += p[i + 1], a2 += p[i + 2], a3 += p[i + 3];
-            partial[static_cast<size_t>(c)] = a0 ^ a1 ^ a2 ^ a3;
+            partial[static_cast<size_t>(c)] =
+                sumWords(buf.data() + c * chunk, std::min(n, (c + 1) * chunk) - c * chunk);
         });
         runs.push_back(static_cast<double>(bytes) / seconds(t0, Clock::now()));
         benchmark::DoNotOptimize(partial.data());
