@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
@@ -197,6 +198,83 @@ Array argReduce(const Array& a, int axis, bool keepdims, bool isMax, const char*
         });
 }
 
+// The first extreme (maximum with IS_MAX, else minimum) of a floating-point span, a NaN counting as the extreme
+// (the first NaN wins), as the element-by-element scan defines it. One pass finds the extreme and whether a NaN
+// is there, eight lanes at a time with no branch per element; a second finds its first index. The scan kept
+// one compare chain and two NaN tests per element: greedy sampling over a 151,936-token vocabulary took
+// about 0.3 ms of a decode step on the caller's thread.
+template <class C>
+struct ArgBest {
+    int64_t index = 0;
+    C value{};
+    bool nan = false;
+};
+
+template <bool IS_MAX, class C, class T>
+ArgBest<C> spanArgBest(const T* p, int64_t n, int64_t offset) {
+    constexpr C kStart = IS_MAX ? -std::numeric_limits<C>::infinity() : std::numeric_limits<C>::infinity();
+    C m[8] = {kStart, kStart, kStart, kStart, kStart, kStart, kStart, kStart};
+    bool nan[8] = {};
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int j = 0; j < 8; ++j) {
+            const C x = static_cast<C>(p[k + j]);
+            nan[j] |= x != x;
+            m[j] = IS_MAX ? (x > m[j] ? x : m[j]) : (x < m[j] ? x : m[j]);
+        }
+    for (; k < n; ++k) {
+        const C x = static_cast<C>(p[k]);
+        nan[0] |= x != x;
+        m[0] = IS_MAX ? (x > m[0] ? x : m[0]) : (x < m[0] ? x : m[0]);
+    }
+    bool anyNan = false;
+    C best = kStart;
+    for (int j = 0; j < 8; ++j) {
+        anyNan = anyNan || nan[j];
+        best = IS_MAX ? std::max(best, m[j]) : std::min(best, m[j]);
+    }
+    for (k = 0; k < n; ++k) {
+        const C x = static_cast<C>(p[k]);
+        if (anyNan ? x != x : x == best) return {offset + k, x, anyNan};
+    }
+    return {offset, best, false};  // n == 0
+}
+
+// The earlier of two spans' results wins a tie; a NaN beats any value.
+template <bool IS_MAX, class C>
+ArgBest<C> laterArgBest(const ArgBest<C>& first, const ArgBest<C>& later) {
+    if (first.nan) return first;
+    if (later.nan) return later;
+    return (IS_MAX ? later.value > first.value : later.value < first.value) ? later : first;
+}
+
+// Elements per span of a long row spread over the pool.
+constexpr int64_t kArgSpan = 16384;
+
+template <bool IS_MAX, class T>
+void argRows(const Rows& r, uint32_t* po) {
+    using C = ComputeType<T>;
+    const T* base = inData<T>(r.data);
+    const int64_t len = r.len;
+    if (r.outer == 1 && len >= 4 * kArgSpan) {
+        // One long row (the logits of one token): spans in parallel, then joined in order.
+        const int64_t spans = (len + kArgSpan - 1) / kArgSpan;
+        std::vector<ArgBest<C>> part(static_cast<size_t>(spans));
+        parallelFor(0, spans, 1, [&](int64_t lo, int64_t hi) {
+            for (int64_t s = lo; s < hi; ++s) {
+                const int64_t k0 = s * kArgSpan, n = std::min(len, k0 + kArgSpan) - k0;
+                part[static_cast<size_t>(s)] = spanArgBest<IS_MAX, C>(base + k0, n, k0);
+            }
+        });
+        ArgBest<C> best = part[0];
+        for (size_t s = 1; s < part.size(); ++s) best = laterArgBest<IS_MAX>(best, part[s]);
+        po[0] = static_cast<uint32_t>(best.index);
+        return;
+    }
+    forRows<T>(r,
+               [&](int64_t i, const T* p) { po[i] = static_cast<uint32_t>(spanArgBest<IS_MAX, C>(p, len, 0).index); });
+}
+
 Array argReduceCompute(const Array& a, int axis, bool keepdims, bool isMax, const char* op) {
     checkValid(a, op);
     const int ax = normalizeAxis(axis, a.ndim(), op);
@@ -206,25 +284,25 @@ Array argReduceCompute(const Array& a, int axis, bool keepdims, bool isMax, cons
     uint32_t* po = outData<uint32_t>(out);
     dispatchDtype(a.dtype(), [&]<class T>() {
         using C = ComputeType<T>;
-        forRows<T>(r, [&](int64_t i, const T* p) {
-            int64_t best = 0;
-            C v = static_cast<C>(p[0]);
-            for (int64_t k = 1; k < r.len; ++k) {
-                const C x = static_cast<C>(p[k]);
-                if constexpr (std::is_floating_point_v<C>) {
-                    if (std::isnan(v)) break;
-                    if (std::isnan(x)) {
+        if constexpr (std::is_floating_point_v<C>) {
+            if (isMax)
+                argRows<true, T>(r, po);
+            else
+                argRows<false, T>(r, po);
+        } else {
+            forRows<T>(r, [&](int64_t i, const T* p) {
+                int64_t best = 0;
+                C v = static_cast<C>(p[0]);
+                for (int64_t k = 1; k < r.len; ++k) {
+                    const C x = static_cast<C>(p[k]);
+                    if (isMax ? x > v : x < v) {
+                        v = x;
                         best = k;
-                        break;
                     }
                 }
-                if (isMax ? x > v : x < v) {
-                    v = x;
-                    best = k;
-                }
-            }
-            po[i] = static_cast<uint32_t>(best);
-        });
+                po[i] = static_cast<uint32_t>(best);
+            });
+        }
     });
     return out;
 }

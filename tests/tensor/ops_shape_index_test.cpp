@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "tensor/ops.h"
@@ -323,6 +326,56 @@ TEST(ReductionTest, ReductionsMatchReferenceValues) {
     EXPECT_EQ(sum(Array({true}, {1})).dtype(), int32);
     EXPECT_EQ(mean(Array({1, 2}, {2}, int32)).dtype(), float32);
     EXPECT_THROW(max(zeros({0})), brevon::Error);
+}
+
+// The first index of the extreme of each row, the first NaN winning: the scan's definition.
+std::vector<float> firstExtreme(const std::vector<float>& v, int64_t rows, bool isMax) {
+    const int64_t len = static_cast<int64_t>(v.size()) / rows;
+    std::vector<float> out;
+    for (int64_t r = 0; r < rows; ++r) {
+        int64_t best = 0;
+        for (int64_t k = 0; k < len; ++k) {
+            const float x = v[static_cast<size_t>(r * len + k)], b = v[static_cast<size_t>(r * len + best)];
+            if (std::isnan(b)) break;
+            if (std::isnan(x) || (isMax ? x > b : x < b)) best = k;
+            if (std::isnan(x)) break;
+        }
+        out.push_back(static_cast<float>(best));
+    }
+    return out;
+}
+
+// Long rows are split into spans (in parallel when one row is long): ties, NaNs and infinities across spans
+// must give what one scan gives.
+TEST(ReductionTest, ArgExtremesOfLongRowsMatchOneScan) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        int64_t rows, len;
+        std::vector<std::pair<int64_t, float>> set;  // (index, value) over a ramp of small values
+    };
+    const Case cases[] = {
+        {"extreme in a late span", 1, 151936, {{140001, 50}, {7, -50}}},
+        {"tie across spans: the first", 1, 200000, {{20000, 50}, {180000, 50}, {3, -50}, {190000, -50}}},
+        {"NaN in a late span beats the extreme", 1, 200000, {{5, 50}, {6, -50}, {170000, nan}, {180000, nan}}},
+        {"NaN first", 1, 70000, {{0, nan}, {1, 50}}},
+        {"last element", 1, 70001, {{70000, 50}, {69999, -50}}},
+        {"infinities", 1, 100000, {{99000, inf}, {40000, -inf}}},
+        {"short rows", 3, 1000, {{10, 50}, {1500, nan}, {2999, -50}, {2998, 50}}},
+        {"several long rows", 2, 70000, {{69999, 50}, {100000, -50}, {70000, 50}}},
+    };
+    for (const auto& c : cases)
+        for (Dtype dtype : {float32, bfloat16, float16, float64}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::string(dtypeName(dtype)));
+            std::vector<float> v(static_cast<size_t>(c.rows * c.len));
+            for (size_t i = 0; i < v.size(); ++i)
+                v[i] = static_cast<float>(static_cast<int64_t>(i * 37 % 1001) - 500) / 100;
+            for (const auto& [at, value] : c.set) v[static_cast<size_t>(at)] = value;
+            const Array x = Array(v, {static_cast<int32_t>(c.rows), static_cast<int32_t>(c.len)}).astype(dtype);
+            const std::vector<float> rounded = vec(x.astype(float32));
+            EXPECT_EQ(vec(argmax(x, 1).astype(float32)), firstExtreme(rounded, c.rows, true));
+            EXPECT_EQ(vec(argmin(x, 1).astype(float32)), firstExtreme(rounded, c.rows, false));
+        }
 }
 
 TEST(ReductionTest, HalfInputsAccumulateInFloat32AndRoundOnce) {
