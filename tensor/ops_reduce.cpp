@@ -198,11 +198,7 @@ Array argReduce(const Array& a, int axis, bool keepdims, bool isMax, const char*
         });
 }
 
-// The first extreme (maximum with IS_MAX, else minimum) of a floating-point span, a NaN counting as the extreme
-// (the first NaN wins), as the element-by-element scan defines it. One pass finds the extreme and whether a NaN
-// is there, eight lanes at a time with no branch per element; a second finds its first index. The scan kept
-// one compare chain and two NaN tests per element: greedy sampling over a 151,936-token vocabulary took
-// about 0.3 ms of a decode step on the caller's thread.
+// The first extreme of a span: its index, its value, and whether it is a NaN.
 template <class C>
 struct ArgBest {
     int64_t index = 0;
@@ -210,6 +206,11 @@ struct ArgBest {
     bool nan = false;
 };
 
+// The first extreme (maximum with IS_MAX, else minimum) of a floating-point span, a NaN counting as the extreme
+// (the first NaN wins), as the element-by-element scan defines it. One pass finds the extreme and whether a NaN
+// is there, eight lanes at a time with no branch per element; a second finds its first index. The scan kept
+// one compare chain and two NaN tests per element: greedy sampling over a 151,936-token vocabulary took
+// about 0.3 ms of a decode step on the caller's thread.
 template <bool IS_MAX, class C, class T>
 ArgBest<C> spanArgBest(const T* p, int64_t n, int64_t offset) {
     constexpr C kStart = IS_MAX ? -std::numeric_limits<C>::infinity() : std::numeric_limits<C>::infinity();
@@ -242,7 +243,7 @@ ArgBest<C> spanArgBest(const T* p, int64_t n, int64_t offset) {
 
 // The earlier of two spans' results wins a tie; a NaN beats any value.
 template <bool IS_MAX, class C>
-ArgBest<C> laterArgBest(const ArgBest<C>& first, const ArgBest<C>& later) {
+ArgBest<C> joinArgBest(const ArgBest<C>& first, const ArgBest<C>& later) {
     if (first.nan) return first;
     if (later.nan) return later;
     return (IS_MAX ? later.value > first.value : later.value < first.value) ? later : first;
@@ -267,7 +268,7 @@ void argRows(const Rows& r, uint32_t* po) {
             }
         });
         ArgBest<C> best = part[0];
-        for (size_t s = 1; s < part.size(); ++s) best = laterArgBest<IS_MAX>(best, part[s]);
+        for (size_t s = 1; s < part.size(); ++s) best = joinArgBest<IS_MAX>(best, part[s]);
         po[0] = static_cast<uint32_t>(best.index);
         return;
     }
