@@ -15,6 +15,7 @@
 // 0.6B 1-bit row with a short prompt (for CI: it checks that it runs).
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "model-runtime/generation/token_iterator.h"
 #include "support/async/task.h"
 #include "tensor/kernels/kernels.h"
+#include "tensor/memory.h"
 #include "tensor/thread_pool.h"
 
 namespace {
@@ -238,7 +240,11 @@ double peakResident() {
         if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
     return 0;
 }
+// Memory that earlier rows freed (the allocator's cache of buffers, free heap pages) goes back to the
+// system first: a row's peak is its own, not what the rows before it left behind.
 void resetPeakResident() {
+    tensor::clearCache();
+    ::malloc_trim(0);
     const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
     if (fd >= 0) {
         (void)!::write(fd, "5", 1);

@@ -5,6 +5,7 @@
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "support/error.h"
 #include "tensor/eval.h"
+#include "tensor/memory.h"
 #include "tensor/ops.h"
 
 namespace brevon::generation {
@@ -51,18 +52,24 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
 void TokenIterator::prefill(const LMInput& input, int windowSize) {
     const auto start = std::chrono::steady_clock::now();
     if (processor_) processor_->prompt(input.text.tokens);
-    runtime::PrepareResult result = model_->prepare(input, *cache_, windowSize);
     Array first;
-    if (result.isTokens()) {
-        // A forward pass over zero tokens has no position to sample from.
-        if (result.remainder().tokens.size() == 0) {
-            throw brevon::Error(brevon::ErrorKind::invalidInput, "the prompt holds no tokens to generate from");
+    {
+        runtime::PrepareResult result = model_->prepare(input, *cache_, windowSize);
+        if (result.isTokens()) {
+            // A forward pass over zero tokens has no position to sample from.
+            if (result.remainder().tokens.size() == 0) {
+                throw brevon::Error(brevon::ErrorKind::invalidInput, "the prompt holds no tokens to generate from");
+            }
+            y_ = result.remainder();
+            first = step(y_);
+        } else {
+            first = chooseToken(result.output().logits);
         }
-        y_ = result.remainder();
-        first = step(y_);
-    } else {
-        first = chooseToken(result.output().logits);
     }
+    // The allocator keeps freed buffers for reuse by the same size, and decode steps never ask for the
+    // window-sized ones of the prompt: kept, they stayed resident beside the weights and caches for the
+    // whole generation (130 MB on an 8-billion-parameter model after a 512-token prompt).
+    tensor::clearCache();
     y_ = LMInput::Text(first);
     tensor::asyncEval(first);
     if (model_->sharesSteps() && !cache_->empty()) batch_ = StepBatcher::join(StepBatcher::of(model_));

@@ -9,6 +9,7 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/generation/message_generator.h"
+#include "tensor/memory.h"
 #include "tests/model-runtime/generation/library_tokenizer.h"
 #include "tests/model-runtime/generation/test_model.h"
 
@@ -80,6 +81,22 @@ TEST(TokenIterator, PrefillRunsFullWindowsAndLeavesTheRest) {
     EXPECT_EQ(model->prefillWindows, 2);
     EXPECT_EQ(iterator.cache()->at(0)->offset(), 10);
     EXPECT_GE(iterator.promptPrefillTime(), 0.0);
+}
+
+TEST(TokenIterator, ThePromptsBuffersDoNotStayInTheAllocatorCache) {
+    // Window-sized activations are freed into the allocator's cache, and no decode step asks for their sizes
+    // again: left there, they stay resident for the whole generation.
+    const size_t previousLimit = tensor::setCacheLimit(size_t{1} << 30);
+    tensor::clearCache();
+    auto model = std::make_shared<TestModel>(64, TestModel::chain({}, 1));
+    auto parameters = greedy(2);
+    parameters.prefillStepSize = 512;
+    TokenIterator iterator(tensor::arange(0, 1200, 1, tensor::int32), model, std::nullopt, parameters);
+    EXPECT_EQ(model->prefillWindows, 2);
+    EXPECT_LT(tensor::cacheMemory(), size_t{16} << 10) << "bytes of freed buffers kept after the prompt";
+    while (iterator.next()) {
+    }
+    tensor::setCacheLimit(previousLimit);
 }
 
 TEST(TokenIterator, AnEmptyPromptIsRefusedBeforeAnyForwardPass) {
