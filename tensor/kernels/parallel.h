@@ -15,4 +15,8 @@ int parallelThreads();
 // itself a pool task.
 void parallelFor(int64_t count, const std::function<void(int64_t)>& task);
 
+// parallelFor where each index goes to whichever thread is free next, for many items of uneven or unsteady
+// cost: a slow or preempted core then holds up one item, not a fixed share of the range.
+void parallelForDynamic(int64_t count, const std::function<void(int64_t)>& task);
+
 }  // namespace tensor::kernels

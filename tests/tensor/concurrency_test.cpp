@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tensor/kernels/parallel.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tensor/thread_pool.h"
@@ -84,6 +85,28 @@ TEST(ConcurrencyTest, PoolRunsNestedCallsInlineAndRethrowsTheFirstError) {
     std::atomic<int64_t> n{0};
     parallelFor(0, 1 << 16, 1, [&](int64_t lo, int64_t hi) { n += hi - lo; });
     EXPECT_EQ(n.load(), 1 << 16);
+    setNumThreads(before);
+}
+
+TEST(ConcurrencyTest, DynamicItemsRunOnceEachAndRethrowTheFirstError) {
+    const int before = numThreads();
+    setNumThreads(4);
+    for (int64_t count : {1, 2, 7, 1000}) {
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        kernels::parallelForDynamic(count, [&](int64_t i) { runs[static_cast<size_t>(i)]++; });
+        for (int64_t i = 0; i < count; ++i) EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i << " of " << count;
+    }
+    // Called from a pool task, it runs inline.
+    std::atomic<int64_t> nested{0};
+    parallelFor(0, 8, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t c = lo; c < hi; ++c) kernels::parallelForDynamic(16, [&](int64_t) { nested++; });
+    });
+    EXPECT_EQ(nested.load(), 8 * 16);
+    EXPECT_THROW(kernels::parallelForDynamic(100,
+                                             [](int64_t i) {
+                                                 if (i == 50) throw std::runtime_error("item failed");
+                                             }),
+                 std::runtime_error);
     setNumThreads(before);
 }
 
