@@ -1,6 +1,7 @@
 // Decode and prefill speed of a Qwen3-shaped layer stack with random weights, against the machine's own
-// limits measured in the same run: decode against (bytes of weights per token ÷ read bandwidth), prefill
-// against (2 · parameters · tokens ÷ float32 GEMM peak).
+// limits measured in the same run (at the start and before every row, each row against the best seen so
+// far): decode against (bytes of weights per token ÷ read bandwidth), prefill against (2 · parameters ·
+// tokens ÷ float32 GEMM peak).
 //
 // The stack is built from the core's kernels directly: per layer the seven projections (quantized or
 // bfloat16), RMS norms (block and per-head q/k), rotary embeddings, attention over a bfloat16 KV cache
@@ -339,15 +340,23 @@ int main(int argc, char** argv) {
     struct Limits {
         double bandwidth, gemm;
     };
-    std::vector<Limits> limits;
-    for (int t : opt.threads) {
-        setThreads(t);
+    // Measured at the start and again before every row; each row is set against the best seen so far at its
+    // thread count (the speed of a shared host drifts within a run).
+    std::vector<Limits> limits(opt.threads.size(), Limits{0, 0});
+    auto measureLimits = [&](size_t ti) {
+        setThreads(opt.threads[ti]);
         const double bw = measureBandwidth(opt.smoke ? (size_t{64} << 20) : (size_t{1} << 30));
         const double gemm = measureGemmPeak(opt.smoke ? 512 : 4096);
-        limits.push_back({bw, gemm});
-        std::printf("machine, %d threads: read bandwidth %.1f GB/s, float32 GEMM peak %.0f GFLOP/s\n", t, bw / 1e9,
-                    gemm / 1e9);
-    }
+        limits[ti] = {std::max(limits[ti].bandwidth, bw), std::max(limits[ti].gemm, gemm)};
+    };
+    auto printLimits = [&](const char* when) {
+        for (size_t ti = 0; ti < opt.threads.size(); ++ti)
+            std::printf("machine, %d threads%s: read bandwidth %.1f GB/s, float32 GEMM peak %.0f GFLOP/s\n",
+                        opt.threads[ti], when, limits[ti].bandwidth / 1e9, limits[ti].gemm / 1e9);
+        std::fflush(stdout);
+    };
+    for (size_t ti = 0; ti < opt.threads.size(); ++ti) measureLimits(ti);
+    printLimits("");
 
     std::vector<int64_t> prompt(static_cast<size_t>(opt.prompt));
     for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<int64_t>(i * 7919 % 151936);
@@ -371,6 +380,7 @@ int main(int argc, char** argv) {
             const int64_t capacity = opt.prompt + opt.tokens * 2 + 1;
             for (size_t ti = 0; ti < opt.threads.size(); ++ti) {
                 const int t = opt.threads[ti];
+                if (!opt.smoke) measureLimits(ti);
                 setThreads(t);
                 Session s(model, capacity, opt.prompt);
                 auto p0 = Clock::now();
@@ -422,5 +432,6 @@ int main(int argc, char** argv) {
             }
         }
     }
+    printLimits(", best of the run");
     return 0;
 }

@@ -1,6 +1,7 @@
 // Speed of the real model path: random-weight Qwen3 model directories of the real shapes, loaded through
 // the language-model factory and run through the token iterator (chunked prefill, forward calls, greedy
-// sampling), against the machine's limits measured in the same run:
+// sampling), against the machine's limits measured in the same run (at the start and before every row; each
+// row against the best seen so far):
 //   decode: tokens/s ÷ (read bandwidth ÷ weight bytes read per token),
 //   prefill: tokens/s ÷ (float32 GEMM peak ÷ (2 · layer parameters)),
 // with the peak resident memory of the row beside the bytes of its weights and key/value caches, and the
@@ -371,21 +372,30 @@ int main(int argc, char** argv) {
     struct Limits {
         double bandwidth, gemm, gemmCpu;  // gemmCpu: GEMM FLOP per CPU second of the process
     };
+    // The limits are measured at the start and again before every row at its thread count, and each row is
+    // set against the best seen so far: a machine whose speed drifts within a run (a shared host) is then
+    // compared with what it showed it can do, not with a slow minute.
     std::map<int, Limits> limits;
-    for (int t : opt.threads) {
+    auto measureLimits = [&](int t) {
         tensor::setNumThreads(t);
         const double bw = bench::measureBandwidth(opt.smoke ? (size_t{64} << 20) : (size_t{1} << 30));
         const int n = opt.smoke ? 512 : 4096;
         const double c0 = bench::processCpuSeconds();
         const double gemm = bench::measureGemmPeak(n);  // three products
         const double gemmCpu = 3 * 2.0 * n * n * static_cast<double>(n) / (bench::processCpuSeconds() - c0);
-        limits[t] = {bw, gemm, gemmCpu};
-        std::printf(
-            "machine, %d threads: read bandwidth %.1f GB/s, float32 GEMM peak %.0f GFLOP/s (%.0f GFLOP per CPU "
-            "second)\n",
-            t, bw / 1e9, gemm / 1e9, gemmCpu / 1e9);
-    }
-    std::fflush(stdout);
+        Limits& l = limits[t];
+        l = {std::max(l.bandwidth, bw), std::max(l.gemm, gemm), std::max(l.gemmCpu, gemmCpu)};
+    };
+    auto printLimits = [&](const char* when) {
+        for (const auto& [t, l] : limits)
+            std::printf(
+                "machine, %d threads%s: read bandwidth %.1f GB/s, float32 GEMM peak %.0f GFLOP/s (%.0f GFLOP per "
+                "CPU second)\n",
+                t, when, l.bandwidth / 1e9, l.gemm / 1e9, l.gemmCpu / 1e9);
+        std::fflush(stdout);
+    };
+    for (int t : opt.threads) measureLimits(t);
+    printLimits("");
 
     const fs::path tokenizerDir = fs::path(BREVON_FIXTURES_DIR) / "tokenizer-qwen3";
     brevon::composition::HFTokenizerLoader tokenizers;
@@ -410,6 +420,7 @@ int main(int argc, char** argv) {
             const auto prompt = promptTokens(*context.tokenizer, opt.prompt);
             const auto shortPrompt = promptTokens(*context.tokenizer, 16);
             for (int t : opt.threads) {
+                if (!opt.smoke) measureLimits(t);
                 tensor::setNumThreads(t);
                 resetPeakResident();
                 const Timing run = runOnce(context.model, prompt, opt.tokens);
@@ -465,5 +476,6 @@ int main(int argc, char** argv) {
             }
         }
     }
+    printLimits(", best of the run");
     return 0;
 }
