@@ -92,23 +92,23 @@ float* scratch(size_t n, int slot = 0) {
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Splits [0, n) into chunks for the pool: about four per thread, at least `minChunk`, multiple of `align`.
-int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align) {
-    int64_t c = std::max(minChunk, ceilDiv(n, 4 * static_cast<int64_t>(parallelThreads())));
+// Splits [0, n) into chunks for the pool: `chunks` of them (by default about four per thread), at least
+// `minChunk`, multiple of `align`.
+int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align, int64_t chunks = 0) {
+    if (chunks <= 0) chunks = 4 * static_cast<int64_t>(parallelThreads());
+    int64_t c = std::max(minChunk, ceilDiv(n, chunks));
     c = ceilDiv(c, align) * align;
     return std::max<int64_t>(c, align);
 }
 
-// Weight rows per work item of a matrix-vector product of N × K weights. Items of a large product are
-// spread over a few more per thread, taken as threads come free (parallelForDynamic): with four per thread,
-// the caller of an 8B decode step spent a tenth of it waiting for the last item of each product.
+// Work items of a matrix-vector product of N × K weights. A large product is spread over a few more per
+// thread, taken as threads come free (parallelForDynamic): with four per thread, the caller of an 8B decode
+// step spent a tenth of it waiting for the last item of each product.
 constexpr int64_t kItemWeights = int64_t{1} << 18;
 
-int64_t productChunk(int64_t N, int64_t K, int64_t minRows, int64_t align) {
+int64_t productItems(int64_t N, int64_t K) {
     const int64_t threads = parallelThreads();
-    const int64_t items = std::clamp<int64_t>(N * K / kItemWeights, 4 * threads, 16 * threads);
-    const int64_t c = ceilDiv(std::max(minRows, ceilDiv(N, items)), align) * align;
-    return std::max<int64_t>(c, align);
+    return std::clamp<int64_t>(N * K / kItemWeights, 4 * threads, 16 * threads);
 }
 
 // Row-wise kernels on half inputs: widen each row into a scratch buffer, run, narrow the result.
@@ -499,7 +499,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
             // 1-bit tables run 16 or 32 weight rows a pass (AVX2, AVX-512): chunks of whole passes.
             const bool tables = lowBit[input[i]].lut != nullptr;
-            const int64_t per = productChunk(N, task.w.cols, minRows, tables ? 32 : 1);
+            const int64_t per = chunkSize(N, minRows, tables ? 32 : 1, productItems(N, task.w.cols));
             for (int64_t n0 = 0; n0 < N; n0 += per)
                 items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
         } else {

@@ -29,7 +29,7 @@ void parallelForDynamic(int64_t count, const std::function<void(int64_t)>& task)
     // The pool splits a range into a few chunks per thread; here each of them takes items from one counter
     // until none is left, so the chunks that start late find the items already taken.
     std::atomic<int64_t> next{0};
-    const int64_t runners = std::min<int64_t>(count, 4 * static_cast<int64_t>(tensor::numThreads()));
+    const int64_t runners = std::min<int64_t>(count, 4 * static_cast<int64_t>(parallelThreads()));
     tensor::parallelFor(0, runners, 1, [&](int64_t, int64_t) {
         for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
              i = next.fetch_add(1, std::memory_order_relaxed))
