@@ -145,29 +145,41 @@ BENCHMARK(BM_PrefillProduct)
     ->ArgNames({"path", "bits", "threads"})
     ->UseRealTime();
 
-// args: isa, cache length, threads
+// args: isa, cache length, query heads, threads. One decode step's attention over the bfloat16 caches of 28
+// layers (8 key heads of 128), each layer's cache its own, so that they stream from memory as in a decode
+// step instead of staying in cache between iterations.
 void BM_AttentionDecode(benchmark::State& state) {
     const Isa isa = static_cast<Isa>(state.range(0));
     if (!isaSupported(isa)) {
         state.SkipWithError("variant not supported by this CPU");
         return;
     }
-    const int64_t Hq = 32, Hkv = 8, D = 128, S = state.range(1);
-    setThreads(state, 2);
+    const int64_t layers = 28, Hq = state.range(2), Hkv = 8, D = 128, S = state.range(1);
+    setThreads(state, 3);
     std::vector<float> q(static_cast<size_t>(Hq * D), 0.1f), out(q.size());
-    std::vector<uint16_t> k(static_cast<size_t>(Hkv * S * D), 0x3C00), v(k);
+    std::vector<uint16_t> k(static_cast<size_t>(layers * Hkv * S * D));
+    std::mt19937 rng(3);
+    for (auto& e : k) e = static_cast<uint16_t>(0x3C00 | (rng() & 0x7F));  // bf16 in [2^-7, 2^-6)
+    const std::vector<uint16_t> v(k);
     AttentionArgs a;
-    a.q = q.data(), a.k = k.data(), a.v = v.data(), a.kType = a.vType = Elem::bf16;
+    a.q = q.data(), a.kType = a.vType = Elem::bf16;
     a.Hq = Hq, a.Hkv = Hkv, a.L = 1, a.S = S, a.D = D, a.Dv = D;
     a.qStride[1] = D, a.qStride[2] = D, a.kStride[1] = S * D, a.kStride[2] = D, a.vStride[1] = S * D, a.vStride[2] = D;
     a.scale = 0.088f, a.out = out.data();
     for (auto _ : state) {
-        attention(a, isa);
+        for (int64_t l = 0; l < layers; ++l) {
+            a.k = k.data() + l * Hkv * S * D, a.v = v.data() + l * Hkv * S * D;
+            attention(a, isa);
+        }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["bytes"] = benchmark::Counter(4.0 * Hkv * S * D, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes"] =
+        benchmark::Counter(4.0 * layers * Hkv * S * D, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_AttentionDecode)->ArgsProduct({{0, 1, 2}, {4096}, {8}})->ArgNames({"isa", "S", "threads"})->UseRealTime();
+BENCHMARK(BM_AttentionDecode)
+    ->ArgsProduct({{0, 1, 2}, {640, 4096}, {16, 32}, {1, 8}})
+    ->ArgNames({"isa", "S", "Hq", "threads"})
+    ->UseRealTime();
 
 // args: isa, threads. Causal prefill attention of a 512-token window after 512 cached positions, on the
 // 0.6B/1.7B head layout (16 query heads over 8 key/value heads of 128) with bfloat16 keys and values.

@@ -601,6 +601,13 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
             for (int64_t dv : {16, 24})
                 for (bool sinks : {false, true}) cases.push_back({2, 2 * rep, 2, 3, 5, 16, dv, mask, sinks});
     cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});     // decode over a long cache (blocks)
+    // Decode and short windows (keys read in their own type, row by row): an odd number of rows per key
+    // head, key and value widths with tails, key counts off the vector width, and two rows that see
+    // different numbers of keys under the causal mask.
+    cases.push_back({1, 6, 2, 1, 131, 20, 72, MaskKind::none, false});
+    cases.push_back({2, 4, 2, 1, 257, 128, 128, MaskKind::causal, true});
+    cases.push_back({1, 4, 4, 2, 133, 24, 100, MaskKind::causal, false});
+    cases.push_back({1, 2, 1, 1, 70, 16, 16, MaskKind::boolean, false});
     cases.push_back({1, 4, 1, 150, 150, 32, 48, MaskKind::causal, true});  // prefill, several row chunks
     // Prefill through the register tiles: a cache offset (S > L) with lengths that are not multiples of
     // the 128-key block, grouped and ungrouped heads, every mask kind, value widths with a tail.
