@@ -27,7 +27,9 @@ constexpr size_t kAlignment = 64;
 struct BufferCache {
     // Thread safety: every member is guarded by mutex.
     std::mutex mutex;
-    std::multimap<size_t, void*> blocks;
+    // Per capacity, its free blocks: a capacity's list keeps its storage while empty, so taking and
+    // returning blocks of sizes seen before allocates nothing.
+    std::map<size_t, std::vector<void*>> blocks;
     size_t held = 0;
     size_t limit = size_t{1} << 30;
 };
@@ -54,10 +56,10 @@ void* rawAllocate(size_t capacity) {
         BufferCache& c = cache();
         std::lock_guard lock(c.mutex);
         auto it = c.blocks.find(capacity);
-        if (it != c.blocks.end()) {
-            void* p = it->second;
-            c.held -= it->first;
-            c.blocks.erase(it);
+        if (it != c.blocks.end() && !it->second.empty()) {
+            void* p = it->second.back();
+            it->second.pop_back();
+            c.held -= capacity;
             return p;
         }
     }
@@ -73,7 +75,7 @@ void rawRelease(void* p, size_t capacity) {
         BufferCache& c = cache();
         std::lock_guard lock(c.mutex);
         if (c.held + capacity <= c.limit) {
-            c.blocks.emplace(capacity, p);
+            c.blocks[capacity].push_back(p);
             c.held += capacity;
             return;
         }
@@ -82,12 +84,13 @@ void rawRelease(void* p, size_t capacity) {
 }
 
 void trimCacheLocked(BufferCache& c) {
-    while (c.held > c.limit && !c.blocks.empty()) {
-        auto it = std::prev(c.blocks.end());
-        c.held -= it->first;
-        std::free(it->second);
-        c.blocks.erase(it);
-    }
+    // The largest blocks go first.
+    for (auto it = c.blocks.rbegin(); c.held > c.limit && it != c.blocks.rend(); ++it)
+        while (c.held > c.limit && !it->second.empty()) {
+            c.held -= it->first;
+            std::free(it->second.back());
+            it->second.pop_back();
+        }
 }
 
 }  // namespace
@@ -114,9 +117,8 @@ size_t setCacheLimit(size_t bytes) {
 void clearCache() {
     BufferCache& c = cache();
     std::lock_guard lock(c.mutex);
-    for (auto& [capacity, p] : c.blocks) {
-        std::free(p);
-    }
+    for (auto& [capacity, list] : c.blocks)
+        for (void* p : list) std::free(p);
     c.blocks.clear();
     c.held = 0;
 }
@@ -154,7 +156,9 @@ void setWiredLimitSetterForTesting(std::function<size_t(size_t)> setter) {
 namespace detail {
 
 std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
-    std::shared_ptr<Storage> s(new Storage());
+    // One allocation for the storage and its shared count.
+    struct Made : Storage {};
+    std::shared_ptr<Storage> s = std::make_shared<Made>();
     s->capacity_ = roundCapacity(bytes);
     s->data_ = rawAllocate(s->capacity_);
     s->bytes_ = bytes;

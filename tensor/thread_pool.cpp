@@ -53,7 +53,7 @@ bool spinFor(const Ready& ready) {
 }
 
 struct Job {
-    const std::function<void(int64_t, int64_t)>* fn = nullptr;
+    FunctionRef<void(int64_t, int64_t)>* fn = nullptr;
     int64_t begin = 0;
     int64_t end = 0;
     int64_t chunk = 1;
@@ -108,7 +108,7 @@ public:
         start(threads);
     }
 
-    void run(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+    void run(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)>& fn) {
         const int64_t n = end - begin;
         const int threads = threads_;
         if (n <= 0) {
@@ -294,7 +294,7 @@ Pool& pool() {
 int numThreads() { return pool().threads(); }
 void setNumThreads(int n) { pool().resize(n); }
 
-void parallelFor(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+void parallelFor(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn) {
     pool().run(begin, end, std::max<int64_t>(grain, 1), fn);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "tensor/function_ref.h"
 
 namespace tensor {
 
@@ -22,6 +23,6 @@ void setNumThreads(int n);
 // Calls fn(chunkBegin, chunkEnd) over [begin, end) in chunks of at least `grain` elements. Runs inline
 // when the range is small or only one thread is configured. The first exception thrown by fn is rethrown
 // in the caller after every chunk has finished.
-void parallelFor(int64_t begin, int64_t end, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+void parallelFor(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn);
 
 }  // namespace tensor

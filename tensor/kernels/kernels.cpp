@@ -574,18 +574,50 @@ void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wT
 
 // ---- Norms and softmax ------------------------------------------------------------------------------
 
+namespace {
+
+// Float32 copies of an op's parameters (norm weights and biases), kept per calling thread so that the
+// token loop does not allocate; a nested call on the same thread takes its own.
+struct ParamBuffers {
+    std::vector<float> a, b;
+    bool inUse = false;
+};
+
+class ParamScope {
+public:
+    ParamScope() : buffers_(tls_.inUse ? own_ : tls_) { buffers_.inUse = true; }
+    ~ParamScope() { buffers_.inUse = false; }
+    ParamScope(const ParamScope&) = delete;
+    ParamScope& operator=(const ParamScope&) = delete;
+
+    // p as float32 (itself when it is float32 already; null for null), in buffer a or b.
+    const float* widen(const KernelTable& t, const void* p, Elem type, int64_t n, bool second) {
+        if (!p) return nullptr;
+        if (type == Elem::f32) return static_cast<const float*>(p);
+        std::vector<float>& v = second ? buffers_.b : buffers_.a;
+        v.resize(static_cast<size_t>(n));
+        t.convert(p, type, v.data(), Elem::f32, n);
+        return v.data();
+    }
+
+private:
+    static thread_local ParamBuffers tls_;
+    ParamBuffers own_;
+    ParamBuffers& buffers_;
+};
+thread_local ParamBuffers ParamScope::tls_;
+
+}  // namespace
+
 void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float eps, void* out, Elem outType,
              int64_t rows, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
-    std::vector<float> wf;
-    if (weight) {
-        wf.resize(static_cast<size_t>(n));
-        t.convert(weight, wType, wf.data(), Elem::f32, n);
-    }
+    ParamScope params;
+    const float* wf = params.widen(t, weight, wType, n, false);
     forRows(rows, n, [&](int64_t r) {
         float* buf = scratch(static_cast<size_t>(2 * n));
         t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
-        t.rmsNormRow(buf, weight ? wf.data() : nullptr, eps, buf + n, n);
+        t.rmsNormRow(buf, wf, eps, buf + n, n);
         t.convert(buf + n, Elem::f32, bytes(out, r * n, outType), outType, n);
     });
 }
@@ -593,19 +625,13 @@ void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float ep
 void layerNorm(const void* x, Elem xType, const void* weight, Elem wType, const void* bias, Elem bType, float eps,
                void* out, Elem outType, int64_t rows, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
-    std::vector<float> wf, bf;
-    if (weight) {
-        wf.resize(static_cast<size_t>(n));
-        t.convert(weight, wType, wf.data(), Elem::f32, n);
-    }
-    if (bias) {
-        bf.resize(static_cast<size_t>(n));
-        t.convert(bias, bType, bf.data(), Elem::f32, n);
-    }
+    ParamScope params;
+    const float* wf = params.widen(t, weight, wType, n, false);
+    const float* bf = params.widen(t, bias, bType, n, true);
     forRows(rows, n, [&](int64_t r) {
         float* buf = scratch(static_cast<size_t>(2 * n));
         t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
-        t.layerNormRow(buf, weight ? wf.data() : nullptr, bias ? bf.data() : nullptr, eps, buf + n, n);
+        t.layerNormRow(buf, wf, bf, eps, buf + n, n);
         t.convert(buf + n, Elem::f32, bytes(out, r * n, outType), outType, n);
     });
 }
@@ -642,30 +668,90 @@ void silu(const void* x, Elem xType, void* out, Elem outType, int64_t n, Isa isa
 
 // ---- Rotary embeddings ------------------------------------------------------------------------------
 
+namespace {
+
+// The cos/sin rows of a rope call and what they were computed from.
+struct RopeTable {
+    int64_t dims = -1, T = 0, groups = 0;
+    float base = 0.0f, scale = 0.0f;
+    bool custom = false;
+    std::vector<float> freqs;     // custom frequencies (half of dims)
+    std::vector<int64_t> starts;  // the position of each group's first row
+    std::vector<float> inv, cs;
+    bool inUse = false;
+
+    static int64_t start(const RopeArgs& a, int64_t g) { return a.offsets ? a.offsets[g] : 0; }
+
+    bool matches(const RopeArgs& a, int64_t g) const {
+        if (dims != a.dims || T != a.T || groups != g || base != a.base || scale != a.scale ||
+            custom != (a.freqs != nullptr))
+            return false;
+        for (int64_t i = 0; custom && i < dims / 2; ++i)
+            if (freqs[static_cast<size_t>(i)] != a.freqs[i]) return false;
+        for (int64_t i = 0; i < groups; ++i)
+            if (starts[static_cast<size_t>(i)] != start(a, i)) return false;
+        return true;
+    }
+
+    void remember(const RopeArgs& a, int64_t g) {
+        dims = a.dims, T = a.T, groups = g, base = a.base, scale = a.scale, custom = a.freqs != nullptr;
+        freqs.assign(custom ? a.freqs : nullptr, custom ? a.freqs + dims / 2 : nullptr);
+        starts.resize(static_cast<size_t>(g));
+        for (int64_t i = 0; i < g; ++i) starts[static_cast<size_t>(i)] = start(a, i);
+    }
+};
+
+// The calling thread's table, or one of its own for a nested call.
+class RopeScope {
+public:
+    RopeScope() : table_(tls_.inUse ? own_ : tls_) { table_.inUse = true; }
+    ~RopeScope() { table_.inUse = false; }
+    RopeScope(const RopeScope&) = delete;
+    RopeScope& operator=(const RopeScope&) = delete;
+    RopeTable& table() { return table_; }
+
+private:
+    static thread_local RopeTable tls_;
+    RopeTable own_;
+    RopeTable& table_;
+};
+thread_local RopeTable RopeScope::tls_;
+
+}  // namespace
+
 void rope(const RopeArgs& a, Isa isa) {
     const KernelTable& t = table(isa);
     if (a.dims <= 0 || a.dims % 2 != 0 || a.dims > a.D)
         throw brevon::Error(brevon::ErrorKind::internal, "rope: dims " + std::to_string(a.dims) +
                                                              " must be even and at most " + std::to_string(a.D));
     const int64_t half = a.dims / 2;
-    std::vector<float> inv(static_cast<size_t>(half));
-    for (int64_t i = 0; i < half; ++i)
-        inv[i] = a.freqs ? 0.0f
-                         : static_cast<float>(std::pow(static_cast<double>(a.base),
-                                                       -static_cast<double>(2 * i) / static_cast<double>(a.dims)));
-    // One cos/sin row per (offset, t): rows of every head share it.
+    // One cos/sin row per (offset, t): rows of every head share it. A decode step rotates the queries and
+    // keys of every layer at the same positions, so the calling thread keeps the last table it computed.
     const int64_t groups = std::max<int64_t>(1, a.offsetCount);
-    std::vector<float> cs(static_cast<size_t>(groups * a.T * a.dims));
-    for (int64_t g = 0; g < groups; ++g)
-        for (int64_t tt = 0; tt < a.T; ++tt) {
-            const float p = static_cast<float>((a.offsets ? a.offsets[g] : 0) + tt);
-            float* row = cs.data() + (g * a.T + tt) * a.dims;
-            for (int64_t i = 0; i < half; ++i) {
-                const float theta = a.freqs ? (a.scale * p) / a.freqs[i] : (a.scale * p) * inv[static_cast<size_t>(i)];
-                row[i] = std::cos(theta);
-                row[half + i] = std::sin(theta);
+    RopeScope scope;
+    RopeTable& table = scope.table();
+    if (!table.matches(a, groups)) {
+        table.remember(a, groups);
+        std::vector<float>& inv = table.inv;
+        inv.resize(static_cast<size_t>(half));
+        for (int64_t i = 0; i < half; ++i)
+            inv[i] = a.freqs ? 0.0f
+                             : static_cast<float>(std::pow(static_cast<double>(a.base),
+                                                           -static_cast<double>(2 * i) / static_cast<double>(a.dims)));
+        table.cs.resize(static_cast<size_t>(groups * a.T * a.dims));
+        for (int64_t g = 0; g < groups; ++g)
+            for (int64_t tt = 0; tt < a.T; ++tt) {
+                const float p = static_cast<float>((a.offsets ? a.offsets[g] : 0) + tt);
+                float* row = table.cs.data() + (g * a.T + tt) * a.dims;
+                for (int64_t i = 0; i < half; ++i) {
+                    const float theta =
+                        a.freqs ? (a.scale * p) / a.freqs[i] : (a.scale * p) * inv[static_cast<size_t>(i)];
+                    row[i] = std::cos(theta);
+                    row[half + i] = std::sin(theta);
+                }
             }
-        }
+    }
+    const std::vector<float>& cs = table.cs;
     const int64_t rows = a.A * a.H * a.T;
     forRows(rows, a.D, [&](int64_t r) {
         const int64_t tt = r % a.T, h = (r / a.T) % a.H, aa = r / (a.T * a.H);

@@ -9,7 +9,7 @@ namespace tensor::kernels {
 
 int parallelThreads() { return tensor::numThreads(); }
 
-void parallelFor(int64_t count, const std::function<void(int64_t)>& task) {
+void parallelFor(int64_t count, FunctionRef<void(int64_t)> task) {
     if (count <= 0) return;
     if (count == 1) {
         task(0);
@@ -20,7 +20,7 @@ void parallelFor(int64_t count, const std::function<void(int64_t)>& task) {
     });
 }
 
-void parallelForDynamic(int64_t count, const std::function<void(int64_t)>& task) {
+void parallelForDynamic(int64_t count, FunctionRef<void(int64_t)> task) {
     if (count <= 0) return;
     if (count == 1) {
         task(0);

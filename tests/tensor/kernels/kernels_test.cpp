@@ -531,6 +531,37 @@ TEST(KernelRope, PairingsPartialDimsPeriodsAndOffsets) {
                 }
 }
 
+// A thread keeps the cos/sin table of its last call: each call must still follow its own positions, base
+// and frequencies, including frequencies changed in place behind the same pointer.
+TEST(KernelRope, RepeatedCallsFollowTheirOwnPositionsAndFrequencies) {
+    const int64_t H = 2, D = 8;
+    const std::vector<float> x = randomFloats(static_cast<size_t>(H * 3 * D), 9);
+    std::vector<float> freqs = {2.0f, 20.0f, 200.0f, 2000.0f};
+    struct Step {
+        int64_t T, offset;
+        float base;
+        bool custom;
+        float firstPeriod;  // written into freqs[0] before the call
+    } steps[] = {{1, 5, 10000.0f, false, 2.0f}, {1, 5, 10000.0f, false, 2.0f}, {1, 6, 10000.0f, false, 2.0f},
+                 {1, 6, 500.0f, false, 2.0f},   {3, 6, 500.0f, false, 2.0f},   {3, 6, 500.0f, true, 2.0f},
+                 {3, 6, 500.0f, true, 7.0f}};
+    for (const Step& st : steps) {
+        freqs[0] = st.firstPeriod;
+        const std::vector<float> xs(x.begin(), x.begin() + H * st.T * D);
+        const auto want = naiveRope(xs, 1, H, st.T, D, static_cast<int>(D), false, st.base, 1.0f,
+                                    st.custom ? freqs : std::vector<float>{}, {st.offset});
+        std::vector<float> out(xs.size());
+        RopeArgs r;
+        r.x = xs.data(), r.H = H, r.T = st.T, r.D = D, r.strideH = st.T * D, r.strideT = D;
+        r.dims = static_cast<int>(D), r.base = st.base, r.freqs = st.custom ? freqs.data() : nullptr;
+        r.offsets = &st.offset, r.out = out.data();
+        rope(r);
+        expectNear(out, want, 2e-5f,
+                   "T=" + std::to_string(st.T) + " offset=" + std::to_string(st.offset) + " base=" +
+                       std::to_string(st.base) + (st.custom ? " period " + std::to_string(st.firstPeriod) : ""));
+    }
+}
+
 TEST(KernelRope, NegativePeriodsTurnTheOtherWay) {
     // d = 4, periods [−1, −100], p = 1: angles −1 and −0.01 rad on pairs (0, 2) and (1, 3).
     const float x[8] = {0, 0, 0, 0, 1, 1, 0, 0};
@@ -600,7 +631,7 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
         for (int64_t rep : {1, 4})
             for (int64_t dv : {16, 24})
                 for (bool sinks : {false, true}) cases.push_back({2, 2 * rep, 2, 3, 5, 16, dv, mask, sinks});
-    cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});     // decode over a long cache (blocks)
+    cases.push_back({1, 8, 2, 1, 300, 64, 64, MaskKind::none, false});  // decode over a long cache (blocks)
     // Decode and short windows (keys read in their own type, row by row): an odd number of rows per key
     // head, key and value widths with tails, key counts off the vector width, and two rows that see
     // different numbers of keys under the causal mask.
