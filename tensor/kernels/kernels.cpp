@@ -576,44 +576,48 @@ void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wT
 
 namespace {
 
-// Float32 copies of an op's parameters (norm weights and biases), kept per calling thread so that the
-// token loop does not allocate; a nested call on the same thread takes its own.
+// A per-thread value T (with a bool inUse) for the duration of one call, reused across calls so that the
+// token loop does not allocate; a nested call on the same thread gets one of its own.
+template <class T>
+class ThreadScoped {
+public:
+    ThreadScoped() : value_(tls_.inUse ? own_ : tls_) { value_.inUse = true; }
+    ~ThreadScoped() { value_.inUse = false; }
+    ThreadScoped(const ThreadScoped&) = delete;
+    ThreadScoped& operator=(const ThreadScoped&) = delete;
+    T& get() { return value_; }
+
+private:
+    static thread_local T tls_;
+    T own_;
+    T& value_;
+};
+template <class T>
+thread_local T ThreadScoped<T>::tls_;
+
+// Float32 copies of an op's parameters (norm weights and biases).
 struct ParamBuffers {
     std::vector<float> a, b;
     bool inUse = false;
-};
-
-class ParamScope {
-public:
-    ParamScope() : buffers_(tls_.inUse ? own_ : tls_) { buffers_.inUse = true; }
-    ~ParamScope() { buffers_.inUse = false; }
-    ParamScope(const ParamScope&) = delete;
-    ParamScope& operator=(const ParamScope&) = delete;
 
     // p as float32 (itself when it is float32 already; null for null), in buffer a or b.
     const float* widen(const KernelTable& t, const void* p, Elem type, int64_t n, bool second) {
         if (!p) return nullptr;
         if (type == Elem::f32) return static_cast<const float*>(p);
-        std::vector<float>& v = second ? buffers_.b : buffers_.a;
+        std::vector<float>& v = second ? b : a;
         v.resize(static_cast<size_t>(n));
         t.convert(p, type, v.data(), Elem::f32, n);
         return v.data();
     }
-
-private:
-    static thread_local ParamBuffers tls_;
-    ParamBuffers own_;
-    ParamBuffers& buffers_;
 };
-thread_local ParamBuffers ParamScope::tls_;
 
 }  // namespace
 
 void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float eps, void* out, Elem outType,
              int64_t rows, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
-    ParamScope params;
-    const float* wf = params.widen(t, weight, wType, n, false);
+    ThreadScoped<ParamBuffers> params;
+    const float* wf = params.get().widen(t, weight, wType, n, false);
     forRows(rows, n, [&](int64_t r) {
         float* buf = scratch(static_cast<size_t>(2 * n));
         t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
@@ -625,9 +629,9 @@ void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float ep
 void layerNorm(const void* x, Elem xType, const void* weight, Elem wType, const void* bias, Elem bType, float eps,
                void* out, Elem outType, int64_t rows, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
-    ParamScope params;
-    const float* wf = params.widen(t, weight, wType, n, false);
-    const float* bf = params.widen(t, bias, bType, n, true);
+    ThreadScoped<ParamBuffers> params;
+    const float* wf = params.get().widen(t, weight, wType, n, false);
+    const float* bf = params.get().widen(t, bias, bType, n, true);
     forRows(rows, n, [&](int64_t r) {
         float* buf = scratch(static_cast<size_t>(2 * n));
         t.convert(bytes(x, r * n, xType), xType, buf, Elem::f32, n);
@@ -701,22 +705,6 @@ struct RopeTable {
     }
 };
 
-// The calling thread's table, or one of its own for a nested call.
-class RopeScope {
-public:
-    RopeScope() : table_(tls_.inUse ? own_ : tls_) { table_.inUse = true; }
-    ~RopeScope() { table_.inUse = false; }
-    RopeScope(const RopeScope&) = delete;
-    RopeScope& operator=(const RopeScope&) = delete;
-    RopeTable& table() { return table_; }
-
-private:
-    static thread_local RopeTable tls_;
-    RopeTable own_;
-    RopeTable& table_;
-};
-thread_local RopeTable RopeScope::tls_;
-
 }  // namespace
 
 void rope(const RopeArgs& a, Isa isa) {
@@ -728,8 +716,8 @@ void rope(const RopeArgs& a, Isa isa) {
     // One cos/sin row per (offset, t): rows of every head share it. A decode step rotates the queries and
     // keys of every layer at the same positions, so the calling thread keeps the last table it computed.
     const int64_t groups = std::max<int64_t>(1, a.offsetCount);
-    RopeScope scope;
-    RopeTable& table = scope.table();
+    ThreadScoped<RopeTable> scope;
+    RopeTable& table = scope.get();
     if (!table.matches(a, groups)) {
         table.remember(a, groups);
         std::vector<float>& inv = table.inv;
