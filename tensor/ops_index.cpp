@@ -31,6 +31,8 @@ SliceGeometry sliceGeometry(const Array& a, const Shape& start, const Shape& sto
     }
     SliceGeometry g;
     g.offset = a.offset();
+    g.shape.reserve(static_cast<size_t>(nd));
+    g.strides.reserve(static_cast<size_t>(nd));
     for (int i = 0; i < nd; ++i) {
         const int64_t n = a.shape()[i];
         const int64_t step = steps.empty() ? 1 : steps[i];
@@ -117,7 +119,7 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
 Array sliceCompute(const Array& a, const Shape& start, const Shape& stop, const Shape& strides) {
     checkValid(a, "slice");
     SliceGeometry g = sliceGeometry(a, start, stop, strides, "slice");
-    return makeView(a, g.shape, g.strides, g.offset);
+    return makeView(a, std::move(g.shape), std::move(g.strides), g.offset);
 }
 
 Array sliceUpdate(const Array& src, const Array& update, const Shape& start, const Shape& stop, const Shape& strides,

@@ -153,13 +153,15 @@ Array reshapeCompute(const Array& a, Shape shape) {
         return makeArray(shape, a.dtype());
     }
     if (a.isContiguous()) {
-        return makeView(a, shape, rowMajorStrides(shape), a.offset());
+        Strides rowMajor = rowMajorStrides(shape);
+        return makeView(a, std::move(shape), std::move(rowMajor), a.offset());
     }
     if (viewStrides(a, shape, strides)) {
-        return makeView(a, shape, strides, a.offset());
+        return makeView(a, std::move(shape), std::move(strides), a.offset());
     }
     Array c = freshCopy(a);
-    return makeView(c, shape, rowMajorStrides(shape), 0);
+    Strides rowMajor = rowMajorStrides(shape);
+    return makeView(c, std::move(shape), std::move(rowMajor), 0);
 }
 
 Array flatten(const Array& a, int startAxis, int endAxis, StreamOrDevice s) {
@@ -214,13 +216,15 @@ Array squeezeCompute(const Array& a, const Axes& axes) {
     }
     Shape shape;
     Strides strides;
+    shape.reserve(static_cast<size_t>(a.ndim()));
+    strides.reserve(static_cast<size_t>(a.ndim()));
     for (int i = 0; i < a.ndim(); ++i) {
         if (!drop[i]) {
             shape.push_back(a.shape()[i]);
             strides.push_back(a.strides()[i]);
         }
     }
-    return makeView(a, shape, strides, a.offset());
+    return makeView(a, std::move(shape), std::move(strides), a.offset());
 }
 
 Array squeeze(const Array& a, int axis, StreamOrDevice s) { return squeeze(a, Axes{axis}, s); }
@@ -253,6 +257,8 @@ Array expandDimsCompute(const Array& a, const Axes& axes) {
     }
     Shape shape;
     Strides strides;
+    shape.reserve(static_cast<size_t>(nd));
+    strides.reserve(static_cast<size_t>(nd));
     int src = 0;
     for (int i = 0; i < nd; ++i) {
         if (isNew[i]) {
@@ -264,7 +270,7 @@ Array expandDimsCompute(const Array& a, const Axes& axes) {
             ++src;
         }
     }
-    return makeView(a, shape, strides, a.offset());
+    return makeView(a, std::move(shape), std::move(strides), a.offset());
 }
 
 Array expandDims(const Array& a, int axis, StreamOrDevice s) { return expandDims(a, Axes{axis}, s); }
@@ -282,17 +288,19 @@ Array transposeCompute(const Array& a, const Axes& axes) {
     if (static_cast<int>(axes.size()) != a.ndim()) {
         fail("transpose: " + std::to_string(axes.size()) + " axes for an array of shape " + shapeToString(a.shape()));
     }
-    std::vector<bool> seen(a.ndim(), false);
     Shape shape;
     Strides strides;
-    for (int ax : axes) {
-        int n = normalizeAxis(ax, a.ndim(), "transpose");
-        if (seen[n]) fail("transpose: repeated axis " + std::to_string(ax));
-        seen[n] = true;
+    shape.reserve(axes.size());
+    strides.reserve(axes.size());
+    for (size_t i = 0; i < axes.size(); ++i) {
+        const int n = normalizeAxis(axes[i], a.ndim(), "transpose");
+        for (size_t j = 0; j < i; ++j)
+            if (normalizeAxis(axes[j], a.ndim(), "transpose") == n)
+                fail("transpose: repeated axis " + std::to_string(axes[i]));
         shape.push_back(a.shape()[n]);
         strides.push_back(a.strides()[n]);
     }
-    return makeView(a, shape, strides, a.offset());
+    return makeView(a, std::move(shape), std::move(strides), a.offset());
 }
 
 Array transpose(const Array& a, StreamOrDevice s) {

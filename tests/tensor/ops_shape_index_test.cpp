@@ -174,6 +174,9 @@ TEST(ShapeOpsTest, ViewsAndCopiesGiveNumPyResults) {
     EXPECT_TRUE(reshape(slice(base, {1, 0}, {3, 6}), {12}).sharesStorageWith(base));
     EXPECT_THROW(reshape(base, {5, -1}), brevon::Error);
     EXPECT_THROW(concatenate({iota({2, 2}), iota({3, 3})}, 0), brevon::Error);
+    // A transpose names every axis once: a repeat, also through a negative alias, or a missing axis is refused.
+    for (const Axes& axes : {Axes{0, 0}, Axes{1, -1}, Axes{0}, Axes{0, 2}})
+        EXPECT_THROW(transpose(base, axes), brevon::Error);
 }
 
 TEST(ShapeOpsTest, SplitsAtOffsetsAndInEqualParts) {
