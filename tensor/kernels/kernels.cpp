@@ -101,16 +101,18 @@ int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align, int64_t chunks = 0
     return std::max<int64_t>(c, align);
 }
 
-// Work items of a matrix-vector product of N × K weights: one per 256 Ki weights, at least one and at most
-// 16 per thread, taken as threads come free (parallelForDynamic). With four per thread, the caller of an 8B
-// decode step spent a tenth of it waiting for the last item of each product; small products gain nothing
-// from splitting finer than one item per thread (0.6B 1-bit decode at 8 threads: 108 tok/s with at least
-// four items per thread, 116 with at least one).
+// Work items of a matrix-vector product of N × K weights: one per 256 Ki weights, from one to four per
+// thread, taken as threads come free (parallelForDynamic), so that a slow or preempted core holds up one
+// item, not a fixed share. Each item starts on weights nothing has fetched ahead, so finer items cost
+// more than they balance: at 8 threads, 0.6B 1-bit decode gave 108 tok/s with at least four items per
+// thread and 116 with at least one; 8B 1-bit decode 22.8 with up to sixteen and 24.5 with up to four, and
+// with a busy core among the eight it kept 0.82-0.84 of its speed with sixteen, 0.83-0.87 with four (0.64
+// with one).
 constexpr int64_t kItemWeights = int64_t{1} << 18;
 
 int64_t productItems(int64_t N, int64_t K) {
     const int64_t threads = parallelThreads();
-    return std::clamp<int64_t>(N * K / kItemWeights, threads, 16 * threads);
+    return std::clamp<int64_t>(N * K / kItemWeights, threads, 4 * threads);
 }
 
 // Row-wise kernels on half inputs: widen each row into a scratch buffer, run, narrow the result.
