@@ -53,7 +53,7 @@ bool spinFor(const Ready& ready) {
 }
 
 struct Job {
-    FunctionRef<void(int64_t, int64_t)>* fn = nullptr;
+    const FunctionRef<void(int64_t, int64_t)>* fn = nullptr;
     int64_t begin = 0;
     int64_t end = 0;
     int64_t chunk = 1;
@@ -108,7 +108,7 @@ public:
         start(threads);
     }
 
-    void run(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)>& fn) {
+    void run(int64_t begin, int64_t end, int64_t grain, const FunctionRef<void(int64_t, int64_t)>& fn) {
         const int64_t n = end - begin;
         const int threads = threads_;
         if (n <= 0) {

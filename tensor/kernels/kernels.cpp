@@ -90,6 +90,25 @@ float* scratch(size_t n, int slot = 0) {
     return b.data();
 }
 
+// A per-thread value T (with a bool inUse) for the duration of one call, reused across calls so that the
+// token loop does not allocate; a nested call on the same thread gets one of its own.
+template <class T>
+class ThreadScoped {
+public:
+    ThreadScoped() : value_(tls_.inUse ? own_ : tls_) { value_.inUse = true; }
+    ~ThreadScoped() { value_.inUse = false; }
+    ThreadScoped(const ThreadScoped&) = delete;
+    ThreadScoped& operator=(const ThreadScoped&) = delete;
+    T& get() { return value_; }
+
+private:
+    static thread_local T tls_;
+    T own_;
+    T& value_;
+};
+template <class T>
+thread_local T ThreadScoped<T>::tls_;
+
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Splits [0, n) into chunks for the pool: `chunks` of them (by default about four per thread), at least
@@ -440,15 +459,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     for (const QmmTask& task : tasks) checkFormat(task.w.format);
     const bool useGemm = isa != Isa::reference;
 
-    thread_local QmmScratch threadScratch;
     // A nested call (the tile product sends the rows it cannot round back through here) takes its own.
-    QmmScratch ownScratch;
-    QmmScratch& scratchState = threadScratch.inUse ? ownScratch : threadScratch;
-    scratchState.inUse = true;
-    struct Release {
-        QmmScratch& s;
-        ~Release() { s.inUse = false; }
-    } release{scratchState};
+    ThreadScoped<QmmScratch> scope;
+    QmmScratch& scratchState = scope.get();
 
     // Group sums of x per task (affine transposed products share them across all rows).
     auto& sums = scratchState.sums;
@@ -579,25 +592,6 @@ void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wT
 // ---- Norms and softmax ------------------------------------------------------------------------------
 
 namespace {
-
-// A per-thread value T (with a bool inUse) for the duration of one call, reused across calls so that the
-// token loop does not allocate; a nested call on the same thread gets one of its own.
-template <class T>
-class ThreadScoped {
-public:
-    ThreadScoped() : value_(tls_.inUse ? own_ : tls_) { value_.inUse = true; }
-    ~ThreadScoped() { value_.inUse = false; }
-    ThreadScoped(const ThreadScoped&) = delete;
-    ThreadScoped& operator=(const ThreadScoped&) = delete;
-    T& get() { return value_; }
-
-private:
-    static thread_local T tls_;
-    T own_;
-    T& value_;
-};
-template <class T>
-thread_local T ThreadScoped<T>::tls_;
 
 // Float32 copies of an op's parameters (norm weights and biases).
 struct ParamBuffers {
@@ -733,7 +727,7 @@ void rope(const RopeArgs& a, Isa isa) {
         table.cs.resize(static_cast<size_t>(groups * a.T * a.dims));
         for (int64_t g = 0; g < groups; ++g)
             for (int64_t tt = 0; tt < a.T; ++tt) {
-                const float p = static_cast<float>((a.offsets ? a.offsets[g] : 0) + tt);
+                const float p = static_cast<float>(RopeTable::start(a, g) + tt);
                 float* row = table.cs.data() + (g * a.T + tt) * a.dims;
                 for (int64_t i = 0; i < half; ++i) {
                     const float theta =
