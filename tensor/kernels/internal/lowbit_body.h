@@ -248,9 +248,10 @@ struct LutAhead {
     const uint8_t* scales;
     const uint8_t* biases;
     int64_t factorBytes;
+    int64_t rowCount;  // rows of the next block
 };
 
-// Fetches byte `at` of each of a block's nr rows (past a row's end, the next block's rows).
+// Fetches byte `at` of each of a block's nr rows (past a row's end, the next block's rows); the AVX-512 form.
 static inline void lutFetchRows(const uint8_t* rows, const LutAhead& ahead, int64_t rowBytes, int64_t nr, int64_t at) {
     for (int64_t r = 0; r < nr; ++r) {
         const uint8_t* p = at < rowBytes ? rows + r * rowBytes + at : ahead.rows + r * rowBytes + (at - rowBytes);
@@ -277,7 +278,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
         const int64_t nn = nb + R < n1 ? nb + R : nb;
         const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
-                             lbMin(R, n1 - nn) * G * es};
+                             lbMin(R, n1 - nn) * G * es, lbMin(R, n1 - nn)};
         for (int64_t h = 0; h < R; h += 16)
             V::lutFactors(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
