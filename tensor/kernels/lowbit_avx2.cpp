@@ -233,16 +233,16 @@ struct LutBlock {
         // The next block's rows are one contiguous run of lines, spread over this block's chunks.
         const int64_t nextLines = (ahead.rowCount * rowBytes + 63) / 64, rowLines = (nextLines + chunks - 1) / chunks;
         for (int64_t c = 0; c < chunks; ++c) {
-            // The next block's lines in address order: fetched across the rows, a line of each of 16 rows two
-            // chunks apart, a decode step's 1-bit products streamed at 20.2 GB/s against 24.3 (8 threads).
-            if (m0 == 0)
+            // The next block's rows are fetched in address order. Fetching a line of each of the 16 rows every
+            // other chunk instead, a decode step's 1-bit products streamed at 20.2 GB/s against 24.3 (8 threads).
+            if (m0 == 0) {
                 for (int64_t l = c * rowLines; l < lbMin((c + 1) * rowLines, nextLines); ++l)
                     _mm_prefetch(reinterpret_cast<const char*>(ahead.rows + 64 * l), _MM_HINT_T0);
-            if (m0 == 0)
                 for (int64_t l = c * linesPerChunk; l < lbMin((c + 1) * linesPerChunk, factorLines); ++l) {
                     _mm_prefetch(reinterpret_cast<const char*>(ahead.scales + 64 * l), _MM_HINT_T0);
                     if (ahead.biases) _mm_prefetch(reinterpret_cast<const char*>(ahead.biases + 64 * l), _MM_HINT_T0);
                 }
+            }
             __m256i wt[16];
             lutWeights(rows, rowBytes, nr, c, wt);
             for (int64_t m = m0; m < m1; ++m) {
