@@ -188,17 +188,21 @@ TEST(LoRATrain, TrainingLowersTheValidationLossAndTheSavedAdapterLoads) {
         parameters.stepsPerEval = 10;
         parameters.saveEvery = 30;
         parameters.adapterURL = dir / "adapter" / "adapters.safetensors";
+        // Against the untrained model: the first report follows a step on a shuffled batch, and how far that
+        // step moves the loss varies from run to run.
+        const std::vector<std::string> valid = loadLoRAData(dir / "data", "valid");
+        const float untrained =
+            LoRATrain::evaluate(model, valid, LoRATrain::loss, *context.tokenizer, parameters.batchSize, 0);
         tensor::optim::Adam adam(1e-2f);
         std::vector<float> validation;
-        LoRATrain::train(model, loadLoRAData(dir / "data", "train"), loadLoRAData(dir / "data", "valid"), adam,
-                         LoRATrain::loss, *context.tokenizer, parameters, [&](const LoRATrain::Progress& p) {
+        LoRATrain::train(model, loadLoRAData(dir / "data", "train"), valid, adam, LoRATrain::loss, *context.tokenizer,
+                         parameters, [&](const LoRATrain::Progress& p) {
                              if (p.kind == LoRATrain::Progress::Kind::validation)
                                  validation.push_back(p.validationLoss);
                              return LoRATrain::ProgressDisposition::more;
                          });
         ASSERT_EQ(validation.size(), 4u);
-        EXPECT_LE(validation.back(), 0.7f * validation.front())
-            << "first " << validation.front() << ", last " << validation.back();
+        EXPECT_LE(validation.back(), 0.2f * untrained) << "untrained " << untrained << ", last " << validation.back();
         EXPECT_FALSE(generate(model, *context.tokenizer, "red green").empty());
 
         // The saved weights, with a config written here, load into a fresh base and give the same logits.
