@@ -9,6 +9,7 @@
 #include "model-runtime/attention.h"
 #include "model-runtime/cache/attention_mask.h"
 #include "support/json/json.h"
+#include "tensor/fast.h"
 #include "tensor/ops.h"
 
 namespace brevon::architectures {
@@ -135,10 +136,10 @@ GatedMLP::GatedMLP(int hiddenSize, int intermediateSize, bool bias, bool fused, 
 Array GatedMLP::operator()(const Array& x) const {
     if (gateUp) {
         auto halves = tensor::split((*gateUp)(x), 2, -1);
-        return (*down)(tensor::silu(halves[0]) * halves[1]);
+        return (*down)(tensor::fast::siluMultiply(halves[0], halves[1]));
     }
     auto gu = nn::applyShared(x, {gate.get(), up.get()});
-    return (*down)(tensor::silu(gu[0]) * gu[1]);
+    return (*down)(tensor::fast::siluMultiply(gu[0], gu[1]));
 }
 
 GeluMLP::GeluMLP(int hiddenSize, int intermediateSize, bool bias, bool tanh, const std::string& fc1Key,

@@ -55,6 +55,18 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, Str
     return finish(out, want);
 }
 
+Array siluMultiply(const Array& gate, const Array& up, StreamOrDevice) {
+    if (detail::recording() || gate.shape() != up.shape() || gate.dtype() != up.dtype() ||
+        !kernels::hasKernelElem(gate.dtype()))
+        return silu(gate) * up;
+    const Array g = gate.contiguous(), u = up.contiguous();
+    Array out = Array::uninitialized(gate.shape(), gate.dtype());
+    if (gate.size() > 0)
+        kernels::siluMultiply(g.rawData(), u.rawData(), elemOf(gate.dtype(), "siluMultiply"), out.mutableRawData(),
+                              static_cast<int64_t>(gate.size()));
+    return out;
+}
+
 Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps,
                 StreamOrDevice) {
     if (detail::recording()) {

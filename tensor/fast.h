@@ -14,6 +14,10 @@ namespace tensor::fast {
 // The result has promote(x, weight)'s dtype.
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, StreamOrDevice s = {});
 
+// silu(gate) · up, the gate of a gated MLP: equal to tensor::silu(gate) * up, in one pass when both have one
+// shape and one float dtype (otherwise, and under a tape, through those two ops).
+Array siluMultiply(const Array& gate, const Array& up, StreamOrDevice s = {});
+
 // y = (x − mean) · rsqrt(var + eps) · weight + bias over the last axis (population variance).
 Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps,
                 StreamOrDevice s = {});

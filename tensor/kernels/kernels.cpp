@@ -668,6 +668,15 @@ void silu(const void* x, Elem xType, void* out, Elem outType, int64_t n, Isa isa
     });
 }
 
+void siluMultiply(const void* g, const void* u, Elem type, void* out, int64_t n, Isa isa) {
+    const KernelTable& t = table(isa);
+    constexpr int64_t kBlock = 4096;
+    forRows(ceilDiv(n, kBlock), kBlock, [&](int64_t b) {
+        const int64_t i0 = b * kBlock;
+        t.siluMultiplyRow(bytes(g, i0, type), bytes(u, i0, type), type, bytes(out, i0, type), std::min(kBlock, n - i0));
+    });
+}
+
 // ---- Rotary embeddings ------------------------------------------------------------------------------
 
 namespace {

@@ -124,6 +124,9 @@ void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, i
 
 // out[i] = x[i] · sigmoid(x[i]) over n elements, computed in float32.
 void silu(const void* x, Elem xType, void* out, Elem outType, int64_t n, Isa isa = activeIsa());
+// out = silu(g) · u over n elements of one type, equal to silu followed by the product (the silu rounded
+// to the type in between).
+void siluMultiply(const void* g, const void* u, Elem type, void* out, int64_t n, Isa isa = activeIsa());
 
 // x viewed as [A, H, T, D] with element strides (strideA, strideH, strideT), the last axis contiguous;
 // out is contiguous [A, H, T, D]. Position of (a, t) = offsets[a·offsetCount / A] + t (offsets has

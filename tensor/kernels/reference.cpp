@@ -69,16 +69,26 @@ void layerNormRowRef(const float* x, const float* w, const float* b, float eps, 
         out[i] = (x[i] - static_cast<float>(mean)) * r * (w ? w[i] : 1.0f) + (b ? b[i] : 0.0f);
 }
 
-void siluRowRef(const float* x, float* out, int64_t n) {
+float siluRef(float v) {
+    if (v >= 0.0f) return v / (1.0f + std::exp(-v));
+    const float e = std::exp(v);
+    return v * e / (1.0f + e);
+}
+
+void siluMultiplyRowRef(const void* g, const void* u, Elem t, void* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        if (v >= 0.0f) {
-            out[i] = v / (1.0f + std::exp(-v));
-        } else {
-            const float e = std::exp(v);
-            out[i] = v * e / (1.0f + e);
+        float s = siluRef(loadElem(g, t, i));
+        if (t != Elem::f32) {
+            uint16_t h;
+            storeElem(&h, t, 0, s);
+            s = loadElem(&h, t, 0);
         }
+        storeElem(out, t, i, s * loadElem(u, t, i));
     }
+}
+
+void siluRowRef(const float* x, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = siluRef(x[i]);
 }
 
 void softmaxRowRef(const float* x, float* out, int64_t n) {
@@ -218,10 +228,10 @@ void ternaryRowsRef(const float* x, int64_t M, int64_t ldx, const uint8_t* w, in
 }  // namespace
 
 const KernelTable& referenceTable() {
-    static const KernelTable table{convertRef,        qmvTRef,       qmvNRef,           dequantRowsRef,
-                                   denseTRef,         rmsNormRowRef, layerNormRowRef,   softmaxRowRef,
-                                   siluRowRef,        ropeRowRef,    attentionGroupRef, conv1dDepthwiseRef,
-                                   gatedDeltaRowsRef, ternaryRowsRef};
+    static const KernelTable table{
+        convertRef,         qmvTRef,           qmvNRef,       dequantRowsRef,     denseTRef,  rmsNormRowRef,
+        layerNormRowRef,    softmaxRowRef,     siluRowRef,    siluMultiplyRowRef, ropeRowRef, attentionGroupRef,
+        conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
     return table;
 }
 

@@ -47,6 +47,29 @@ TEST(FastNormTest, RmsAndLayerNormMatchComposedOpsAndPromote) {
     EXPECT_THROW(rmsNorm(x, randomArray({39}, 4), 1e-5f), brevon::Error);
 }
 
+// The fused gate rounds where the two ops round, so it equals them bit for bit: every float dtype, lengths
+// with a partial vector and across the kernel's blocks, values far into both tails of the silu, a strided
+// operand, and broadcast or mixed-dtype operands (which take the two ops).
+TEST(FastSiluMultiplyTest, EqualsTheSiluThenTheProductExactly) {
+    for (Dtype dtype : {Dtype::float32, Dtype::bfloat16, Dtype::float16})
+        for (int32_t n : {1, 7, 8, 133, 4099, 8200}) {
+            const std::string what = std::string(dtypeName(dtype)) + " n=" + std::to_string(n);
+            const Array g = randomArray({1, n}, 11, Dtype::float32) * 12.0f, u = randomArray({1, n}, 12);
+            const Array gd = g.astype(dtype), ud = u.astype(dtype);
+            const Array got = siluMultiply(gd, ud), want = silu(gd) * ud;
+            ASSERT_EQ(got.dtype(), dtype) << what;
+            ASSERT_EQ(got.shape(), want.shape()) << what;
+            const auto a = got.astype(Dtype::float32).toVector<float>(),
+                       b = want.astype(Dtype::float32).toVector<float>();
+            for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << what << " element " << i;
+        }
+    const Array g = randomArray({3, 8}, 13), u = randomArray({8, 3}, 14);
+    expectClose(siluMultiply(g, swapaxes(u, 0, 1)), silu(g) * swapaxes(u, 0, 1), 0.0f, "strided");
+    expectClose(siluMultiply(g, randomArray({8}, 15)), silu(g) * randomArray({8}, 15), 0.0f, "broadcast");
+    expectClose(siluMultiply(g.astype(Dtype::bfloat16), reshape(u, {3, 8})),
+                silu(g.astype(Dtype::bfloat16)) * reshape(u, {3, 8}), 0.0f, "mixed dtypes");
+}
+
 TEST(FastRopeTest, PairingsPartialDimsOffsetsAndChunks) {
     // D = 4, dims = 4, p = 1 with base 1 (every angle 1 rad): traditional rotates (0,1),(2,3), halves (0,2),(1,3).
     const Array x = reshape(Array(std::vector<float>{0, 0, 0, 0, 1, 2, 3, 4}, {2, 4}), {1, 1, 2, 4});

@@ -590,17 +590,46 @@ static void softmaxRow(const float* x, float* out, int64_t n) {
 }
 
 // x / (1 + exp(−x)): exp saturates, so large negative x give (−)0 and large positive x give x.
+static inline typename V::F siluVector(typename V::F v) {
+    return V::div(v, V::add(V::set1(1.0f), V::exp(V::sub(V::zero(), v))));
+}
+
 static void siluRow(const float* x, float* out, int64_t n) {
-    const typename V::F one = V::set1(1.0f), zero = V::zero();
     int64_t i = 0;
-    for (; i + V::N <= n; i += V::N) {
-        const typename V::F v = V::load(x + i);
-        V::store(out + i, V::div(v, V::add(one, V::exp(V::sub(zero, v)))));
-    }
+    for (; i + V::N <= n; i += V::N) V::store(out + i, siluVector(V::load(x + i)));
     if (i < n) {
         const int rest = static_cast<int>(n - i);
-        const typename V::F v = V::loadN(x + i, rest);
-        V::storeN(out + i, V::div(v, V::add(one, V::exp(V::sub(zero, v)))), rest);
+        V::storeN(out + i, siluVector(V::loadN(x + i, rest)), rest);
+    }
+}
+
+// silu(g) · u in one pass, each value rounded where the silu and product ops apart round it: the silu
+// through type t, the product on store.
+static void siluMultiplyRow(const void* g, const void* u, Elem t, void* out, int64_t n) {
+    const auto rounded = [t](typename V::F s) {
+        if (t == Elem::bf16) return V::roundBf16(s);
+        if (t == Elem::f16) return V::roundF16(s);
+        return s;
+    };
+    int64_t i = 0;
+    // Four vectors a step: one silu is a long chain of dependent operations, and four side by side keep the
+    // vector units busy (6144 bfloat16 values: 15 -> 9 us).
+    for (; i + 4 * V::N <= n; i += 4 * V::N) {
+        typename V::F s[4];
+        for (int k = 0; k < 4; ++k) s[k] = siluVector(loadAny(g, t, i + k * V::N));
+        for (int k = 0; k < 4; ++k) storeAny(out, t, i + k * V::N, V::mul(rounded(s[k]), loadAny(u, t, i + k * V::N)));
+    }
+    for (; i + V::N <= n; i += V::N)
+        storeAny(out, t, i, V::mul(rounded(siluVector(loadAny(g, t, i))), loadAny(u, t, i)));
+    if (i == n) return;
+    const int rest = static_cast<int>(n - i);
+    float gf[V::N] = {}, s[V::N];
+    for (int k = 0; k < rest; ++k) gf[k] = scalarLoad(g, t, i + k);
+    V::storeN(s, siluVector(V::loadN(gf, rest)), rest);
+    for (int k = 0; k < rest; ++k) {
+        uint16_t h;
+        if (t != Elem::f32) scalarStore(&h, t, 0, s[k]), s[k] = scalarLoad(&h, t, 0);
+        scalarStore(out, t, i + k, s[k] * scalarLoad(u, t, i + k));
     }
 }
 
@@ -939,6 +968,6 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
     }
 }
 
-static const KernelTable kTable{convertRow,     qmvT,       qmvN,    dequantRows, denseT,         rmsNormRow,
-                                layerNormRow,   softmaxRow, siluRow, ropeRow,     attentionGroup, conv1dDepthwise,
-                                gatedDeltaRows, ternaryRows};
+static const KernelTable kTable{convertRow,      qmvT,           qmvN,       dequantRows,     denseT,  rmsNormRow,
+                                layerNormRow,    softmaxRow,     siluRow,    siluMultiplyRow, ropeRow, attentionGroup,
+                                conv1dDepthwise, gatedDeltaRows, ternaryRows};

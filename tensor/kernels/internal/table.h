@@ -30,6 +30,9 @@ struct KernelTable {
     void (*softmaxRow)(const float* x, float* out, int64_t n);
     // out[i] = x[i] · sigmoid(x[i]).
     void (*siluRow)(const float* x, float* out, int64_t n);
+    // out[i] = silu(g[i]) · u[i] on arrays of type t, the silu rounded to t before the product (as the two
+    // ops apart round it).
+    void (*siluMultiplyRow)(const void* g, const void* u, Elem t, void* out, int64_t n);
     // cs holds dims/2 cosines then dims/2 sines.
     void (*ropeRow)(const float* x, float* out, const float* cs, int64_t dims, int64_t D, bool traditional);
 

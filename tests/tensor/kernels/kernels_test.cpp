@@ -55,6 +55,12 @@ std::vector<uint16_t> toHalf(const std::vector<float>& v, Elem t) {
     return out;
 }
 
+std::vector<float> fromHalf(const std::vector<uint16_t>& v, Elem t) {
+    std::vector<float> out(v.size());
+    convert(v.data(), t, out.data(), Elem::f32, static_cast<int64_t>(v.size()), Isa::reference);
+    return out;
+}
+
 std::vector<float> dequantized(const QMatrix& m, Isa isa = Isa::reference) {
     std::vector<float> out(static_cast<size_t>(m.rows * m.cols));
     dequantize(m, 0, m.rows, out.data(), Elem::f32, m.cols, isa);
@@ -451,6 +457,14 @@ TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
                 silu(xp, t, want.data(), Elem::f32, rows * n, Isa::reference);
                 silu(xp, t, got.data(), Elem::f32, rows * n, isa);
                 expectNear(got, want, 1e-5f, "silu " + what);
+                // The gate times x itself, in the arrays' own type: one bf16 step (2^-5 at |value| < 9) apart.
+                std::vector<uint16_t> wantH(x.size()), gotH(x.size());
+                void* wantP = t == Elem::f32 ? static_cast<void*>(want.data()) : wantH.data();
+                void* gotP = t == Elem::f32 ? static_cast<void*>(got.data()) : gotH.data();
+                siluMultiply(xp, xp, t, wantP, rows * n, Isa::reference);
+                siluMultiply(xp, xp, t, gotP, rows * n, isa);
+                if (t != Elem::f32) want = fromHalf(wantH, t), got = fromHalf(gotH, t);
+                expectNear(got, want, t == Elem::f32 ? 1e-5f : 0.0625f, "siluMultiply " + what);
             }
         }
     }
