@@ -157,6 +157,21 @@ uint8_t* lutScratch(size_t bytes) {
     return scratch.data() + ((64 - at % 64) % 64);  // cache-line aligned
 }
 
+uint8_t* LowBitBuffers::lutSlice(size_t bytes) {
+    const size_t need = (bytes + 63) / 64 * 64;
+    // Tables of many rows (a short prompt) are prepared over the pool anyway: one slice.
+    const size_t slots = need <= (size_t{256} << 10) ? 4 : 1;
+    if (lutRing.size() < slots * need + 64) {
+        lutRing.assign(slots * need + 64, 0);
+        lutAt = 0;
+    }
+    const size_t lead = (64 - reinterpret_cast<uintptr_t>(lutRing.data()) % 64) % 64;  // cache-line aligned
+    if (lead + lutAt + need > lutRing.size()) lutAt = 0;
+    uint8_t* slice = lutRing.data() + lead + lutAt;
+    lutAt += need;
+    return slice;
+}
+
 // Activations from which the rows' rounding and tables are spread over the pool.
 constexpr int64_t kParallelPrepare = 8192;
 
@@ -171,7 +186,7 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
         in.lutStride = Kp * 8;
         in.lutGroups = Kp / gs;
-        buffers.lut.resize(static_cast<size_t>(M * in.lutStride));
+        uint8_t* lut = buffers.lutSlice(static_cast<size_t>(M * in.lutStride));
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
         buffers.codes.resize(static_cast<size_t>(M * Kp));
         const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
@@ -190,7 +205,7 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
                        nullptr))
                 ok.store(false, std::memory_order_relaxed);
             else
-                tables(q, n, buffers.lut.data() + m * in.lutStride + c * kLutChunkBytes);
+                tables(q, n, lut + m * in.lutStride + c * kLutChunkBytes);
         };
         if (M * K >= kParallelPrepare) {
             parallelFor(M * chunks, prepare);
@@ -198,7 +213,7 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
             for (int64_t i = 0; i < M * chunks; ++i) prepare(i);
         }
         if (!ok.load(std::memory_order_relaxed)) return LowBitInput{};
-        in.lut = buffers.lut.data();
+        in.lut = lut;
         in.steps = buffers.steps.data();
         return in;
     }

@@ -85,7 +85,13 @@ struct LowBitBuffers {
     std::vector<int16_t> x16;
     std::vector<float> steps, errs;
     std::vector<int32_t> codes;  // one row's integers before they are laid out
-    std::vector<uint8_t> lut;
+    // The 1-bit tables, each product's in the next slice of a ring of four: every worker reads the tables, and
+    // lines they still held from the last product had to be taken back from their caches one by one before
+    // they could be written again (a 2048-wide table took 9.5 us to prepare on a virtual machine, 4.6 from
+    // a slice last read four products ago).
+    std::vector<uint8_t> lutRing;
+    size_t lutAt = 0;
+    uint8_t* lutSlice(size_t bytes);
 };
 
 // Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs, rounding

@@ -99,7 +99,11 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                             ASSERT_EQ(other.x8, buffers.x8) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x8lo, buffers.x8lo) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x16, buffers.x16) << what << " " << isaName(isa);
-                            ASSERT_EQ(other.lut, buffers.lut) << what << " " << isaName(isa);
+                            ASSERT_EQ(own.lut != nullptr, in.lut != nullptr) << what << " " << isaName(isa);
+                            if (in.lut) {
+                                ASSERT_TRUE(std::equal(in.lut, in.lut + M * in.lutStride, own.lut))
+                                    << what << " " << isaName(isa);
+                            }
                             ASSERT_EQ(other.steps, buffers.steps) << what << " " << isaName(isa);
                             ASSERT_EQ(other.errs.size(), buffers.errs.size()) << what;
                             // Each term x − step·q cancels to within an ulp of max|x| (32767 steps · 2^-23).
