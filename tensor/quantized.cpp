@@ -137,6 +137,17 @@ Array floatRows(const Array& x, const char* op) {
 
 Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.astype(want); }
 
+// The result of a product that wants a half dtype, written by the kernel's threads as they finish their
+// rows (QmmTask::out); float32 results are y itself.
+std::optional<Array> halfResult(const Shape& shape, Dtype want, kernels::QmmTask& task) {
+    if (want != Dtype::bfloat16 && want != Dtype::float16) return std::nullopt;
+    Array out = Array::uninitialized(shape, want);
+    task.out = out.mutableRawData();
+    task.outType = kernels::elemOf(want, "quantizedMatmul");
+    task.ldo = shape.back();
+    return out;
+}
+
 }  // namespace
 
 std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int groupSize, int bits, QuantMode mode,
@@ -232,9 +243,11 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         out = Array::uninitialized(outShape, Dtype::float32);
         xf = xf.contiguous();
         const int64_t rows = static_cast<int64_t>(x.size()) / K;
-        if (rows > 0)
-            tasks.push_back(
-                {xf.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
+        if (rows == 0) return finish(out, want);
+        tasks.push_back({xf.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
+        const std::optional<Array> half = halfResult(outShape, want, tasks.back());
+        kernels::quantizedMatmul(tasks, transpose);
+        return half ? *half : finish(out, want);
     } else {
         if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
         const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
@@ -291,18 +304,21 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     const Array xf = floatRows(x, op).contiguous();
     const int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(K, 1);
     std::vector<Array> outs;
+    std::vector<std::optional<Array>> halves;
     std::vector<kernels::QmmTask> tasks;
     for (size_t i = 0; i < weights.size(); ++i) {
         const int64_t N = weights[i].wq.shape(0);
         Shape shape = x.shape();
         shape.back() = static_cast<int32_t>(N);
         outs.push_back(Array::uninitialized(shape, Dtype::float32));
-        if (rows > 0)
-            tasks.push_back({xf.data<float>(), rows, K, matrixAt(packed[i], 0, 0, 0, N, packed[i].cols),
-                             outs.back().mutableData<float>(), N});
+        if (rows == 0) continue;
+        tasks.push_back({xf.data<float>(), rows, K, matrixAt(packed[i], 0, 0, 0, N, packed[i].cols),
+                         outs.back().mutableData<float>(), N});
+        halves.push_back(halfResult(shape, productDtype(x, packed[i]), tasks.back()));
     }
     kernels::quantizedMatmul(tasks, true);
-    for (size_t i = 0; i < outs.size(); ++i) outs[i] = finish(outs[i], productDtype(x, packed[i]));
+    for (size_t i = 0; i < outs.size(); ++i)
+        outs[i] = i < halves.size() && halves[i] ? *halves[i] : finish(outs[i], productDtype(x, packed[i]));
     return outs;
 }
 

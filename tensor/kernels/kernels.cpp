@@ -456,6 +456,12 @@ struct QmmScratch {
 
 void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     const KernelTable& t = table(isa);
+    // Columns [c0, c1) of every row of y into out.
+    auto narrow = [&](const QmmTask& task, int64_t c0, int64_t c1) {
+        for (int64_t m = 0; m < task.M; ++m)
+            t.convert(task.y + m * task.ldy + c0, Elem::f32, bytes(task.out, m * task.ldo + c0, task.outType),
+                      task.outType, c1 - c0);
+    };
     for (const QmmTask& task : tasks) checkFormat(task.w.format);
     const bool useGemm = isa != Isa::reference;
 
@@ -491,6 +497,13 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 gemmTransposed(task, t);
             else
                 gemmPlain(task, t);
+            if (task.out) {
+                const int64_t N = transpose ? task.w.rows : task.w.cols;
+                parallelFor(task.M, [&](int64_t m) {
+                    convert(task.y + m * task.ldy, Elem::f32, bytes(task.out, m * task.ldo, task.outType), task.outType,
+                            N, isa);
+                });
+            }
             continue;
         }
         if (transpose) {
@@ -540,6 +553,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         } else {
             t.qmvN(task.x, task.M, task.ldx, task.w, it.begin, it.end, task.y, task.ldy);
         }
+        if (task.out) narrow(task, it.begin, it.end);
     });
 }
 

@@ -80,6 +80,8 @@ void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outTyp
 
 // One product: y[m, :] = x[m, :] · Wᵀ (transpose) or x[m, :] · W, for m < M. With transpose, W is
 // N × K and x is M × K; without, W is K × N. x and y are float32 with row strides ldx and ldy.
+// With `out` set, y is also written converted to outType into out (row stride ldo), each part by the
+// thread that computed it: the caller then converts nothing and reads half the bytes of a half result.
 struct QmmTask {
     const float* x = nullptr;
     int64_t M = 0;
@@ -87,6 +89,9 @@ struct QmmTask {
     QMatrix w;
     float* y = nullptr;
     int64_t ldy = 0;
+    void* out = nullptr;
+    Elem outType = Elem::f32;
+    int64_t ldo = 0;
 };
 
 // Runs a batch of independent products over the worker pool (tasks must not write the same output).

@@ -287,6 +287,36 @@ TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
 
 // Long prompts split the product into blocks of weight rows and of x rows over the pool; every output
 // must be written exactly once, odd edges included.
+// A product asked for a half result too writes y converted, every part of it: decode rows (several work
+// items), a few rows, the tile path of a prompt, and the plain (untransposed) product; out has a row stride
+// of its own, and what lies between its rows stays untouched.
+TEST(KernelQuantizedMatmul, HalfResultsAreTheFloatResultsConverted) {
+    const int64_t N = 600, K = 256, ldo = N + 3;
+    const std::vector<float> w = randomFloats(static_cast<size_t>(N * K), 14);
+    for (int bits : {1, 4, 8}) {
+        const Quantized q = quantizeMatrix(w, N, K, QuantFormat{QuantMode::affine, bits, 64}, Elem::bf16);
+        for (bool transpose : {true, false})
+            for (int64_t M : {1, 3, 40}) {
+                const int64_t in = transpose ? K : N, outs = transpose ? N : K;
+                const std::vector<float> x = randomFloats(static_cast<size_t>(M * in), 15 + static_cast<uint32_t>(M));
+                for (Elem t : {Elem::bf16, Elem::f16}) {
+                    std::vector<float> y(static_cast<size_t>(M * outs));
+                    std::vector<uint16_t> out(static_cast<size_t>(M * ldo), 0xABCD);
+                    QmmTask task{x.data(), M, in, q.m, y.data(), outs, out.data(), t, ldo};
+                    quantizedMatmul({&task, 1}, transpose);
+                    const std::vector<uint16_t> want = toHalf(y, t);
+                    const std::string what = std::to_string(bits) + " bits" + (transpose ? " T" : " N") +
+                                             " M=" + std::to_string(M) + (t == Elem::bf16 ? " bf16" : " f16");
+                    for (int64_t m = 0; m < M; ++m)
+                        for (int64_t c = 0; c < ldo; ++c)
+                            ASSERT_EQ(out[static_cast<size_t>(m * ldo + c)],
+                                      c < outs ? want[static_cast<size_t>(m * outs + c)] : 0xABCD)
+                                << what << " row " << m << " column " << c;
+                }
+            }
+    }
+}
+
 TEST(KernelQuantizedMatmul, LongPromptBlocksCoverEveryOutput) {
     const int64_t M = 203, N = 299, K = 128;
     const std::vector<float> w = randomFloats(static_cast<size_t>(N * K), 12);
