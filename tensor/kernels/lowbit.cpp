@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "support/error.h"
 #include "tensor/kernels/internal/access.h"
@@ -172,6 +173,13 @@ uint8_t* LowBitBuffers::lutSlice(size_t bytes) {
     return slice;
 }
 
+void LowBitBuffers::rotate() {
+    std::swap(x8, x8Spare[turn]);
+    std::swap(x8lo, x8loSpare[turn]);
+    std::swap(x16, x16Spare[turn]);
+    turn = (turn + 1) % 3;
+}
+
 // Activations from which the rows' rounding and tables are spread over the pool.
 constexpr int64_t kParallelPrepare = 8192;
 
@@ -218,6 +226,7 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
         return in;
     }
     const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits);
+    buffers.rotate();
     if (nibbles) {
         in.stride = (K + kNibbleBlock - 1) / kNibbleBlock * kNibbleBlock;
         buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);

@@ -92,6 +92,13 @@ struct LowBitBuffers {
     std::vector<uint8_t> lutRing;
     size_t lutAt = 0;
     uint8_t* lutSlice(size_t bytes);
+    // The other layouts every worker reads (x8, x8lo, x16) take turns with three spares each, for the same
+    // reason (a 2048-wide 4-bit input of a 1.7B decode: 5.0-6.2 -> 4.4-4.9 us to prepare).
+    std::vector<int8_t> x8Spare[3];
+    std::vector<uint8_t> x8loSpare[3];
+    std::vector<int16_t> x16Spare[3];
+    int turn = 0;
+    void rotate();
 };
 
 // Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs, rounding
