@@ -9,14 +9,17 @@
 
 #include <cblas.h>
 #include <cpuid.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tensor::kernels {
@@ -447,7 +450,10 @@ struct QmmScratch {
     std::vector<std::vector<float>> sums;  // group sums of x per task
     std::vector<internal::LowBitBuffers> lowBitBuffers;
     std::vector<internal::LowBitInput> lowBit;
+    std::vector<internal::LowBitPlan> plans;
+    std::vector<uint8_t> unrounded;  // per task: a piece of its input had no integer form
     std::vector<size_t> input;
+    std::vector<WorkItem> pieces;  // task, piece of its input's plan
     std::vector<WorkItem> items;
     bool inUse = false;
 };
@@ -479,6 +485,15 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     lowBitBuffers.resize(sums.size());
     auto& lowBit = scratchState.lowBit;
     lowBit.assign(sums.size(), internal::LowBitInput{});
+    auto& plans = scratchState.plans;
+    plans.resize(sums.size());
+    auto& unrounded = scratchState.unrounded;
+    unrounded.assign(sums.size(), 0);
+    // Low-bit inputs are prepared by the product's own threads, in pieces taken before any rows: a serial
+    // preparation left every other thread waiting (a 6144-wide 1-bit input took about 13 us of a 1.7B
+    // decode step's down projection).
+    auto& pieces = scratchState.pieces;
+    pieces.clear();
     const internal::LowBitRowsFn lowBitRows = useGemm ? internal::lowBitRowsFor(isa) : nullptr;
     const internal::GroupSumsFn groupSums = internal::groupSumsFor(isa);
     // The task whose prepared input a task reads: products of one x (q, k and v; gate and up) prepare it once.
@@ -520,10 +535,15 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 const int64_t G = task.w.groupsPerRow(), gs = task.w.format.groupSize;
                 auto& s = sums[i];
                 s.resize(static_cast<size_t>(task.M * G));
-                groupSums(task.x, task.M, task.ldx, task.w.cols, static_cast<int>(gs), s.data());
-                if (lowBitRows && internal::lowBitFormat(task.w.format))
-                    lowBit[i] = internal::prepareLowBit(task.x, task.M, task.ldx, task.w.cols, task.w.format.bits,
-                                                        static_cast<int>(gs), s.data(), lowBitBuffers[i], isa);
+                if (lowBitRows && internal::lowBitFormat(task.w.format)) {
+                    // The pieces write the group sums too.
+                    plans[i] = internal::planLowBit(task.M, task.w.cols, task.w.format.bits, static_cast<int>(gs),
+                                                    s.data(), lowBitBuffers[i], isa);
+                    lowBit[i] = plans[i].in;
+                    for (int64_t p = 0; p < plans[i].pieces; ++p) pieces.push_back({static_cast<int64_t>(i), p, p});
+                } else {
+                    groupSums(task.x, task.M, task.ldx, task.w.cols, static_cast<int>(gs), s.data());
+                }
             }
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
@@ -539,13 +559,33 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 items.push_back({static_cast<int64_t>(i), c0, std::min(N, c0 + per)});
         }
     }
-    parallelForDynamic(static_cast<int64_t>(items.size()), [&](int64_t k) {
-        const WorkItem& it = items[static_cast<size_t>(k)];
+    // Items are taken in order, so every piece is held by a running thread before the first rows wait for it.
+    const int64_t P = static_cast<int64_t>(pieces.size());
+    std::atomic<int64_t> piecesDone{0};
+    parallelForDynamic(P + static_cast<int64_t>(items.size()), [&](int64_t k) {
+        if (k < P) {
+            const WorkItem& piece = pieces[static_cast<size_t>(k)];
+            const size_t i = static_cast<size_t>(piece.task);
+            const QmmTask& task = tasks[i];
+            if (!internal::prepareLowBitPiece(plans[i], task.x, task.ldx, piece.begin, sums[i].data(), lowBitBuffers[i],
+                                              isa))
+                std::atomic_ref<uint8_t>(unrounded[i]).store(1, std::memory_order_relaxed);
+            piecesDone.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        for (int spins = 0; piecesDone.load(std::memory_order_acquire) < P; ++spins) {
+            if (spins < 4096)
+                _mm_pause();
+            else
+                std::this_thread::yield();  // a piece's thread lost its core
+        }
+        const WorkItem& it = items[static_cast<size_t>(k - P)];
         const QmmTask& task = tasks[static_cast<size_t>(it.task)];
         if (transpose) {
             const size_t in = input[static_cast<size_t>(it.task)];
             const auto& s = sums[in];
-            if (const internal::LowBitInput& lb = lowBit[in]; lb.M > 0)
+            if (const internal::LowBitInput& lb = lowBit[in];
+                lb.M > 0 && !std::atomic_ref<uint8_t>(unrounded[in]).load(std::memory_order_relaxed))
                 lowBitRows(lb, task.w, it.begin, it.end, task.y, task.ldy);
             else
                 t.qmvT(task.x, task.M, task.ldx, s.empty() ? nullptr : s.data(), task.w, it.begin, it.end, task.y,

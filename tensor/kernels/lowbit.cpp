@@ -52,17 +52,18 @@ struct BlockPositions {
 template <int BITS>
 constexpr BlockPositions<BITS> kPositions{};
 
-// Lays out one row's integers (K of them, row base `base` of the buffers) for weights of BITS bits.
+// Lays out elements [k0, k1) of one row's integers q (row base `base` of the buffers) for weights of BITS
+// bits; k0 is a multiple of the layout's block.
 template <int BITS>
-void storeRow(const int32_t* q, int64_t K, int64_t base, LowBitBuffers& buffers) {
+void storeRow(const int32_t* q, int64_t k0, int64_t k1, int64_t base, LowBitBuffers& buffers) {
     if constexpr (BITS == 3) {
         int16_t* out = buffers.x16.data() + base;
-        for (int64_t k = 0; k < K; ++k) out[k] = static_cast<int16_t>(q[k]);
+        for (int64_t k = k0; k < k1; ++k) out[k] = static_cast<int16_t>(q[k]);
     } else {
         constexpr int64_t B = BlockPositions<BITS>::kElems;
         const uint16_t* at = kPositions<BITS>.at;
-        for (int64_t b0 = 0; b0 < K; b0 += B) {
-            const int64_t n = std::min(B, K - b0);
+        for (int64_t b0 = k0; b0 < k1; b0 += B) {
+            const int64_t n = std::min(B, k1 - b0);
             if constexpr (BITS <= 2) {
                 int8_t* hi = buffers.x8.data() + base + b0;
                 uint8_t* lo = buffers.x8lo.data() + base + b0;
@@ -180,111 +181,140 @@ void LowBitBuffers::rotate() {
     turn = (turn + 1) % 3;
 }
 
-// Activations from which the rows' rounding and tables are spread over the pool.
+// Activations from which prepareLowBit spreads its pieces over the pool.
 constexpr int64_t kParallelPrepare = 8192;
 
-LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
-                          LowBitBuffers& buffers, Isa isa) {
-    const int64_t G = K / gs;
-    LowBitInput in;
+// Activations per piece of a row outside the tables: whole groups and whole blocks of every layout.
+constexpr int64_t kLowBitPiece = 512;
+
+LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums, LowBitBuffers& buffers, Isa isa) {
+    LowBitPlan plan;
+    LowBitInput& in = plan.in;
     in.bits = bits;
     in.M = M;
     in.sums = sums;
+    plan.K = K;
+    plan.gs = gs;
+    const int64_t G = K / gs;
     if (lutFormat(bits, gs)) {
         const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
         in.lutStride = Kp * 8;
         in.lutGroups = Kp / gs;
-        uint8_t* lut = buffers.lutSlice(static_cast<size_t>(M * in.lutStride));
+        plan.lut = buffers.lutSlice(static_cast<size_t>(M * in.lutStride));
+        // The groups of a zero-padded last chunk keep step 0.
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
         buffers.codes.resize(static_cast<size_t>(M * Kp));
-        const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
+        in.lut = plan.lut;
+        in.steps = buffers.steps.data();
+        // Groups round on their own and tables cover four activations, so each chunk of 256 (whole groups) is
+        // a piece. Prepared serially, the rows of a 4-row product of K = 4096 took a sixth of it.
+        plan.pieceElems = kLutChunk;
+    } else {
+        const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits);
+        buffers.rotate();
+        // Each piece writes whole blocks of the layout; only the padding of a row's last block needs zeros.
+        auto size = [&](auto& v, int64_t blockElems) {
+            in.stride = (K + blockElems - 1) / blockElems * blockElems;
+            v.resize(static_cast<size_t>(M * in.stride));
+            const int64_t tail = K / blockElems * blockElems;
+            for (int64_t m = 0; m < M && tail < in.stride; ++m)
+                std::fill(v.begin() + m * in.stride + tail, v.begin() + (m + 1) * in.stride, 0);
+        };
+        if (nibbles) {
+            in.stride = (K + kNibbleBlock - 1) / kNibbleBlock * kNibbleBlock;
+            buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
+            buffers.x8lo.assign(static_cast<size_t>(M * in.stride), 0);
+        } else if (bytes) {
+            size(buffers.x8, kLowBitBlockBytes * (8 / bits));
+            size(buffers.x8lo, kLowBitBlockBytes * (8 / bits));
+        } else if (wide(bits)) {
+            size(buffers.x16, kLowBitBlockBytes * 8 / bits);
+        } else {
+            in.stride = K;
+            buffers.x16.resize(static_cast<size_t>(M * K));
+        }
+        if (wide(bits)) buffers.errs.resize(static_cast<size_t>(M * G));
+        buffers.steps.resize(static_cast<size_t>(M * G));
+        buffers.codes.resize(static_cast<size_t>(M * K));
+        in.nibbles = nibbles;
+        in.x8 = bytes || nibbles ? buffers.x8.data() : nullptr;
+        in.x8lo = bytes || nibbles ? buffers.x8lo.data() : nullptr;
+        in.x16 = bytes || nibbles ? nullptr : buffers.x16.data();
+        in.steps = buffers.steps.data();
+        in.errs = wide(bits) ? buffers.errs.data() : nullptr;
+        // The AVX-512 nibble layout takes a whole row at a time.
+        plan.pieceElems = nibbles || kLowBitPiece % gs != 0 ? K : kLowBitPiece;
+    }
+    plan.pieceElems = std::min(plan.pieceElems, K);
+    plan.piecesPerRow = plan.pieceElems > 0 ? (K + plan.pieceElems - 1) / plan.pieceElems : 0;
+    plan.pieces = M * plan.piecesPerRow;
+    return plan;
+}
+
+bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int64_t piece, float* sums,
+                        LowBitBuffers& buffers, Isa isa) {
+    const LowBitInput& in = plan.in;
+    const int64_t K = plan.K, gs = plan.gs, G = K / gs;
+    const int64_t m = piece / plan.piecesPerRow, k0 = piece % plan.piecesPerRow * plan.pieceElems;
+    const int64_t n = std::min(plan.pieceElems, K - k0);
+    const float* xr = x + m * ldx + k0;
+    if (sums) groupSumsFor(isa)(xr, 1, ldx, n, static_cast<int>(gs), sums + m * G + k0 / gs);
+    // Every variant rounds to the same integers; the vector one needs AVX2, which AVX-512 machines have.
+    const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
+    if (plan.lut) {
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
                                    : isa == Isa::avx512  ? lutTablesAvx512
                                                          : lutTablesAvx2;
-        // Groups round on their own and tables cover four activations, so each chunk of 256 (whole groups)
-        // is prepared apart: the chunks of every row spread over the pool. Serial, the rows of a 4-row
-        // product of K = 4096 took a sixth of it, with every other thread waiting.
-        const int64_t chunks = Kp / kLutChunk;
-        std::atomic<bool> ok{true};
-        auto prepare = [&](int64_t i) {
-            const int64_t m = i / chunks, c = i % chunks, e0 = c * kLutChunk, n = std::min(kLutChunk, K - e0);
-            int32_t* q = buffers.codes.data() + m * Kp + e0;
-            if (!round(x + m * ldx + e0, n, gs, lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + e0 / gs,
-                       nullptr))
-                ok.store(false, std::memory_order_relaxed);
-            else
-                tables(q, n, lut + m * in.lutStride + c * kLutChunkBytes);
-        };
-        if (M * K >= kParallelPrepare) {
-            parallelFor(M * chunks, prepare);
-        } else {
-            for (int64_t i = 0; i < M * chunks; ++i) prepare(i);
-        }
-        if (!ok.load(std::memory_order_relaxed)) return LowBitInput{};
-        in.lut = lut;
-        in.steps = buffers.steps.data();
-        return in;
+        int32_t* q = buffers.codes.data() + m * (in.lutStride / 8) + k0;
+        if (!round(xr, n, static_cast<int>(gs), lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + k0 / gs,
+                   nullptr))
+            return false;
+        tables(q, n, plan.lut + m * in.lutStride + k0 / kLutChunk * kLutChunkBytes);
+        return true;
     }
-    const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits);
-    buffers.rotate();
-    if (nibbles) {
-        in.stride = (K + kNibbleBlock - 1) / kNibbleBlock * kNibbleBlock;
-        buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
-        buffers.x8lo.assign(static_cast<size_t>(M * in.stride), 0);
-        buffers.errs.resize(static_cast<size_t>(M * G));
-    } else if (bytes) {
-        const int64_t blockElems = kLowBitBlockBytes * (8 / bits);
-        in.stride = (K + blockElems - 1) / blockElems * blockElems;
-        buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
-        buffers.x8lo.assign(static_cast<size_t>(M * in.stride), 0);
-    } else if (wide(bits)) {
-        const int64_t blockElems = kLowBitBlockBytes * 8 / bits;
-        in.stride = (K + blockElems - 1) / blockElems * blockElems;
-        buffers.x16.assign(static_cast<size_t>(M * in.stride), 0);
-        buffers.errs.resize(static_cast<size_t>(M * G));
+    int32_t* q = buffers.codes.data() + m * K;  // the row's integers
+    float* errs = wide(in.bits) ? buffers.errs.data() + m * G + k0 / gs : nullptr;
+    if (!round(xr, n, static_cast<int>(gs), 32767.0f, q + k0, buffers.steps.data() + m * G + k0 / gs, errs))
+        return false;
+    const int64_t base = m * in.stride;
+    if (in.nibbles) {
+        // Only the AVX-512 variant takes nibbles (lowBitNibbles); its pieces are whole rows.
+        storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
+        return true;
+    }
+    switch (in.bits) {
+        case 1:
+            storeRow<1>(q, k0, k0 + n, base, buffers);
+            break;
+        case 2:
+            storeRow<2>(q, k0, k0 + n, base, buffers);
+            break;
+        case 3:
+            storeRow<3>(q, k0, k0 + n, base, buffers);
+            break;
+        case 4:
+            storeRow<4>(q, k0, k0 + n, base, buffers);
+            break;
+        default:
+            storeRow<8>(q, k0, k0 + n, base, buffers);
+            break;
+    }
+    return true;
+}
+
+LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
+                          LowBitBuffers& buffers, Isa isa) {
+    const LowBitPlan plan = planLowBit(M, K, bits, gs, sums, buffers, isa);
+    std::atomic<bool> ok{true};
+    auto piece = [&](int64_t p) {
+        if (!prepareLowBitPiece(plan, x, ldx, p, nullptr, buffers, isa)) ok.store(false, std::memory_order_relaxed);
+    };
+    if (M * K >= kParallelPrepare) {
+        parallelFor(plan.pieces, piece);
     } else {
-        in.stride = K;
-        buffers.x16.resize(static_cast<size_t>(M * K));
+        for (int64_t p = 0; p < plan.pieces; ++p) piece(p);
     }
-    buffers.steps.resize(static_cast<size_t>(M * G));
-    buffers.codes.resize(static_cast<size_t>(K));
-    // Every variant rounds to the same integers; the vector one needs AVX2, which AVX-512 machines have.
-    const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
-    int32_t* q = buffers.codes.data();
-    for (int64_t m = 0; m < M; ++m) {
-        float* errs = wide(bits) ? buffers.errs.data() + m * G : nullptr;
-        if (!round(x + m * ldx, K, gs, 32767.0f, q, buffers.steps.data() + m * G, errs)) return LowBitInput{};
-        const int64_t base = m * in.stride;
-        if (nibbles) {
-            // Only the AVX-512 variant takes nibbles (lowBitNibbles).
-            storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
-            continue;
-        }
-        switch (bits) {
-            case 1:
-                storeRow<1>(q, K, base, buffers);
-                break;
-            case 2:
-                storeRow<2>(q, K, base, buffers);
-                break;
-            case 3:
-                storeRow<3>(q, K, base, buffers);
-                break;
-            case 4:
-                storeRow<4>(q, K, base, buffers);
-                break;
-            default:
-                storeRow<8>(q, K, base, buffers);
-                break;
-        }
-    }
-    in.nibbles = nibbles;
-    in.x8 = bytes || nibbles ? buffers.x8.data() : nullptr;
-    in.x8lo = bytes || nibbles ? buffers.x8lo.data() : nullptr;
-    in.x16 = bytes || nibbles ? nullptr : buffers.x16.data();
-    in.steps = buffers.steps.data();
-    in.errs = wide(bits) ? buffers.errs.data() : nullptr;
-    return in;
+    return ok.load(std::memory_order_relaxed) ? plan.in : LowBitInput{};
 }
 
 namespace {

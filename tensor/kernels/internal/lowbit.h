@@ -84,7 +84,7 @@ struct LowBitBuffers {
     std::vector<uint8_t> x8lo;
     std::vector<int16_t> x16;
     std::vector<float> steps, errs;
-    std::vector<int32_t> codes;  // one row's integers before they are laid out
+    std::vector<int32_t> codes;  // the rows' integers before they are laid out
     // The 1-bit tables, each product's in the next slice of a ring of four: every worker reads the tables, and
     // lines they still held from the last product had to be taken back from their caches one by one before
     // they could be written again (a 2048-wide table took 9.5 us to prepare on a virtual machine, 4.6 from
@@ -107,6 +107,21 @@ struct LowBitBuffers {
 // inverse, gives an empty result (M = 0): the caller takes the float path.
 LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int bits, int gs, const float* sums,
                           LowBitBuffers& buffers, Isa isa);
+
+// The same preparation in pieces, for the threads of the product that reads the input to share:
+// planLowBit sizes the buffers and points the input at them, prepareLowBitPiece(p) rounds and lays out
+// piece p (a range of whole groups of one row), writing that range's group sums first when `sums` is set
+// (the [M, K / gs] array the plan's input reads). The input is ready once every piece has returned true;
+// any false (as prepareLowBit's empty result) sends the product to the float path.
+struct LowBitPlan {
+    LowBitInput in;
+    uint8_t* lut = nullptr;  // the tables being written
+    int64_t K = 0, gs = 0;
+    int64_t pieceElems = 0, piecesPerRow = 0, pieces = 0;
+};
+LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums, LowBitBuffers& buffers, Isa isa);
+bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int64_t piece, float* sums,
+                        LowBitBuffers& buffers, Isa isa);
 
 // One row of K activations rounded per group of gs (a multiple of 8): q[k] = round(x[k] / step), step =
 // max|x| / levels of the group (0 for a group of zeros) into steps[g], and, when errs is set,

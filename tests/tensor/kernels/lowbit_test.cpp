@@ -194,6 +194,44 @@ TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
             }
 }
 
+// The threads of a product prepare its inputs in pieces: one that cannot be rounded (a group too small for a
+// step, in the first piece or a later one) sends every task that reads it to the float path, and a task with
+// another input keeps the integer path (its result equals the same product alone).
+TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
+    const int64_t N = 40, K = 2048, M = 2;
+    for (int bits : {1, 4}) {
+        const Weights a = quantized(N, K, bits, 64, Elem::bf16, 21), b = quantized(N, K, bits, 64, Elem::bf16, 22);
+        const std::vector<float> good = randomFloats(static_cast<size_t>(M * K), 23);
+        for (int64_t group : {int64_t{0}, (K + 1900) / 64}) {
+            std::vector<float> bad = randomFloats(static_cast<size_t>(M * K), 24);
+            for (int64_t k = group * 64; k < (group + 1) * 64; ++k) bad[static_cast<size_t>(k)] *= 1e-36f;
+            auto product = [&](const std::vector<float>& x, const Weights& w, Isa isa) {
+                std::vector<float> y(static_cast<size_t>(M * N));
+                QmmTask task{x.data(), M, K, w.m, y.data(), N};
+                quantizedMatmul({&task, 1}, true, isa);
+                return y;
+            };
+            const std::vector<float> floatA = product(bad, a, Isa::reference), floatB = product(bad, b, Isa::reference);
+            for (Isa isa : variants()) {
+                if (isa == Isa::reference) continue;
+                const std::vector<float> alone = product(good, b, isa);
+                std::vector<float> ya(M * N), yb(M * N), yc(M * N);
+                const QmmTask tasks[] = {{bad.data(), M, K, a.m, ya.data(), N},
+                                         {good.data(), M, K, b.m, yc.data(), N},
+                                         {bad.data(), M, K, b.m, yb.data(), N}};
+                quantizedMatmul(tasks, true, isa);
+                const std::string what =
+                    std::to_string(bits) + " bits, tiny group " + std::to_string(group) + " " + isaName(isa);
+                for (size_t i = 0; i < ya.size(); ++i) {
+                    EXPECT_NEAR(ya[i], floatA[i], 1e-4f * std::max(1.0f, std::fabs(floatA[i]))) << what << " " << i;
+                    EXPECT_NEAR(yb[i], floatB[i], 1e-4f * std::max(1.0f, std::fabs(floatB[i]))) << what << " " << i;
+                    EXPECT_EQ(yc[i], alone[i]) << what << " " << i;
+                }
+            }
+        }
+    }
+}
+
 // A group whose largest value is too small for a step with a finite inverse (here 1e-36) takes the float
 // path: rounded against an infinite inverse, every nonzero value became ±32767, its sign alone.
 TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
