@@ -135,6 +135,24 @@ Array floatRows(const Array& x, const char* op) {
     return withContiguousRows(x.dtype() == Dtype::float32 ? x : x.astype(Dtype::float32));
 }
 
+// x for a product of contiguous rows: float32 as it is, or a half x left to the product to convert into new
+// float rows (QmmTask::xHalf), which its threads then do as they prepare the input.
+struct ProductInput {
+    Array rows;                 // float32, contiguous
+    std::optional<Array> half;  // the half x that fills them
+    void attach(kernels::QmmTask& task) const {
+        if (!half) return;
+        task.xHalf = half->rawData();
+        task.xType = kernels::elemOf(half->dtype(), "quantizedMatmul");
+    }
+};
+
+ProductInput productInput(const Array& x, const char* op) {
+    if (x.dtype() == Dtype::bfloat16 || x.dtype() == Dtype::float16)
+        return {Array::uninitialized(x.shape(), Dtype::float32), x.contiguous()};
+    return {floatRows(x, op).contiguous(), std::nullopt};
+}
+
 Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.astype(want); }
 
 // The result of a product that wants a half dtype, written by the kernel's threads as they finish their
@@ -232,7 +250,6 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) +
                             " inputs (packed " + shapeToString(wq.shape()) + ")");
     const Dtype want = productDtype(x, p);
-    Array xf = floatRows(x, op);
 
     std::vector<kernels::QmmTask> tasks;
     Shape outShape;
@@ -241,15 +258,18 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
         outShape = x.shape();
         outShape.back() = static_cast<int32_t>(N);
         out = Array::uninitialized(outShape, Dtype::float32);
-        xf = xf.contiguous();
+        const ProductInput in = productInput(x, op);
         const int64_t rows = static_cast<int64_t>(x.size()) / K;
         if (rows == 0) return finish(out, want);
-        tasks.push_back({xf.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
+        tasks.push_back(
+            {in.rows.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
+        in.attach(tasks.back());
         const std::optional<Array> half = halfResult(outShape, want, tasks.back());
         kernels::quantizedMatmul(tasks, transpose);
         return half ? *half : finish(out, want);
     } else {
         if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
+        const Array xf = floatRows(x, op);
         const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
         const Shape batch = broadcastShapes(xb, wb);
         const int64_t M = x.shape(-2);
@@ -301,7 +321,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
                                 ")");
     }
     const int64_t K = x.shape(-1);
-    const Array xf = floatRows(x, op).contiguous();
+    const ProductInput in = productInput(x, op);
     const int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(K, 1);
     std::vector<Array> outs;
     std::vector<std::optional<Array>> halves;
@@ -312,8 +332,9 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
         shape.back() = static_cast<int32_t>(N);
         outs.push_back(Array::uninitialized(shape, Dtype::float32));
         if (rows == 0) continue;
-        tasks.push_back({xf.data<float>(), rows, K, matrixAt(packed[i], 0, 0, 0, N, packed[i].cols),
+        tasks.push_back({in.rows.data<float>(), rows, K, matrixAt(packed[i], 0, 0, 0, N, packed[i].cols),
                          outs.back().mutableData<float>(), N});
+        in.attach(tasks.back());
         halves.push_back(halfResult(shape, productDtype(x, packed[i]), tasks.back()));
     }
     kernels::quantizedMatmul(tasks, true);

@@ -501,6 +501,30 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     input.assign(tasks.size(), 0);
     auto& items = scratchState.items;
     items.clear();
+
+    // Inputs given in a half dtype. Where every task reads one input through the low-bit kernels (a decode
+    // step's projections), the pieces that prepare it convert it too; otherwise it is converted here.
+    auto sameInput = [](const QmmTask& a, const QmmTask& b) {
+        return a.x == b.x && a.xHalf == b.xHalf && a.xType == b.xType && a.M == b.M && a.ldx == b.ldx &&
+               a.w.cols == b.w.cols && a.w.format.mode == b.w.format.mode && a.w.format.bits == b.w.format.bits &&
+               a.w.format.groupSize == b.w.format.groupSize;
+    };
+    const QmmTask* first = tasks.empty() ? nullptr : &tasks[0];
+    bool convertInPieces = first && first->xHalf && transpose && lowBitRows && first->M > 0 &&
+                           internal::lowBitFormat(first->w.format) && first->M < gemmRows(first->w.format, isa);
+    for (size_t i = 1; i < tasks.size() && convertInPieces; ++i) convertInPieces = sameInput(tasks[i], *first);
+    if (!convertInPieces)
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            const QmmTask& task = tasks[i];
+            bool done = !task.xHalf;
+            for (size_t j = 0; j < i && !done; ++j) done = tasks[j].xHalf == task.xHalf && tasks[j].x == task.x;
+            if (done) continue;
+            const int64_t K = transpose ? task.w.cols : task.w.rows;
+            for (int64_t m = 0; m < task.M; ++m)
+                convert(bytes(task.xHalf, m * task.ldx, task.xType), task.xType,
+                        const_cast<float*>(task.x) + m * task.ldx, Elem::f32, K, isa);
+        }
+
     for (size_t i = 0; i < tasks.size(); ++i) {
         const QmmTask& task = tasks[i];
         input[i] = i;
@@ -524,9 +548,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (transpose) {
             for (size_t j = 0; j < i && task.w.format.mode == QuantMode::affine; ++j) {
                 const QmmTask& o = tasks[j];
-                if (input[j] == j && !sums[j].empty() && o.x == task.x && o.M == task.M && o.ldx == task.ldx &&
-                    o.w.cols == task.w.cols && o.w.format.mode == task.w.format.mode &&
-                    o.w.format.bits == task.w.format.bits && o.w.format.groupSize == task.w.format.groupSize) {
+                if (input[j] == j && !sums[j].empty() && sameInput(o, task)) {
                     input[i] = j;
                     break;
                 }
@@ -567,6 +589,14 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const WorkItem& piece = pieces[static_cast<size_t>(k)];
             const size_t i = static_cast<size_t>(piece.task);
             const QmmTask& task = tasks[i];
+            if (convertInPieces) {
+                const internal::LowBitPlan& plan = plans[i];
+                const int64_t m = piece.begin / plan.piecesPerRow,
+                              k0 = piece.begin % plan.piecesPerRow * plan.pieceElems;
+                const int64_t at = m * task.ldx + k0;
+                t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32,
+                          std::min(plan.pieceElems, plan.K - k0));
+            }
             if (!internal::prepareLowBitPiece(plans[i], task.x, task.ldx, piece.begin, sums[i].data(), lowBitBuffers[i],
                                               isa))
                 std::atomic_ref<uint8_t>(unrounded[i]).store(1, std::memory_order_relaxed);

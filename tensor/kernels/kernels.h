@@ -82,6 +82,8 @@ void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outTyp
 // N × K and x is M × K; without, W is K × N. x and y are float32 with row strides ldx and ldy.
 // With `out` set, y is also written converted to outType into out (row stride ldo), each part by the
 // thread that computed it: the caller then converts nothing and reads half the bytes of a half result.
+// With `xHalf` set, x is given in xType (f16 or bf16, the same row stride) and the product converts it into
+// the float32 rows at x, a buffer the caller owns; a decode step's threads convert the parts they prepare.
 struct QmmTask {
     const float* x = nullptr;
     int64_t M = 0;
@@ -92,6 +94,8 @@ struct QmmTask {
     void* out = nullptr;
     Elem outType = Elem::f32;
     int64_t ldo = 0;
+    const void* xHalf = nullptr;
+    Elem xType = Elem::f32;
 };
 
 // Runs a batch of independent products over the worker pool (tasks must not write the same output).

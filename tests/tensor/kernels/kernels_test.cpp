@@ -317,6 +317,57 @@ TEST(KernelQuantizedMatmul, HalfResultsAreTheFloatResultsConverted) {
     }
 }
 
+// A product given its input in a half dtype converts it into the caller's float rows and gives what the
+// converted input gives: converted by the pieces that prepare it (one task, or several sharing it), or up
+// front (tasks with other inputs or formats, the plain product, the tile path of a prompt), rows with a gap.
+TEST(KernelQuantizedMatmul, HalfInputsGiveTheProductOfTheirFloatValues) {
+    const int64_t N = 80, K = 1280, ldx = K + 5;
+    const Quantized q1 =
+        quantizeMatrix(randomFloats(N * K, 31), N, K, QuantFormat{QuantMode::affine, 1, 64}, Elem::bf16);
+    const Quantized q4 =
+        quantizeMatrix(randomFloats(N * K, 32), N, K, QuantFormat{QuantMode::affine, 4, 64}, Elem::bf16);
+    struct Case {
+        const char* what;
+        std::vector<const Quantized*> weights;
+        bool transpose;
+        int64_t M;
+        bool ownInputs;  // each task its own x
+    };
+    const Case cases[] = {{"one task", {&q1}, true, 1, false},         {"shared", {&q4, &q4, &q4}, true, 2, false},
+                          {"two formats", {&q1, &q4}, true, 3, false}, {"own inputs", {&q1, &q1}, true, 1, true},
+                          {"plain", {&q4}, false, 2, false},           {"tiles", {&q4}, true, 60, false}};
+    for (Elem t : {Elem::bf16, Elem::f16})
+        for (const Case& c : cases)
+            for (Isa isa : variants()) {
+                const int64_t in = c.transpose ? K : N, outs = c.transpose ? N : K, T = std::ssize(c.weights);
+                const int64_t inputs = c.ownInputs ? T : 1;
+                const std::vector<uint16_t> half =
+                    toHalf(randomFloats(static_cast<size_t>(inputs * c.M * ldx), 33 + static_cast<uint32_t>(c.M)), t);
+                std::vector<float> exact(half.size());
+                convert(half.data(), t, exact.data(), Elem::f32, std::ssize(half), Isa::reference);
+                std::vector<float> rows(half.size(), std::nanf("")), y(static_cast<size_t>(T * c.M * outs)),
+                    want(y.size());
+                std::vector<QmmTask> tasks, plain;
+                for (int64_t i = 0; i < T; ++i) {
+                    const int64_t at = c.ownInputs ? i * c.M * ldx : 0;
+                    QmmTask task{rows.data() + at,          c.M, ldx, c.weights[static_cast<size_t>(i)]->m,
+                                 y.data() + i * c.M * outs, outs};
+                    task.xHalf = half.data() + at;
+                    task.xType = t;
+                    tasks.push_back(task);
+                    plain.push_back({exact.data() + at, c.M, ldx, task.w, want.data() + i * c.M * outs, outs});
+                }
+                quantizedMatmul(plain, c.transpose, isa);
+                quantizedMatmul(tasks, c.transpose, isa);
+                const std::string what = std::string(c.what) + (t == Elem::bf16 ? " bf16 " : " f16 ") + isaName(isa);
+                ASSERT_EQ(y, want) << what;
+                for (int64_t r = 0; r < inputs * c.M; ++r)
+                    for (int64_t k = 0; k < in; ++k)
+                        ASSERT_EQ(rows[static_cast<size_t>(r * ldx + k)], exact[static_cast<size_t>(r * ldx + k)])
+                            << what << " row " << r << " column " << k;
+            }
+}
+
 TEST(KernelQuantizedMatmul, LongPromptBlocksCoverEveryOutput) {
     const int64_t M = 203, N = 299, K = 128;
     const std::vector<float> w = randomFloats(static_cast<size_t>(N * K), 12);
