@@ -112,8 +112,8 @@ struct LutMasks {
 };
 constexpr LutMasks kLutMasks{};
 
-// Columns of the 8 × 8 floats in r: out + i·ld gets element i of every row.
-inline void transpose8(const __m256* r, float* out, int64_t ld) {
+// Columns of the 8 × 8 floats in r: out + at[i] gets element i of every row.
+inline void transpose8(const __m256* r, float* out, const int64_t* at) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
     const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -122,14 +122,29 @@ inline void transpose8(const __m256* r, float* out, int64_t ld) {
     const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
     const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
     const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    _mm256_storeu_ps(out + 0 * ld, _mm256_permute2f128_ps(u0, u4, 0x20));
-    _mm256_storeu_ps(out + 1 * ld, _mm256_permute2f128_ps(u1, u5, 0x20));
-    _mm256_storeu_ps(out + 2 * ld, _mm256_permute2f128_ps(u2, u6, 0x20));
-    _mm256_storeu_ps(out + 3 * ld, _mm256_permute2f128_ps(u3, u7, 0x20));
-    _mm256_storeu_ps(out + 4 * ld, _mm256_permute2f128_ps(u0, u4, 0x31));
-    _mm256_storeu_ps(out + 5 * ld, _mm256_permute2f128_ps(u1, u5, 0x31));
-    _mm256_storeu_ps(out + 6 * ld, _mm256_permute2f128_ps(u2, u6, 0x31));
-    _mm256_storeu_ps(out + 7 * ld, _mm256_permute2f128_ps(u3, u7, 0x31));
+    _mm256_storeu_ps(out + at[0], _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(out + at[1], _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(out + at[2], _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(out + at[3], _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(out + at[4], _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(out + at[5], _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(out + at[6], _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(out + at[7], _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// Sixteen bfloat16 values as floats, each 128-bit lane widened on its own (one unpack each instead of a
+// widening move and a shift): lo holds elements 0-3 and 8-11, hi 4-7 and 12-15.
+inline void widenBf16(const uint16_t* p, __m256& lo, __m256& hi) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero = _mm256_setzero_si256();
+    lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v));
+    hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v));
+}
+
+// The sums of eight vectors: element r is the sum of a[r]'s.
+inline __m256 reduce8(const __m256* a) {
+    const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+    const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
 }  // namespace
@@ -138,11 +153,22 @@ void lutFactorsAvx2(const void* src, Elem type, int64_t nb, int64_t nr, int64_t 
     int64_t g0 = 0;
     if (type == Elem::bf16 && nr == 16) {
         const uint16_t* p = static_cast<const uint16_t*>(src) + nb * G;
+        // Sixteen groups of eight rows at a time: the widened halves hold groups 0-3 and 8-11, 4-7 and 12-15.
+        static constexpr int64_t kLo[8] = {0, 16, 32, 48, 128, 144, 160, 176};
+        static constexpr int64_t kHi[8] = {64, 80, 96, 112, 192, 208, 224, 240};
+        for (; g0 + 16 <= G; g0 += 16)
+            for (int h = 0; h < 2; ++h) {
+                __m256 lo[8], hi[8];
+                for (int i = 0; i < 8; ++i) widenBf16(p + (8 * h + i) * G + g0, lo[i], hi[i]);
+                transpose8(lo, out + g0 * 16 + 8 * h, kLo);
+                transpose8(hi, out + g0 * 16 + 8 * h, kHi);
+            }
+        static constexpr int64_t kRows[8] = {0, 16, 32, 48, 64, 80, 96, 112};
         for (; g0 + 8 <= G; g0 += 8)
             for (int h = 0; h < 2; ++h) {
                 __m256 r[8];
                 for (int i = 0; i < 8; ++i) r[i] = V::loadBf16(p + (8 * h + i) * G + g0);
-                transpose8(r, out + g0 * 16 + 8 * h, 16);
+                transpose8(r, out + g0 * 16 + 8 * h, kRows);
             }
     }
     for (int64_t g = g0; g < LG; ++g)
@@ -151,7 +177,27 @@ void lutFactorsAvx2(const void* src, Elem type, int64_t nb, int64_t nr, int64_t 
 }
 
 void lutBiasesAvx2(const QMatrix& w, int64_t nb, int64_t nr, int64_t G, const float* sums, float* a) {
-    for (int64_t r = 0; r < nr; ++r) {
+    int64_t r0 = 0;
+    if (w.scaleType == Elem::bf16 && G % 16 == 0) {
+        // Eight rows at a time, sixteen groups a step, the eight sums reduced together.
+        const uint16_t* bi = static_cast<const uint16_t*>(w.biases) + nb * G;
+        for (; r0 + 8 <= nr; r0 += 8) {
+            __m256 acc[8];
+            for (int r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+            for (int64_t g = 0; g < G; g += 16) {
+                const __m256 s0 = _mm256_loadu_ps(sums + g), s1 = _mm256_loadu_ps(sums + g + 8);
+                // In the order of the widened biases.
+                const __m256 sLo = _mm256_permute2f128_ps(s0, s1, 0x20), sHi = _mm256_permute2f128_ps(s0, s1, 0x31);
+                for (int r = 0; r < 8; ++r) {
+                    __m256 lo, hi;
+                    widenBf16(bi + (r0 + r) * G + g, lo, hi);
+                    acc[r] = _mm256_fmadd_ps(lo, sLo, _mm256_fmadd_ps(hi, sHi, acc[r]));
+                }
+            }
+            _mm256_storeu_ps(a + r0, _mm256_add_ps(_mm256_loadu_ps(a + r0), reduce8(acc)));
+        }
+    }
+    for (int64_t r = r0; r < nr; ++r) {
         const int64_t base = (nb + r) * G;
         int64_t g = 0;
         float tail = 0.0f;

@@ -67,13 +67,14 @@ struct Shape {
 
 // Column counts: one partial block (128), a whole block and a partial one (640 at 1 bit), 1,152, and 8,320
 // (260 groups of 32: more than one pass of decoded scales); 96 and 160 end 4- and 8-bit rows inside a
-// vector. Row counts 1-9 cover every pass width; 53 rows (52 computed), the 1-bit tables' blocks of 16 rows
-// (three and a partial one) and of 32 (a whole one, then 16 and 4).
+// vector; 17 × 1,536 gives the 1-bit tables' scales and biases whole steps of 16 groups, then 8, over two
+// halves of a block and a lone row. Row counts 1-9 cover every pass width; 53 rows (52 computed), the
+// 1-bit tables' blocks of 16 rows (three and a partial one) and of 32 (a whole one, then 16 and 4).
 TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundingBound) {
     for (int bits : {1, 2, 3, 4, 8})
         for (int gs : {32, 64, 128})
             for (const Shape shape : {Shape{7, 128}, Shape{9, 96}, Shape{4, 160}, Shape{5, 640}, Shape{6, 1152},
-                                      Shape{3, 8320}, Shape{53, 512}})
+                                      Shape{3, 8320}, Shape{53, 512}, Shape{17, 1536}})
                 for (Elem st : {Elem::bf16, Elem::f16, Elem::f32}) {
                     if (shape.cols % gs != 0) continue;
                     const int64_t N = shape.rows, K = shape.cols;
