@@ -138,6 +138,19 @@ struct V {
         return _mm256_or_ps(mag, _mm256_castsi256_ps(sign));
     }
 
+    // 2·N bfloat16 values as floats, each 128-bit lane widened on its own (an unpack per vector): lo takes
+    // elements 0-3 of every eight, hi elements 4-7 (widenedElement in simd_body.h).
+    static void widenBf16(const uint16_t* p, F& lo, F& hi) {
+        const I v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), z = _mm256_setzero_si256();
+        lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(z, v));
+        hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(z, v));
+    }
+    // The sums of four vectors.
+    static void sums4(const F* a, float* out) {
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    }
+
     // exp with a Cephes-style polynomial; inputs below −87.3 (−inf included) give 0.
     static F exp(F x) {
         F under = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33654f), _CMP_LT_OQ);

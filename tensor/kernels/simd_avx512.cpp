@@ -115,6 +115,21 @@ struct V {
         return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(mag), sign));
     }
 
+    // 2·N bfloat16 values as floats, each 128-bit lane widened on its own (an unpack per vector): lo takes
+    // elements 0-3 of every eight, hi elements 4-7 (widenedElement in simd_body.h).
+    static void widenBf16(const uint16_t* p, F& lo, F& hi) {
+        const I v = _mm512_loadu_si512(p), z = _mm512_setzero_si512();
+        lo = _mm512_castsi512_ps(_mm512_unpacklo_epi16(z, v));
+        hi = _mm512_castsi512_ps(_mm512_unpackhi_epi16(z, v));
+    }
+    // The sums of four vectors.
+    static void sums4(const F* a, float* out) {
+        __m256 b[4];
+        for (int i = 0; i < 4; ++i) b[i] = _mm256_add_ps(_mm512_castps512_ps256(a[i]), _mm512_extractf32x8_ps(a[i], 1));
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(b[0], b[1]), _mm256_hadd_ps(b[2], b[3]));
+        _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    }
+
     // exp with a Cephes-style polynomial; inputs below −87.3 (−inf included) give 0.
     static F exp(F x) {
         __mmask16 under = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.33654f), _CMP_LT_OQ);

@@ -717,6 +717,87 @@ static void axpyTyped(float a, const void* x, float* y, int64_t n) {
 
 #include "tensor/kernels/internal/attention_tiles.h"
 
+// Decode attention over bfloat16 keys and values, a few query rows per key head: each key and value is widened
+// once for all rows (V::widenBf16), and four dot products are summed together. Queries and the output
+// accumulators are held in the widened order: within every 2·N values, position p holds element
+// widenedElement(p).
+static inline int64_t widenedElement(int64_t p) {
+    const int64_t h = p / V::N, q = p % V::N;
+    return 8 * (q / 4) + 4 * h + q % 4;
+}
+
+// s[r·ld + j] = q_r · k_j for the R rows of q (D each, widened order) and keys j < nk (rows kRowBytes apart).
+template <int R>
+static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowBytes, int64_t nk, float* s,
+                         int64_t ld) {
+    constexpr int KP = 4 / R;  // keys per pass: four dot products in all
+    int64_t j = 0;
+    for (; j + KP <= nk; j += KP) {
+        typename V::F lo[4], hi[4];
+        for (int a = 0; a < 4; ++a) lo[a] = hi[a] = V::zero();
+        for (int64_t d = 0; d < D; d += 2 * V::N)
+            for (int p = 0; p < KP; ++p) {
+                typename V::F kl, kh;
+                V::widenBf16(reinterpret_cast<const uint16_t*>(k + (j + p) * kRowBytes) + d, kl, kh);
+                for (int r = 0; r < R; ++r) {
+                    lo[p * R + r] = V::fma(kl, V::load(q + r * D + d), lo[p * R + r]);
+                    hi[p * R + r] = V::fma(kh, V::load(q + r * D + d + V::N), hi[p * R + r]);
+                }
+            }
+        for (int a = 0; a < 4; ++a) lo[a] = V::add(lo[a], hi[a]);
+        float sums[4];
+        V::sums4(lo, sums);
+        for (int p = 0; p < KP; ++p)
+            for (int r = 0; r < R; ++r) s[r * ld + j + p] = sums[p * R + r];
+    }
+    for (; j < nk; ++j)
+        for (int r = 0; r < R; ++r) {
+            typename V::F acc = V::zero();
+            for (int64_t d = 0; d < D; d += 2 * V::N) {
+                typename V::F kl, kh;
+                V::widenBf16(reinterpret_cast<const uint16_t*>(k + j * kRowBytes) + d, kl, kh);
+                acc = V::fma(kl, V::load(q + r * D + d), V::fma(kh, V::load(q + r * D + d + V::N), acc));
+            }
+            s[r * ld + j] = V::hsum(acc);
+        }
+}
+
+// acc_r += Σ_j w[r·ld + j] · v_j for the R rows (Dv each, widened order) and values j < nk.
+template <int R>
+static void decodeValues(const float* w, int64_t ld, const char* v, int64_t vRowBytes, int64_t nk, int64_t Dv,
+                         float* acc) {
+    constexpr int C = 4 / R;  // chunks of 2·N per pass: eight accumulators in all
+    for (int64_t d = 0; d < Dv; d += C * 2 * V::N) {
+        typename V::F a[2 * C * R];
+        for (int r = 0; r < R; ++r)
+            for (int c = 0; c < 2 * C; ++c) a[r * 2 * C + c] = V::load(acc + r * Dv + d + c * V::N);
+        for (int64_t j = 0; j < nk; ++j) {
+            const uint16_t* vr = reinterpret_cast<const uint16_t*>(v + j * vRowBytes) + d;
+            typename V::F vl[C], vh[C];
+            for (int c = 0; c < C; ++c) V::widenBf16(vr + c * 2 * V::N, vl[c], vh[c]);
+            for (int r = 0; r < R; ++r) {
+                const typename V::F wr = V::set1(w[r * ld + j]);
+                for (int c = 0; c < C; ++c) {
+                    a[r * 2 * C + 2 * c] = V::fma(wr, vl[c], a[r * 2 * C + 2 * c]);
+                    a[r * 2 * C + 2 * c + 1] = V::fma(wr, vh[c], a[r * 2 * C + 2 * c + 1]);
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r)
+            for (int c = 0; c < 2 * C; ++c) V::store(acc + r * Dv + d + c * V::N, a[r * 2 * C + c]);
+    }
+}
+
+// Rows of n values (a multiple of 2·N) between natural and widened order.
+static void toWidened(const float* in, float* out, int64_t n) {
+    for (int64_t c = 0; c < n; c += 2 * V::N)
+        for (int64_t p = 0; p < 2 * V::N; ++p) out[c + p] = in[c + widenedElement(p)];
+}
+static void fromWidened(const float* in, float* out, int64_t n) {
+    for (int64_t c = 0; c < n; c += 2 * V::N)
+        for (int64_t p = 0; p < 2 * V::N; ++p) out[c + widenedElement(p)] = in[c + p];
+}
+
 // Online softmax over key blocks: each query row keeps its running max m, denominator l and the
 // unnormalised output; a sink starts a row at m = sink, l = 1. With few query rows (decode) keys and
 // values are read in their own type; with many (prefill), each block is widened to float32 once and
@@ -737,12 +818,21 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
     float* kT = lrow + R;  // the widened key block transposed, D rows of KB
     const float ninf = -__builtin_inff();
 
+    // Decode over bfloat16 keys and values: the widened path (decodeScores, decodeValues), for 1, 2 or 4 rows.
+    const int64_t rowPass = (R == 1 || R == 2 || R == 4) ? 4 / R : 0;
+    const bool decode = !widen && rowPass > 0 && KT == Elem::bf16 && VT == Elem::bf16 && D % (2 * V::N) == 0 &&
+                        Dv % (rowPass * 2 * V::N) == 0;
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
         convertRow(static_cast<const char*>(a.q) + (b * a.qStride[0] + h * a.qStride[1] + i * a.qStride[2]) *
                                                        static_cast<int64_t>(elemSize(a.qType)),
                    a.qType, qf + r * D, Elem::f32, D);
         scaleRow(qf + r * D, D, a.scale);
+        if (decode) {
+            // The key block's buffer is free on this path.
+            toWidened(qf + r * D, kb, D);
+            for (int64_t d = 0; d < D; ++d) qf[r * D + d] = kb[d];
+        }
         for (int64_t d = 0; d < Dv; ++d) acc[r * Dv + d] = 0.0f;
         mrow[r] = a.sinks ? a.sinks[h] : ninf;
         lrow[r] = a.sinks ? 1.0f : 0.0f;
@@ -769,6 +859,14 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
                 for (int64_t j = nk; j < padded; ++j) kT[d * KB + j] = 0.0f;
             }
             scoreTile(qf, R, D, kT, KB, nk, sc, KB);
+        } else if (decode) {
+            const char* kBlock = kBase + j0 * kRowBytes;
+            if (R == 1)
+                decodeScores<1>(qf, D, kBlock, kRowBytes, nk, sc, KB);
+            else if (R == 2)
+                decodeScores<2>(qf, D, kBlock, kRowBytes, nk, sc, KB);
+            else
+                decodeScores<4>(qf, D, kBlock, kRowBytes, nk, sc, KB);
         }
         for (int64_t r = 0; r < R; ++r) {
             const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
@@ -777,11 +875,11 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             int64_t visibleEnd = nk;
             if (a.maskKind == MaskKind::causal) visibleEnd = imax(0, imin(nk, i + a.S - a.L + 1 - j0));
             if (visibleEnd == 0) {
-                if (widen)
-                    for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;  // no weight in the block's value tile
+                if (widen || decode)
+                    for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;  // no weight in the block's values
                 continue;
             }
-            if (!widen)
+            if (!widen && !decode)
                 for (int64_t j = 0; j < visibleEnd; ++j) s[j] = dotTyped<KT>(qr, kBase + (j0 + j) * kRowBytes, D);
             if (a.maskKind == MaskKind::boolean || a.maskKind == MaskKind::additive) {
                 const int64_t base = b * a.maskStride[0] + h * a.maskStride[1] + i * a.maskStride[2];
@@ -796,7 +894,7 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             }
             const float bm = rowMax(s, visibleEnd);
             if (bm == ninf) {
-                if (widen)
+                if (widen || decode)
                     for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;
                 continue;
             }
@@ -809,19 +907,33 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             }
             lrow[r] += expShiftSum(s, s, visibleEnd, mNew);
             float* ar = acc + r * Dv;
-            if (widen) {
+            if (widen || decode) {
                 for (int64_t j = visibleEnd; j < nk; ++j) s[j] = 0.0f;
             } else {
                 for (int64_t j = 0; j < visibleEnd; ++j)
                     if (s[j] != 0.0f) axpyTyped<VT>(s[j], vBase + (j0 + j) * vRowBytes, ar, Dv);
             }
         }
-        if (widen) valueTile(sc, R, KB, vb, nk, Dv, acc);
+        if (widen) {
+            valueTile(sc, R, KB, vb, nk, Dv, acc);
+        } else if (decode) {
+            const char* vBlock = vBase + j0 * vRowBytes;
+            if (R == 1)
+                decodeValues<1>(sc, KB, vBlock, vRowBytes, nk, Dv, acc);
+            else if (R == 2)
+                decodeValues<2>(sc, KB, vBlock, vRowBytes, nk, Dv, acc);
+            else
+                decodeValues<4>(sc, KB, vBlock, vRowBytes, nk, Dv, acc);
+        }
     }
 
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
         float* ar = acc + r * Dv;
+        if (decode) {
+            fromWidened(ar, vb, Dv);
+            for (int64_t d = 0; d < Dv; ++d) ar[d] = vb[d];
+        }
         if (lrow[r] > 0.0f)
             scaleRow(ar, Dv, 1.0f / lrow[r]);
         else

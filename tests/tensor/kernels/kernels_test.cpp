@@ -734,6 +734,11 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
     cases.push_back({2, 4, 2, 1, 257, 128, 128, MaskKind::causal, true});
     cases.push_back({1, 4, 4, 2, 133, 24, 100, MaskKind::causal, false});
     cases.push_back({1, 2, 1, 1, 70, 16, 16, MaskKind::boolean, false});
+    // Decode of one, two and four rows per key head through the widened half-precision path: key counts
+    // that leave a partial pass, a boolean mask, a value width of several passes.
+    cases.push_back({1, 2, 2, 1, 150, 64, 64, MaskKind::none, false});
+    cases.push_back({1, 4, 2, 1, 71, 32, 96, MaskKind::boolean, false});
+    cases.push_back({1, 8, 2, 1, 130, 128, 128, MaskKind::causal, true});
     cases.push_back({1, 4, 1, 150, 150, 32, 48, MaskKind::causal, true});  // prefill, several row chunks
     // Prefill through the register tiles: a cache offset (S > L) with lengths that are not multiples of
     // the 128-key block, grouped and ungrouped heads, every mask kind, value widths with a tail.
@@ -754,6 +759,9 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
         for (auto& m : amask) m = rng() % 3 == 0 ? -kInf : 0.3f;
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
         const auto want = naiveAttention(c, q, k, v, bmask, amask, sinks, scale);
+        // Half keys and values against the same values rounded: only the order of float sums differs.
+        const auto wantHalf = naiveAttention(c, q, fromHalf(toHalf(k, Elem::bf16), Elem::bf16),
+                                             fromHalf(toHalf(v, Elem::bf16), Elem::bf16), bmask, amask, sinks, scale);
         for (Isa isa : variants()) {
             for (Elem kv : {Elem::f32, Elem::bf16}) {
                 std::vector<uint16_t> kh, vh;
@@ -785,7 +793,7 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
                                          std::to_string(static_cast<int>(c.mask)) + " Hq=" + std::to_string(c.Hq) +
                                          " Dv=" + std::to_string(c.Dv) + (c.sinks ? " sinks" : "") +
                                          (kv == Elem::bf16 ? " bf16" : "") + " L=" + std::to_string(c.L);
-                expectNear(out, want, kv == Elem::f32 ? 2e-5f : 2e-2f, what);
+                expectNear(out, kv == Elem::f32 ? want : wantHalf, 2e-5f, what);
             }
         }
     }
