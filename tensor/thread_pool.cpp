@@ -101,6 +101,7 @@ public:
     ~Pool() { stop(); }
 
     int threads() const { return threads_; }
+    int team() const { return threads_ <= 1 ? 1 : std::min(team_.helpers(), threads_ - 1) + 1; }
 
     void resize(int threads) {
         std::lock_guard resizeLock(resizeMutex_);
@@ -292,6 +293,7 @@ Pool& pool() {
 }  // namespace
 
 int numThreads() { return pool().threads(); }
+int teamThreads() { return pool().team(); }
 void setNumThreads(int n) { pool().resize(n); }
 
 void parallelFor(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn) {

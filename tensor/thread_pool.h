@@ -17,6 +17,9 @@ namespace tensor {
 
 // The number of threads an op may use, the caller included (default: the number of cores, at most 8).
 int numThreads();
+// The threads the next call would take in, the caller included: numThreads() on a quiet machine, fewer
+// while recent calls saw a worker descheduled.
+int teamThreads();
 // Changes the thread count (at least 1); waits for running work to finish first.
 void setNumThreads(int n);
 

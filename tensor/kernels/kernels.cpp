@@ -6,6 +6,7 @@
 #include "tensor/kernels/internal/table.h"
 #include "tensor/kernels/parallel.h"
 #include "tensor/kernels/qmm_int.h"
+#include "tensor/thread_pool.h"
 
 #include <cblas.h>
 #include <cpuid.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,19 +125,11 @@ int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align, int64_t chunks = 0
     return std::max<int64_t>(c, align);
 }
 
-// Work items of a matrix-vector product of N × K weights: one per 256 Ki weights, from one to four per
-// thread, taken as threads come free (parallelForDynamic), so that a slow or preempted core holds up one
-// item, not a fixed share. Each item starts on weights nothing has fetched ahead, so finer items cost
-// more than they balance: at 8 threads, 0.6B 1-bit decode gave 108 tok/s with at least four items per
-// thread and 116 with at least one; 8B 1-bit decode 22.8 with up to sixteen and 24.5 with up to four, and
-// with a busy core among the eight it kept 0.82-0.84 of its speed with sixteen, 0.83-0.87 with four (0.64
-// with one).
-constexpr int64_t kItemWeights = int64_t{1} << 18;
-
-int64_t productItems(int64_t N, int64_t K) {
-    const int64_t threads = parallelThreads();
-    return std::clamp<int64_t>(N * K / kItemWeights, threads, 4 * threads);
-}
+// Units of a matrix-vector product's rows: about 64 Ki weights each (whole 1-bit table passes). Each thread
+// runs a contiguous run of them and then takes units left in the others' runs (quantizedMatmul): a run
+// streams its rows from one cold start, where items of 256 Ki weights taken from one counter each started
+// on weights nothing had fetched (28 layers of 1.7B 1-bit decode products at 8 threads: 0.89 of the time).
+constexpr int64_t kUnitWeights = int64_t{1} << 16;
 
 // Row-wise kernels on half inputs: widen each row into a scratch buffer, run, narrow the result.
 template <class Fn>
@@ -446,6 +440,11 @@ struct WorkItem {
 };
 
 // What one quantizedMatmul call prepares, kept per thread so the token loop does not allocate.
+// A run of units: the next from the front (low half) and the end (high half).
+inline uint64_t packRun(int64_t front, int64_t back) {
+    return static_cast<uint64_t>(front) | static_cast<uint64_t>(back) << 32;
+}
+
 struct QmmScratch {
     std::vector<std::vector<float>> sums;  // group sums of x per task
     std::vector<internal::LowBitBuffers> lowBitBuffers;
@@ -455,6 +454,8 @@ struct QmmScratch {
     std::vector<size_t> input;
     std::vector<WorkItem> pieces;  // task, piece of its input's plan
     std::vector<WorkItem> items;
+    std::unique_ptr<std::atomic<uint64_t>[]> runs;
+    int64_t runCount = 0;
     bool inUse = false;
 };
 
@@ -571,7 +572,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
             // 1-bit tables run 16 or 32 weight rows a pass (AVX2, AVX-512): chunks of whole passes.
             const bool tables = lowBit[input[i]].lut != nullptr;
-            const int64_t per = chunkSize(N, minRows, tables ? 32 : 1, productItems(N, task.w.cols));
+            const int64_t align = tables ? 32 : 1;
+            const int64_t per = ceilDiv(std::max(minRows, kUnitWeights / task.w.cols), align) * align;
             for (int64_t n0 = 0; n0 < N; n0 += per)
                 items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
         } else {
@@ -581,35 +583,34 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 items.push_back({static_cast<int64_t>(i), c0, std::min(N, c0 + per)});
         }
     }
-    // Items are taken in order, so every piece is held by a running thread before the first rows wait for it.
     const int64_t P = static_cast<int64_t>(pieces.size());
     std::atomic<int64_t> piecesDone{0};
-    parallelForDynamic(P + static_cast<int64_t>(items.size()), [&](int64_t k) {
-        if (k < P) {
-            const WorkItem& piece = pieces[static_cast<size_t>(k)];
-            const size_t i = static_cast<size_t>(piece.task);
-            const QmmTask& task = tasks[i];
-            if (convertInPieces) {
-                const internal::LowBitPlan& plan = plans[i];
-                const int64_t m = piece.begin / plan.piecesPerRow,
-                              k0 = piece.begin % plan.piecesPerRow * plan.pieceElems;
-                const int64_t at = m * task.ldx + k0;
-                t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32,
-                          std::min(plan.pieceElems, plan.K - k0));
-            }
-            if (!internal::prepareLowBitPiece(plans[i], task.x, task.ldx, piece.begin, sums[i].data(), lowBitBuffers[i],
-                                              isa))
-                std::atomic_ref<uint8_t>(unrounded[i]).store(1, std::memory_order_relaxed);
-            piecesDone.fetch_add(1, std::memory_order_release);
-            return;
+    auto prepare = [&](int64_t k) {
+        const WorkItem& piece = pieces[static_cast<size_t>(k)];
+        const size_t i = static_cast<size_t>(piece.task);
+        const QmmTask& task = tasks[i];
+        if (convertInPieces) {
+            const internal::LowBitPlan& plan = plans[i];
+            const int64_t m = piece.begin / plan.piecesPerRow, k0 = piece.begin % plan.piecesPerRow * plan.pieceElems;
+            const int64_t at = m * task.ldx + k0;
+            t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32,
+                      std::min(plan.pieceElems, plan.K - k0));
         }
+        if (!internal::prepareLowBitPiece(plans[i], task.x, task.ldx, piece.begin, sums[i].data(), lowBitBuffers[i],
+                                          isa))
+            std::atomic_ref<uint8_t>(unrounded[i]).store(1, std::memory_order_relaxed);
+        piecesDone.fetch_add(1, std::memory_order_release);
+    };
+    // Units [k, k + n) of one task, once every piece is prepared.
+    auto compute = [&](int64_t k, int64_t n) {
         for (int spins = 0; piecesDone.load(std::memory_order_acquire) < P; ++spins) {
             if (spins < 4096)
                 _mm_pause();
             else
                 std::this_thread::yield();  // a piece's thread lost its core
         }
-        const WorkItem& it = items[static_cast<size_t>(k - P)];
+        const WorkItem it{items[static_cast<size_t>(k)].task, items[static_cast<size_t>(k)].begin,
+                          items[static_cast<size_t>(k + n - 1)].end};
         const QmmTask& task = tasks[static_cast<size_t>(it.task)];
         if (transpose) {
             const size_t in = input[static_cast<size_t>(it.task)];
@@ -624,6 +625,43 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             t.qmvN(task.x, task.M, task.ldx, task.w, it.begin, it.end, task.y, task.ldy);
         }
         if (task.out) narrow(task, it.begin, it.end);
+    };
+    // Every thread takes pieces from one counter first, then units from the front of its own run, half of
+    // what is left at a time, then from the back of the others' runs, up to eight at a time: a slow or
+    // preempted thread holds up at most its current claim. Runs are as many as the threads the pool's team
+    // takes in now. A claim stays within one task.
+    const int64_t count = static_cast<int64_t>(items.size());
+    const int64_t R = std::max<int64_t>(1, std::min<int64_t>(tensor::teamThreads(), count));
+    if (scratchState.runCount < R) {
+        scratchState.runs = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(R));
+        scratchState.runCount = R;
+    }
+    std::atomic<uint64_t>* runs = scratchState.runs.get();
+    for (int64_t r = 0; r < R; ++r) runs[r].store(packRun(r * count / R, (r + 1) * count / R));
+    auto take = [&](int64_t r, bool front, int64_t& k, int64_t& n) {
+        uint64_t cur = runs[r].load(std::memory_order_relaxed);
+        for (;;) {
+            const int64_t f = static_cast<int64_t>(cur & 0xFFFFFFFFu), b = static_cast<int64_t>(cur >> 32);
+            if (f >= b) return false;
+            const int64_t most = front ? std::max<int64_t>(1, (b - f) / 2) : std::clamp<int64_t>((b - f) / 2, 1, 8);
+            const int64_t edge = items[static_cast<size_t>(front ? f : b - 1)].task;
+            n = 1;
+            while (n < most && items[static_cast<size_t>(front ? f + n : b - 1 - n)].task == edge) ++n;
+            k = front ? f : b - n;
+            if (runs[r].compare_exchange_weak(cur, front ? packRun(f + n, b) : packRun(f, b - n),
+                                              std::memory_order_relaxed))
+                return true;
+        }
+    };
+    std::atomic<int64_t> nextPiece{0};
+    parallelFor(R, [&](int64_t r) {
+        for (int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < P;
+             p = nextPiece.fetch_add(1, std::memory_order_relaxed))
+            prepare(p);
+        int64_t k, n;
+        while (take(r, true, k, n)) compute(k, n);
+        for (int64_t o = 1; o < R; ++o)
+            while (take((r + o) % R, false, k, n)) compute(k, n);
     });
 }
 

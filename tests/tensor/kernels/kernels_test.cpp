@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tensor/thread_pool.h"
 #include "tests/tensor/kernels/rounding_oracle.h"
 #include "tests/tensor/kernels/variants.h"
 
@@ -366,6 +367,38 @@ TEST(KernelQuantizedMatmul, HalfInputsGiveTheProductOfTheirFloatValues) {
                         ASSERT_EQ(rows[static_cast<size_t>(r * ldx + k)], exact[static_cast<size_t>(r * ldx + k)])
                             << what << " row " << r << " column " << k;
             }
+}
+
+// The rows of a product are cut into units that the threads run from their own runs and take from each
+// other's: every row of every task (tasks of different sizes and widths, one sharing another's input) comes
+// out as the same product on one thread gives it, at every thread count.
+TEST(KernelQuantizedMatmul, RowsSpreadOverTheThreadsEqualTheOneThreadProduct) {
+    struct Part {
+        int64_t N, K;
+        int bits;
+    };
+    const Part parts[] = {{3000, 256, 1}, {700, 256, 1}, {1100, 512, 4}, {9, 512, 4}};
+    std::vector<Quantized> ws;
+    for (const Part& p : parts)
+        ws.push_back(quantizeMatrix(randomFloats(static_cast<size_t>(p.N * p.K), 50 + static_cast<uint32_t>(p.N)), p.N,
+                                    p.K, QuantFormat{QuantMode::affine, p.bits, 64}, Elem::bf16));
+    const std::vector<float> x256 = randomFloats(2 * 256, 51), x512 = randomFloats(2 * 512, 52);
+    auto run = [&](int threads) {
+        tensor::setNumThreads(threads);
+        std::vector<std::vector<float>> ys;
+        std::vector<QmmTask> tasks;
+        for (size_t i = 0; i < std::size(parts); ++i) {
+            ys.emplace_back(static_cast<size_t>(2 * parts[i].N), std::nanf(""));
+            tasks.push_back(
+                {parts[i].K == 256 ? x256.data() : x512.data(), 2, parts[i].K, ws[i].m, ys.back().data(), parts[i].N});
+        }
+        quantizedMatmul(tasks, true);
+        return ys;
+    };
+    const int threads = tensor::numThreads();
+    const auto want = run(1);
+    for (int n : {2, 3, 8}) EXPECT_EQ(run(n), want) << n << " threads";
+    tensor::setNumThreads(threads);
 }
 
 TEST(KernelQuantizedMatmul, LongPromptBlocksCoverEveryOutput) {
