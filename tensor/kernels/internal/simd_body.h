@@ -788,6 +788,17 @@ static void decodeValues(const float* w, int64_t ld, const char* v, int64_t vRow
     }
 }
 
+// fn.template operator()<R>() for the decode row counts R = 1, 2 and 4.
+template <class Fn>
+static void withDecodeRows(int64_t R, Fn&& fn) {
+    if (R == 1)
+        fn.template operator()<1>();
+    else if (R == 2)
+        fn.template operator()<2>();
+    else
+        fn.template operator()<4>();
+}
+
 // Rows of n values (a multiple of 2·N) between natural and widened order.
 static void toWidened(const float* in, float* out, int64_t n) {
     for (int64_t c = 0; c < n; c += 2 * V::N)
@@ -860,13 +871,8 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             }
             scoreTile(qf, R, D, kT, KB, nk, sc, KB);
         } else if (decode) {
-            const char* kBlock = kBase + j0 * kRowBytes;
-            if (R == 1)
-                decodeScores<1>(qf, D, kBlock, kRowBytes, nk, sc, KB);
-            else if (R == 2)
-                decodeScores<2>(qf, D, kBlock, kRowBytes, nk, sc, KB);
-            else
-                decodeScores<4>(qf, D, kBlock, kRowBytes, nk, sc, KB);
+            withDecodeRows(R,
+                           [&]<int RR>() { decodeScores<RR>(qf, D, kBase + j0 * kRowBytes, kRowBytes, nk, sc, KB); });
         }
         for (int64_t r = 0; r < R; ++r) {
             const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
@@ -917,13 +923,8 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
         if (widen) {
             valueTile(sc, R, KB, vb, nk, Dv, acc);
         } else if (decode) {
-            const char* vBlock = vBase + j0 * vRowBytes;
-            if (R == 1)
-                decodeValues<1>(sc, KB, vBlock, vRowBytes, nk, Dv, acc);
-            else if (R == 2)
-                decodeValues<2>(sc, KB, vBlock, vRowBytes, nk, Dv, acc);
-            else
-                decodeValues<4>(sc, KB, vBlock, vRowBytes, nk, Dv, acc);
+            withDecodeRows(R,
+                           [&]<int RR>() { decodeValues<RR>(sc, KB, vBase + j0 * vRowBytes, vRowBytes, nk, Dv, acc); });
         }
     }
 
