@@ -115,7 +115,7 @@ public:
         if (n <= 0) {
             return;
         }
-        const int helpers = std::min(team_.helpers(), threads - 1);
+        const int helpers = team() - 1;
         if (threads <= 1 || n <= grain || tInsideChunk > 0 || helpers == 0) {
             ++tInsideChunk;
             try {

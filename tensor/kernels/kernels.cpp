@@ -439,12 +439,12 @@ struct WorkItem {
     int64_t begin, end;
 };
 
-// What one quantizedMatmul call prepares, kept per thread so the token loop does not allocate.
 // A run of units: the next from the front (low half) and the end (high half).
 inline uint64_t packRun(int64_t front, int64_t back) {
     return static_cast<uint64_t>(front) | static_cast<uint64_t>(back) << 32;
 }
 
+// What one quantizedMatmul call prepares, kept per thread so the token loop does not allocate.
 struct QmmScratch {
     std::vector<std::vector<float>> sums;  // group sums of x per task
     std::vector<internal::LowBitBuffers> lowBitBuffers;
