@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "support/error.h"
@@ -134,12 +135,27 @@ Array floatUnary(const Array& a, const char* name, Op op) {
     return unaryOp(a, d, d, name, floatOnly);
 }
 
+// Operands of one float type and one shape, both contiguous (the residual adds of a forward pass): one
+// vectorised pass of the kernel, with the element-wise path's rounding.
+bool arithmeticKernelApplies(const Array& a, const Array& b, Dtype d) {
+    return kernels::hasKernelElem(d) && a.dtype() == d && b.dtype() == d && a.shape() == b.shape() && a.size() > 0 &&
+           a.isContiguous() && b.isContiguous();
+}
+
 template <class Op>
-Array arithmetic(const Array& a, const Array& b, const char* name, Op op) {
+Array arithmetic(const Array& a, const Array& b, const char* name, Op op,
+                 std::optional<kernels::Arith> kernel = std::nullopt) {
     checkValid(a, name);
     checkValid(b, name);
     const Dtype d = promoteOperands(a, b);
-    return binaryOp(a, b, d, d, name, op);
+    if (!kernel) return binaryOp(a, b, d, d, name, op);
+    return recordOp(name, {&a, &b}, [&] {
+        if (!arithmeticKernelApplies(a, b, d)) return binaryCompute(a, b, d, d, name, op);
+        Array out = Array::uninitialized(a.shape(), d);
+        kernels::arithmetic(*kernel, a.rawData(), b.rawData(), kernels::elemOf(d, name), out.mutableRawData(),
+                            static_cast<int64_t>(a.size()));
+        return out;
+    });
 }
 
 template <class Op>
@@ -340,13 +356,16 @@ Array stopGradient(const Array& a, StreamOrDevice) {
 // ---- Binary -------------------------------------------------------------------------------------------------
 
 Array add(const Array& a, const Array& b, StreamOrDevice) {
-    return arithmetic(a, b, "add", [](auto x, auto y) { return x + y; });
+    return arithmetic(
+        a, b, "add", [](auto x, auto y) { return x + y; }, kernels::Arith::add);
 }
 Array subtract(const Array& a, const Array& b, StreamOrDevice) {
-    return arithmetic(a, b, "subtract", [](auto x, auto y) { return x - y; });
+    return arithmetic(
+        a, b, "subtract", [](auto x, auto y) { return x - y; }, kernels::Arith::subtract);
 }
 Array multiply(const Array& a, const Array& b, StreamOrDevice) {
-    return arithmetic(a, b, "multiply", [](auto x, auto y) { return x * y; });
+    return arithmetic(
+        a, b, "multiply", [](auto x, auto y) { return x * y; }, kernels::Arith::multiply);
 }
 Array divide(const Array& a, const Array& b, StreamOrDevice) {
     checkValid(a, "divide");

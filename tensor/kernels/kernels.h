@@ -33,6 +33,11 @@ size_t elemSize(Elem e);
 // Converts n elements between float types (f32, f16, bf16), rounding to nearest even.
 void convert(const void* in, Elem inType, void* out, Elem outType, int64_t n, Isa isa = activeIsa());
 
+// out[i] = a[i] op b[i] for n elements of one float type (f32, f16, bf16): computed in float32 and rounded
+// once to the type, as the element-wise ops compute it.
+enum class Arith : uint8_t { add, subtract, multiply };
+void arithmetic(Arith op, const void* a, const void* b, Elem type, void* out, int64_t n, Isa isa = activeIsa());
+
 // ---- Quantization ----------------------------------------------------------------------------------
 
 enum class QuantMode { affine, mxfp4, mxfp8, nvfp4 };

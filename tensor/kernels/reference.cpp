@@ -75,6 +75,13 @@ float siluRef(float v) {
     return v * e / (1.0f + e);
 }
 
+void arithmeticRowRef(Arith op, const void* a, const void* b, Elem t, void* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float x = loadElem(a, t, i), y = loadElem(b, t, i);
+        storeElem(out, t, i, op == Arith::add ? x + y : op == Arith::subtract ? x - y : x * y);
+    }
+}
+
 void siluMultiplyRowRef(const void* g, const void* u, Elem t, void* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         float s = siluRef(loadElem(g, t, i));
@@ -229,9 +236,9 @@ void ternaryRowsRef(const float* x, int64_t M, int64_t ldx, const uint8_t* w, in
 
 const KernelTable& referenceTable() {
     static const KernelTable table{
-        convertRef,         qmvTRef,           qmvNRef,       dequantRowsRef,     denseTRef,  rmsNormRowRef,
-        layerNormRowRef,    softmaxRowRef,     siluRowRef,    siluMultiplyRowRef, ropeRowRef, attentionGroupRef,
-        conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
+        convertRef,        arithmeticRowRef,   qmvTRef,           qmvNRef,       dequantRowsRef,     denseTRef,
+        rmsNormRowRef,     layerNormRowRef,    softmaxRowRef,     siluRowRef,    siluMultiplyRowRef, ropeRowRef,
+        attentionGroupRef, conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
     return table;
 }
 

@@ -90,6 +90,26 @@ TEST(ElementwiseTest, BinaryOpsBroadcastAgainstReferenceLoops) {
     }
 }
 
+TEST(ElementwiseTest, ContiguousOperandsRoundExactlyAsStridedOnes) {
+    // Same-shape contiguous operands take one vectorised pass; strided views of the same values go element by
+    // element. Both must give the same bits.
+    const BinaryCase ops[] = {
+        {"add", [](auto& a, auto& b) { return a + b; }, nullptr},
+        {"subtract", [](auto& a, auto& b) { return a - b; }, nullptr},
+        {"multiply", [](auto& a, auto& b) { return a * b; }, nullptr},
+    };
+    for (const auto& c : ops) {
+        for (Dtype d : {float32, bfloat16, float16}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::string(dtypeName(d)));
+            const Array a = arr({37, 61}, d, 3.7f, -40.0f), b = arr({37, 61}, d, 0.29f, 0.3f);
+            const Array direct = c.op(a, b);
+            const Array viaViews = transpose(c.op(transpose(a), transpose(b)));
+            ASSERT_TRUE(a.isContiguous() && !transpose(a).isContiguous());
+            EXPECT_EQ(direct.astype(float32).toVector<float>(), viaViews.astype(float32).toVector<float>());
+        }
+    }
+}
+
 struct PromotionCase {
     const char* name;
     Array a;

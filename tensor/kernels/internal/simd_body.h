@@ -64,11 +64,79 @@ static inline void storeAny(void* p, Elem t, int64_t i, typename V::F v) {
     }
 }
 
-static void convertRow(const void* in, Elem inType, void* out, Elem outType, int64_t n) {
+// The loop of one pair of types, its type switches resolved at compile time (a switch per vector made the
+// conversions of a 2048-wide bfloat16 add take half of its 5 us).
+template <Elem IN, Elem OUT>
+static void convertTyped(const void* in, void* out, int64_t n) {
     int64_t i = 0;
-    if (inType != Elem::u8 && outType != Elem::u8)
-        for (; i + V::N <= n; i += V::N) storeAny(out, outType, i, loadAny(in, inType, i));
-    for (; i < n; ++i) scalarStore(out, outType, i, scalarLoad(in, inType, i));
+    for (; i + V::N <= n; i += V::N) storeAny(out, OUT, i, loadAny(in, IN, i));
+    for (; i < n; ++i) scalarStore(out, OUT, i, scalarLoad(in, IN, i));
+}
+
+template <Elem IN>
+static void convertFrom(const void* in, void* out, Elem outType, int64_t n) {
+    switch (outType) {
+        case Elem::f16:
+            return convertTyped<IN, Elem::f16>(in, out, n);
+        case Elem::bf16:
+            return convertTyped<IN, Elem::bf16>(in, out, n);
+        default:
+            return convertTyped<IN, Elem::f32>(in, out, n);
+    }
+}
+
+static void convertRow(const void* in, Elem inType, void* out, Elem outType, int64_t n) {
+    if (inType == Elem::u8 || outType == Elem::u8) {
+        for (int64_t i = 0; i < n; ++i) scalarStore(out, outType, i, scalarLoad(in, inType, i));
+        return;
+    }
+    switch (inType) {
+        case Elem::f16:
+            return convertFrom<Elem::f16>(in, out, outType, n);
+        case Elem::bf16:
+            return convertFrom<Elem::bf16>(in, out, outType, n);
+        default:
+            return convertFrom<Elem::f32>(in, out, outType, n);
+    }
+}
+
+// out[i] = a[i] op b[i] in float32, rounded once to T.
+template <Elem T, Arith OP>
+static void arithmeticTyped(const void* a, const void* b, void* out, int64_t n) {
+    const auto apply = [](typename V::F x, typename V::F y) {
+        if constexpr (OP == Arith::add) return V::add(x, y);
+        if constexpr (OP == Arith::subtract) return V::sub(x, y);
+        if constexpr (OP == Arith::multiply) return V::mul(x, y);
+    };
+    int64_t i = 0;
+    for (; i + V::N <= n; i += V::N) storeAny(out, T, i, apply(loadAny(a, T, i), loadAny(b, T, i)));
+    for (; i < n; ++i) {
+        const float x = scalarLoad(a, T, i), y = scalarLoad(b, T, i);
+        scalarStore(out, T, i, OP == Arith::add ? x + y : OP == Arith::subtract ? x - y : x * y);
+    }
+}
+
+template <Elem T>
+static void arithmeticOf(Arith op, const void* a, const void* b, void* out, int64_t n) {
+    switch (op) {
+        case Arith::add:
+            return arithmeticTyped<T, Arith::add>(a, b, out, n);
+        case Arith::subtract:
+            return arithmeticTyped<T, Arith::subtract>(a, b, out, n);
+        case Arith::multiply:
+            return arithmeticTyped<T, Arith::multiply>(a, b, out, n);
+    }
+}
+
+static void arithmeticRow(Arith op, const void* a, const void* b, Elem t, void* out, int64_t n) {
+    switch (t) {
+        case Elem::f16:
+            return arithmeticOf<Elem::f16>(op, a, b, out, n);
+        case Elem::bf16:
+            return arithmeticOf<Elem::bf16>(op, a, b, out, n);
+        default:
+            return arithmeticOf<Elem::f32>(op, a, b, out, n);
+    }
 }
 
 static float dot(const float* a, const float* b, int64_t n);
@@ -1081,6 +1149,6 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
     }
 }
 
-static const KernelTable kTable{convertRow,      qmvT,           qmvN,       dequantRows,     denseT,  rmsNormRow,
-                                layerNormRow,    softmaxRow,     siluRow,    siluMultiplyRow, ropeRow, attentionGroup,
-                                conv1dDepthwise, gatedDeltaRows, ternaryRows};
+static const KernelTable kTable{convertRow,     arithmeticRow,   qmvT,           qmvN,       dequantRows,     denseT,
+                                rmsNormRow,     layerNormRow,    softmaxRow,     siluRow,    siluMultiplyRow, ropeRow,
+                                attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows};

@@ -11,6 +11,8 @@ namespace tensor::kernels::internal {
 
 struct KernelTable {
     void (*convert)(const void* in, Elem inType, void* out, Elem outType, int64_t n);
+    // out[i] = a[i] op b[i] on arrays of type t, computed in float32 and rounded once to t.
+    void (*arithmeticRow)(Arith op, const void* a, const void* b, Elem t, void* out, int64_t n);
 
     // Transposed quantized product for output columns [n0, n1): y[m, n] = Σ_k x[m, k]·W[n, k].
     // xSums[m·groups + g] = Σ of x[m] over group g (affine only; the reference ignores it).

@@ -117,6 +117,42 @@ TEST(KernelConvert, RoundsToNearestEvenInEveryVariant) {
     }
 }
 
+TEST(KernelArithmetic, EveryVariantRoundsLikeTheReferenceOverTailsAndChunks) {
+    // Lengths around the vector widths and past one chunk of the split (65536), so the tail, the vector
+    // loop and the per-chunk offsets are all crossed; half results must match bit for bit.
+    for (int64_t n : {1, 7, 8, 17, 33, 2048, 65536 + 13}) {
+        const std::vector<float> a = randomFloats(static_cast<size_t>(n), 5, -300.0f, 300.0f),
+                                 b = randomFloats(static_cast<size_t>(n), 6, -2.0f, 2.0f);
+        for (Elem t : {Elem::f32, Elem::f16, Elem::bf16}) {
+            const size_t bytes = static_cast<size_t>(n) * elemSize(t);
+            std::vector<uint8_t> ab(bytes), bb(bytes);
+            convert(a.data(), Elem::f32, ab.data(), t, n, Isa::reference);
+            convert(b.data(), Elem::f32, bb.data(), t, n, Isa::reference);
+            for (Arith op : {Arith::add, Arith::subtract, Arith::multiply}) {
+                std::vector<uint8_t> want(bytes);
+                arithmetic(op, ab.data(), bb.data(), t, want.data(), n, Isa::reference);
+                // The reference itself: element 0 is the float result rounded once.
+                std::vector<float> a0(1), b0(1), w0(1);
+                convert(ab.data(), t, a0.data(), Elem::f32, 1, Isa::reference);
+                convert(bb.data(), t, b0.data(), Elem::f32, 1, Isa::reference);
+                convert(want.data(), t, w0.data(), Elem::f32, 1, Isa::reference);
+                const float exact = op == Arith::add        ? a0[0] + b0[0]
+                                    : op == Arith::subtract ? a0[0] - b0[0]
+                                                            : a0[0] * b0[0];
+                std::vector<uint8_t> rounded(elemSize(t));
+                convert(&exact, Elem::f32, rounded.data(), t, 1, Isa::reference);
+                EXPECT_EQ(0, std::memcmp(rounded.data(), want.data(), elemSize(t)));
+                for (Isa isa : variants()) {
+                    std::vector<uint8_t> got(bytes, 0xA5);
+                    arithmetic(op, ab.data(), bb.data(), t, got.data(), n, isa);
+                    EXPECT_EQ(got, want) << isaName(isa) << " op " << static_cast<int>(op) << " n=" << n << " type "
+                                         << static_cast<int>(t);
+                }
+            }
+        }
+    }
+}
+
 // ---- quantization -----------------------------------------------------------------------------------
 
 TEST(KernelQuantize, RoundTripsWithinHalfAStepForEveryFormat) {
