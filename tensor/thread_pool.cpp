@@ -93,8 +93,21 @@ struct Job {
     }
 };
 
+// A worker's mailbox: a caller offers a job by writing its address into an empty slot, and the worker
+// takes it by marking the address (low bit). Each spinning worker reads only its own line, and a region
+// reaches its helpers without any lock: joining through the pool's mutex, the k-th of eight threads started
+// about k · 0.8 us after the caller. A worker that leaves the job empties its slot.
+struct alignas(64) Slot {
+    static constexpr uintptr_t kTaken = 1;
+    std::atomic<uintptr_t> word{0};     // 0, an offered Job*, or a taken one (| kTaken)
+    std::atomic<bool> sleeping{false};  // parked on the pool's wake_ (set under its mutex)
+    std::atomic<int> waiters{0};        // callers blocked on `left` for this slot
+    std::mutex mutex;                   // guards the callers' wait on `left`
+    std::condition_variable left;       // the worker left a taken job
+};
+
 // Thread safety: `jobs` and `stopping` are guarded by mutex; `pendingWork` mirrors !jobs.empty() for
-// lock-free spinning.
+// lock-free spinning. Offered jobs live in the workers' slots (see Slot).
 class Pool {
 public:
     explicit Pool(int threads) { start(threads); }
@@ -140,22 +153,50 @@ public:
         job->chunk = (n + chunks - 1) / chunks;
         job->chunks = (n + job->chunk - 1) / job->chunk;
         const auto start = std::chrono::steady_clock::now();
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(job);
-            pendingWork_.store(true, std::memory_order_release);
+        // Offer the job to free members of the team; a job of few chunks needs no more helpers than chunks.
+        const int wanted = static_cast<int>(std::min<int64_t>(helpers, job->chunks - 1));
+        const uintptr_t offer = reinterpret_cast<uintptr_t>(job.get());
+        int offered[kMaxSlots];
+        int nOffered = 0;
+        bool wakeParked = false;
+        for (int i = 0; i < helpers && nOffered < wanted && nOffered < kMaxSlots; ++i) {
+            uintptr_t empty = 0;
+            if (!slots_[i].word.compare_exchange_strong(empty, offer)) continue;
+            offered[nOffered++] = i;
+            wakeParked = wakeParked || slots_[i].sleeping.load();
         }
-        // Spinning workers see pendingWork_; only parked ones need the (system-call) wake-up.
-        if (const int parked = sleepers_.load(); parked > 0) {
-            if (helpers >= threads - 1) {
-                wake_.notify_all();
-            } else {
-                for (int i = 0; i < std::min(parked, helpers); ++i) wake_.notify_one();
+        if (wakeParked) {
+            std::lock_guard lock(mutex_);
+            wake_.notify_all();
+        }
+        // Members busy with another caller's job may join later through the queue.
+        const bool queued = nOffered < wanted;
+        if (queued) {
+            {
+                std::lock_guard lock(mutex_);
+                job->maxHelpers = wanted - nOffered;
+                jobs_.push_back(job);
+                pendingWork_.store(true, std::memory_order_release);
             }
+            if (sleepers_.load() > 0) wake_.notify_all();
         }
         job->work();
         const auto ownDone = std::chrono::steady_clock::now();
-        removeJob(job);
+        if (queued) removeJob(job);
+        // Withdraw offers not yet taken; wait for the workers that took one to leave it (the job is theirs to
+        // read until then).
+        for (int k = 0; k < nOffered; ++k) {
+            Slot& slot = slots_[offered[k]];
+            uintptr_t expected = offer;
+            if (slot.word.compare_exchange_strong(expected, 0)) continue;
+            const auto gone = [&] { return slot.word.load(std::memory_order_acquire) != (offer | Slot::kTaken); };
+            if (!spinFor(gone)) {
+                std::unique_lock lock(slot.mutex);
+                slot.waiters.fetch_add(1);
+                slot.left.wait(lock, gone);
+                slot.waiters.fetch_sub(1);
+            }
+        }
         if (job->done.load(std::memory_order_acquire) != job->chunks) {
             // Spin a little: chunks taken by workers are usually about to finish.
             spinFor([&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
@@ -179,6 +220,7 @@ private:
         threads_ = std::max(1, threads);
         team_.reset(threads_ - 1);
         stopping_ = false;
+        slots_ = std::vector<Slot>(static_cast<size_t>(threads_ - 1));
         for (int i = 1; i < threads_; ++i) {
             workers_.emplace_back([this, i] { workerLoop(i - 1); });
         }
@@ -240,30 +282,50 @@ private:
                 idle_.wait(lock, [&] { return stopping_ || index < team_.helpers(); });
                 if (stopping_) return;
             }
+            Slot& slot = slots_[static_cast<size_t>(index)];
             // Short spin before parking: back-to-back ops in one forward pass arrive microseconds apart.
             // A spinning worker only tries the lock: blocking on it, the whole team queued on the kernel
             // behind the first to arrive at every region.
             std::shared_ptr<Job> job;
+            bool offered = false;
             spinFor([&] {
                 if (stopping_.load()) return true;
+                if (slot.word.load(std::memory_order_acquire) != 0) return offered = true;
                 if (!pendingWork_.load(std::memory_order_acquire)) return false;
                 std::unique_lock lock(mutex_, std::try_to_lock);
                 if (lock.owns_lock()) job = takeJob();
                 return job != nullptr;
             });
-            if (!job) {
+            if (!job && !offered) {
                 std::unique_lock lock(mutex_);
-                if (!stopping_ && jobs_.empty()) {
-                    // Counted under the lock, so a caller that queued a job and then sees no sleeper knows
-                    // this worker will find the job before it waits.
+                // Counted under the lock, so a caller that queued a job and then sees no sleeper knows this
+                // worker will find the job before it waits; one that offered sees `sleeping` or is seen.
+                slot.sleeping.store(true);
+                const auto ready = [&] { return stopping_ || !jobs_.empty() || slot.word.load() != 0; };
+                if (!ready()) {
                     sleepers_.fetch_add(1);
-                    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                    wake_.wait(lock, ready);
                     sleepers_.fetch_sub(1);
                 }
+                slot.sleeping.store(false);
                 if (stopping_) return;
-                job = takeJob();
+                if (slot.word.load() == 0) job = takeJob();
             }
             if (job) job->work();
+            takeOffer(slot);
+        }
+    }
+
+    // Runs the job offered in `slot`, if it is still there, then empties the slot.
+    static void takeOffer(Slot& slot) {
+        uintptr_t w = slot.word.load(std::memory_order_acquire);
+        if (w == 0 || (w & Slot::kTaken) != 0) return;
+        if (!slot.word.compare_exchange_strong(w, w | Slot::kTaken)) return;  // withdrawn
+        reinterpret_cast<Job*>(w)->work();
+        slot.word.store(0, std::memory_order_seq_cst);
+        if (slot.waiters.load() > 0) {
+            std::lock_guard lock(slot.mutex);
+            slot.left.notify_all();
         }
     }
 
@@ -275,6 +337,8 @@ private:
     std::atomic<bool> pendingWork_{false};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stopping_{false};
+    static constexpr int kMaxSlots = 256;  // offered per region, at most
+    std::vector<Slot> slots_;              // one per worker
     std::vector<std::thread> workers_;
     std::atomic<int> threads_{1};
     internal::TeamSize team_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,43 @@ TEST(ConcurrencyTest, PoolRunsNestedCallsInlineAndRethrowsTheFirstError) {
     std::atomic<int64_t> n{0};
     parallelFor(0, 1 << 16, 1, [&](int64_t lo, int64_t hi) { n += hi - lo; });
     EXPECT_EQ(n.load(), 1 << 16);
+    setNumThreads(before);
+}
+
+// Callers on several threads at once, with regions from one chunk to many: each takes the workers it finds
+// free, the rest join through the queue, and offers a worker never took are withdrawn. Every index must run
+// exactly once, each error must reach its own caller, and nothing may hang.
+TEST(ConcurrencyTest, ConcurrentCallersRunEveryChunkOnceAndGetTheirOwnErrors) {
+    const int before = numThreads();
+    setNumThreads(4);
+    constexpr int kCallers = 6, kRegions = 300;
+    std::atomic<int> wrong{0}, errors{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int r = 0; r < kRegions; ++r) {
+                const int64_t n = 1 + (r * 37 + c * 11) % 97;
+                std::vector<std::atomic<int>> runs(static_cast<size_t>(n));
+                const bool fails = r % 50 == c;
+                try {
+                    parallelFor(0, n, 1, [&](int64_t lo, int64_t hi) {
+                        for (int64_t i = lo; i < hi; ++i) runs[static_cast<size_t>(i)]++;
+                        if (fails && lo == 0) throw std::runtime_error("caller " + std::to_string(c));
+                        if ((lo + r) % 13 == 0) std::this_thread::yield();
+                    });
+                    if (fails) wrong++;
+                } catch (const std::runtime_error& e) {
+                    if (!fails || e.what() != "caller " + std::to_string(c)) wrong++;
+                    errors++;
+                }
+                for (auto& k : runs)
+                    if (k.load() != 1) wrong++;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(errors.load(), kCallers * (kRegions / 50));
     setNumThreads(before);
 }
 
