@@ -454,6 +454,19 @@ inline uint64_t packRun(int64_t front, int64_t back) {
     return static_cast<uint64_t>(front) | static_cast<uint64_t>(back) << 32;
 }
 
+// One cache line per run: its owner and its thieves claim units by compare-and-swap, and runs sharing a line
+// made every claim contend with the other threads' own.
+struct alignas(64) PaddedRun {
+    std::atomic<uint64_t> v{0};
+};
+
+// The units of one task: units [first, the next span's first) cover its rows `per` at a time, up to `rows`.
+// Computed, not listed: a list written anew for every product was read by every thread, so each call began
+// by taking those lines back from the other cores (a 1-bit output head of 151936 rows has 2374 units).
+struct UnitSpan {
+    int64_t task, first, per, rows;
+};
+
 // What one quantizedMatmul call prepares, kept per thread so the token loop does not allocate.
 struct QmmScratch {
     std::vector<std::vector<float>> sums;  // group sums of x per task
@@ -463,8 +476,8 @@ struct QmmScratch {
     std::vector<uint8_t> unrounded;  // per task: a piece of its input had no integer form
     std::vector<size_t> input;
     std::vector<WorkItem> pieces;  // task, piece of its input's plan
-    std::vector<WorkItem> items;
-    std::unique_ptr<std::atomic<uint64_t>[]> runs;
+    std::vector<UnitSpan> spans;
+    std::unique_ptr<PaddedRun[]> runs;
     int64_t runCount = 0;
     bool inUse = false;
 };
@@ -510,8 +523,13 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     // The task whose prepared input a task reads: products of one x (q, k and v; gate and up) prepare it once.
     auto& input = scratchState.input;
     input.assign(tasks.size(), 0);
-    auto& items = scratchState.items;
-    items.clear();
+    auto& spans = scratchState.spans;
+    spans.clear();
+    int64_t count = 0;  // units of all tasks
+    auto addUnits = [&](size_t task, int64_t per, int64_t rows) {
+        spans.push_back({static_cast<int64_t>(task), count, per, rows});
+        count += ceilDiv(rows, per);
+    };
 
     // Inputs given in a half dtype. Where every task reads one input through the low-bit kernels (a decode
     // step's projections), the pieces that prepare it convert it too; otherwise it is converted here.
@@ -584,13 +602,10 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const bool tables = lowBit[input[i]].lut != nullptr;
             const int64_t align = tables ? 32 : 1;
             const int64_t per = ceilDiv(std::max(minRows, kUnitWeights / task.w.cols), align) * align;
-            for (int64_t n0 = 0; n0 < N; n0 += per)
-                items.push_back({static_cast<int64_t>(i), n0, std::min(N, n0 + per)});
+            addUnits(i, per, N);
         } else {
             const int64_t N = task.w.cols;
-            const int64_t per = chunkSize(N, 256, 32);
-            for (int64_t c0 = 0; c0 < N; c0 += per)
-                items.push_back({static_cast<int64_t>(i), c0, std::min(N, c0 + per)});
+            addUnits(i, chunkSize(N, 256, 32), N);
         }
     }
     const int64_t P = static_cast<int64_t>(pieces.size());
@@ -611,6 +626,12 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             std::atomic_ref<uint8_t>(unrounded[i]).store(1, std::memory_order_relaxed);
         piecesDone.fetch_add(1, std::memory_order_release);
     };
+    // The span holding unit k (spans are as few as the tasks).
+    auto spanOf = [&](int64_t k) {
+        size_t s = spans.size() - 1;
+        while (spans[s].first > k) --s;
+        return s;
+    };
     // Units [k, k + n) of one task, once every piece is prepared.
     auto compute = [&](int64_t k, int64_t n) {
         for (int spins = 0; piecesDone.load(std::memory_order_acquire) < P; ++spins) {
@@ -619,8 +640,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             else
                 std::this_thread::yield();  // a piece's thread lost its core
         }
-        const WorkItem it{items[static_cast<size_t>(k)].task, items[static_cast<size_t>(k)].begin,
-                          items[static_cast<size_t>(k + n - 1)].end};
+        const UnitSpan& span = spans[spanOf(k)];
+        const WorkItem it{span.task, (k - span.first) * span.per, std::min(span.rows, (k + n - span.first) * span.per)};
         const QmmTask& task = tasks[static_cast<size_t>(it.task)];
         if (transpose) {
             const size_t in = input[static_cast<size_t>(it.task)];
@@ -640,26 +661,30 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     // what is left at a time, then from the back of the others' runs, up to eight at a time: a slow or
     // preempted thread holds up at most its current claim. Runs are as many as the threads the pool's team
     // takes in now. A claim stays within one task.
-    const int64_t count = static_cast<int64_t>(items.size());
     const int64_t R = std::max<int64_t>(1, std::min<int64_t>(tensor::teamThreads(), count));
     if (scratchState.runCount < R) {
-        scratchState.runs = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(R));
+        scratchState.runs = std::make_unique<PaddedRun[]>(static_cast<size_t>(R));
         scratchState.runCount = R;
     }
-    std::atomic<uint64_t>* runs = scratchState.runs.get();
-    for (int64_t r = 0; r < R; ++r) runs[r].store(packRun(r * count / R, (r + 1) * count / R));
+    PaddedRun* runs = scratchState.runs.get();
+    for (int64_t r = 0; r < R; ++r) runs[r].v.store(packRun(r * count / R, (r + 1) * count / R));
     auto take = [&](int64_t r, bool front, int64_t& k, int64_t& n) {
-        uint64_t cur = runs[r].load(std::memory_order_relaxed);
+        uint64_t cur = runs[r].v.load(std::memory_order_relaxed);
         for (;;) {
             const int64_t f = static_cast<int64_t>(cur & 0xFFFFFFFFu), b = static_cast<int64_t>(cur >> 32);
             if (f >= b) return false;
             const int64_t most = front ? std::max<int64_t>(1, (b - f) / 2) : std::clamp<int64_t>((b - f) / 2, 1, 8);
-            const int64_t edge = items[static_cast<size_t>(front ? f : b - 1)].task;
-            n = 1;
-            while (n < most && items[static_cast<size_t>(front ? f + n : b - 1 - n)].task == edge) ++n;
+            // A claim stays within the task of its edge unit.
+            if (front) {
+                const size_t s = spanOf(f);
+                const int64_t taskEnd = s + 1 < spans.size() ? spans[s + 1].first : count;
+                n = std::min(most, taskEnd - f);
+            } else {
+                n = std::min(most, b - spans[spanOf(b - 1)].first);
+            }
             k = front ? f : b - n;
-            if (runs[r].compare_exchange_weak(cur, front ? packRun(f + n, b) : packRun(f, b - n),
-                                              std::memory_order_relaxed))
+            if (runs[r].v.compare_exchange_weak(cur, front ? packRun(f + n, b) : packRun(f, b - n),
+                                                std::memory_order_relaxed))
                 return true;
         }
     };
