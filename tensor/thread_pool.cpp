@@ -146,7 +146,6 @@ public:
         job->fn = &fn;
         job->begin = begin;
         job->end = end;
-        job->maxHelpers = helpers;
         // A few chunks per thread balance uneven chunk costs and preempted threads.
         int64_t chunks = std::min<int64_t>((n + grain - 1) / std::max<int64_t>(grain, 1), int64_t{helpers + 1} * 4);
         chunks = std::max<int64_t>(chunks, 1);

@@ -193,7 +193,6 @@ void convert(const void* in, Elem inType, void* out, Elem outType, int64_t n, Is
 void arithmetic(Arith op, const void* a, const void* b, Elem type, void* out, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
     constexpr int64_t kChunk = 1 << 16;
-    if (n <= kChunk) return t.arithmeticRow(op, a, b, type, out, n);
     parallelFor(ceilDiv(n, kChunk), [&](int64_t c) {
         const int64_t i0 = c * kChunk, len = std::min(n, i0 + kChunk) - i0;
         t.arithmeticRow(op, bytes(a, i0, type), bytes(b, i0, type), type, bytes(out, i0, type), len);
@@ -807,10 +806,8 @@ void softmax(const void* x, Elem xType, void* out, Elem outType, int64_t rows, i
 
 void silu(const void* x, Elem xType, void* out, Elem outType, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
-    // Blocks of 1024: a decode step's 6144-wide gate (1.3 ns an element on one thread, read from the caches of
-    // the threads that computed it) spreads over six threads.
-    constexpr int64_t kBlock = 1024;
-    parallelFor(ceilDiv(n, kBlock), [&](int64_t b) {
+    constexpr int64_t kBlock = 4096;
+    forRows(ceilDiv(n, kBlock), kBlock, [&](int64_t b) {
         const int64_t i0 = b * kBlock, m = std::min(kBlock, n - i0);
         float* buf = scratch(static_cast<size_t>(2 * kBlock));
         const float* in = buf;
