@@ -291,6 +291,14 @@ struct LutBlock {
             }
             __m256i wt[16];
             lutWeights(rows, rowBytes, nr, c, wt);
+            // With several input rows, each column's two nibble indices are split out once for all of them.
+            __m256i idx[32];
+            const bool shared = m1 - m0 > 1;
+            if (shared)
+                for (int j = 0; j < 16; ++j) {
+                    idx[2 * j] = _mm256_and_si256(wt[j], nibble);
+                    idx[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(wt[j], 4), nibble);
+                }
             for (int64_t m = m0; m < m1; ++m) {
                 const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
                 const float* st = in.steps + m * LG + c * kChunkGroups;
@@ -299,8 +307,9 @@ struct LutBlock {
                 for (int f = 0; f < kFlushes; ++f) {
                     __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
                     for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
-                        const __m256i il = _mm256_and_si256(wt[j], nibble);
-                        const __m256i ih = _mm256_and_si256(_mm256_srli_epi16(wt[j], 4), nibble);
+                        const __m256i il = shared ? idx[2 * j] : _mm256_and_si256(wt[j], nibble);
+                        const __m256i ih =
+                            shared ? idx[2 * j + 1] : _mm256_and_si256(_mm256_srli_epi16(wt[j], 4), nibble);
                         const uint8_t* t = T + j * 128;
                         const __m256i l0 =
                             _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), il);
