@@ -1,7 +1,7 @@
 // Speed of the real model path: random-weight Qwen3 model directories of the real shapes, loaded through
-// the language-model factory and run through the token iterator (chunked prefill, forward calls, greedy
-// sampling), against the machine's limits measured in the same run (at the start and before every row; each
-// row against the best seen so far):
+// the language-model factory and run (after a short run that pages the weights in) through the token iterator (chunked
+// prefill, forward calls, greedy sampling), against the machine's limits measured in the same run (at the start and
+// before every row; each row against the best seen so far):
 //   decode: tokens/s ÷ (read bandwidth ÷ weight bytes read per token),
 //   prefill: tokens/s ÷ (float32 GEMM peak ÷ (2 · layer parameters)),
 // with the peak resident memory of the row beside the bytes of its weights and key/value caches, and the
@@ -419,6 +419,10 @@ int main(int argc, char** argv) {
                         kind.c_str(), seconds(l0, Clock::now()), sizes.weightBytes / 1e9, sizes.bytesPerToken / 1e9);
             const auto prompt = promptTokens(*context.tokenizer, opt.prompt);
             const auto shortPrompt = promptTokens(*context.tokenizer, 16);
+            // The weights are mapped from the files lazily: a first run pages them in, which is load time,
+            // not prefill (8B 4-bit: about 6% of a cold 512-token prefill).
+            tensor::setNumThreads(opt.threads.front());
+            (void)runOnce(context.model, shortPrompt, 2);
             for (int t : opt.threads) {
                 if (!opt.smoke) measureLimits(t);
                 tensor::setNumThreads(t);
