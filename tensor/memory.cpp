@@ -1,5 +1,8 @@
 #include "tensor/memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -169,10 +172,12 @@ std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
     return s;
 }
 
-std::shared_ptr<Storage> Storage::borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper) {
+std::shared_ptr<Storage> Storage::borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper,
+                                         bool fileMapping) {
     std::shared_ptr<Storage> s(new Storage());
     s->data_ = data;
     s->bytes_ = bytes;
+    s->fileMapping_ = fileMapping;
     s->keeper_ = keeper ? std::move(keeper) : std::make_shared<int>(0);
     return s;
 }
@@ -181,6 +186,27 @@ std::shared_ptr<Storage> Storage::adoptWritable(void* data, size_t bytes, std::s
     std::shared_ptr<Storage> s = borrow(data, bytes, std::move(keeper));
     s->writableBorrow_ = true;
     return s;
+}
+
+namespace {
+std::mutex gDerivedMutex;  // derived data is made rarely (once per weight); one lock serves every storage
+}
+
+std::shared_ptr<const void> Storage::derived(const std::function<std::shared_ptr<const void>()>& make) const {
+    std::lock_guard lock(gDerivedMutex);
+    if (!derivedMade_) {
+        derived_ = make();
+        derivedMade_ = true;
+    }
+    return derived_;
+}
+
+void Storage::releasePages() const {
+    if (!fileMapping_ || writableBorrow_ || bytes_ == 0) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(data_), end = begin + bytes_;
+    const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 Storage::~Storage() {

@@ -48,7 +48,9 @@ namespace detail {
 class Storage {
 public:
     static std::shared_ptr<Storage> allocate(size_t bytes);
-    static std::shared_ptr<Storage> borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper);
+    // fileMapping: the bytes are a read-only mapping of a file (see releasePages).
+    static std::shared_ptr<Storage> borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper,
+                                           bool fileMapping = false);
     static std::shared_ptr<Storage> adoptWritable(void* data, size_t bytes, std::shared_ptr<const void> keeper);
     ~Storage();
     Storage(const Storage&) = delete;
@@ -57,6 +59,15 @@ public:
     void* data() const { return data_; }
     size_t bytes() const { return bytes_; }
     bool writable() const { return !keeper_ || writableBorrow_; }
+    bool fileMapping() const { return fileMapping_ && !writableBorrow_; }
+
+    // Data derived from these bytes (a kernel's own layout of them), made by `make` on the first request
+    // and kept as long as the storage; a null result is kept too. Thread-safe: concurrent first requests
+    // wait for one `make`.
+    std::shared_ptr<const void> derived(const std::function<std::shared_ptr<const void>()>& make) const;
+    // Gives the resident pages that lie wholly inside a read-only file mapping's bytes back to the system:
+    // a later read finds the file's bytes again. Does nothing for any other storage.
+    void releasePages() const;
 
 private:
     Storage() = default;
@@ -65,6 +76,9 @@ private:
     size_t capacity_ = 0;
     std::shared_ptr<const void> keeper_;
     bool writableBorrow_ = false;
+    bool fileMapping_ = false;
+    mutable std::shared_ptr<const void> derived_;
+    mutable bool derivedMade_ = false;
 };
 
 }  // namespace detail

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tensor/internal/array_impl.h"
 #include "tensor/kernels/array_bridge.h"
+#include "tensor/memory.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
 
@@ -112,6 +114,25 @@ std::vector<int64_t> batchOffsets(const Shape& outBatch, const Array& a, int tra
     return out;
 }
 
+// The copy of whole packed weights mapped from a file in the layout the active table product reads
+// (kernels::writeLutLayout), made on first use and kept with them; the file's pages are given back, so
+// the weights stay in memory once. Null where no kernel reads such a copy.
+const uint8_t* laidOutCopy(const Array& wq, const kernels::QMatrix& m) {
+    const size_t bytes = kernels::lutLayoutBytes(m);
+    if (bytes == 0) return nullptr;
+    const auto& impl = wq.impl();
+    if (!impl || !impl->storage || impl->offset != 0 || !impl->storage->fileMapping() ||
+        impl->storage->bytes() != bytes)
+        return nullptr;
+    const std::shared_ptr<const void> copy = impl->storage->derived([&]() -> std::shared_ptr<const void> {
+        std::shared_ptr<detail::Storage> out = detail::Storage::allocate(bytes);
+        kernels::writeLutLayout(m, static_cast<uint8_t*>(out->data()));
+        impl->storage->releasePages();
+        return out;
+    });
+    return copy ? static_cast<const uint8_t*>(static_cast<const detail::Storage*>(copy.get())->data()) : nullptr;
+}
+
 kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t bOff, int64_t rows, int64_t cols) {
     kernels::QMatrix m;
     m.packed = p.wq.data<uint32_t>() + wOff;
@@ -122,6 +143,7 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     m.format = p.format;
     m.rows = rows;
     m.cols = cols;
+    if (wOff == 0) m.lutPacked = laidOutCopy(p.wq, m);
     return m;
 }
 

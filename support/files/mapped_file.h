@@ -22,6 +22,8 @@ public:
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
+    // Whether the bytes are a read-only mapping of the file (not a copy read into memory).
+    bool mapped() const noexcept { return mapping_ != nullptr; }
     std::string_view bytes() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
 private:

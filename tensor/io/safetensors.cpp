@@ -208,7 +208,7 @@ Safetensors loadSafetensors(const std::string& path, StreamOrDevice) {
             impl->size = count;
             impl->strides = detail::rowMajorStrides(shape);
             impl->dtype = kind->dtype;
-            impl->storage = detail::Storage::borrow(const_cast<uint8_t*>(src), end - begin, mapping);
+            impl->storage = detail::Storage::borrow(const_cast<uint8_t*>(src), end - begin, mapping, mapping->mapped());
             array = Array(std::move(impl));
         }
         if (kind->dtype == Dtype::bool_ && kind->stored == Stored::plain) {

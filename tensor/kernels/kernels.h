@@ -69,6 +69,8 @@ struct QMatrix {
     QuantFormat format;
     int64_t rows = 0;
     int64_t cols = 0;
+    // Optional: the same 1-bit weights in the layout of writeLutLayout, for the kernels that read it.
+    const uint8_t* lutPacked = nullptr;
 
     int64_t wordsPerRow() const { return cols * format.bits / 32; }
     int64_t groupsPerRow() const { return cols / format.groupSize; }
@@ -79,6 +81,14 @@ struct QMatrix {
 // all-equal group (all zeros included) gets a finite scale and reproduces its value exactly.
 void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& format, Elem scaleType, uint32_t* packed,
               void* scales, void* biases);
+
+// 1-bit weights as the AVX2 table product reads them without transposing them: per block of 16 rows and
+// chunk of 256 columns, 512 bytes, byte 32·j + 16·h + r holding byte 16·h + j of row r's 32 in the chunk.
+// lutLayoutBytes is the size of that copy of w, or 0 where the variant of `isa` has no use for it (it
+// serves affine 1-bit weights with groups of 32, 64 or 128, rows a multiple of 16 and columns of 256, on
+// AVX2).
+size_t lutLayoutBytes(const QMatrix& w, Isa isa = activeIsa());
+void writeLutLayout(const QMatrix& w, uint8_t* out);
 
 // Dequantizes rows [r0, r1) of w into out (row stride ldo), in outType (f32, f16 or bf16).
 void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo, Isa isa = activeIsa());

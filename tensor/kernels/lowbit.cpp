@@ -395,3 +395,28 @@ int64_t gemmRowsFor(int bits, Isa isa) {
 void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t>(rows, 0)); }
 
 }  // namespace tensor::kernels::internal
+
+namespace tensor::kernels {
+
+size_t lutLayoutBytes(const QMatrix& w, Isa isa) {
+    if (isa != Isa::avx2 || w.format.mode != QuantMode::affine ||
+        !internal::lutFormat(w.format.bits, w.format.groupSize))
+        return 0;
+    if (w.rows <= 0 || w.rows % 16 != 0 || w.cols <= 0 || w.cols % internal::kLutChunk != 0) return 0;
+    return static_cast<size_t>(w.rows * w.cols / 8);
+}
+
+void writeLutLayout(const QMatrix& w, uint8_t* out) {
+    const int64_t rowBytes = w.cols / 8, chunks = w.cols / internal::kLutChunk;
+    const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    parallelFor(w.rows / 16, [&](int64_t b) {
+        for (int64_t c = 0; c < chunks; ++c) {
+            uint8_t* o = out + (b * chunks + c) * 512;
+            const uint8_t* in = packed + b * 16 * rowBytes + c * 32;
+            for (int64_t r = 0; r < 16; ++r)
+                for (int64_t k = 0; k < 32; ++k) o[internal::lutLayoutOffset(r, k)] = in[r * rowBytes + k];
+        }
+    });
+}
+
+}  // namespace tensor::kernels

@@ -266,9 +266,10 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
 // sums of 16 rows at once, scaled per group by sT[g] times the row's step, into acc[m][16].
 struct LutBlock {
     static constexpr int64_t kRows = 16;
+    static constexpr bool kReadsLayout = true;
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
-                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
+                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool laidOut) {
         constexpr int kCols = GS / 8;           // byte columns per group
         constexpr int kFlushes = 128 / GS;      // groups per lane of a chunk
         constexpr int kChunkGroups = 256 / GS;  // groups per chunk
@@ -290,7 +291,11 @@ struct LutBlock {
                 }
             }
             __m256i wt[16];
-            lutWeights(rows, rowBytes, nr, c, wt);
+            if (laidOut)
+                for (int j = 0; j < 16; ++j)
+                    wt[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + c * 512 + j * 32));
+            else
+                lutWeights(rows, rowBytes, nr, c, wt);
             // With several input rows, each column's two nibble indices are split out once for all of them.
             __m256i idx[32];
             const bool shared = m1 - m0 > 1;

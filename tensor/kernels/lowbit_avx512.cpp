@@ -294,9 +294,10 @@ void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int
 // advance.
 struct LutBlock {
     static constexpr int64_t kRows = 32;
+    static constexpr bool kReadsLayout = false;
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
-                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead) {
+                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool) {
         const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
         const int64_t first = lbMin(nr, 16), second = nr - first;
         // The next block's scales and biases are fetched a few lines each pair: all at the block's start, the

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/internal/qmm_int_rows.h"
 
 namespace tensor::kernels::internal {

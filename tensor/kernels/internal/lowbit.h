@@ -153,6 +153,19 @@ static inline int64_t lutEntryOffset(int64_t e) {
     return ((c * 16 + col % 16) * 4 + 2 * h) * 32 + (col / 16) * 16;
 }
 
+// Offset within a 512-byte block of writeLutLayout of byte k (0-31) of row r (0-15) of its chunk.
+static inline int64_t lutLayoutOffset(int64_t r, int64_t k) { return 32 * (k % 16) + 16 * (k / 16) + r; }
+
+// Bytes [b0, b0 + n) of row r of w from its copy in that layout (w.lutPacked).
+static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t n, uint8_t* out) {
+    const int64_t chunks = w.cols / kLutChunk;
+    const uint8_t* block = w.lutPacked + (r / 16) * chunks * 512;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t b = b0 + i;
+        out[i] = block[(b / 32) * 512 + lutLayoutOffset(r % 16, b % 32)];
+    }
+}
+
 // Writes the tables of one row of K rounded activations q (K a multiple of 32) into out (lutStride bytes,
 // the padding zeroed); the vector form writes the same bytes.
 using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);

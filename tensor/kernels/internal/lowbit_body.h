@@ -261,14 +261,18 @@ static inline void lutFetchRows(const uint8_t* rows, const LutAhead& ahead, int6
 
 // The table product for weight rows [n0, n1): per block of Block::kRows rows (16 or 32), its scales
 // transposed into sT (16 rows' worth after another: rows 16-31 from sT + LG·16), then
-// Block::run<GS>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead) adds the scaled group sums of input rows
-// [m0, m1) (at most 16) into acc[m][kRows], and the biases' terms join them.
+// Block::run<GS>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut) adds the scaled group sums of input
+// rows [m0, m1) (at most 16) into acc[m][kRows], and the biases' terms join them; laidOut: rows are in the block
+// layout (only for a Block whose kReadsLayout is set).
 template <class Block>
 static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     constexpr int64_t R = Block::kRows;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
     float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * R) * sizeof(float)));
-    const uint8_t* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    // Weights already in the block layout (writeLutLayout) where the block reads it: a block is then the
+    // same 16 · rowBytes bytes at the same offset, its chunks 512 bytes apart.
+    const bool laidOut = Block::kReadsLayout && w.lutPacked && n0 % 16 == 0;
+    const uint8_t* packed = laidOut ? w.lutPacked : reinterpret_cast<const uint8_t*>(w.packed);
     const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
     alignas(64) float acc[16 * R];
     for (int64_t nb = n0; nb < n1; nb += R) {
@@ -286,13 +290,13 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
             for (int64_t i = 0; i < (m1 - m0) * R; ++i) acc[i] = 0.0f;
             switch (gs) {
                 case 32:
-                    Block::template run<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
+                    Block::template run<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut);
                     break;
                 case 64:
-                    Block::template run<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
+                    Block::template run<64>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut);
                     break;
                 default:
-                    Block::template run<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead);
+                    Block::template run<128>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut);
                     break;
             }
             for (int64_t m = m0; m < m1; ++m) {

@@ -22,6 +22,19 @@ static void qiQuantizeRows(const float* x, int64_t ldx, int64_t m0, int64_t m1, 
 template <int BITS>
 static inline void qiCodes(const QMatrix& w, int64_t r, int64_t k0, int64_t n, int16_t* out) {
     const uint32_t* row = w.packed + r * w.wordsPerRow();
+    if constexpr (BITS == 1) {
+        if (w.lutPacked) {
+            // The weights' block layout (lowbit.h), read back a row piece at a time: the product then leaves
+            // the row-major bytes untouched.
+            alignas(64) uint32_t words[64];
+            for (int64_t e = 0; e < n; e += 2048) {
+                const int64_t piece = n - e < 2048 ? n - e : 2048;
+                lutLayoutRow(w, r, (k0 + e) / 8, piece / 8, reinterpret_cast<uint8_t*>(words));
+                V::template unpack<1>(words, piece, out + e);
+            }
+            return;
+        }
+    }
     if constexpr (BITS == 1 || BITS == 4 || BITS == 8) {
         V::template unpack<BITS>(row + k0 * BITS / 32, n, out);
     } else {

@@ -1,5 +1,6 @@
 #include "tensor/kernels/internal/lowbit.h"
 
+#include "tensor/kernels/qmm_int.h"
 #include "tests/tensor/kernels/rounding_oracle.h"
 
 #include <gtest/gtest.h>
@@ -285,6 +286,64 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
             }
         }
     }
+}
+
+// 1-bit weights in the table product's block layout: where it applies, the row pieces read back from it
+// are the rows' bytes, and every product that reads it (the AVX2 tables, the int16 tiles of every variant)
+// gives the bits of the row-major weights. Their row-major bytes are zeroed there, so a product that
+// ignored the copy would fail; the other variants keep reading the row-major bytes.
+TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
+    for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}}) {
+        for (int gs : {32, 64, 128}) {
+            const int64_t N = shape.rows, K = shape.cols;
+            const std::string what = std::to_string(gs) + " " + std::to_string(N) + "x" + std::to_string(K);
+            const Weights w = quantized(N, K, 1, gs, Elem::bf16, 11 + static_cast<uint32_t>(gs));
+            ASSERT_EQ(lutLayoutBytes(w.m, Isa::avx2), static_cast<size_t>(N * K / 8)) << what;
+            ASSERT_EQ(lutLayoutBytes(w.m, Isa::reference), 0u) << what;
+            ASSERT_EQ(lutLayoutBytes(w.m, Isa::avx512), 0u) << what;
+            std::vector<uint8_t> laid(lutLayoutBytes(w.m, Isa::avx2));
+            writeLutLayout(w.m, laid.data());
+            QMatrix withCopy = w.m;
+            withCopy.lutPacked = laid.data();
+            const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
+            for (int64_t r = 0; r < N; ++r) {
+                std::vector<uint8_t> back(static_cast<size_t>(K / 8 - 4));
+                internal::lutLayoutRow(withCopy, r, 4, K / 8 - 4, back.data());
+                ASSERT_TRUE(std::equal(back.begin(), back.end(), rowMajor + r * K / 8 + 4)) << what << " row " << r;
+            }
+            const std::vector<uint32_t> zeros(w.packed.size(), 0);
+            QMatrix onlyCopy = withCopy;
+            onlyCopy.packed = zeros.data();
+            for (Isa isa : variants()) {
+                const QMatrix& given = isa == Isa::avx2 ? onlyCopy : withCopy;
+                for (int64_t M : {1, 3, 64}) {
+                    const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
+                    std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
+                    if (M < 64) {
+                        const std::vector<float> sums = groupSums(x, M, K, gs);
+                        internal::LowBitBuffers buffers;
+                        const internal::LowBitInput in =
+                            internal::prepareLowBit(x.data(), M, K, K, 1, gs, sums.data(), buffers, isa);
+                        // From row 16 (a block boundary) and from row 1 (inside a block: the row-major path).
+                        for (int64_t n0 : {int64_t{0}, int64_t{16}, int64_t{1}}) {
+                            if (n0 == 1 && isa == Isa::avx2) continue;
+                            internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
+                            internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
+                            ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
+                        }
+                    }
+                    quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
+                    quantizedMatmulInt16({x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopy, got.data(), N},
+                                         isa);
+                    ASSERT_EQ(want, got) << what << " int16 tiles " << isaName(isa) << " M=" << M;
+                }
+            }
+        }
+    }
+    // Shapes it does not serve: rows not a multiple of 16, columns not of 256, and wider weights.
+    EXPECT_EQ(lutLayoutBytes(quantized(17, 256, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
+    EXPECT_EQ(lutLayoutBytes(quantized(16, 320, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
+    EXPECT_EQ(lutLayoutBytes(quantized(16, 256, 2, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
 }
 
 }  // namespace
