@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tensor/eval.h"
+#include "tensor/io/safetensors.h"
+#include "tensor/kernels/kernels.h"
+#include "tensor/memory.h"
 #include "tensor/ops.h"
+#include "tests/testing/test_support.h"
 
 namespace tensor {
 namespace {
@@ -122,6 +127,44 @@ TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
                         1e-4f, name(f) + " plain M=" + std::to_string(M));
         }
     }
+}
+
+// 1-bit weights mapped from a file: where the active kernels read them in their block layout, the first
+// product makes that copy once (counted as array memory) and gives the file's pages back. Products equal
+// those of the same weights in memory, bit for bit, in the decode and prefill row counts, and the
+// weights still read as the file's bytes afterwards.
+TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSameInMemory) {
+    brevon::testing::TempDir dir;
+    const int64_t N = 256, K = 1024;
+    auto [wq, scales, biases] = quantize(randomArray({N, K}, 3).astype(Dtype::bfloat16), 64, 1);
+    const std::string path = (dir / "w.safetensors").string();
+    io::saveSafetensors(path, {{"wq", wq}, {"scales", scales}, {"biases", *biases}});
+    const io::Safetensors file = io::loadSafetensors(path);
+    const Array& fwq = file.arrays.at("wq");
+    const Array& fscales = file.arrays.at("scales");
+    const Array& fbiases = file.arrays.at("biases");
+    kernels::QMatrix shape;
+    shape.format = {QuantMode::affine, 1, 64};
+    shape.rows = N;
+    shape.cols = K;
+    const size_t copyBytes = kernels::lutLayoutBytes(shape);
+    for (int round = 0; round < 2; ++round)
+        for (int M : {1, 5, 64}) {
+            const Array x = randomArray({M, static_cast<int32_t>(K)}, 7 + static_cast<uint32_t>(M));
+            const Array want = quantizedMatmul(x, wq, scales, biases, true, 64, 1);
+            eval(want);
+            const size_t before = activeMemory();
+            const Array got = quantizedMatmul(x, fwq, fscales, fbiases, true, 64, 1);
+            eval(got);
+            if (round == 0 && M == 1 && copyBytes > 0) {
+                EXPECT_GE(activeMemory() - before, copyBytes);
+            }
+            if (round == 1 && M == 1 && copyBytes > 0) {
+                EXPECT_LT(activeMemory() - before, copyBytes + 1);
+            }
+            ASSERT_EQ(got.toVector<float>(), want.toVector<float>()) << "M=" << M << " round " << round;
+        }
+    EXPECT_EQ(fwq.toVector<uint32_t>(), wq.toVector<uint32_t>());
 }
 
 TEST(QuantizedMatmulTest, BatchedWeightsBroadcastAgainstX) {
