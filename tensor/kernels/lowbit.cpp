@@ -409,7 +409,9 @@ size_t lutLayoutBytes(const QMatrix& w, Isa isa) {
 void writeLutLayout(const QMatrix& w, uint8_t* out) {
     const int64_t rowBytes = w.cols / 8, chunks = w.cols / internal::kLutChunk;
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    const bool vector = isaSupported(Isa::avx2);
     parallelFor(w.rows / 16, [&](int64_t b) {
+        if (vector) return internal::lutLayoutAvx2(packed, rowBytes, b, b + 1, out);
         for (int64_t c = 0; c < chunks; ++c) {
             uint8_t* o = out + (b * chunks + c) * 512;
             const uint8_t* in = packed + b * 16 * rowBytes + c * 32;

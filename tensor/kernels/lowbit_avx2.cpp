@@ -351,6 +351,17 @@ struct LutBlock {
 
 }  // namespace
 
+void lutLayoutAvx2(const uint8_t* packed, int64_t rowBytes, int64_t b0, int64_t b1, uint8_t* out) {
+    const int64_t chunks = rowBytes / 32;
+    for (int64_t b = b0; b < b1; ++b)
+        for (int64_t c = 0; c < chunks; ++c) {
+            __m256i wt[16];
+            lutWeights(packed + b * 16 * rowBytes, rowBytes, 16, c, wt);
+            uint8_t* o = out + (b * chunks + c) * 512;
+            for (int j = 0; j < 16; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * j), wt[j]);
+        }
+}
+
 void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
 }

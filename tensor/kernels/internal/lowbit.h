@@ -176,6 +176,9 @@ void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out);
 // The 1-bit table product for weight rows [n0, n1) on AVX2 (the AVX-512 form, two chunks a vector, is
 // lowBitRowsAvx512's own).
 void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
+// Blocks [b0, b1) of 16 rows of 1-bit weights (rowBytes bytes a row, whole chunks) in writeLutLayout's
+// layout, through the AVX2 product's own transpose.
+void lutLayoutAvx2(const uint8_t* packed, int64_t rowBytes, int64_t b0, int64_t b1, uint8_t* out);
 
 // Scales (src) of weight rows [nb, nb + nr) as out[g·16 + r], zero past the rows and past G up to LG groups.
 void lutFactorsAvx2(const void* src, Elem type, int64_t nb, int64_t nr, int64_t G, int64_t LG, float* out);
