@@ -193,10 +193,12 @@ std::mutex gDerivedMutex;  // derived data is made rarely (once per weight); one
 }
 
 std::shared_ptr<const void> Storage::derived(const std::function<std::shared_ptr<const void>()>& make) const {
+    // Once made, derived_ no longer changes: every product of the weights reads it without the lock.
+    if (derivedMade_.load(std::memory_order_acquire)) return derived_;
     std::lock_guard lock(gDerivedMutex);
-    if (!derivedMade_) {
+    if (!derivedMade_.load(std::memory_order_relaxed)) {
         derived_ = make();
-        derivedMade_ = true;
+        derivedMade_.store(true, std::memory_order_release);
     }
     return derived_;
 }

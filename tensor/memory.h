@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,7 +79,7 @@ private:
     bool writableBorrow_ = false;
     bool fileMapping_ = false;
     mutable std::shared_ptr<const void> derived_;
-    mutable bool derivedMade_ = false;
+    mutable std::atomic<bool> derivedMade_{false};  // set once derived_ holds its final value
 };
 
 }  // namespace detail

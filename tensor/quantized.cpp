@@ -1,5 +1,6 @@
 #include "tensor/quantized.h"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,7 +126,12 @@ const uint8_t* laidOutCopy(const Array& wq, const kernels::QMatrix& m) {
         impl->storage->bytes() != bytes)
         return nullptr;
     const std::shared_ptr<const void> copy = impl->storage->derived([&]() -> std::shared_ptr<const void> {
-        std::shared_ptr<detail::Storage> out = detail::Storage::allocate(bytes);
+        std::shared_ptr<detail::Storage> out;
+        try {
+            out = detail::Storage::allocate(bytes);
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // no room for a copy: the kernels read the packed bytes, as without one
+        }
         kernels::writeLutLayout(m, static_cast<uint8_t*>(out->data()));
         impl->storage->releasePages();
         return out;
