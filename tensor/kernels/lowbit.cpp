@@ -380,15 +380,17 @@ LowBitRowsFn lowBitRowsFor(Isa isa) {
     return lowBitRowsReference;
 }
 
-int64_t gemmRowsFor(int bits, Isa isa) {
+int64_t gemmRowsFor(int bits, Isa) {
     if (const int64_t forced = gemmRowsOverride.load(std::memory_order_relaxed); forced > 0) return forced;
     // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads). 1-bit tables in blocks of 32 rows
     // (AVX-512) against the int16 tiles: 64 rows 1.18-1.25 vs 1.52-1.61 ms, 96 rows 1.63-1.82 vs 2.19-2.33,
     // 128 level (2.66-2.71 vs 2.75-2.77), 256 behind. In blocks of 16, as AVX2 machines run them (measured
     // on the same machine), the tables stayed ahead up to about 56 rows (48: 1.33-1.40 vs 1.67-1.94 ms; 64:
-    // 2.1 vs 1.8). The 2- and 3-bit kernels are ahead at 16 rows and behind at 32; wider weights cross
-    // between 16 and 32 rows and keep 16.
-    if (bits == 1) return isa == Isa::avx512 ? 128 : 48;
+    // 2.1 vs 1.8). On an AVX2-only machine (Zen 2), with the weights in their block layout, the tables were
+    // ahead far longer: 64 rows 2.6 vs 5.2-6.3 ms, 128 rows 6.9 vs 9.8-10.9, 256 level; without the layout
+    // they are about 1.2 times slower, still ahead at 128. The 2- and 3-bit kernels are ahead at 16 rows
+    // and behind at 32; wider weights cross between 16 and 32 rows and keep 16.
+    if (bits == 1) return 128;
     return bits <= 3 ? 24 : 16;
 }
 
