@@ -494,6 +494,35 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     for (const QmmTask& task : tasks) checkFormat(task.w.format);
     const bool useGemm = isa != Isa::reference;
 
+    // 1-bit tables over many input rows on AVX2 run as products of kLutRowBlock rows each. One product of
+    // every row read all the rows' tables again for each block of weights, from beyond the cache, so the
+    // int16 tiles took over at 128 rows; in blocks the tables stay ahead (4096 x 4096, 8 threads: 45 us a
+    // row in blocks of 64 against 67-68 us a row for 512 rows in the tiles; 2 threads 121-127 against
+    // 213-237). Each row's result is the one it gets alone.
+    constexpr int64_t kLutRowBlock = 64;
+    bool blocks = transpose && isa == Isa::avx2 && !tasks.empty();
+    for (const QmmTask& task : tasks)
+        blocks = blocks && task.w.format.mode == QuantMode::affine &&
+                 internal::lutFormat(task.w.format.bits, task.w.format.groupSize) && task.M > kLutRowBlock;
+    if (blocks) {
+        std::vector<QmmTask> part(tasks.begin(), tasks.end());
+        for (int64_t m0 = 0;; m0 += kLutRowBlock) {
+            bool any = false;
+            for (size_t i = 0; i < tasks.size(); ++i) {
+                const QmmTask& task = tasks[i];
+                QmmTask& p = part[i];
+                p.M = std::clamp<int64_t>(task.M - m0, 0, kLutRowBlock);
+                any = any || p.M > 0;
+                p.x = task.x + m0 * task.ldx;
+                p.y = task.y + m0 * task.ldy;
+                p.out = task.out ? bytes(task.out, m0 * task.ldo, task.outType) : nullptr;
+                p.xHalf = task.xHalf ? bytes(task.xHalf, m0 * task.ldx, task.xType) : nullptr;
+            }
+            if (!any) return;
+            quantizedMatmul(part, transpose, isa);
+        }
+    }
+
     // A nested call (the tile product sends the rows it cannot round back through here) takes its own.
     ThreadScoped<QmmScratch> scope;
     QmmScratch& scratchState = scope.get();

@@ -115,13 +115,14 @@ TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
         const Array w = randomArray({96, 128}, 5);
         auto [wq, scales, biases] = quantize(w, f.groupSize, f.bits, f.mode);
         const Array deq = dequantize(wq, scales, biases, f.groupSize, f.bits, f.mode, Dtype::float32);
-        // transpose: x [..., 128] · Wᵀ; plain: x [..., 96] · W. M = 1, 5 and 80 (the tiled path). 1-bit
-        // products of few rows round the activations to 32767 / 32 levels per group (elsewhere 32767), and a
-        // 1-bit scale spans the whole range of its group: 128 of them move an output by up to about 1e-2.
+        // transpose: x [..., 128] · Wᵀ; plain: x [..., 96] · W. M = 1, 5 and 80 (160 rows: the tiled path,
+        // except 1-bit weights on AVX2). 1-bit products through the tables round the activations to 32767 / 32
+        // levels per group (the tiles to 32767), and a 1-bit scale spans the whole range of its group: 128 of
+        // them move an output by up to about 1e-2.
         for (int M : {1, 5, 80}) {
             const Array xt = randomArray({2, M, 128}, 6), xn = randomArray({2, M, 96}, 7);
             expectClose(quantizedMatmul(xt, wq, scales, biases, true, f.groupSize, f.bits, f.mode),
-                        matmul(xt, transpose(deq)), f.bits == 1 && M < 80 ? 2e-2f : 2e-3f,
+                        matmul(xt, transpose(deq)), f.bits == 1 ? 2e-2f : 2e-3f,
                         name(f) + " transposed M=" + std::to_string(M));
             expectClose(quantizedMatmul(xn, wq, scales, biases, false, f.groupSize, f.bits, f.mode), matmul(xn, deq),
                         1e-4f, name(f) + " plain M=" + std::to_string(M));

@@ -370,9 +370,13 @@ TEST(KernelQuantizedMatmul, HalfInputsGiveTheProductOfTheirFloatValues) {
         int64_t M;
         bool ownInputs;  // each task its own x
     };
-    const Case cases[] = {{"one task", {&q1}, true, 1, false},         {"shared", {&q4, &q4, &q4}, true, 2, false},
-                          {"two formats", {&q1, &q4}, true, 3, false}, {"own inputs", {&q1, &q1}, true, 1, true},
-                          {"plain", {&q4}, false, 2, false},           {"tiles", {&q4}, true, 60, false}};
+    const Case cases[] = {{"one task", {&q1}, true, 1, false},
+                          {"shared", {&q4, &q4, &q4}, true, 2, false},
+                          {"two formats", {&q1, &q4}, true, 3, false},
+                          {"own inputs", {&q1, &q1}, true, 1, true},
+                          {"plain", {&q4}, false, 2, false},
+                          {"tiles", {&q4}, true, 60, false},
+                          {"1-bit rows in blocks", {&q1, &q1}, true, 150, false}};
     for (Elem t : {Elem::bf16, Elem::f16})
         for (const Case& c : cases)
             for (Isa isa : variants()) {
@@ -403,6 +407,41 @@ TEST(KernelQuantizedMatmul, HalfInputsGiveTheProductOfTheirFloatValues) {
                         ASSERT_EQ(rows[static_cast<size_t>(r * ldx + k)], exact[static_cast<size_t>(r * ldx + k)])
                             << what << " row " << r << " column " << k;
             }
+}
+
+// 1-bit products of many rows (a prompt) run their rows in blocks: every row of every task, across the
+// blocks' edges and in a last partial block, comes out as that row gives it alone, also written as a half.
+TEST(KernelQuantizedMatmul, OneBitRowsInBlocksEqualEachRowAlone) {
+    const int64_t N = 48, K = 768;
+    const Quantized a =
+        quantizeMatrix(randomFloats(N * K, 61), N, K, QuantFormat{QuantMode::affine, 1, 64}, Elem::bf16);
+    const Quantized b =
+        quantizeMatrix(randomFloats(N * K, 62), N, K, QuantFormat{QuantMode::affine, 1, 32}, Elem::bf16);
+    for (int64_t M : {65, 128, 200})
+        for (Isa isa : variants()) {
+            const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 63 + static_cast<uint32_t>(M));
+            std::vector<float> ya(static_cast<size_t>(M * N)), yb(ya.size());
+            std::vector<uint16_t> hb(ya.size());
+            QmmTask tasks[2] = {{x.data(), M, K, a.m, ya.data(), N},
+                                {x.data(), M, K, b.m, yb.data(), N, hb.data(), Elem::bf16, N}};
+            quantizedMatmul(tasks, true, isa);
+            const std::vector<uint16_t> wantHalf = toHalf(yb, Elem::bf16);
+            ASSERT_EQ(hb, wantHalf) << "M=" << M << " " << isaName(isa);
+            for (int64_t m = 0; m < M; ++m) {
+                std::vector<float> ra(static_cast<size_t>(N)), rb(ra.size());
+                QmmTask alone[2] = {{x.data() + m * K, 1, K, a.m, ra.data(), N},
+                                    {x.data() + m * K, 1, K, b.m, rb.data(), N}};
+                quantizedMatmul(alone, true, isa);
+                // The tables (AVX2 at every row count) give each row what it gets alone, bit for bit; the int16
+                // tiles that other variants take from 128 rows round the activations more finely.
+                if (isa == Isa::avx2 || M < 128) {
+                    ASSERT_TRUE(std::equal(ra.begin(), ra.end(), ya.begin() + m * N))
+                        << "M=" << M << " row " << m << " " << isaName(isa);
+                    ASSERT_TRUE(std::equal(rb.begin(), rb.end(), yb.begin() + m * N))
+                        << "M=" << M << " row " << m << " " << isaName(isa);
+                }
+            }
+        }
 }
 
 // The rows of a product are cut into units that the threads run from their own runs and take from each
