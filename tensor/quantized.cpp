@@ -125,18 +125,25 @@ const uint8_t* laidOutCopy(const Array& wq, const kernels::QMatrix& m) {
     if (!impl || !impl->storage || impl->offset != 0 || !impl->storage->fileMapping() ||
         impl->storage->bytes() != bytes)
         return nullptr;
-    const std::shared_ptr<const void> copy = impl->storage->derived([&]() -> std::shared_ptr<const void> {
-        std::shared_ptr<detail::Storage> out;
+    // The layout depends on the matrix's shape: a view of the same bytes as another shape reads none.
+    struct LaidOut {
+        std::shared_ptr<detail::Storage> data;
+        int64_t rows, cols;
+    };
+    const std::shared_ptr<const void> made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
+        auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols});
         try {
-            out = detail::Storage::allocate(bytes);
+            out->data = detail::Storage::allocate(bytes);
         } catch (const std::bad_alloc&) {
             return nullptr;  // no room for a copy: the kernels read the packed bytes, as without one
         }
-        kernels::writeLutLayout(m, static_cast<uint8_t*>(out->data()));
+        kernels::writeLutLayout(m, static_cast<uint8_t*>(out->data->data()));
         impl->storage->releasePages();
         return out;
     });
-    return copy ? static_cast<const uint8_t*>(static_cast<const detail::Storage*>(copy.get())->data()) : nullptr;
+    const auto* copy = static_cast<const LaidOut*>(made.get());
+    if (!copy || copy->rows != m.rows || copy->cols != m.cols) return nullptr;
+    return static_cast<const uint8_t*>(copy->data->data());
 }
 
 kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t bOff, int64_t rows, int64_t cols) {

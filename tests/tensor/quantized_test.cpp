@@ -166,6 +166,12 @@ TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSame
             ASSERT_EQ(got.toVector<float>(), want.toVector<float>()) << "M=" << M << " round " << round;
         }
     EXPECT_EQ(fwq.toVector<uint32_t>(), wq.toVector<uint32_t>());
+    // The same bytes viewed as another shape (half the rows, twice the columns) do not read the copy made
+    // for the first.
+    const auto half = [](const Array& a) { return reshape(a, {a.shape(0) / 2, a.shape(1) * 2}); };
+    const Array x = randomArray({3, static_cast<int32_t>(2 * K)}, 9);
+    EXPECT_EQ(quantizedMatmul(x, half(fwq), half(fscales), half(fbiases), true, 64, 1).toVector<float>(),
+              quantizedMatmul(x, half(wq), half(scales), half(*biases), true, 64, 1).toVector<float>());
 }
 
 TEST(QuantizedMatmulTest, BatchedWeightsBroadcastAgainstX) {
