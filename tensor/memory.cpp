@@ -204,7 +204,7 @@ std::shared_ptr<const void> Storage::derived(const std::function<std::shared_ptr
 }
 
 void Storage::releasePages() const {
-    if (!fileMapping_ || writableBorrow_ || bytes_ == 0) return;
+    if (!fileMapping_ || bytes_ == 0) return;
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<uintptr_t>(data_), end = begin + bytes_;
     const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;

@@ -60,7 +60,7 @@ public:
     void* data() const { return data_; }
     size_t bytes() const { return bytes_; }
     bool writable() const { return !keeper_ || writableBorrow_; }
-    bool fileMapping() const { return fileMapping_ && !writableBorrow_; }
+    bool fileMapping() const { return fileMapping_; }
 
     // Data derived from these bytes (a kernel's own layout of them), made by `make` on the first request
     // and kept as long as the storage; a null result is kept too. Thread-safe: concurrent first requests

@@ -506,21 +506,21 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                  internal::lutFormat(task.w.format.bits, task.w.format.groupSize) && task.M > kLutRowBlock;
     if (blocks) {
         std::vector<QmmTask> part(tasks.begin(), tasks.end());
-        for (int64_t m0 = 0;; m0 += kLutRowBlock) {
-            bool any = false;
+        int64_t rows = 0;
+        for (const QmmTask& task : tasks) rows = std::max(rows, task.M);
+        for (int64_t m0 = 0; m0 < rows; m0 += kLutRowBlock) {
             for (size_t i = 0; i < tasks.size(); ++i) {
                 const QmmTask& task = tasks[i];
                 QmmTask& p = part[i];
                 p.M = std::clamp<int64_t>(task.M - m0, 0, kLutRowBlock);
-                any = any || p.M > 0;
                 p.x = task.x + m0 * task.ldx;
                 p.y = task.y + m0 * task.ldy;
                 p.out = task.out ? bytes(task.out, m0 * task.ldo, task.outType) : nullptr;
                 p.xHalf = task.xHalf ? bytes(task.xHalf, m0 * task.ldx, task.xType) : nullptr;
             }
-            if (!any) return;
             quantizedMatmul(part, transpose, isa);
         }
+        return;
     }
 
     // A nested call (the tile product sends the rows it cannot round back through here) takes its own.

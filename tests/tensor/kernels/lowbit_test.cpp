@@ -315,7 +315,6 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
             QMatrix onlyCopy = withCopy;
             onlyCopy.packed = zeros.data();
             for (Isa isa : variants()) {
-                const QMatrix& given = isa == Isa::avx2 ? onlyCopy : withCopy;
                 for (int64_t M : {1, 3, 64}) {
                     const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
                     std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
@@ -324,9 +323,10 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                         internal::LowBitBuffers buffers;
                         const internal::LowBitInput in =
                             internal::prepareLowBit(x.data(), M, K, K, 1, gs, sums.data(), buffers, isa);
-                        // From row 16 (a block boundary) and from row 1 (inside a block: the row-major path).
+                        // From row 16 (a block boundary) and from row 1 (inside a block: the row-major path,
+                        // so its bytes are kept there).
                         for (int64_t n0 : {int64_t{0}, int64_t{16}, int64_t{1}}) {
-                            if (n0 == 1 && isa == Isa::avx2) continue;
+                            const QMatrix& given = isa == Isa::avx2 && n0 != 1 ? onlyCopy : withCopy;
                             internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
                             internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
                             ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
