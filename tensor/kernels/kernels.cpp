@@ -130,6 +130,8 @@ int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align, int64_t chunks = 0
 // streams its rows from one cold start, where items of 256 Ki weights taken from one counter each started
 // on weights nothing had fetched (28 layers of 1.7B 1-bit decode products at 8 threads: 0.89 of the time).
 constexpr int64_t kUnitWeights = int64_t{1} << 16;
+// Input rows from which the units are claimed one at a time (quantizedMatmul).
+constexpr int64_t kHeavyUnitRows = 16;
 
 // Row-wise kernels on half inputs: widen each row into a scratch buffer, run, narrow the result.
 template <class Fn>
@@ -696,12 +698,21 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     }
     PaddedRun* runs = scratchState.runs.get();
     for (int64_t r = 0; r < R; ++r) runs[r].v.store(packRun(r * count / R, (r + 1) * count / R));
+    // Units of many input rows (a prompt's) are claimed one at a time: they are long (about 50 us for 64 rows
+    // of 1-bit tables), and a worker descheduled while it held half of its run held up the whole product
+    // (512-token prefill with one core busy elsewhere: 0.68-0.84 of its quiet speed). Their weights are read
+    // once for many rows, so a run's contiguous stream matters little there.
+    int64_t inputRows = 0;
+    for (const QmmTask& task : tasks) inputRows = std::max(inputRows, task.M);
+    const bool heavy = inputRows >= kHeavyUnitRows;
     auto take = [&](int64_t r, bool front, int64_t& k, int64_t& n) {
         uint64_t cur = runs[r].v.load(std::memory_order_relaxed);
         for (;;) {
             const int64_t f = static_cast<int64_t>(cur & 0xFFFFFFFFu), b = static_cast<int64_t>(cur >> 32);
             if (f >= b) return false;
-            const int64_t most = front ? std::max<int64_t>(1, (b - f) / 2) : std::clamp<int64_t>((b - f) / 2, 1, 8);
+            const int64_t most = heavy   ? 1
+                                 : front ? std::max<int64_t>(1, (b - f) / 2)
+                                         : std::clamp<int64_t>((b - f) / 2, 1, 8);
             // A claim stays within the task of its edge unit.
             if (front) {
                 const size_t s = spanOf(f);
