@@ -801,15 +801,19 @@ static inline int64_t widenedElement(int64_t p) {
 static constexpr int64_t kDecodeAhead = 32;
 
 // s[r·ld + j] = q_r · k_j for the R rows of q (D each, widened order) and keys j < nk (rows kRowBytes apart);
-// rows below `readable` exist and may be fetched ahead.
+// rows below `readable` exist and may be fetched ahead. The value rows of the same keys (v, vBytes of each,
+// vRowBytes apart) are fetched at the same pace: the values' pass then finds them in the cache instead of
+// starting a stream of its own (one thread, 576 positions: 7.4 GB/s where a plain read gets 10).
 template <int R>
 static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowBytes, int64_t nk, int64_t readable,
-                         float* s, int64_t ld) {
+                         float* s, int64_t ld, const char* v, int64_t vRowBytes, int64_t vBytes) {
     constexpr int KP = 4 / R;  // keys per pass: four dot products in all
     int64_t j = 0;
     for (; j + KP <= nk; j += KP) {
         for (int p = 0; p < KP && j + p + kDecodeAhead < readable; ++p)
             for (int64_t l = 0; l < D * 2; l += 64) __builtin_prefetch(k + (j + p + kDecodeAhead) * kRowBytes + l);
+        for (int p = 0; p < KP && j + p < nk; ++p)
+            for (int64_t l = 0; l < vBytes; l += 64) __builtin_prefetch(v + (j + p) * vRowBytes + l);
         typename V::F lo[4], hi[4];
         for (int a = 0; a < 4; ++a) lo[a] = hi[a] = V::zero();
         for (int64_t d = 0; d < D; d += 2 * V::N)
@@ -839,20 +843,17 @@ static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowB
         }
 }
 
-// acc_r += Σ_j w[r·ld + j] · v_j for the R rows (Dv each, widened order) and values j < nk; rows below
-// `readable` exist and may be fetched ahead.
+// acc_r += Σ_j w[r·ld + j] · v_j for the R rows (Dv each, widened order) and values j < nk (fetched by
+// decodeScores).
 template <int R>
-static void decodeValues(const float* w, int64_t ld, const char* v, int64_t vRowBytes, int64_t nk, int64_t readable,
-                         int64_t Dv, float* acc) {
+static void decodeValues(const float* w, int64_t ld, const char* v, int64_t vRowBytes, int64_t nk, int64_t Dv,
+                         float* acc) {
     constexpr int C = 4 / R;  // chunks of 2·N per pass: eight accumulators in all
     for (int64_t d = 0; d < Dv; d += C * 2 * V::N) {
         typename V::F a[2 * C * R];
         for (int r = 0; r < R; ++r)
             for (int c = 0; c < 2 * C; ++c) a[r * 2 * C + c] = V::load(acc + r * Dv + d + c * V::N);
         for (int64_t j = 0; j < nk; ++j) {
-            if (j + kDecodeAhead < readable)
-                for (int64_t l = 0; l < C * 4 * V::N; l += 64)
-                    __builtin_prefetch(v + (j + kDecodeAhead) * vRowBytes + d * 2 + l);
             const uint16_t* vr = reinterpret_cast<const uint16_t*>(v + j * vRowBytes) + d;
             typename V::F vl[C], vh[C];
             for (int c = 0; c < C; ++c) V::widenBf16(vr + c * 2 * V::N, vl[c], vh[c]);
@@ -953,7 +954,8 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             scoreTile(qf, R, D, kT, KB, nk, sc, KB);
         } else if (decode) {
             withDecodeRows(R, [&]<int RR>() {
-                decodeScores<RR>(qf, D, kBase + j0 * kRowBytes, kRowBytes, nk, jEnd - j0, sc, KB);
+                decodeScores<RR>(qf, D, kBase + j0 * kRowBytes, kRowBytes, nk, jEnd - j0, sc, KB,
+                                 vBase + j0 * vRowBytes, vRowBytes, Dv * 2);
             });
         }
         for (int64_t r = 0; r < R; ++r) {
@@ -1005,9 +1007,8 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
         if (widen) {
             valueTile(sc, R, KB, vb, nk, Dv, acc);
         } else if (decode) {
-            withDecodeRows(R, [&]<int RR>() {
-                decodeValues<RR>(sc, KB, vBase + j0 * vRowBytes, vRowBytes, nk, jEnd - j0, Dv, acc);
-            });
+            withDecodeRows(R,
+                           [&]<int RR>() { decodeValues<RR>(sc, KB, vBase + j0 * vRowBytes, vRowBytes, nk, Dv, acc); });
         }
     }
 
