@@ -92,6 +92,7 @@ static void qiBlockBits(const QiBlock& a) {
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, kc = a.kc;
     const int64_t rows = a.n1 - a.n0, panels = a.p1 - a.p0, ldc = panels * NR, gk = kc / gs;
     for (int64_t i = 0; i < rows * ldc; ++i) a.c[i] = 0.0f;
+    const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
     for (int64_t k0 = 0; k0 < K; k0 += kc) {
         const int64_t kn = imin(kc, K - k0), groups = kn / gs, g0 = k0 / gs;
         for (int64_t r = 0; r < rows; ++r) {
@@ -102,6 +103,17 @@ static void qiBlockBits(const QiBlock& a) {
                 a.b[r * gk + g] = w.biases ? codec::factorAt(w.biases, w.scaleType, idx) : 0.0f;
             }
         }
+        // The next tile's codes, scales and biases, a line or so of every row from memory, are fetched while
+        // the panels pass over this one: unpacked without it, each row's first read of a tile waited on memory.
+        if (k0 + kc < K && !(BITS == 1 && w.lutPacked))
+            for (int64_t r = 0; r < rows; ++r) {
+                const char* row = reinterpret_cast<const char*>(w.packed + (a.n0 + r) * w.wordsPerRow());
+                for (int64_t at = (k0 + kc) * BITS / 8; at < imin(K, k0 + 2 * kc) * BITS / 8; at += 64)
+                    __builtin_prefetch(row + at);
+                const int64_t idx = (a.n0 + r) * G + g0 + gk;
+                __builtin_prefetch(static_cast<const char*>(w.scales) + idx * es);
+                if (w.biases) __builtin_prefetch(static_cast<const char*>(w.biases) + idx * es);
+            }
         for (int64_t p = a.p0; p < a.p1; ++p) {
             const int32_t* panel = a.panels + (p * (K / 2) + k0 / 2) * NR;
             const float* dxT = a.dxT + g0 * a.ldt + p * NR;
@@ -122,12 +134,21 @@ static void qiBlockBits(const QiBlock& a) {
             if (rest == 1) qiMicro<1>(wr, kc, panel, groups, gs, sr, br, gk, dxT, xsT, a.ldt, cr, ldc);
         }
     }
-    // The outputs, transposed back to rows of y (padding rows of the last panel are dropped).
-    const int64_t mBase = a.p0 * NR;
-    for (int64_t j = 0; j < ldc && mBase + j < a.M; ++j) {
-        float* yr = a.y + (mBase + j) * a.ldy + a.n0;
-        for (int64_t r = 0; r < rows; ++r) yr[r] = a.c[r * ldc + j];
-    }
+    // The outputs, transposed back to rows of y (padding rows of the last panel are dropped), eight by eight:
+    // one output at a time, the reads 4·ldc bytes apart fell on a few sets of the first-level cache and came
+    // from the second level each time.
+    const int64_t mBase = a.p0 * NR, jEnd = imin(ldc, a.M - mBase);
+    for (int64_t j0 = 0; j0 < jEnd; j0 += 8)
+        for (int64_t r0 = 0; r0 < rows; r0 += 8) {
+            const int64_t jn = imin(8, jEnd - j0), rn = imin(8, rows - r0);
+            float t[8][8];
+            for (int64_t r = 0; r < rn; ++r)
+                for (int64_t j = 0; j < jn; ++j) t[j][r] = a.c[(r0 + r) * ldc + j0 + j];
+            for (int64_t j = 0; j < jn; ++j) {
+                float* yr = a.y + (mBase + j0 + j) * a.ldy + a.n0 + r0;
+                for (int64_t r = 0; r < rn; ++r) yr[r] = t[j][r];
+            }
+        }
 }
 
 static void qiBlock(const QiBlock& a) {
