@@ -163,13 +163,15 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
     });
 
     // Blocks of weight rows × activation panels: at least four per thread, each panel range as long as
-    // that allows (the weight tiles are unpacked once per block).
+    // that allows (the weight tiles are unpacked once per block). Each block goes to whichever thread is free
+    // next: a block of a 512-token prompt takes about 1.4 ms, and in the pool's chunks of three, the last
+    // round of a product left threads idle for up to a chunk.
     const int64_t slices = ceilDiv(N, kBlockRows);
     const int64_t pSplits = std::clamp<int64_t>(ceilDiv(4 * parallelThreads(), slices), 1, P);
     const int64_t pPer = ceilDiv(P, pSplits);
     const int64_t pBlocks = ceilDiv(P, pPer);
     const int64_t kc = std::min(K, std::max(gs, kTileCols));
-    parallelFor(slices * pBlocks, [&](int64_t i) {
+    parallelForDynamic(slices * pBlocks, [&](int64_t i) {
         QiBlock b;
         b.w = &task.w;
         b.n0 = (i / pBlocks) * kBlockRows;
