@@ -162,12 +162,12 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
             }
     });
 
-    // Blocks of weight rows × activation panels: at least four per thread, each panel range as long as
+    // Blocks of weight rows × activation panels: at least sixteen per thread, each panel range as long as
     // that allows (the weight tiles are unpacked once per block). Each block goes to whichever thread is free
-    // next: a block of a 512-token prompt takes about 1.4 ms, and in the pool's chunks of three, the last
-    // round of a product left threads idle for up to a chunk.
+    // next: a product's last blocks leave the others idle for up to a block (with four per thread, a 2048-row
+    // product of a 512-token prompt had blocks of 1.4 ms, and of 4.2 ms for 6144 columns).
     const int64_t slices = ceilDiv(N, kBlockRows);
-    const int64_t pSplits = std::clamp<int64_t>(ceilDiv(4 * parallelThreads(), slices), 1, P);
+    const int64_t pSplits = std::clamp<int64_t>(ceilDiv(16 * parallelThreads(), slices), 1, P);
     const int64_t pPer = ceilDiv(P, pSplits);
     const int64_t pBlocks = ceilDiv(P, pPer);
     const int64_t kc = std::min(K, std::max(gs, kTileCols));
