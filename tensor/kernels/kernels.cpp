@@ -979,15 +979,25 @@ void attention(std::span<const AttentionArgs> batch, Isa isa) {
         plans.push_back({rowsPer, rowChunks, a.B * a.Hkv * rowChunks, internal::attentionScratch(a, rowsPer)});
         first[n + 1] = first[n] + plans.back().tasks;
     }
-    parallelFor(first.back(), [&](int64_t task) {
+    bool rowChunks = false;
+    for (const Plan& p : plans) rowChunks = rowChunks || p.rowChunks > 1;
+    const auto run = [&](int64_t task) {
         const size_t n = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), task) - first.begin() - 1);
         const AttentionArgs& a = batch[n];
         const Plan& p = plans[n];
         const int64_t k = task - first[n];
-        const int64_t c = k % p.rowChunks, hkv = (k / p.rowChunks) % a.Hkv, b = k / (p.rowChunks * a.Hkv);
+        // Row chunks from the last: under a causal mask the last rows see the most keys, and taken first,
+        // the cheap ones fill in behind them.
+        const int64_t heads = a.B * a.Hkv, c = p.rowChunks - 1 - k / heads, hkv = k % a.Hkv, b = (k % heads) / a.Hkv;
         const int64_t i0 = c * p.rowsPer, i1 = std::min(a.L, i0 + p.rowsPer);
         t.attentionGroup(a, b, hkv, i0, i1, scratch(static_cast<size_t>(p.need), 1));
-    });
+    };
+    // A prompt's row chunks differ in cost (causal: up to the number of chunks times), so each goes to whichever
+    // thread is free next; a decode step's heads cost the same and keep one chunk per thread.
+    if (rowChunks)
+        parallelForDynamic(first.back(), run);
+    else
+        parallelFor(first.back(), run);
 }
 
 // ---- Convolution ------------------------------------------------------------------------------------
