@@ -305,29 +305,28 @@ struct LutBlock {
             const __m256i* laid = reinterpret_cast<const __m256i*>(rows + c * 512);
             if constexpr (!LAID) lutWeights(rows, rowBytes, nr, c, wt);
             const auto column = [&](int j) { return LAID ? _mm256_loadu_si256(laid + j) : wt[j]; };
-            // Input rows [m0, m1) against the chunk's columns; with several rows, each column's two nibble
-            // indices are split out once for all of them (idx), else as each column is read.
-            __m256i idx[32];
-            const auto rowsWith = [&]<bool SHARED>() {
-                for (int64_t m = m0; m < m1; ++m) {
-                    const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
-                    const float* st = in.steps + m * LG + c * kChunkGroups;
-                    float* a = acc + (m - m0) * 16;
-                    __m256 acc0 = _mm256_loadu_ps(a), acc1 = _mm256_loadu_ps(a + 8);
-                    for (int f = 0; f < kFlushes; ++f) {
-                        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+            // Input rows [m, m + RP) against the chunk's columns, side by side: each column's two nibble indices
+            // are split once for the rows of the pass and stay in registers.
+            const auto pass = [&]<int RP>(int64_t m) {
+                const uint8_t* T[RP];
+                const float* st[RP];
+                __m256 acc0[RP], acc1[RP];
+                for (int r = 0; r < RP; ++r) {
+                    T[r] = in.lut + (m + r) * in.lutStride + c * kLutChunkBytes;
+                    st[r] = in.steps + (m + r) * LG + c * kChunkGroups;
+                    acc0[r] = _mm256_loadu_ps(acc + (m + r - m0) * 16);
+                    acc1[r] = _mm256_loadu_ps(acc + (m + r - m0) * 16 + 8);
+                }
+                for (int f = 0; f < kFlushes; ++f) {
+                    __m256i lo[RP], hi[RP];
+                    for (int r = 0; r < RP; ++r) lo[r] = hi[r] = _mm256_setzero_si256();
 #pragma GCC unroll 16
-                        for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
-                            __m256i il, ih;
-                            if constexpr (SHARED) {
-                                il = idx[2 * j];
-                                ih = idx[2 * j + 1];
-                            } else {
-                                const __m256i v = column(j);
-                                il = _mm256_and_si256(v, nibble);
-                                ih = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-                            }
-                            const uint8_t* t = T + j * 128;
+                    for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
+                        const __m256i v = column(j);
+                        const __m256i il = _mm256_and_si256(v, nibble);
+                        const __m256i ih = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+                        for (int r = 0; r < RP; ++r) {
+                            const uint8_t* t = T[r] + j * 128;
                             const __m256i l0 =
                                 _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), il);
                             const __m256i h0 =
@@ -337,37 +336,34 @@ struct LutBlock {
                             const __m256i h1 =
                                 _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 96)), ih);
                             // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
-                            lo = _mm256_add_epi16(
-                                lo, _mm256_add_epi16(_mm256_unpacklo_epi8(l0, h0), _mm256_unpacklo_epi8(l1, h1)));
-                            hi = _mm256_add_epi16(
-                                hi, _mm256_add_epi16(_mm256_unpackhi_epi8(l0, h0), _mm256_unpackhi_epi8(l1, h1)));
+                            lo[r] = _mm256_add_epi16(
+                                lo[r], _mm256_add_epi16(_mm256_unpacklo_epi8(l0, h0), _mm256_unpacklo_epi8(l1, h1)));
+                            hi[r] = _mm256_add_epi16(
+                                hi[r], _mm256_add_epi16(_mm256_unpackhi_epi8(l0, h0), _mm256_unpackhi_epi8(l1, h1)));
                         }
-                        // First lane: group ga of the chunk's first half; second lane: group gb of its second half.
-                        const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
-                        const __m256 sa = _mm256_set1_ps(st[f]), sb = _mm256_set1_ps(st[f + kFlushes]);
-                        const __m256 a0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo)));
-                        const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo, 1)));
-                        const __m256 a1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi)));
-                        const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi, 1)));
-                        acc0 = _mm256_fmadd_ps(a0, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16), sa), acc0);
-                        acc0 = _mm256_fmadd_ps(b0, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16), sb), acc0);
-                        acc1 = _mm256_fmadd_ps(a1, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16 + 8), sa), acc1);
-                        acc1 = _mm256_fmadd_ps(b1, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16 + 8), sb), acc1);
                     }
-                    _mm256_storeu_ps(a, acc0);
-                    _mm256_storeu_ps(a + 8, acc1);
+                    // First lane: group ga of the chunk's first half; second lane: group gb of its second half.
+                    const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
+                    for (int r = 0; r < RP; ++r) {
+                        const __m256 sa = _mm256_set1_ps(st[r][f]), sb = _mm256_set1_ps(st[r][f + kFlushes]);
+                        const __m256 a0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo[r])));
+                        const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo[r], 1)));
+                        const __m256 a1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi[r])));
+                        const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi[r], 1)));
+                        acc0[r] = _mm256_fmadd_ps(a0, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16), sa), acc0[r]);
+                        acc0[r] = _mm256_fmadd_ps(b0, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16), sb), acc0[r]);
+                        acc1[r] = _mm256_fmadd_ps(a1, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16 + 8), sa), acc1[r]);
+                        acc1[r] = _mm256_fmadd_ps(b1, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16 + 8), sb), acc1[r]);
+                    }
+                }
+                for (int r = 0; r < RP; ++r) {
+                    _mm256_storeu_ps(acc + (m + r - m0) * 16, acc0[r]);
+                    _mm256_storeu_ps(acc + (m + r - m0) * 16 + 8, acc1[r]);
                 }
             };
-            if (m1 - m0 > 1) {
-                for (int j = 0; j < 16; ++j) {
-                    const __m256i v = column(j);
-                    idx[2 * j] = _mm256_and_si256(v, nibble);
-                    idx[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-                }
-                rowsWith.template operator()<true>();
-            } else {
-                rowsWith.template operator()<false>();
-            }
+            int64_t m = m0;
+            for (; m + 2 <= m1; m += 2) pass.template operator()<2>(m);
+            if (m < m1) pass.template operator()<1>(m);
         }
     }
 };
