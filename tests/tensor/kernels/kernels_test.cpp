@@ -409,15 +409,16 @@ TEST(KernelQuantizedMatmul, HalfInputsGiveTheProductOfTheirFloatValues) {
             }
 }
 
-// 1-bit products of many rows (a prompt) run their rows in blocks: every row of every task, across the
-// blocks' edges and in a last partial block, comes out as that row gives it alone, also written as a half.
+// 1-bit products of many rows (a prompt) run their rows in blocks, and of a few rows (batched decode) in pairs:
+// every row of every task, across the blocks' edges, in a last partial block and in a pair's odd one out,
+// comes out as that row gives it alone, also written as a half.
 TEST(KernelQuantizedMatmul, OneBitRowsInBlocksEqualEachRowAlone) {
     const int64_t N = 48, K = 768;
     const Quantized a =
         quantizeMatrix(randomFloats(N * K, 61), N, K, QuantFormat{QuantMode::affine, 1, 64}, Elem::bf16);
     const Quantized b =
         quantizeMatrix(randomFloats(N * K, 62), N, K, QuantFormat{QuantMode::affine, 1, 32}, Elem::bf16);
-    for (int64_t M : {65, 128, 200})
+    for (int64_t M : {2, 5, 65, 128, 200})
         for (Isa isa : variants()) {
             const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 63 + static_cast<uint32_t>(M));
             std::vector<float> ya(static_cast<size_t>(M * N)), yb(ya.size());
