@@ -146,6 +146,35 @@ const uint8_t* laidOutCopy(const Array& wq, const kernels::QMatrix& m) {
     return static_cast<const uint8_t*>(copy->data->data());
 }
 
+// The scales of such weights in the order the same product reads them (kernels::writeLutScales), kept with
+// the scales' storage as the weights' copy is with theirs; their file pages are given back likewise.
+const uint16_t* laidOutScales(const Array& scales, const kernels::QMatrix& m) {
+    const size_t bytes = kernels::lutScalesBytes(m);
+    if (bytes == 0) return nullptr;
+    const auto& impl = scales.impl();
+    if (!impl || !impl->storage || impl->offset != 0 || !impl->storage->fileMapping() ||
+        impl->storage->bytes() != bytes)
+        return nullptr;
+    struct LaidOut {
+        std::shared_ptr<detail::Storage> data;
+        int64_t rows, cols;
+    };
+    const std::shared_ptr<const void> made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
+        auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols});
+        try {
+            out->data = detail::Storage::allocate(bytes);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        kernels::writeLutScales(m, static_cast<uint16_t*>(out->data->data()));
+        impl->storage->releasePages();
+        return out;
+    });
+    const auto* copy = static_cast<const LaidOut*>(made.get());
+    if (!copy || copy->rows != m.rows || copy->cols != m.cols) return nullptr;
+    return static_cast<const uint16_t*>(copy->data->data());
+}
+
 kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t bOff, int64_t rows, int64_t cols) {
     kernels::QMatrix m;
     m.packed = p.wq.data<uint32_t>() + wOff;
@@ -157,6 +186,7 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     m.rows = rows;
     m.cols = cols;
     if (wOff == 0) m.lutPacked = laidOutCopy(p.wq, m);
+    if (m.lutPacked && sOff == 0) m.lutScales = laidOutScales(p.scales, m);
     return m;
 }
 

@@ -69,8 +69,10 @@ struct QMatrix {
     QuantFormat format;
     int64_t rows = 0;
     int64_t cols = 0;
-    // Optional: the same 1-bit weights in the layout of writeLutLayout, for the kernels that read it.
+    // Optional: the same 1-bit weights in the layout of writeLutLayout, for the kernels that read it, and with
+    // them their bfloat16 scales in the order of writeLutScales.
     const uint8_t* lutPacked = nullptr;
+    const uint16_t* lutScales = nullptr;
 
     int64_t wordsPerRow() const { return cols * format.bits / 32; }
     int64_t groupsPerRow() const { return cols / format.groupSize; }
@@ -89,6 +91,11 @@ void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& for
 // AVX2).
 size_t lutLayoutBytes(const QMatrix& w, Isa isa = activeIsa());
 void writeLutLayout(const QMatrix& w, uint8_t* out);
+// The bfloat16 scales of such weights as the table product reads them instead of transposing them: per
+// block of 16 rows and group, the 16 rows' scales (rows 0-3, 8-11, 4-7, 12-15). lutScalesBytes is the size
+// of that copy, or 0 where lutLayoutBytes is or the scales are not bfloat16.
+size_t lutScalesBytes(const QMatrix& w, Isa isa = activeIsa());
+void writeLutScales(const QMatrix& w, uint16_t* out);
 
 // Dequantizes rows [r0, r1) of w into out (row stride ldo), in outType (f32, f16 or bf16).
 void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo, Isa isa = activeIsa());

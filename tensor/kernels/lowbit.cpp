@@ -408,6 +408,21 @@ size_t lutLayoutBytes(const QMatrix& w, Isa isa) {
     return static_cast<size_t>(w.rows * w.cols / 8);
 }
 
+size_t lutScalesBytes(const QMatrix& w, Isa isa) {
+    if (lutLayoutBytes(w, isa) == 0 || w.scaleType != Elem::bf16) return 0;
+    return static_cast<size_t>(w.rows * w.groupsPerRow()) * sizeof(uint16_t);
+}
+
+void writeLutScales(const QMatrix& w, uint16_t* out) {
+    const int64_t G = w.groupsPerRow();
+    const auto* s = static_cast<const uint16_t*>(w.scales);
+    parallelFor(w.rows / 16, [&](int64_t b) {
+        for (int64_t g = 0; g < G; ++g)
+            for (int64_t r = 0; r < 16; ++r)
+                out[(b * G + g) * 16 + internal::lutScaleSlot(r)] = s[(b * 16 + r) * G + g];
+    });
+}
+
 void writeLutLayout(const QMatrix& w, uint8_t* out) {
     const int64_t rowBytes = w.cols / 8, chunks = w.cols / internal::kLutChunk;
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);

@@ -344,16 +344,25 @@ struct LutBlock {
                     }
                     // First lane: group ga of the chunk's first half; second lane: group gb of its second half.
                     const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
+                    // The groups' scales of rows 0-7 (s0) and 8-15 (s1).
+                    __m256 sa0, sa1, sb0, sb1;
+                    if (ahead.laidScales) {
+                        widenBf16(ahead.laidScales + ga * 16, sa0, sa1);
+                        widenBf16(ahead.laidScales + gb * 16, sb0, sb1);
+                    } else {
+                        sa0 = _mm256_load_ps(sT + ga * 16), sa1 = _mm256_load_ps(sT + ga * 16 + 8);
+                        sb0 = _mm256_load_ps(sT + gb * 16), sb1 = _mm256_load_ps(sT + gb * 16 + 8);
+                    }
                     for (int r = 0; r < RP; ++r) {
                         const __m256 sa = _mm256_set1_ps(st[r][f]), sb = _mm256_set1_ps(st[r][f + kFlushes]);
                         const __m256 a0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo[r])));
                         const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo[r], 1)));
                         const __m256 a1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi[r])));
                         const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi[r], 1)));
-                        acc0[r] = _mm256_fmadd_ps(a0, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16), sa), acc0[r]);
-                        acc0[r] = _mm256_fmadd_ps(b0, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16), sb), acc0[r]);
-                        acc1[r] = _mm256_fmadd_ps(a1, _mm256_mul_ps(_mm256_load_ps(sT + ga * 16 + 8), sa), acc1[r]);
-                        acc1[r] = _mm256_fmadd_ps(b1, _mm256_mul_ps(_mm256_load_ps(sT + gb * 16 + 8), sb), acc1[r]);
+                        acc0[r] = _mm256_fmadd_ps(a0, _mm256_mul_ps(sa0, sa), acc0[r]);
+                        acc0[r] = _mm256_fmadd_ps(b0, _mm256_mul_ps(sb0, sb), acc0[r]);
+                        acc1[r] = _mm256_fmadd_ps(a1, _mm256_mul_ps(sa1, sa), acc1[r]);
+                        acc1[r] = _mm256_fmadd_ps(b1, _mm256_mul_ps(sb1, sb), acc1[r]);
                     }
                 }
                 for (int r = 0; r < RP; ++r) {

@@ -131,7 +131,8 @@ TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
 }
 
 // 1-bit weights mapped from a file: where the active kernels read them in their block layout, the first
-// product makes that copy once (counted as array memory) and gives the file's pages back. Products equal
+// product makes that copy once, and one of their scales in block order (counted as array memory), and gives
+// the file's pages back. Products equal
 // those of the same weights in memory, bit for bit, in the decode and prefill row counts, and the
 // weights still read as the file's bytes afterwards.
 TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSameInMemory) {
@@ -148,7 +149,8 @@ TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSame
     shape.format = {QuantMode::affine, 1, 64};
     shape.rows = N;
     shape.cols = K;
-    const size_t copyBytes = kernels::lutLayoutBytes(shape);
+    shape.scaleType = kernels::Elem::bf16;
+    const size_t copyBytes = kernels::lutLayoutBytes(shape) + kernels::lutScalesBytes(shape);
     for (int round = 0; round < 2; ++round)
         for (int M : {1, 5, 64}) {
             const Array x = randomArray({M, static_cast<int32_t>(K)}, 7 + static_cast<uint32_t>(M));

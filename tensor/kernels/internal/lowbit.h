@@ -156,6 +156,10 @@ static inline int64_t lutEntryOffset(int64_t e) {
 // Offset within a 512-byte block of writeLutLayout of byte k (0-31) of row r (0-15) of its chunk.
 static inline int64_t lutLayoutOffset(int64_t r, int64_t k) { return 32 * (k % 16) + 16 * (k / 16) + r; }
 
+// Position of row r (0-15) among a group's 16 scales in writeLutScales's order: widened a 128-bit lane at a
+// time, the first half of the 16 gives rows 0-7 and the second rows 8-15.
+static inline int64_t lutScaleSlot(int64_t r) { return (r & 3) | ((r & 4) << 1) | ((r & 8) >> 1); }
+
 // Bytes [b0, b0 + n) of row r of w from its copy in that layout (w.lutPacked).
 static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t n, uint8_t* out) {
     const int64_t chunks = w.cols / kLutChunk;

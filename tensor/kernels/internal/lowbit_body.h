@@ -249,6 +249,8 @@ struct LutAhead {
     const uint8_t* biases;
     int64_t factorBytes;
     int64_t rowCount;  // rows of the next block
+    // This block's scales from the weights' copy (writeLutScales), or null: then sT holds them.
+    const uint16_t* laidScales;
 };
 
 // Fetches byte `at` of each of a block's nr rows (past a row's end, the next block's rows); the AVX-512 form.
@@ -280,11 +282,19 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
         const uint8_t* rows = packed + nb * rowBytes;
         // The next block for prefetching; at the end of the range, this block's own.
         const int64_t nn = nb + R < n1 ? nb + R : nb;
-        const LutAhead ahead{packed + nn * rowBytes, static_cast<const uint8_t*>(w.scales) + nn * G * es,
+        // Scales copied in the block's order need no transposing (a tenth of a one-thread product).
+        const bool laidScales = laidOut && w.lutScales && R == 16 && nr == 16;
+        const uint8_t* scalesAhead = laidScales ? reinterpret_cast<const uint8_t*>(w.lutScales + nn * G)
+                                                : static_cast<const uint8_t*>(w.scales) + nn * G * es;
+        const LutAhead ahead{packed + nn * rowBytes,
+                             scalesAhead,
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
-                             lbMin(R, n1 - nn) * G * es, lbMin(R, n1 - nn)};
-        for (int64_t h = 0; h < R; h += 16)
-            V::lutFactors(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
+                             lbMin(R, n1 - nn) * G * es,
+                             lbMin(R, n1 - nn),
+                             laidScales ? w.lutScales + nb * G : nullptr};
+        if (!laidScales)
+            for (int64_t h = 0; h < R; h += 16)
+                V::lutFactors(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
             for (int64_t i = 0; i < (m1 - m0) * R; ++i) acc[i] = 0.0f;

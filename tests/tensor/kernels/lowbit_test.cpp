@@ -291,7 +291,8 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
 // 1-bit weights in the table product's block layout: where it applies, the row pieces read back from it
 // are the rows' bytes, and every product that reads it (the AVX2 tables, the int16 tiles of every variant)
 // gives the bits of the row-major weights. Their row-major bytes are zeroed there, so a product that
-// ignored the copy would fail; the other variants keep reading the row-major bytes.
+// ignored the copy would fail; the other variants keep reading the row-major bytes. The AVX2 tables also
+// take the scales from their copy in block order, with the scales themselves zeroed.
 TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
     for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}}) {
         for (int gs : {32, 64, 128}) {
@@ -303,8 +304,13 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
             ASSERT_EQ(lutLayoutBytes(w.m, Isa::avx512), 0u) << what;
             std::vector<uint8_t> laid(lutLayoutBytes(w.m, Isa::avx2));
             writeLutLayout(w.m, laid.data());
+            ASSERT_EQ(lutScalesBytes(w.m, Isa::avx2), static_cast<size_t>(N * (K / gs) * 2)) << what;
+            ASSERT_EQ(lutScalesBytes(w.m, Isa::reference), 0u) << what;
+            std::vector<uint16_t> laidScales(lutScalesBytes(w.m, Isa::avx2) / 2);
+            writeLutScales(w.m, laidScales.data());
             QMatrix withCopy = w.m;
             withCopy.lutPacked = laid.data();
+            withCopy.lutScales = laidScales.data();
             const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
             for (int64_t r = 0; r < N; ++r) {
                 std::vector<uint8_t> back(static_cast<size_t>(K / 8 - 4));
@@ -314,6 +320,9 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
             const std::vector<uint32_t> zeros(w.packed.size(), 0);
             QMatrix onlyCopy = withCopy;
             onlyCopy.packed = zeros.data();
+            const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
+            QMatrix onlyCopies = onlyCopy;
+            onlyCopies.scales = zeroScales.data();
             for (Isa isa : variants()) {
                 for (int64_t M : {1, 3, 64}) {
                     const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
@@ -326,7 +335,7 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                         // From row 16 (a block boundary) and from row 1 (inside a block: the row-major path,
                         // so its bytes are kept there).
                         for (int64_t n0 : {int64_t{0}, int64_t{16}, int64_t{1}}) {
-                            const QMatrix& given = isa == Isa::avx2 && n0 != 1 ? onlyCopy : withCopy;
+                            const QMatrix& given = isa == Isa::avx2 && n0 != 1 ? onlyCopies : withCopy;
                             internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
                             internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
                             ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
@@ -344,6 +353,8 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
     EXPECT_EQ(lutLayoutBytes(quantized(17, 256, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(16, 320, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(16, 256, 2, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
+    // Scales of another type keep being read as they are.
+    EXPECT_EQ(lutScalesBytes(quantized(16, 256, 1, 64, Elem::f32, 1).m, Isa::avx2), 0u);
 }
 
 }  // namespace
