@@ -115,13 +115,13 @@ std::vector<int64_t> batchOffsets(const Shape& outBatch, const Array& a, int tra
     return out;
 }
 
-// The copy of whole packed weights mapped from a file in the layout the active table product reads
-// (kernels::writeLutLayout), made on first use and kept with them; the file's pages are given back, so
-// the weights stay in memory once. Null where no kernel reads such a copy.
-const uint8_t* laidOutCopy(const Array& wq, const kernels::QMatrix& m) {
-    const size_t bytes = kernels::lutLayoutBytes(m);
+// A copy of a whole array mapped from a file (`bytes` long, written by write(out)) in a layout the active
+// table product reads, made on first use and kept with the array's storage; the file's pages are given
+// back, so the data stays in memory once. Null where the array is not such a mapping or has another size.
+template <class Write>
+const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t bytes, Write&& write) {
     if (bytes == 0) return nullptr;
-    const auto& impl = wq.impl();
+    const auto& impl = source.impl();
     if (!impl || !impl->storage || impl->offset != 0 || !impl->storage->fileMapping() ||
         impl->storage->bytes() != bytes)
         return nullptr;
@@ -135,44 +135,27 @@ const uint8_t* laidOutCopy(const Array& wq, const kernels::QMatrix& m) {
         try {
             out->data = detail::Storage::allocate(bytes);
         } catch (const std::bad_alloc&) {
-            return nullptr;  // no room for a copy: the kernels read the packed bytes, as without one
+            return nullptr;  // no room for a copy: the kernels read the array itself, as without one
         }
-        kernels::writeLutLayout(m, static_cast<uint8_t*>(out->data->data()));
+        write(out->data->data());
         impl->storage->releasePages();
         return out;
     });
     const auto* copy = static_cast<const LaidOut*>(made.get());
     if (!copy || copy->rows != m.rows || copy->cols != m.cols) return nullptr;
-    return static_cast<const uint8_t*>(copy->data->data());
+    return copy->data->data();
 }
 
-// The scales of such weights in the order the same product reads them (kernels::writeLutScales), kept with
-// the scales' storage as the weights' copy is with theirs; their file pages are given back likewise.
+// The packed weights in their block layout (kernels::writeLutLayout), and their scales in the same block
+// order (kernels::writeLutScales).
+const uint8_t* laidOutWeights(const Array& wq, const kernels::QMatrix& m) {
+    return static_cast<const uint8_t*>(laidOutCopy(
+        wq, m, kernels::lutLayoutBytes(m), [&](void* out) { kernels::writeLutLayout(m, static_cast<uint8_t*>(out)); }));
+}
 const uint16_t* laidOutScales(const Array& scales, const kernels::QMatrix& m) {
-    const size_t bytes = kernels::lutScalesBytes(m);
-    if (bytes == 0) return nullptr;
-    const auto& impl = scales.impl();
-    if (!impl || !impl->storage || impl->offset != 0 || !impl->storage->fileMapping() ||
-        impl->storage->bytes() != bytes)
-        return nullptr;
-    struct LaidOut {
-        std::shared_ptr<detail::Storage> data;
-        int64_t rows, cols;
-    };
-    const std::shared_ptr<const void> made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
-        auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols});
-        try {
-            out->data = detail::Storage::allocate(bytes);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-        kernels::writeLutScales(m, static_cast<uint16_t*>(out->data->data()));
-        impl->storage->releasePages();
-        return out;
-    });
-    const auto* copy = static_cast<const LaidOut*>(made.get());
-    if (!copy || copy->rows != m.rows || copy->cols != m.cols) return nullptr;
-    return static_cast<const uint16_t*>(copy->data->data());
+    return static_cast<const uint16_t*>(laidOutCopy(scales, m, kernels::lutScalesBytes(m), [&](void* out) {
+        kernels::writeLutScales(m, static_cast<uint16_t*>(out));
+    }));
 }
 
 kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t bOff, int64_t rows, int64_t cols) {
@@ -185,7 +168,7 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     m.format = p.format;
     m.rows = rows;
     m.cols = cols;
-    if (wOff == 0) m.lutPacked = laidOutCopy(p.wq, m);
+    if (wOff == 0) m.lutPacked = laidOutWeights(p.wq, m);
     if (m.lutPacked && sOff == 0) m.lutScales = laidOutScales(p.scales, m);
     return m;
 }
