@@ -263,7 +263,8 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
 }
 
 // Input rows [m0, m1) (at most 16) of a block of 16 weight rows at nb (nr of them exist): the group
-// sums of 16 rows at once, scaled per group by sT[g] times the row's step, into acc[m][16].
+// sums of 16 rows at once, scaled per group by the rows' scales (sT[g], or the copy's at ahead.laidScales)
+// times the row's step, into acc[m][16].
 struct LutBlock {
     static constexpr int64_t kRows = 16;
     static constexpr bool kReadsLayout = true;

@@ -262,7 +262,8 @@ static inline void lutFetchRows(const uint8_t* rows, const LutAhead& ahead, int6
 }
 
 // The table product for weight rows [n0, n1): per block of Block::kRows rows (16 or 32), its scales
-// transposed into sT (16 rows' worth after another: rows 16-31 from sT + LG·16), then
+// transposed into sT (16 rows' worth after another: rows 16-31 from sT + LG·16) unless the weights' copy has
+// them in block order (LutAhead::laidScales), then
 // Block::run<GS>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut) adds the scaled group sums of input
 // rows [m0, m1) (at most 16) into acc[m][kRows], and the biases' terms join them; laidOut: rows are in the block
 // layout (only for a Block whose kReadsLayout is set).

@@ -812,7 +812,7 @@ static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowB
     for (; j + KP <= nk; j += KP) {
         for (int p = 0; p < KP && j + p + kDecodeAhead < readable; ++p)
             for (int64_t l = 0; l < D * 2; l += 64) __builtin_prefetch(k + (j + p + kDecodeAhead) * kRowBytes + l);
-        for (int p = 0; p < KP && j + p < nk; ++p)
+        for (int p = 0; p < KP; ++p)
             for (int64_t l = 0; l < vBytes; l += 64) __builtin_prefetch(v + (j + p) * vRowBytes + l);
         typename V::F lo[4], hi[4];
         for (int a = 0; a < 4; ++a) lo[a] = hi[a] = V::zero();
