@@ -55,7 +55,12 @@ constexpr BlockPositions<BITS> kPositions{};
 // Lays out elements [k0, k1) of one row's integers q (row base `base` of the buffers) for weights of BITS
 // bits; k0 is a multiple of the layout's block.
 template <int BITS>
-void storeRow(const int32_t* q, int64_t k0, int64_t k1, int64_t base, LowBitBuffers& buffers) {
+void storeRow(const int32_t* q, int64_t k0, int64_t k1, int64_t base, LowBitBuffers& buffers, Isa isa) {
+    if constexpr (wide(BITS)) {
+        // The vector form transposes whole blocks in registers (a scattered store per element took more than
+        // half of a 4-bit input's preparation); a partial last block is left here.
+        if (isa != Isa::reference) k0 = storeWideBlocksAvx2(q, k0, k1, BITS, buffers.x16.data() + base);
+    }
     if constexpr (BITS == 3) {
         int16_t* out = buffers.x16.data() + base;
         for (int64_t k = k0; k < k1; ++k) out[k] = static_cast<int16_t>(q[k]);
@@ -284,19 +289,19 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     }
     switch (in.bits) {
         case 1:
-            storeRow<1>(q, k0, k0 + n, base, buffers);
+            storeRow<1>(q, k0, k0 + n, base, buffers, isa);
             break;
         case 2:
-            storeRow<2>(q, k0, k0 + n, base, buffers);
+            storeRow<2>(q, k0, k0 + n, base, buffers, isa);
             break;
         case 3:
-            storeRow<3>(q, k0, k0 + n, base, buffers);
+            storeRow<3>(q, k0, k0 + n, base, buffers, isa);
             break;
         case 4:
-            storeRow<4>(q, k0, k0 + n, base, buffers);
+            storeRow<4>(q, k0, k0 + n, base, buffers, isa);
             break;
         default:
-            storeRow<8>(q, k0, k0 + n, base, buffers);
+            storeRow<8>(q, k0, k0 + n, base, buffers, isa);
             break;
     }
     return true;

@@ -419,6 +419,51 @@ void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {
     }
 }
 
+int64_t storeWideBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int bits, int16_t* out) {
+    // A block holds P = 16 / bits codes per 16-bit weight lane: element P·j + t goes to t·32 + j.
+    const int64_t B = bits == 4 ? 128 : 64;
+    int64_t b0 = k0;
+    for (; b0 + B <= k1; b0 += B) {
+        const int32_t* s = q + b0;
+        __m256i w[4][4];  // w[t][g]: plane t, elements j = 8g..8g+7, as int32
+        if (bits == 4) {
+            // Pairs of j per plane in 64-bit units, then a 4 x 4 transpose of the units.
+            const __m256i pairs = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+            for (int g = 0; g < 4; ++g) {
+                __m256i v[4];
+                for (int i = 0; i < 4; ++i)
+                    v[i] = _mm256_permutevar8x32_epi32(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * g + 8 * i)), pairs);
+                const __m256i a0 = _mm256_unpacklo_epi64(v[0], v[1]), a1 = _mm256_unpackhi_epi64(v[0], v[1]);
+                const __m256i a2 = _mm256_unpacklo_epi64(v[2], v[3]), a3 = _mm256_unpackhi_epi64(v[2], v[3]);
+                w[0][g] = _mm256_permute2x128_si256(a0, a2, 0x20);
+                w[1][g] = _mm256_permute2x128_si256(a1, a3, 0x20);
+                w[2][g] = _mm256_permute2x128_si256(a0, a2, 0x31);
+                w[3][g] = _mm256_permute2x128_si256(a1, a3, 0x31);
+            }
+        } else {
+            // Each vector of 8 elements splits into its even (plane 0) and odd (plane 1) halves.
+            const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+            for (int g = 0; g < 4; ++g) {
+                const __m256i v0 = _mm256_permutevar8x32_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * g)), halves);
+                const __m256i v1 = _mm256_permutevar8x32_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * g + 8)), halves);
+                w[0][g] = _mm256_permute2x128_si256(v0, v1, 0x20);
+                w[1][g] = _mm256_permute2x128_si256(v0, v1, 0x31);
+            }
+        }
+        for (int t = 0; t < 16 / bits; ++t) {
+            // Codes fit int16; packing interleaves the lanes, which the permute puts back in order.
+            const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(w[t][0], w[t][1]), 0xD8);
+            const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(w[t][2], w[t][3]), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b0 + 32 * t), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b0 + 32 * t + 16), hi);
+        }
+    }
+    return b0;
+}
+
 void lowBitRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     if (in.lut) return lutRowsAvx2(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);

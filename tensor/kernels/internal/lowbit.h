@@ -130,6 +130,10 @@ using LowBitRoundFn = bool (*)(const float* x, int64_t K, int gs, float levels, 
 bool lowBitRoundReference(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
 bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs);
 
+// Lays out the whole blocks of elements [k0, k1) of one row's integers q (k0 a multiple of the block) for
+// 4- or 8-bit weights into the row's x16 (`out`), as the scalar layout does; returns where they end.
+int64_t storeWideBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int bits, int16_t* out);
+
 // Whether the variant of `isa` takes `bits`-bit weights through byte products (4 bits, where the CPU has
 // AVX-512 VNNI); only that variant's rows read such an input.
 bool lowBitNibbles(Isa isa, int bits);
