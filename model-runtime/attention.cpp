@@ -1,7 +1,9 @@
 #include "model-runtime/attention.h"
 
 #include <limits>
+#include <typeinfo>
 
+#include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/internal/attention_ops.h"
 #include "tensor/ops.h"
@@ -18,6 +20,13 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
         return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
                                                   quantized->bits(), quantized->mode());
     }
+    // One decode position on the plain cache (not a subclass, which may keep its positions otherwise): the new
+    // keys and values are written by the attention's own threads.
+    const bool masked = (mask.kind == AttentionMaskMode::Kind::array || mask.kind == AttentionMaskMode::Kind::arrays) &&
+                        !mask.masks.empty();
+    if (!masked && queries.ndim() == 4 && queries.shape(2) == 1 && typeid(*cache) == typeid(KVCacheSimple))
+        if (auto out = std::dynamic_pointer_cast<KVCacheSimple>(cache)->updateAndAttend(queries, keys, values, scale))
+            return *out;
     auto [k, v] = cache->update(keys, values);
     return internal::scaledDotProductAttention(queries, k, v, scale, mask);
 }

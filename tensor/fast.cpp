@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tensor/internal/array_impl.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/kernels/ternary_int.h"
@@ -270,6 +271,53 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     if (sinks) {
         sk = checkedVector(*sinks, Hq, op, "sinks").astype(Dtype::float32);
         a.sinks = sk->data<float>();
+    }
+    a.out = out.mutableRawData();
+    a.outType = elemOf(out.dtype(), op);
+    kernels::attention(a);
+    return finish(out, want);
+}
+
+std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf, Array& vBuf, int64_t length,
+                                                     const Array& newK, const Array& newV, float scale) {
+    constexpr const char* op = "scaledDotProductAttention";
+    if (detail::recording() || q.ndim() != 4 || kBuf.ndim() != 4 || vBuf.ndim() != 4 || newK.ndim() != 4 ||
+        newV.ndim() != 4)
+        return std::nullopt;
+    const int64_t B = q.shape(0), Hq = q.shape(1), D = q.shape(3);
+    const int64_t Hkv = kBuf.shape(1), capacity = kBuf.shape(2), Dv = vBuf.shape(3);
+    const Shape newKShape = {static_cast<int32_t>(B), static_cast<int32_t>(Hkv), 1, static_cast<int32_t>(D)};
+    const Shape newVShape = {static_cast<int32_t>(B), static_cast<int32_t>(Hkv), 1, static_cast<int32_t>(Dv)};
+    if (q.shape(2) != 1 || kBuf.shape(0) != B || kBuf.shape(3) != D || vBuf.shape(0) != B || vBuf.shape(1) != Hkv ||
+        vBuf.shape(2) != capacity || Hkv == 0 || Hq % Hkv != 0 || length < 1 || length > capacity ||
+        newK.shape() != newKShape || newV.shape() != newVShape)
+        return std::nullopt;
+    if (kBuf.dtype() != newK.dtype() || vBuf.dtype() != newV.dtype() || !kernels::hasKernelElem(kBuf.dtype()) ||
+        !kernels::hasKernelElem(vBuf.dtype()) || !kBuf.isContiguous() || !vBuf.isContiguous() ||
+        !detail::uniquelyOwned(kBuf) || !detail::uniquelyOwned(vBuf) || kBuf.sharesStorageWith(vBuf) ||
+        newK.sharesStorageWith(kBuf) || newV.sharesStorageWith(vBuf))
+        return std::nullopt;
+    const Array nk = kernels::lastAxisContiguous(newK) ? newK : newK.contiguous();
+    const Array nv = kernels::lastAxisContiguous(newV) ? newV : newV.contiguous();
+    Array qf = kernelFloat(q, op);
+    if (!kernels::lastAxisContiguous(qf)) qf = qf.contiguous();
+    const Dtype want = promoteTypes(promoteTypes(q.dtype(), kBuf.dtype()), vBuf.dtype());
+    Array out = Array::uninitialized({static_cast<int32_t>(B), static_cast<int32_t>(Hq), 1, static_cast<int32_t>(Dv)},
+                                     kernelOutDtype(want));
+    kernels::AttentionArgs a;
+    a.q = qf.rawData(), a.k = kBuf.mutableRawData(), a.v = vBuf.mutableRawData();
+    a.qType = elemOf(qf.dtype(), op), a.kType = elemOf(kBuf.dtype(), op), a.vType = elemOf(vBuf.dtype(), op);
+    a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = 1, a.S = length, a.D = D, a.Dv = Dv;
+    for (int i = 0; i < 3; ++i) {
+        a.qStride[i] = qf.strides()[static_cast<size_t>(i)];
+        a.kStride[i] = kBuf.strides()[static_cast<size_t>(i)];
+        a.vStride[i] = vBuf.strides()[static_cast<size_t>(i)];
+    }
+    a.scale = scale;
+    a.kNew = nk.rawData(), a.vNew = nv.rawData();
+    for (int i = 0; i < 2; ++i) {
+        a.kNewStride[i] = nk.strides()[static_cast<size_t>(i)];
+        a.vNewStride[i] = nv.strides()[static_cast<size_t>(i)];
     }
     a.out = out.mutableRawData();
     a.outType = elemOf(out.dtype(), op);

@@ -52,6 +52,14 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const MaskMode& mask = MaskMode::none(),
                                 const std::optional<Array>& sinks = std::nullopt, StreamOrDevice s = {});
 
+// scaledDotProductAttention of one query position (q [B, Hq, 1, D]) against the first `length` positions of the
+// key and value buffers kBuf [B, Hkv, capacity, D] and vBuf [B, Hkv, capacity, Dv], after writing newK
+// [B, Hkv, 1, D] and newV [B, Hkv, 1, Dv] at position length − 1 in place: each key head's row by the thread that
+// then attends with it. Nothing, and nothing written, unless the buffers are contiguous, uniquely owned and of
+// newK's and newV's dtypes (kernel dtypes), the shapes agree and length is within the capacity.
+std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf, Array& vBuf, int64_t length,
+                                                     const Array& newK, const Array& newV, float scale);
+
 // The ternary product: x [N, inFeatures] (any float type) times packed 2-bit weight codes [⌈out/4⌉, in]
 // (uint8, layout of kernels::ternaryMatmul; weight = code − 1), each row of x rounded to 8 bits on its own
 // and summed in integers (kernels::ternaryMatmulInt8, so a row's result does not depend on the rows beside

@@ -7,6 +7,7 @@
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/internal/cache_util.h"
 #include "support/error.h"
+#include "tensor/fast.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -28,7 +29,7 @@ std::vector<Array> KVCacheSimple::innerState() const {
     return out;
 }
 
-std::pair<Array, Array> KVCacheSimple::writeAt(const Array& keys, const Array& values, int64_t prev, int64_t end) {
+void KVCacheSimple::reserve(const Array& keys, const Array& values, int64_t prev) {
     const int64_t S = keys.shape(2);
     if (!keys_ || keys_->shape(2) < prev + S) {
         const int64_t nSteps = (step_ + S - 1) / step_;
@@ -52,6 +53,10 @@ std::pair<Array, Array> KVCacheSimple::writeAt(const Array& keys, const Array& v
             values_ = std::move(newV);
         }
     }
+}
+
+std::pair<Array, Array> KVCacheSimple::writeAt(const Array& keys, const Array& values, int64_t prev, int64_t end) {
+    reserve(keys, values, prev);
     Array k = std::move(*keys_);
     Array v = std::move(*values_);
     keys_ = writeSequence(std::move(k), keys, prev);
@@ -63,6 +68,18 @@ std::pair<Array, Array> KVCacheSimple::update(const Array& keys, const Array& va
     const int64_t prev = offset_;
     offset_ += keys.shape(2);
     return writeAt(keys, values, prev, offset_);
+}
+
+std::optional<Array> KVCacheSimple::updateAndAttend(const Array& queries, const Array& keys, const Array& values,
+                                                    float scale) {
+    if (keys.ndim() != 4 || keys.shape(2) != 1 || (keys_ && keys_->dtype() != keys.dtype()) ||
+        (values_ && values_->dtype() != values.dtype()))
+        return std::nullopt;
+    reserve(keys, values, offset_);
+    std::optional<Array> out =
+        tensor::fast::scaledDotProductAttentionAppend(queries, *keys_, *values_, offset_ + 1, keys, values, scale);
+    if (out) ++offset_;
+    return out;
 }
 
 std::vector<Array> KVCacheSimple::state() const {

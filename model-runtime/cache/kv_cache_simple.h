@@ -31,6 +31,11 @@ public:
 
     std::vector<Array> innerState() const override;
     std::pair<Array, Array> update(const Array& keys, const Array& values) override;
+    // update and attention for one decode position (keys and values [B, H, 1, D]) in one pass: each key head's new
+    // row is written into the buffers by the thread that then attends with it (tensor::fast::
+    // scaledDotProductAttentionAppend), instead of one small copy before the attention. Nothing, and no change,
+    // where that pass does not apply (the buffers shared with a state held elsewhere, other dtypes): update then.
+    std::optional<Array> updateAndAttend(const Array& queries, const Array& keys, const Array& values, float scale);
     // [keys, values] cut to offset; the empty list before the first update.
     std::vector<Array> state() const override;
     // Exactly two arrays; the offset becomes the keys' length.
@@ -47,6 +52,8 @@ protected:
     // The simple cache's update with the write index `prev` into the buffers; the offset has already
     // been advanced by the caller. Returns the buffers cut to `end`.
     std::pair<Array, Array> writeAt(const Array& keys, const Array& values, int64_t prev, int64_t end);
+    // Grows the buffers to hold positions [0, prev + S) for new keys and values like these.
+    void reserve(const Array& keys, const Array& values, int64_t prev);
 
     std::optional<Array> keys_;
     std::optional<Array> values_;

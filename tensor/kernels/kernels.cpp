@@ -974,6 +974,9 @@ void attention(std::span<const AttentionArgs> batch, Isa isa) {
             throw brevon::Error(brevon::ErrorKind::internal, "attention: query heads " + std::to_string(a.Hq) +
                                                                  " are not a multiple of key heads " +
                                                                  std::to_string(a.Hkv));
+        if ((a.kNew || a.vNew) && (a.L != 1 || !a.kNew || !a.vNew || a.S < 1))
+            throw brevon::Error(brevon::ErrorKind::internal,
+                                "attention: new key and value rows need one query position and both rows");
         const int64_t rowsPer = a.L == 1 ? 1 : std::max<int64_t>(1, 32 / (a.Hq / a.Hkv));
         const int64_t rowChunks = ceilDiv(a.L, rowsPer);
         plans.push_back({rowsPer, rowChunks, a.B * a.Hkv * rowChunks, internal::attentionScratch(a, rowsPer)});
@@ -990,6 +993,18 @@ void attention(std::span<const AttentionArgs> batch, Isa isa) {
         // the cheap ones fill in behind them.
         const int64_t heads = a.B * a.Hkv, c = p.rowChunks - 1 - k / heads, hkv = k % a.Hkv, b = (k % heads) / a.Hkv;
         const int64_t i0 = c * p.rowsPer, i1 = std::min(a.L, i0 + p.rowsPer);
+        if (a.kNew) {
+            // The head's new position, written by the thread that reads it next (one task per head here).
+            const int64_t ke = static_cast<int64_t>(elemSize(a.kType)), ve = static_cast<int64_t>(elemSize(a.vType));
+            std::memcpy(static_cast<char*>(const_cast<void*>(a.k)) +
+                            (b * a.kStride[0] + hkv * a.kStride[1] + (a.S - 1) * a.kStride[2]) * ke,
+                        static_cast<const char*>(a.kNew) + (b * a.kNewStride[0] + hkv * a.kNewStride[1]) * ke,
+                        static_cast<size_t>(a.D * ke));
+            std::memcpy(static_cast<char*>(const_cast<void*>(a.v)) +
+                            (b * a.vStride[0] + hkv * a.vStride[1] + (a.S - 1) * a.vStride[2]) * ve,
+                        static_cast<const char*>(a.vNew) + (b * a.vNewStride[0] + hkv * a.vNewStride[1]) * ve,
+                        static_cast<size_t>(a.Dv * ve));
+        }
         t.attentionGroup(a, b, hkv, i0, i1, scratch(static_cast<size_t>(p.need), 1));
     };
     // A prompt's row chunks differ in cost (causal: up to the number of chunks times), so each goes to whichever

@@ -207,6 +207,12 @@ struct AttentionArgs {
     const float* sinks = nullptr;
     void* out = nullptr;
     Elem outType = Elem::f32;
+    // One query position (L = 1) only: rows [B, Hkv] of kType and vType (elements contiguous) for key position
+    // S − 1, which the task of each key head writes into k and v (then writable) before it attends.
+    const void* kNew = nullptr;
+    const void* vNew = nullptr;
+    int64_t kNewStride[2] = {0, 0};  // b, h
+    int64_t vNewStride[2] = {0, 0};
 };
 void attention(const AttentionArgs& args, Isa isa = activeIsa());
 // Several independent attentions (each row of a batch of decode steps on its own cache) in one pass over

@@ -9,6 +9,7 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
+#include "model-runtime/internal/attention_ops.h"
 #include "tests/model-runtime/cache/cache_test_util.h"
 
 namespace brevon::runtime {
@@ -113,6 +114,44 @@ TEST(AttentionWithCacheUpdate, SimpleCacheAtOffsetTenSeesElevenKeys) {
     Array expected = referenceAttention(p.rows(p.q, 10, 11), p.rows(p.k, 0, 11), p.rows(p.v, 0, 11), allowed);
     EXPECT_LT(maxAbsDiff(out, expected), 1e-4f);
     EXPECT_EQ(cache->offset(), 11);
+}
+
+// Decode steps on the plain cache (whose attention writes the new rows itself) give exactly update followed by
+// attention over the cache's keys and values, across the buffers' growth and while another handle holds the
+// cache's state (the step then writes into a copy and the held state keeps its rows).
+TEST(AttentionWithCacheUpdate, SimpleCacheDecodeStepsEqualUpdateThenAttention) {
+    const int steps = 40;
+    const Array q = randomNormal({1, kHq, steps, kD}, 11), k = randomNormal({1, kHkv, steps, kD}, 12),
+                v = randomNormal({1, kHkv, steps, kD}, 13);
+    auto rows = [](const Array& a, int from, int to) {
+        return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
+    };
+    for (const tensor::Dtype dtype : {tensor::float32, tensor::bfloat16}) {
+        auto cache = std::make_shared<KVCacheSimple>();
+        cache->setStep(16);
+        std::vector<Array> held;
+        for (int i = 0; i < steps; ++i) {
+            if (i == 20) held = cache->state();
+            const Array qi = rows(q, i, i + 1).astype(dtype), ki = rows(k, i, i + 1).astype(dtype),
+                        vi = rows(v, i, i + 1).astype(dtype);
+            const Array out = attentionWithCacheUpdate(qi, ki, vi, cache, kScale, AttentionMaskMode::none());
+            ASSERT_EQ(cache->offset(), i + 1);
+            const std::vector<Array> kv = cache->state();
+            EXPECT_EQ(kv[0].astype(tensor::float32).toVector<float>(),
+                      rows(k, 0, i + 1).astype(dtype).astype(tensor::float32).toVector<float>())
+                << i;
+            EXPECT_EQ(kv[1].astype(tensor::float32).toVector<float>(),
+                      rows(v, 0, i + 1).astype(dtype).astype(tensor::float32).toVector<float>())
+                << i;
+            const Array want = internal::scaledDotProductAttention(qi, kv[0], kv[1], kScale, AttentionMaskMode::none());
+            EXPECT_EQ(out.astype(tensor::float32).toVector<float>(), want.astype(tensor::float32).toVector<float>())
+                << i;
+        }
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_EQ(held[0].shape(2), 20);
+        EXPECT_EQ(held[0].astype(tensor::float32).toVector<float>(),
+                  rows(k, 0, 20).astype(dtype).astype(tensor::float32).toVector<float>());
+    }
 }
 
 TEST(QuantizedScaledDotProductAttention, MasksAndHeadGrouping) {

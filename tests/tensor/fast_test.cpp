@@ -265,5 +265,47 @@ TEST(FastAttentionTest, RowsOnTheirOwnCachesEqualTheirSoloAttentions) {
                  brevon::Error);
 }
 
+// A decode position's attention that writes its new key and value rows into the buffers gives exactly the
+// attention after writing them with sliceUpdate, and leaves the buffers as that write does (rows of a
+// transposed view; the first position, one inside, the last one). Where it cannot write in place it
+// writes nothing.
+TEST(FastAttentionTest, AppendWritesTheNewRowsAndEqualsWritingThemFirst) {
+    for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16})
+        for (const int length : {1, 7, 12}) {
+            const int B = 2, Hq = 4, Hkv = 2, cap = 12, D = 16, Dv = 8;
+            const Array q = randomArray({B, Hq, 1, D}, 51, dtype);
+            Array kBuf = randomArray({B, Hkv, cap, D}, 52, dtype), vBuf = randomArray({B, Hkv, cap, Dv}, 53, dtype);
+            const Array newK = transpose(randomArray({B, 1, Hkv, D}, 54, dtype), {0, 2, 1, 3});
+            const Array newV = transpose(randomArray({B, 1, Hkv, Dv}, 55, dtype), {0, 2, 1, 3});
+            const Array wantK = sliceUpdate(kBuf, newK, {0, 0, length - 1, 0}, {B, Hkv, length, D});
+            const Array wantV = sliceUpdate(vBuf, newV, {0, 0, length - 1, 0}, {B, Hkv, length, Dv});
+            const Array want = scaledDotProductAttention(q, slice(wantK, {0, 0, 0, 0}, {B, Hkv, length, D}),
+                                                         slice(wantV, {0, 0, 0, 0}, {B, Hkv, length, Dv}), 0.3f);
+            const std::optional<Array> got = scaledDotProductAttentionAppend(q, kBuf, vBuf, length, newK, newV, 0.3f);
+            const std::string what = std::string(dtypeName(dtype)) + " length " + std::to_string(length);
+            ASSERT_TRUE(got) << what;
+            EXPECT_EQ(got->dtype(), want.dtype()) << what;
+            EXPECT_EQ(got->astype(Dtype::float32).toVector<float>(), want.astype(Dtype::float32).toVector<float>())
+                << what;
+            EXPECT_EQ(kBuf.astype(Dtype::float32).toVector<float>(), wantK.astype(Dtype::float32).toVector<float>())
+                << what;
+            EXPECT_EQ(vBuf.astype(Dtype::float32).toVector<float>(), wantV.astype(Dtype::float32).toVector<float>())
+                << what;
+        }
+    const Array q = randomArray({1, 4, 1, 16}, 61), newK = randomArray({1, 2, 1, 16}, 62),
+                newV = randomArray({1, 2, 1, 16}, 63);
+    Array kBuf = randomArray({1, 2, 6, 16}, 64), vBuf = randomArray({1, 2, 6, 16}, 65);
+    const std::vector<float> k0 = kBuf.toVector<float>(), v0 = vBuf.toVector<float>();
+    {
+        const Array held = kBuf;  // another handle sees the keys
+        EXPECT_FALSE(scaledDotProductAttentionAppend(q, kBuf, vBuf, 3, newK, newV, 1.0f));
+    }
+    EXPECT_FALSE(scaledDotProductAttentionAppend(q, kBuf, vBuf, 7, newK, newV, 1.0f));  // past the capacity
+    EXPECT_FALSE(scaledDotProductAttentionAppend(q, kBuf, vBuf, 3, newK.astype(Dtype::bfloat16), newV, 1.0f));
+    EXPECT_FALSE(scaledDotProductAttentionAppend(randomArray({1, 4, 2, 16}, 66), kBuf, vBuf, 3, newK, newV, 1.0f));
+    EXPECT_EQ(kBuf.toVector<float>(), k0);
+    EXPECT_EQ(vBuf.toVector<float>(), v0);
+}
+
 }  // namespace
 }  // namespace tensor::fast
