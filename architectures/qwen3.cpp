@@ -139,20 +139,28 @@ Array Qwen3Attention::operator()(const Array& x, const AttentionMaskMode& mask,
     const int headDim = args.headDim;
 
     const auto qkv = nn::applyShared(x, {wq.get(), wk.get(), wv.get()});
+    Array values = tensor::transpose(tensor::reshape(qkv[2], {batch, length, args.kvHeads, headDim}), {0, 2, 1, 3});
+    const auto project = [&](const Array& output) {
+        return (*wo)(
+            tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, length, args.attentionHeads * headDim}));
+    };
+    // A decode step: the norms and the rotation join the attention's pass where the cache allows it.
+    if (length == 1 && cache && (mask.isNone() || mask.kind == AttentionMaskMode::Kind::causal))
+        if (auto output = runtime::normedRotaryDecodeAttention(
+                tensor::transpose(tensor::reshape(qkv[0], {batch, 1, args.attentionHeads, headDim}), {0, 2, 1, 3}),
+                tensor::transpose(tensor::reshape(qkv[1], {batch, 1, args.kvHeads, headDim}), {0, 2, 1, 3}), values,
+                cache, scale, *qNorm, *kNorm, *rope))
+            return project(*output);
     Array queries = (*qNorm)(tensor::reshape(qkv[0], {batch, length, args.attentionHeads, headDim}));
     Array keys = (*kNorm)(tensor::reshape(qkv[1], {batch, length, args.kvHeads, headDim}));
-    Array values = tensor::reshape(qkv[2], {batch, length, args.kvHeads, headDim});
     queries = tensor::transpose(queries, {0, 2, 1, 3});
     keys = tensor::transpose(keys, {0, 2, 1, 3});
-    values = tensor::transpose(values, {0, 2, 1, 3});
 
     const int offset = cache ? static_cast<int>(cache->offset()) : 0;
     queries = (*rope)(queries, offset);
     keys = (*rope)(keys, offset);
 
-    Array output = runtime::attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-    output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, length, args.attentionHeads * headDim});
-    return (*wo)(output);
+    return project(runtime::attentionWithCacheUpdate(queries, keys, values, cache, scale, mask));
 }
 
 Array Qwen3Attention::stepRows(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) const {

@@ -6,6 +6,8 @@
 #include "model-runtime/cache/kv_cache_simple.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/internal/attention_ops.h"
+#include "tensor/fast.h"
+#include "tensor/nn/rope.h"
 #include "tensor/ops.h"
 
 namespace brevon::runtime {
@@ -29,6 +31,20 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
             return *out;
     auto [k, v] = cache->update(keys, values);
     return internal::scaledDotProductAttention(queries, k, v, scale, mask);
+}
+
+std::optional<Array> normedRotaryDecodeAttention(const Array& queries, const Array& keys, const Array& values,
+                                                 const std::shared_ptr<KVCache>& cache, float scale,
+                                                 const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                                 const tensor::nn::OffsetLayer& rope) {
+    const auto* plain = dynamic_cast<const tensor::nn::RoPE*>(&rope);
+    if (!cache || !plain || typeid(*plain) != typeid(tensor::nn::RoPE) || typeid(*cache) != typeid(KVCacheSimple) ||
+        queries.ndim() != 4 || queries.shape(2) != 1)
+        return std::nullopt;
+    const tensor::fast::AppendNorms norms{qNorm.weight,       kNorm.weight, qNorm.eps,   plain->dims,
+                                          plain->traditional, plain->base,  plain->scale};
+    if (kNorm.eps != qNorm.eps) return std::nullopt;
+    return std::dynamic_pointer_cast<KVCacheSimple>(cache)->updateAndAttend(queries, keys, values, scale, &norms);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "model-runtime/cache/kv_cache.h"
 #include "model-runtime/internal/quantized_ops.h"
+#include "tensor/nn/layer.h"
+#include "tensor/nn/normalization.h"
 
 namespace brevon::runtime {
 
@@ -16,6 +18,16 @@ namespace brevon::runtime {
 // attending, so the new positions attend to themselves; a quantized cache is attended on its packed data.
 Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values,
                                const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask);
+
+// attentionWithCacheUpdate (no mask) for one decode position whose queries and keys [B, H, 1, D] are still to
+// go through qNorm and kNorm and then rope at the cache's offset: on the plain cache the norms, the rotation,
+// the cache's write and the attention run in one pass over the key heads, with the same bits as applying them
+// one after another. Nothing, and no change, where they cannot (another cache, another rotation, other
+// dtypes): the caller then applies them and calls attentionWithCacheUpdate.
+std::optional<Array> normedRotaryDecodeAttention(const Array& queries, const Array& keys, const Array& values,
+                                                 const std::shared_ptr<KVCache>& cache, float scale,
+                                                 const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                                 const tensor::nn::OffsetLayer& rope);
 
 // Attention over group-quantized keys and values (grouped-query heads by broadcasting, never by repeating
 // keys and values): queries are scaled, scores are a quantized product with the keys, masked, soft-maxed

@@ -279,7 +279,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 }
 
 std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf, Array& vBuf, int64_t length,
-                                                     const Array& newK, const Array& newV, float scale) {
+                                                     const Array& newK, const Array& newV, float scale,
+                                                     const AppendNorms* norms) {
     constexpr const char* op = "scaledDotProductAttention";
     if (detail::recording() || q.ndim() != 4 || kBuf.ndim() != 4 || vBuf.ndim() != 4 || newK.ndim() != 4 ||
         newV.ndim() != 4)
@@ -297,24 +298,47 @@ std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf
         !detail::uniquelyOwned(kBuf) || !detail::uniquelyOwned(vBuf) || kBuf.sharesStorageWith(vBuf) ||
         newK.sharesStorageWith(kBuf) || newV.sharesStorageWith(vBuf))
         return std::nullopt;
+    // With norms, each result keeps its input's dtype (rmsNorm's is the promoted one, rope's its input's).
+    if (norms && (!kernels::hasKernelElem(q.dtype()) || norms->qWeight.dtype() != q.dtype() ||
+                  norms->kWeight.dtype() != newK.dtype() || norms->qWeight.shape() != Shape{static_cast<int32_t>(D)} ||
+                  norms->kWeight.shape() != Shape{static_cast<int32_t>(D)} || norms->ropeDims <= 0 ||
+                  norms->ropeDims % 2 != 0 || norms->ropeDims > D))
+        return std::nullopt;
     const Array nk = kernels::lastAxisContiguous(newK) ? newK : newK.contiguous();
     const Array nv = kernels::lastAxisContiguous(newV) ? newV : newV.contiguous();
     Array qf = kernelFloat(q, op);
     if (!kernels::lastAxisContiguous(qf)) qf = qf.contiguous();
+    // The normed and rotated queries, written by the attention's tasks.
+    std::optional<Array> qDone;
+    kernels::AttentionPrep prep;
+    std::vector<float> qw, kw, cs;
+    if (norms) {
+        qDone = Array::uninitialized(q.shape(), q.dtype());
+        qw = norms->qWeight.astype(Dtype::float32).toVector<float>();
+        kw = norms->kWeight.astype(Dtype::float32).toVector<float>();
+        cs.resize(static_cast<size_t>(norms->ropeDims));
+        kernels::ropeRowCosSin(norms->ropeDims, norms->ropeBase, norms->ropeScale, nullptr, length - 1, cs.data());
+        prep.q = qf.rawData();
+        prep.qStride[0] = qf.strides()[0], prep.qStride[1] = qf.strides()[1];
+        prep.qNorm = qw.data(), prep.kNorm = kw.data(), prep.eps = norms->eps;
+        prep.ropeCS = cs.data(), prep.ropeDims = norms->ropeDims, prep.ropeTraditional = norms->ropeTraditional;
+    }
+    const Array& qa = qDone ? *qDone : qf;  // the queries the attention reads
     const Dtype want = promoteTypes(promoteTypes(q.dtype(), kBuf.dtype()), vBuf.dtype());
     Array out = Array::uninitialized({static_cast<int32_t>(B), static_cast<int32_t>(Hq), 1, static_cast<int32_t>(Dv)},
                                      kernelOutDtype(want));
     kernels::AttentionArgs a;
-    a.q = qf.rawData(), a.k = kBuf.mutableRawData(), a.v = vBuf.mutableRawData();
-    a.qType = elemOf(qf.dtype(), op), a.kType = elemOf(kBuf.dtype(), op), a.vType = elemOf(vBuf.dtype(), op);
+    a.q = qDone ? qDone->mutableRawData() : qf.rawData(), a.k = kBuf.mutableRawData(), a.v = vBuf.mutableRawData();
+    a.qType = elemOf(qa.dtype(), op), a.kType = elemOf(kBuf.dtype(), op), a.vType = elemOf(vBuf.dtype(), op);
     a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = 1, a.S = length, a.D = D, a.Dv = Dv;
     for (int i = 0; i < 3; ++i) {
-        a.qStride[i] = qf.strides()[static_cast<size_t>(i)];
+        a.qStride[i] = qa.strides()[static_cast<size_t>(i)];
         a.kStride[i] = kBuf.strides()[static_cast<size_t>(i)];
         a.vStride[i] = vBuf.strides()[static_cast<size_t>(i)];
     }
     a.scale = scale;
     a.kNew = nk.rawData(), a.vNew = nv.rawData();
+    if (norms) a.prep = &prep;
     for (int i = 0; i < 2; ++i) {
         a.kNewStride[i] = nk.strides()[static_cast<size_t>(i)];
         a.vNewStride[i] = nv.strides()[static_cast<size_t>(i)];

@@ -52,13 +52,26 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const MaskMode& mask = MaskMode::none(),
                                 const std::optional<Array>& sinks = std::nullopt, StreamOrDevice s = {});
 
+// What a decode step's queries and new keys go through before its attention (scaledDotProductAttentionAppend):
+// rmsNorm with qWeight and kWeight ([D], of the queries' and keys' dtypes), then rope at the new position.
+struct AppendNorms {
+    Array qWeight, kWeight;
+    float eps = 1e-5f;
+    int ropeDims = 0;
+    bool ropeTraditional = false;
+    float ropeBase = 10000.0f, ropeScale = 1.0f;
+};
+
 // scaledDotProductAttention of one query position (q [B, Hq, 1, D]) against the first `length` positions of the
 // key and value buffers kBuf [B, Hkv, capacity, D] and vBuf [B, Hkv, capacity, Dv], after writing newK
 // [B, Hkv, 1, D] and newV [B, Hkv, 1, Dv] at position length − 1 in place: each key head's row by the thread that
-// then attends with it. Nothing, and nothing written, unless the buffers are contiguous, uniquely owned and of
-// newK's and newV's dtypes (kernel dtypes), the shapes agree and length is within the capacity.
+// then attends with it. With `norms`, q and newK are first normed and rotated as rmsNorm and rope at position
+// length − 1 would (the same bits), by the same threads. Nothing, and nothing written, unless the buffers are
+// contiguous, uniquely owned and of newK's and newV's dtypes (kernel dtypes), the shapes agree and length is
+// within the capacity.
 std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf, Array& vBuf, int64_t length,
-                                                     const Array& newK, const Array& newV, float scale);
+                                                     const Array& newK, const Array& newV, float scale,
+                                                     const AppendNorms* norms = nullptr);
 
 // The ternary product: x [N, inFeatures] (any float type) times packed 2-bit weight codes [⌈out/4⌉, in]
 // (uint8, layout of kernels::ternaryMatmul; weight = code − 1), each row of x rounded to 8 bits on its own

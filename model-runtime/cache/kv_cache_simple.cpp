@@ -71,13 +71,13 @@ std::pair<Array, Array> KVCacheSimple::update(const Array& keys, const Array& va
 }
 
 std::optional<Array> KVCacheSimple::updateAndAttend(const Array& queries, const Array& keys, const Array& values,
-                                                    float scale) {
+                                                    float scale, const tensor::fast::AppendNorms* norms) {
     if (keys.ndim() != 4 || keys.shape(2) != 1 || (keys_ && keys_->dtype() != keys.dtype()) ||
         (values_ && values_->dtype() != values.dtype()))
         return std::nullopt;
     reserve(keys, values, offset_);
-    std::optional<Array> out =
-        tensor::fast::scaledDotProductAttentionAppend(queries, *keys_, *values_, offset_ + 1, keys, values, scale);
+    std::optional<Array> out = tensor::fast::scaledDotProductAttentionAppend(queries, *keys_, *values_, offset_ + 1,
+                                                                             keys, values, scale, norms);
     if (out) ++offset_;
     return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model-runtime/cache/kv_cache.h"
+#include "tensor/fast.h"
 
 namespace brevon::runtime {
 
@@ -35,7 +36,9 @@ public:
     // row is written into the buffers by the thread that then attends with it (tensor::fast::
     // scaledDotProductAttentionAppend), instead of one small copy before the attention. Nothing, and no change,
     // where that pass does not apply (the buffers shared with a state held elsewhere, other dtypes): update then.
-    std::optional<Array> updateAndAttend(const Array& queries, const Array& keys, const Array& values, float scale);
+    // With `norms`, the queries and keys are also normed and rotated in that pass (normedRotaryDecodeAttention).
+    std::optional<Array> updateAndAttend(const Array& queries, const Array& keys, const Array& values, float scale,
+                                         const tensor::fast::AppendNorms* norms = nullptr);
     // [keys, values] cut to offset; the empty list before the first update.
     std::vector<Array> state() const override;
     // Exactly two arrays; the offset becomes the keys' length.

@@ -912,6 +912,32 @@ struct RopeTable {
 
 }  // namespace
 
+namespace {
+
+void ropeInverseFrequencies(int64_t dims, float base, const float* freqs, float* inv) {
+    for (int64_t i = 0; i < dims / 2; ++i)
+        inv[i] = freqs ? 0.0f
+                       : static_cast<float>(std::pow(static_cast<double>(base),
+                                                     -static_cast<double>(2 * i) / static_cast<double>(dims)));
+}
+
+void ropeCosSin(int64_t half, float scale, const float* freqs, const float* inv, int64_t position, float* row) {
+    const float p = static_cast<float>(position);
+    for (int64_t i = 0; i < half; ++i) {
+        const float theta = freqs ? (scale * p) / freqs[i] : (scale * p) * inv[i];
+        row[i] = std::cos(theta);
+        row[half + i] = std::sin(theta);
+    }
+}
+
+}  // namespace
+
+void ropeRowCosSin(int64_t dims, float base, float scale, const float* freqs, int64_t p, float* row) {
+    std::vector<float> inv(static_cast<size_t>(dims / 2));
+    ropeInverseFrequencies(dims, base, freqs, inv.data());
+    ropeCosSin(dims / 2, scale, freqs, inv.data(), p, row);
+}
+
 void rope(const RopeArgs& a, Isa isa) {
     const KernelTable& t = table(isa);
     if (a.dims <= 0 || a.dims % 2 != 0 || a.dims > a.D)
@@ -927,22 +953,12 @@ void rope(const RopeArgs& a, Isa isa) {
         table.remember(a, groups);
         std::vector<float>& inv = table.inv;
         inv.resize(static_cast<size_t>(half));
-        for (int64_t i = 0; i < half; ++i)
-            inv[i] = a.freqs ? 0.0f
-                             : static_cast<float>(std::pow(static_cast<double>(a.base),
-                                                           -static_cast<double>(2 * i) / static_cast<double>(a.dims)));
+        ropeInverseFrequencies(a.dims, a.base, a.freqs, inv.data());
         table.cs.resize(static_cast<size_t>(groups * a.T * a.dims));
         for (int64_t g = 0; g < groups; ++g)
-            for (int64_t tt = 0; tt < a.T; ++tt) {
-                const float p = static_cast<float>(RopeTable::start(a, g) + tt);
-                float* row = table.cs.data() + (g * a.T + tt) * a.dims;
-                for (int64_t i = 0; i < half; ++i) {
-                    const float theta =
-                        a.freqs ? (a.scale * p) / a.freqs[i] : (a.scale * p) * inv[static_cast<size_t>(i)];
-                    row[i] = std::cos(theta);
-                    row[half + i] = std::sin(theta);
-                }
-            }
+            for (int64_t tt = 0; tt < a.T; ++tt)
+                ropeCosSin(half, a.scale, a.freqs, inv.data(), RopeTable::start(a, g) + tt,
+                           table.cs.data() + (g * a.T + tt) * a.dims);
     }
     const std::vector<float>& cs = table.cs;
     const int64_t rows = a.A * a.H * a.T;
@@ -996,10 +1012,29 @@ void attention(std::span<const AttentionArgs> batch, Isa isa) {
         if (a.kNew) {
             // The head's new position, written by the thread that reads it next (one task per head here).
             const int64_t ke = static_cast<int64_t>(elemSize(a.kType)), ve = static_cast<int64_t>(elemSize(a.vType));
-            std::memcpy(static_cast<char*>(const_cast<void*>(a.k)) +
-                            (b * a.kStride[0] + hkv * a.kStride[1] + (a.S - 1) * a.kStride[2]) * ke,
-                        static_cast<const char*>(a.kNew) + (b * a.kNewStride[0] + hkv * a.kNewStride[1]) * ke,
-                        static_cast<size_t>(a.D * ke));
+            char* kRow = static_cast<char*>(const_cast<void*>(a.k)) +
+                         (b * a.kStride[0] + hkv * a.kStride[1] + (a.S - 1) * a.kStride[2]) * ke;
+            const char* kNew = static_cast<const char*>(a.kNew) + (b * a.kNewStride[0] + hkv * a.kNewStride[1]) * ke;
+            if (const AttentionPrep* pr = a.prep) {
+                // rmsNorm, then rope, each rounding its result to the row's type.
+                float* buf = scratch(static_cast<size_t>(3 * a.D), 2);
+                const auto normRope = [&](const void* src, Elem type, const float* w, void* dst) {
+                    t.convert(src, type, buf, Elem::f32, a.D);
+                    t.rmsNormRow(buf, w, pr->eps, buf + a.D, a.D);
+                    t.convert(buf + a.D, Elem::f32, buf + 2 * a.D, type, a.D);
+                    t.convert(buf + 2 * a.D, type, buf, Elem::f32, a.D);
+                    t.ropeRow(buf, buf + a.D, pr->ropeCS, pr->ropeDims, a.D, pr->ropeTraditional);
+                    t.convert(buf + a.D, Elem::f32, dst, type, a.D);
+                };
+                const int64_t qe = static_cast<int64_t>(elemSize(a.qType)), rep = a.Hq / a.Hkv;
+                for (int64_t h = hkv * rep; h < (hkv + 1) * rep; ++h)
+                    normRope(static_cast<const char*>(pr->q) + (b * pr->qStride[0] + h * pr->qStride[1]) * qe, a.qType,
+                             pr->qNorm,
+                             static_cast<char*>(const_cast<void*>(a.q)) + (b * a.qStride[0] + h * a.qStride[1]) * qe);
+                normRope(kNew, a.kType, pr->kNorm, kRow);
+            } else {
+                std::memcpy(kRow, kNew, static_cast<size_t>(a.D * ke));
+            }
             std::memcpy(static_cast<char*>(const_cast<void*>(a.v)) +
                             (b * a.vStride[0] + hkv * a.vStride[1] + (a.S - 1) * a.vStride[2]) * ve,
                         static_cast<const char*>(a.vNew) + (b * a.vNewStride[0] + hkv * a.vNewStride[1]) * ve,

@@ -180,6 +180,8 @@ struct RopeArgs {
     Elem outType = Elem::f32;
 };
 void rope(const RopeArgs& args, Isa isa = activeIsa());
+// The cos/sin row rope uses for position p: cos of the dims / 2 angles, then their sines.
+void ropeRowCosSin(int64_t dims, float base, float scale, const float* freqs, int64_t p, float* row);
 
 // ---- Attention --------------------------------------------------------------------------------------
 
@@ -191,6 +193,21 @@ enum class MaskKind { none, causal, boolean, additive };
 // mask + b·maskStride[0] + h·maskStride[1] + i·maskStride[2] + j·maskStride[3] (0 strides broadcast).
 // sinks (float32 [Hq], optional) add exp(sink) to each row's denominator. Rows with no visible key
 // (and no sink mass) give zeros.
+// What a decode step's attention does to its new queries and keys first (AttentionArgs::prep): an RMS norm
+// (float32 weights of D, eps) and then rotary embedding with cos/sin row `ropeCS` (ropeRowCosSin) over the
+// first ropeDims elements, each result rounded to the row's type as rmsNorm and rope round it. The raw
+// queries are read at q (b, h strides qStride) and written, done, to the attention's q.
+struct AttentionPrep {
+    const void* q = nullptr;
+    int64_t qStride[2] = {0, 0};
+    const float* qNorm = nullptr;
+    const float* kNorm = nullptr;
+    float eps = 0.0f;
+    const float* ropeCS = nullptr;
+    int64_t ropeDims = 0;
+    bool ropeTraditional = false;
+};
+
 struct AttentionArgs {
     const void* q = nullptr;
     const void* k = nullptr;
@@ -213,6 +230,8 @@ struct AttentionArgs {
     const void* vNew = nullptr;
     int64_t kNewStride[2] = {0, 0};  // b, h
     int64_t vNewStride[2] = {0, 0};
+    // With kNew: the queries' and new keys' norms and rotation, done by the task of their key head (q writable).
+    const AttentionPrep* prep = nullptr;
 };
 void attention(const AttentionArgs& args, Isa isa = activeIsa());
 // Several independent attentions (each row of a batch of decode steps on its own cache) in one pass over

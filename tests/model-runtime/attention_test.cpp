@@ -10,6 +10,7 @@
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
 #include "model-runtime/internal/attention_ops.h"
+#include "tensor/nn/rope.h"
 #include "tests/model-runtime/cache/cache_test_util.h"
 
 namespace brevon::runtime {
@@ -152,6 +153,47 @@ TEST(AttentionWithCacheUpdate, SimpleCacheDecodeStepsEqualUpdateThenAttention) {
         EXPECT_EQ(held[0].astype(tensor::float32).toVector<float>(),
                   rows(k, 0, 20).astype(dtype).astype(tensor::float32).toVector<float>());
     }
+}
+
+// Decode steps whose norms and rotation join the attention's pass give the bits of norms, rope and then
+// attentionWithCacheUpdate, and leave the same cache (rotation of the whole head or of part of it, either
+// layout); another cache or another rotation is left to the caller.
+TEST(AttentionWithCacheUpdate, NormedRotaryDecodeStepsEqualTheOpsOneAfterAnother) {
+    const int steps = 20;
+    const Array q = randomNormal({1, kHq, steps, kD}, 21), k = randomNormal({1, kHkv, steps, kD}, 22),
+                v = randomNormal({1, kHkv, steps, kD}, 23);
+    auto rows = [](const Array& a, int from, int to) {
+        return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
+    };
+    auto floats = [](const Array& a) { return a.astype(tensor::float32).toVector<float>(); };
+    for (const tensor::Dtype dtype : {tensor::float32, tensor::bfloat16})
+        for (const auto& [dims, traditional] : {std::pair{kD, false}, std::pair{kD / 2, true}}) {
+            tensor::nn::RMSNorm qNorm(kD, 1e-6f), kNorm(kD, 1e-6f);
+            qNorm.weight = randomNormal({kD}, 24).astype(dtype);
+            kNorm.weight = randomNormal({kD}, 25).astype(dtype);
+            const tensor::nn::RoPE rope(dims, traditional, 1e6f, 0.5f);
+            auto fused = std::make_shared<KVCacheSimple>(), plain = std::make_shared<KVCacheSimple>();
+            fused->setStep(8), plain->setStep(8);
+            for (int i = 0; i < steps; ++i) {
+                const Array qi = rows(q, i, i + 1).astype(dtype), ki = rows(k, i, i + 1).astype(dtype),
+                            vi = rows(v, i, i + 1).astype(dtype);
+                const std::optional<Array> got =
+                    normedRotaryDecodeAttention(qi, ki, vi, fused, kScale, qNorm, kNorm, rope);
+                ASSERT_TRUE(got) << i;
+                const Array want = attentionWithCacheUpdate(rope(qNorm(qi), i), rope(kNorm(ki), i), vi, plain, kScale,
+                                                            AttentionMaskMode::none());
+                ASSERT_EQ(got->dtype(), want.dtype());
+                ASSERT_EQ(floats(*got), floats(want)) << i << " dims " << dims;
+                ASSERT_EQ(fused->offset(), plain->offset());
+                ASSERT_EQ(floats(fused->state()[0]), floats(plain->state()[0])) << i;
+                ASSERT_EQ(floats(fused->state()[1]), floats(plain->state()[1])) << i;
+            }
+        }
+    tensor::nn::RMSNorm norm(kD);
+    const Array qi = rows(q, 0, 1), ki = rows(k, 0, 1), vi = rows(v, 0, 1);
+    auto rotating = std::make_shared<RotatingKVCache>(4, 0, 2);
+    EXPECT_FALSE(normedRotaryDecodeAttention(qi, ki, vi, rotating, kScale, norm, norm, tensor::nn::RoPE(kD)));
+    EXPECT_EQ(rotating->offset(), 0);
 }
 
 TEST(QuantizedScaledDotProductAttention, MasksAndHeadGrouping) {
