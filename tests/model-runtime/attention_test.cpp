@@ -32,13 +32,18 @@ Array referenceAttention(const Array& q, const Array& k, const Array& v, const A
     return tensor::matmul(tensor::softmax(scores, -1), vv);
 }
 
+// Positions [from, to) of a [B, H, S, D] array.
+Array positions(const Array& a, int from, int to) {
+    return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
+}
+
+std::vector<float> floats(const Array& a) { return a.astype(tensor::float32).toVector<float>(); }
+
 struct Prompt {
     Array q = randomNormal({kB, kHq, kT, kD}, 1);
     Array k = randomNormal({kB, kHkv, kT, kD}, 2);
     Array v = randomNormal({kB, kHkv, kT, kD}, 3);
-    Array rows(const Array& a, int from, int to) const {
-        return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
-    }
+    Array rows(const Array& a, int from, int to) const { return positions(a, from, to); }
 };
 
 // Runs the prompt through the cache in the given chunk sizes, each chunk with the mask the cache gives
@@ -124,34 +129,25 @@ TEST(AttentionWithCacheUpdate, SimpleCacheDecodeStepsEqualUpdateThenAttention) {
     const int steps = 40;
     const Array q = randomNormal({1, kHq, steps, kD}, 11), k = randomNormal({1, kHkv, steps, kD}, 12),
                 v = randomNormal({1, kHkv, steps, kD}, 13);
-    auto rows = [](const Array& a, int from, int to) {
-        return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
-    };
     for (const tensor::Dtype dtype : {tensor::float32, tensor::bfloat16}) {
         auto cache = std::make_shared<KVCacheSimple>();
         cache->setStep(16);
         std::vector<Array> held;
         for (int i = 0; i < steps; ++i) {
             if (i == 20) held = cache->state();
-            const Array qi = rows(q, i, i + 1).astype(dtype), ki = rows(k, i, i + 1).astype(dtype),
-                        vi = rows(v, i, i + 1).astype(dtype);
+            const Array qi = positions(q, i, i + 1).astype(dtype), ki = positions(k, i, i + 1).astype(dtype),
+                        vi = positions(v, i, i + 1).astype(dtype);
             const Array out = attentionWithCacheUpdate(qi, ki, vi, cache, kScale, AttentionMaskMode::none());
             ASSERT_EQ(cache->offset(), i + 1);
             const std::vector<Array> kv = cache->state();
-            EXPECT_EQ(kv[0].astype(tensor::float32).toVector<float>(),
-                      rows(k, 0, i + 1).astype(dtype).astype(tensor::float32).toVector<float>())
-                << i;
-            EXPECT_EQ(kv[1].astype(tensor::float32).toVector<float>(),
-                      rows(v, 0, i + 1).astype(dtype).astype(tensor::float32).toVector<float>())
-                << i;
+            EXPECT_EQ(floats(kv[0]), floats(positions(k, 0, i + 1).astype(dtype))) << i;
+            EXPECT_EQ(floats(kv[1]), floats(positions(v, 0, i + 1).astype(dtype))) << i;
             const Array want = internal::scaledDotProductAttention(qi, kv[0], kv[1], kScale, AttentionMaskMode::none());
-            EXPECT_EQ(out.astype(tensor::float32).toVector<float>(), want.astype(tensor::float32).toVector<float>())
-                << i;
+            EXPECT_EQ(floats(out), floats(want)) << i;
         }
         ASSERT_EQ(held.size(), 2u);
         EXPECT_EQ(held[0].shape(2), 20);
-        EXPECT_EQ(held[0].astype(tensor::float32).toVector<float>(),
-                  rows(k, 0, 20).astype(dtype).astype(tensor::float32).toVector<float>());
+        EXPECT_EQ(floats(held[0]), floats(positions(k, 0, 20).astype(dtype)));
     }
 }
 
@@ -162,10 +158,6 @@ TEST(AttentionWithCacheUpdate, NormedRotaryDecodeStepsEqualTheOpsOneAfterAnother
     const int steps = 20;
     const Array q = randomNormal({1, kHq, steps, kD}, 21), k = randomNormal({1, kHkv, steps, kD}, 22),
                 v = randomNormal({1, kHkv, steps, kD}, 23);
-    auto rows = [](const Array& a, int from, int to) {
-        return tensor::slice(a, {0, 0, from, 0}, {a.shape(0), a.shape(1), to, a.shape(3)});
-    };
-    auto floats = [](const Array& a) { return a.astype(tensor::float32).toVector<float>(); };
     for (const tensor::Dtype dtype : {tensor::float32, tensor::bfloat16})
         for (const auto& [dims, traditional] : {std::pair{kD, false}, std::pair{kD / 2, true}}) {
             tensor::nn::RMSNorm qNorm(kD, 1e-6f), kNorm(kD, 1e-6f);
@@ -175,8 +167,8 @@ TEST(AttentionWithCacheUpdate, NormedRotaryDecodeStepsEqualTheOpsOneAfterAnother
             auto fused = std::make_shared<KVCacheSimple>(), plain = std::make_shared<KVCacheSimple>();
             fused->setStep(8), plain->setStep(8);
             for (int i = 0; i < steps; ++i) {
-                const Array qi = rows(q, i, i + 1).astype(dtype), ki = rows(k, i, i + 1).astype(dtype),
-                            vi = rows(v, i, i + 1).astype(dtype);
+                const Array qi = positions(q, i, i + 1).astype(dtype), ki = positions(k, i, i + 1).astype(dtype),
+                            vi = positions(v, i, i + 1).astype(dtype);
                 const std::optional<Array> got =
                     normedRotaryDecodeAttention(qi, ki, vi, fused, kScale, qNorm, kNorm, rope);
                 ASSERT_TRUE(got) << i;
@@ -190,7 +182,7 @@ TEST(AttentionWithCacheUpdate, NormedRotaryDecodeStepsEqualTheOpsOneAfterAnother
             }
         }
     tensor::nn::RMSNorm norm(kD);
-    const Array qi = rows(q, 0, 1), ki = rows(k, 0, 1), vi = rows(v, 0, 1);
+    const Array qi = positions(q, 0, 1), ki = positions(k, 0, 1), vi = positions(v, 0, 1);
     auto rotating = std::make_shared<RotatingKVCache>(4, 0, 2);
     EXPECT_FALSE(normedRotaryDecodeAttention(qi, ki, vi, rotating, kScale, norm, norm, tensor::nn::RoPE(kD)));
     EXPECT_EQ(rotating->offset(), 0);
