@@ -39,11 +39,10 @@ std::optional<Array> normedRotaryDecodeAttention(const Array& queries, const Arr
                                                  const tensor::nn::OffsetLayer& rope) {
     const auto* plain = dynamic_cast<const tensor::nn::RoPE*>(&rope);
     if (!cache || !plain || typeid(*plain) != typeid(tensor::nn::RoPE) || typeid(*cache) != typeid(KVCacheSimple) ||
-        queries.ndim() != 4 || queries.shape(2) != 1)
+        queries.ndim() != 4 || queries.shape(2) != 1 || kNorm.eps != qNorm.eps)
         return std::nullopt;
     const tensor::fast::AppendNorms norms{qNorm.weight,       kNorm.weight, qNorm.eps,   plain->dims,
                                           plain->traditional, plain->base,  plain->scale};
-    if (kNorm.eps != qNorm.eps) return std::nullopt;
     return std::dynamic_pointer_cast<KVCacheSimple>(cache)->updateAndAttend(queries, keys, values, scale, &norms);
 }
 
