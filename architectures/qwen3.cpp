@@ -167,12 +167,21 @@ Array Qwen3Attention::stepRows(const Array& x, const std::vector<std::shared_ptr
     const int batch = x.shape(0);
     const int headDim = args.headDim;
     const auto qkv = nn::applyShared(x, {wq.get(), wk.get(), wv.get()});
+    Array values = tensor::transpose(tensor::reshape(qkv[2], {batch, 1, args.kvHeads, headDim}), {0, 2, 1, 3});
+    const auto project = [&](const Array& output) {
+        return (*wo)(
+            tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, 1, args.attentionHeads * headDim}));
+    };
+    // Every row on a plain cache: the norms, the rotations and the caches' writes join the rows' attention pass.
+    if (auto output = runtime::normedRotaryDecodeAttentionRows(
+            tensor::transpose(tensor::reshape(qkv[0], {batch, 1, args.attentionHeads, headDim}), {0, 2, 1, 3}),
+            tensor::transpose(tensor::reshape(qkv[1], {batch, 1, args.kvHeads, headDim}), {0, 2, 1, 3}), values, caches,
+            scale, *qNorm, *kNorm, *rope))
+        return project(*output);
     Array queries = (*qNorm)(tensor::reshape(qkv[0], {batch, 1, args.attentionHeads, headDim}));
     Array keys = (*kNorm)(tensor::reshape(qkv[1], {batch, 1, args.kvHeads, headDim}));
-    Array values = tensor::reshape(qkv[2], {batch, 1, args.kvHeads, headDim});
     queries = tensor::transpose(queries, {0, 2, 1, 3});
     keys = tensor::transpose(keys, {0, 2, 1, 3});
-    values = tensor::transpose(values, {0, 2, 1, 3});
     const auto row = [&](const Array& a, int b) {
         return tensor::slice(a, {b, 0, 0, 0}, {b + 1, a.shape(1), 1, a.shape(3)});
     };
@@ -206,8 +215,7 @@ Array Qwen3Attention::stepRows(const Array& x, const std::vector<std::shared_ptr
         }
         output = tensor::concatenate(outputs, 0);
     }
-    output = tensor::reshape(tensor::transpose(output, {0, 2, 1, 3}), {batch, 1, args.attentionHeads * headDim});
-    return (*wo)(output);
+    return project(output);
 }
 
 Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions)

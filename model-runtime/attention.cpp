@@ -46,6 +46,24 @@ std::optional<Array> normedRotaryDecodeAttention(const Array& queries, const Arr
     return std::dynamic_pointer_cast<KVCacheSimple>(cache)->updateAndAttend(queries, keys, values, scale, &norms);
 }
 
+std::optional<Array> normedRotaryDecodeAttentionRows(const Array& queries, const Array& keys, const Array& values,
+                                                     const std::vector<std::shared_ptr<KVCache>>& caches, float scale,
+                                                     const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                                     const tensor::nn::OffsetLayer& rope) {
+    const auto* plain = dynamic_cast<const tensor::nn::RoPE*>(&rope);
+    if (!plain || typeid(*plain) != typeid(tensor::nn::RoPE) || queries.ndim() != 4 || queries.shape(2) != 1 ||
+        kNorm.eps != qNorm.eps)
+        return std::nullopt;
+    std::vector<std::shared_ptr<KVCacheSimple>> simple;
+    for (const auto& cache : caches) {
+        if (!cache || typeid(*cache) != typeid(KVCacheSimple)) return std::nullopt;
+        simple.push_back(std::dynamic_pointer_cast<KVCacheSimple>(cache));
+    }
+    const tensor::fast::AppendNorms norms{qNorm.weight,       kNorm.weight, qNorm.eps,   plain->dims,
+                                          plain->traditional, plain->base,  plain->scale};
+    return KVCacheSimple::updateAndAttendRows(simple, queries, keys, values, scale, &norms);
+}
+
 namespace {
 
 // A mask meant for scores [B, Hq, L, K], lined up with grouped scores [B, Hkv, repeats, L, K].

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "model-runtime/cache/kv_cache.h"
 #include "model-runtime/internal/quantized_ops.h"
@@ -28,6 +29,14 @@ std::optional<Array> normedRotaryDecodeAttention(const Array& queries, const Arr
                                                  const std::shared_ptr<KVCache>& cache, float scale,
                                                  const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
                                                  const tensor::nn::OffsetLayer& rope);
+
+// normedRotaryDecodeAttention for a batch of decode steps, row b of queries, keys and values on caches[b], in
+// one pass over every row's key heads; each row gets exactly what it gets alone. Nothing, and no change, unless
+// every cache is a plain one (of its own) and the rest qualifies.
+std::optional<Array> normedRotaryDecodeAttentionRows(const Array& queries, const Array& keys, const Array& values,
+                                                     const std::vector<std::shared_ptr<KVCache>>& caches, float scale,
+                                                     const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                                     const tensor::nn::OffsetLayer& rope);
 
 // Attention over group-quantized keys and values (grouped-query heads by broadcasting, never by repeating
 // keys and values): queries are scaled, scores are a quantized product with the keys, masked, soft-maxed

@@ -278,26 +278,47 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     return finish(out, want);
 }
 
-std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf, Array& vBuf, int64_t length,
-                                                     const Array& newK, const Array& newV, float scale,
-                                                     const AppendNorms* norms) {
+namespace {
+
+// One row's key and value buffers for appendAttention: [rows, Hkv, capacity, D] with the row at `row`.
+struct AppendBuffers {
+    Array* k;
+    Array* v;
+    int64_t row;
+    int64_t length;  // positions attended, the new one last
+};
+
+// The decode attention of q's rows [B, Hq, 1, D] that first writes each row's new key and value (newK, newV
+// [B, Hkv, 1, D]) into its buffers at position length − 1 (and with norms, norms and rotates its queries and key
+// there first): scaledDotProductAttentionAppend for rows that may each have buffers of their own. Nothing, and
+// nothing written, where a row's buffers do not qualify.
+std::optional<Array> appendAttention(const Array& q, const std::vector<AppendBuffers>& rows, const Array& newK,
+                                     const Array& newV, float scale, const AppendNorms* norms) {
     constexpr const char* op = "scaledDotProductAttention";
-    if (detail::recording() || q.ndim() != 4 || kBuf.ndim() != 4 || vBuf.ndim() != 4 || newK.ndim() != 4 ||
-        newV.ndim() != 4)
+    if (detail::recording() || q.ndim() != 4 || newK.ndim() != 4 || newV.ndim() != 4 ||
+        rows.size() != static_cast<size_t>(q.shape(0)) || rows.empty())
         return std::nullopt;
     const int64_t B = q.shape(0), Hq = q.shape(1), D = q.shape(3);
-    const int64_t Hkv = kBuf.shape(1), capacity = kBuf.shape(2), Dv = vBuf.shape(3);
+    const int64_t Hkv = newK.shape(1), Dv = newV.shape(3);
     const Shape newKShape = {static_cast<int32_t>(B), static_cast<int32_t>(Hkv), 1, static_cast<int32_t>(D)};
     const Shape newVShape = {static_cast<int32_t>(B), static_cast<int32_t>(Hkv), 1, static_cast<int32_t>(Dv)};
-    if (q.shape(2) != 1 || kBuf.shape(0) != B || kBuf.shape(3) != D || vBuf.shape(0) != B || vBuf.shape(1) != Hkv ||
-        vBuf.shape(2) != capacity || Hkv == 0 || Hq % Hkv != 0 || length < 1 || length > capacity ||
-        newK.shape() != newKShape || newV.shape() != newVShape)
+    if (q.shape(2) != 1 || Hkv == 0 || Hq % Hkv != 0 || newK.shape() != newKShape || newV.shape() != newVShape ||
+        !kernels::hasKernelElem(newK.dtype()) || !kernels::hasKernelElem(newV.dtype()))
         return std::nullopt;
-    if (kBuf.dtype() != newK.dtype() || vBuf.dtype() != newV.dtype() || !kernels::hasKernelElem(kBuf.dtype()) ||
-        !kernels::hasKernelElem(vBuf.dtype()) || !kBuf.isContiguous() || !vBuf.isContiguous() ||
-        !detail::uniquelyOwned(kBuf) || !detail::uniquelyOwned(vBuf) || kBuf.sharesStorageWith(vBuf) ||
-        newK.sharesStorageWith(kBuf) || newV.sharesStorageWith(vBuf))
-        return std::nullopt;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Array& k = *rows[i].k;
+        const Array& v = *rows[i].v;
+        if (k.ndim() != 4 || v.ndim() != 4 || k.shape(1) != Hkv || k.shape(3) != D || v.shape(0) != k.shape(0) ||
+            v.shape(1) != Hkv || v.shape(2) != k.shape(2) || v.shape(3) != Dv || rows[i].row < 0 ||
+            rows[i].row >= k.shape(0) || rows[i].length < 1 || rows[i].length > k.shape(2) ||
+            k.dtype() != newK.dtype() || v.dtype() != newV.dtype() || !k.isContiguous() || !v.isContiguous() ||
+            !detail::uniquelyOwned(k) || !detail::uniquelyOwned(v) || k.sharesStorageWith(v) ||
+            newK.sharesStorageWith(k) || newV.sharesStorageWith(v))
+            return std::nullopt;
+        // Two rows writing one position of one buffer.
+        for (size_t j = 0; j < i; ++j)
+            if (rows[j].k->sharesStorageWith(k) && rows[j].row == rows[i].row) return std::nullopt;
+    }
     // With norms, each result keeps its input's dtype (rmsNorm's is the promoted one, rope's its input's).
     if (norms && (!kernels::hasKernelElem(q.dtype()) || norms->qWeight.dtype() != q.dtype() ||
                   norms->kWeight.dtype() != newK.dtype() || norms->qWeight.shape() != Shape{static_cast<int32_t>(D)} ||
@@ -308,45 +329,88 @@ std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf
     const Array nv = kernels::lastAxisContiguous(newV) ? newV : newV.contiguous();
     Array qf = kernelFloat(q, op);
     if (!kernels::lastAxisContiguous(qf)) qf = qf.contiguous();
-    // The normed and rotated queries, written by the attention's tasks.
+    // The normed and rotated queries, written by the attention's tasks; each row rotates at its own position.
     std::optional<Array> qDone;
-    kernels::AttentionPrep prep;
+    std::vector<kernels::AttentionPrep> preps(norms ? rows.size() : 0);
     std::vector<float> qw, kw, cs;
     if (norms) {
         qDone = Array::uninitialized(q.shape(), q.dtype());
         qw = norms->qWeight.astype(Dtype::float32).toVector<float>();
         kw = norms->kWeight.astype(Dtype::float32).toVector<float>();
-        cs.resize(static_cast<size_t>(norms->ropeDims));
-        kernels::ropeRowCosSin(norms->ropeDims, norms->ropeBase, norms->ropeScale, nullptr, length - 1, cs.data());
-        prep.q = qf.rawData();
-        prep.qStride[0] = qf.strides()[0], prep.qStride[1] = qf.strides()[1];
-        prep.qNorm = qw.data(), prep.kNorm = kw.data(), prep.eps = norms->eps;
-        prep.ropeCS = cs.data(), prep.ropeDims = norms->ropeDims, prep.ropeTraditional = norms->ropeTraditional;
+        cs.resize(rows.size() * static_cast<size_t>(norms->ropeDims));
+        for (size_t b = 0; b < rows.size(); ++b) {
+            float* row = cs.data() + b * static_cast<size_t>(norms->ropeDims);
+            kernels::ropeRowCosSin(norms->ropeDims, norms->ropeBase, norms->ropeScale, nullptr, rows[b].length - 1,
+                                   row);
+            kernels::AttentionPrep& prep = preps[b];
+            prep.q = static_cast<const char*>(qf.rawData()) +
+                     static_cast<int64_t>(b) * qf.strides()[0] * static_cast<int64_t>(itemSize(qf.dtype()));
+            prep.qStride[0] = 0, prep.qStride[1] = qf.strides()[1];
+            prep.qNorm = qw.data(), prep.kNorm = kw.data(), prep.eps = norms->eps;
+            prep.ropeCS = row, prep.ropeDims = norms->ropeDims, prep.ropeTraditional = norms->ropeTraditional;
+        }
     }
-    const Array& qa = qDone ? *qDone : qf;  // the queries the attention reads
-    const Dtype want = promoteTypes(promoteTypes(q.dtype(), kBuf.dtype()), vBuf.dtype());
+    Array& qa = qDone ? *qDone : qf;  // the queries the attention reads
+    const Dtype want = promoteTypes(promoteTypes(q.dtype(), newK.dtype()), newV.dtype());
     Array out = Array::uninitialized({static_cast<int32_t>(B), static_cast<int32_t>(Hq), 1, static_cast<int32_t>(Dv)},
                                      kernelOutDtype(want));
-    kernels::AttentionArgs a;
-    a.q = qDone ? qDone->mutableRawData() : qf.rawData(), a.k = kBuf.mutableRawData(), a.v = vBuf.mutableRawData();
-    a.qType = elemOf(qa.dtype(), op), a.kType = elemOf(kBuf.dtype(), op), a.vType = elemOf(vBuf.dtype(), op);
-    a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = 1, a.S = length, a.D = D, a.Dv = Dv;
-    for (int i = 0; i < 3; ++i) {
-        a.qStride[i] = qa.strides()[static_cast<size_t>(i)];
-        a.kStride[i] = kBuf.strides()[static_cast<size_t>(i)];
-        a.vStride[i] = vBuf.strides()[static_cast<size_t>(i)];
+    char* qBase = qDone ? static_cast<char*>(qDone->mutableRawData()) : nullptr;
+    char* outBase = static_cast<char*>(out.mutableRawData());
+    const int64_t qItem = static_cast<int64_t>(itemSize(qa.dtype())),
+                  outItem = static_cast<int64_t>(itemSize(out.dtype()));
+    const int64_t kItem = static_cast<int64_t>(itemSize(newK.dtype())),
+                  vItem = static_cast<int64_t>(itemSize(newV.dtype()));
+    std::vector<kernels::AttentionArgs> batch(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int64_t b = static_cast<int64_t>(i);
+        Array& k = *rows[i].k;
+        Array& v = *rows[i].v;
+        kernels::AttentionArgs& a = batch[i];
+        a.q = qBase ? static_cast<const void*>(qBase + b * qa.strides()[0] * qItem)
+                    : static_cast<const char*>(qf.rawData()) + b * qf.strides()[0] * qItem;
+        a.k = static_cast<char*>(k.mutableRawData()) + rows[i].row * k.strides()[0] * kItem;
+        a.v = static_cast<char*>(v.mutableRawData()) + rows[i].row * v.strides()[0] * vItem;
+        a.qType = elemOf(qa.dtype(), op), a.kType = elemOf(k.dtype(), op), a.vType = elemOf(v.dtype(), op);
+        a.B = 1, a.Hq = Hq, a.Hkv = Hkv, a.L = 1, a.S = rows[i].length, a.D = D, a.Dv = Dv;
+        for (int j = 0; j < 3; ++j) {
+            a.qStride[j] = qa.strides()[static_cast<size_t>(j)];
+            a.kStride[j] = k.strides()[static_cast<size_t>(j)];
+            a.vStride[j] = v.strides()[static_cast<size_t>(j)];
+        }
+        a.scale = scale;
+        a.kNew = static_cast<const char*>(nk.rawData()) + b * nk.strides()[0] * kItem;
+        a.vNew = static_cast<const char*>(nv.rawData()) + b * nv.strides()[0] * vItem;
+        a.kNewStride[1] = nk.strides()[1], a.vNewStride[1] = nv.strides()[1];
+        if (norms) a.prep = &preps[i];
+        a.out = outBase + b * Hq * Dv * outItem;
+        a.outType = elemOf(out.dtype(), op);
     }
-    a.scale = scale;
-    a.kNew = nk.rawData(), a.vNew = nv.rawData();
-    if (norms) a.prep = &prep;
-    for (int i = 0; i < 2; ++i) {
-        a.kNewStride[i] = nk.strides()[static_cast<size_t>(i)];
-        a.vNewStride[i] = nv.strides()[static_cast<size_t>(i)];
-    }
-    a.out = out.mutableRawData();
-    a.outType = elemOf(out.dtype(), op);
-    kernels::attention(a);
+    kernels::attention(batch);
     return finish(out, want);
+}
+
+}  // namespace
+
+std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf, Array& vBuf, int64_t length,
+                                                     const Array& newK, const Array& newV, float scale,
+                                                     const AppendNorms* norms) {
+    if (q.ndim() != 4 || kBuf.ndim() != 4 || kBuf.shape(0) != q.shape(0)) return std::nullopt;
+    std::vector<AppendBuffers> rows;
+    for (int64_t b = 0; b < q.shape(0); ++b) rows.push_back({&kBuf, &vBuf, b, length});
+    return appendAttention(q, rows, newK, newV, scale, norms);
+}
+
+std::optional<Array> scaledDotProductAttentionRowsAppend(const Array& q, const std::vector<Array*>& kBufs,
+                                                         const std::vector<Array*>& vBufs,
+                                                         const std::vector<int64_t>& lengths, const Array& newK,
+                                                         const Array& newV, float scale, const AppendNorms* norms) {
+    if (kBufs.size() != vBufs.size() || kBufs.size() != lengths.size()) return std::nullopt;
+    std::vector<AppendBuffers> rows;
+    for (size_t b = 0; b < kBufs.size(); ++b) {
+        if (!kBufs[b] || !vBufs[b] || kBufs[b]->ndim() != 4 || kBufs[b]->shape(0) != 1) return std::nullopt;
+        rows.push_back({kBufs[b], vBufs[b], 0, lengths[b]});
+    }
+    return appendAttention(q, rows, newK, newV, scale, norms);
 }
 
 namespace {

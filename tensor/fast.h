@@ -73,6 +73,17 @@ std::optional<Array> scaledDotProductAttentionAppend(const Array& q, Array& kBuf
                                                      const Array& newK, const Array& newV, float scale,
                                                      const AppendNorms* norms = nullptr);
 
+// scaledDotProductAttentionAppend for a batch of decode steps on caches of their own, in one pass: row b's
+// new key and value (newK, newV [B, Hkv, 1, D]) go into kBufs[b] and vBufs[b] ([1, Hkv, capacity, D]) at
+// position lengths[b] − 1, its queries and key normed and rotated at that position with `norms`. Row b's result
+// is exactly what scaledDotProductAttentionAppend gives it alone. Nothing, and nothing written, unless every
+// row qualifies.
+std::optional<Array> scaledDotProductAttentionRowsAppend(const Array& q, const std::vector<Array*>& kBufs,
+                                                         const std::vector<Array*>& vBufs,
+                                                         const std::vector<int64_t>& lengths, const Array& newK,
+                                                         const Array& newV, float scale,
+                                                         const AppendNorms* norms = nullptr);
+
 // The ternary product: x [N, inFeatures] (any float type) times packed 2-bit weight codes [⌈out/4⌉, in]
 // (uint8, layout of kernels::ternaryMatmul; weight = code − 1), each row of x rounded to 8 bits on its own
 // and summed in integers (kernels::ternaryMatmulInt8, so a row's result does not depend on the rows beside

@@ -82,6 +82,37 @@ std::optional<Array> KVCacheSimple::updateAndAttend(const Array& queries, const 
     return out;
 }
 
+std::optional<Array> KVCacheSimple::updateAndAttendRows(const std::vector<std::shared_ptr<KVCacheSimple>>& caches,
+                                                        const Array& queries, const Array& keys, const Array& values,
+                                                        float scale, const tensor::fast::AppendNorms* norms) {
+    if (keys.ndim() != 4 || keys.shape(2) != 1 || values.ndim() != 4 || caches.empty() ||
+        static_cast<int64_t>(caches.size()) != keys.shape(0) || keys.shape(0) != values.shape(0))
+        return std::nullopt;
+    for (size_t b = 0; b < caches.size(); ++b) {
+        const KVCacheSimple& c = *caches[b];
+        if ((c.keys_ && c.keys_->dtype() != keys.dtype()) || (c.values_ && c.values_->dtype() != values.dtype()))
+            return std::nullopt;
+        for (size_t j = 0; j < b; ++j)
+            if (caches[j] == caches[b]) return std::nullopt;
+    }
+    std::vector<Array*> kBufs, vBufs;
+    std::vector<int64_t> lengths;
+    for (size_t b = 0; b < caches.size(); ++b) {
+        KVCacheSimple& c = *caches[b];
+        const int32_t row = static_cast<int32_t>(b);
+        c.reserve(tensor::slice(keys, {row, 0, 0, 0}, {row + 1, keys.shape(1), 1, keys.shape(3)}),
+                  tensor::slice(values, {row, 0, 0, 0}, {row + 1, values.shape(1), 1, values.shape(3)}), c.offset_);
+        kBufs.push_back(&*c.keys_);
+        vBufs.push_back(&*c.values_);
+        lengths.push_back(c.offset_ + 1);
+    }
+    std::optional<Array> out =
+        tensor::fast::scaledDotProductAttentionRowsAppend(queries, kBufs, vBufs, lengths, keys, values, scale, norms);
+    if (out)
+        for (const auto& c : caches) ++c->offset_;
+    return out;
+}
+
 std::vector<Array> KVCacheSimple::state() const {
     if (!keys_ || !values_) {
         return {};

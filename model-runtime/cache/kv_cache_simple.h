@@ -39,6 +39,12 @@ public:
     // With `norms`, the queries and keys are also normed and rotated in that pass (normedRotaryDecodeAttention).
     std::optional<Array> updateAndAttend(const Array& queries, const Array& keys, const Array& values, float scale,
                                          const tensor::fast::AppendNorms* norms = nullptr);
+    // updateAndAttend for a batch of decode steps (row b of queries, keys and values [B, H, 1, D]) on caches of
+    // their own, all plain caches, in one pass (tensor::fast::scaledDotProductAttentionRowsAppend). Nothing, and
+    // no change, where a row does not qualify.
+    static std::optional<Array> updateAndAttendRows(const std::vector<std::shared_ptr<KVCacheSimple>>& caches,
+                                                    const Array& queries, const Array& keys, const Array& values,
+                                                    float scale, const tensor::fast::AppendNorms* norms = nullptr);
     // [keys, values] cut to offset; the empty list before the first update.
     std::vector<Array> state() const override;
     // Exactly two arrays; the offset becomes the keys' length.

@@ -188,6 +188,56 @@ TEST(AttentionWithCacheUpdate, NormedRotaryDecodeStepsEqualTheOpsOneAfterAnother
     EXPECT_EQ(rotating->offset(), 0);
 }
 
+// A batch of decode steps, each on its own cache at its own length, gives every row exactly its solo step and
+// leaves every cache as the solo step leaves it; a cache given twice or one that is not plain leaves the batch
+// to the caller.
+TEST(AttentionWithCacheUpdate, NormedRotaryDecodeRowsEqualEachRowAlone) {
+    const int rowsCount = 3;
+    tensor::nn::RMSNorm qNorm(kD, 1e-6f), kNorm(kD, 1e-6f);
+    qNorm.weight = randomNormal({kD}, 31).astype(tensor::bfloat16);
+    kNorm.weight = randomNormal({kD}, 32).astype(tensor::bfloat16);
+    const tensor::nn::RoPE rope(kD, false, 1e6f);
+    std::vector<std::shared_ptr<KVCache>> batched, solo;
+    for (int b = 0; b < rowsCount; ++b) {
+        // Lengths 0, 7 and 15, the last at the end of its buffers (steps of 16).
+        const Array k = randomNormal({1, kHkv, 7 * b + (b == 2 ? 1 : 0), kD}, 33 + b).astype(tensor::bfloat16);
+        const Array v = randomNormal({1, kHkv, k.shape(2), kD}, 36 + b).astype(tensor::bfloat16);
+        for (auto* list : {&batched, &solo}) {
+            auto cache = std::make_shared<KVCacheSimple>();
+            cache->setStep(16);
+            if (k.shape(2) > 0) cache->update(k, v);
+            list->push_back(cache);
+        }
+    }
+    for (int step = 0; step < 3; ++step) {
+        const Array q = randomNormal({rowsCount, kHq, 1, kD}, 40 + step).astype(tensor::bfloat16);
+        const Array k = randomNormal({rowsCount, kHkv, 1, kD}, 50 + step).astype(tensor::bfloat16);
+        const Array v = randomNormal({rowsCount, kHkv, 1, kD}, 60 + step).astype(tensor::bfloat16);
+        const std::optional<Array> rows = normedRotaryDecodeAttentionRows(q, k, v, batched, kScale, qNorm, kNorm, rope);
+        ASSERT_TRUE(rows) << step;
+        for (int b = 0; b < rowsCount; ++b) {
+            auto row = [&](const Array& a) {
+                return tensor::slice(a, {b, 0, 0, 0}, {b + 1, a.shape(1), 1, a.shape(3)});
+            };
+            const std::optional<Array> alone = normedRotaryDecodeAttention(
+                row(q), row(k), row(v), solo[static_cast<size_t>(b)], kScale, qNorm, kNorm, rope);
+            ASSERT_TRUE(alone);
+            EXPECT_EQ(floats(row(*rows)), floats(*alone)) << step << " row " << b;
+            const auto& mine = batched[static_cast<size_t>(b)];
+            EXPECT_EQ(mine->offset(), solo[static_cast<size_t>(b)]->offset());
+            EXPECT_EQ(floats(mine->state()[0]), floats(solo[static_cast<size_t>(b)]->state()[0])) << step << b;
+            EXPECT_EQ(floats(mine->state()[1]), floats(solo[static_cast<size_t>(b)]->state()[1])) << step << b;
+        }
+    }
+    const Array q = randomNormal({2, kHq, 1, kD}, 70).astype(tensor::bfloat16);
+    const Array k = randomNormal({2, kHkv, 1, kD}, 71).astype(tensor::bfloat16);
+    const int64_t before = batched[0]->offset();
+    EXPECT_FALSE(normedRotaryDecodeAttentionRows(q, k, k, {batched[0], batched[0]}, kScale, qNorm, kNorm, rope));
+    EXPECT_FALSE(normedRotaryDecodeAttentionRows(q, k, k, {batched[0], std::make_shared<RotatingKVCache>(4, 0, 2)},
+                                                 kScale, qNorm, kNorm, rope));
+    EXPECT_EQ(batched[0]->offset(), before);
+}
+
 TEST(QuantizedScaledDotProductAttention, MasksAndHeadGrouping) {
     const Prompt p;
     auto qk = internal::quantize(p.k, 64, 8, QuantizationMode::affine);
