@@ -12,6 +12,28 @@
 
 namespace brevon::runtime {
 
+namespace {
+
+// What the decode attention's pass does in place of qNorm, kNorm and rope, where it can: one query position,
+// equal epsilons and the plain rotation (not a subclass, which rotates otherwise).
+std::optional<tensor::fast::AppendNorms> decodeNorms(const Array& queries, const tensor::nn::RMSNorm& qNorm,
+                                                     const tensor::nn::RMSNorm& kNorm,
+                                                     const tensor::nn::OffsetLayer& rope) {
+    const auto* plain = dynamic_cast<const tensor::nn::RoPE*>(&rope);
+    if (!plain || typeid(*plain) != typeid(tensor::nn::RoPE) || queries.ndim() != 4 || queries.shape(2) != 1 ||
+        kNorm.eps != qNorm.eps)
+        return std::nullopt;
+    return tensor::fast::AppendNorms{qNorm.weight,       kNorm.weight, qNorm.eps,   plain->dims,
+                                     plain->traditional, plain->base,  plain->scale};
+}
+
+// The cache as the plain cache, or null for any other (a subclass may keep its positions otherwise).
+std::shared_ptr<KVCacheSimple> plainCache(const std::shared_ptr<KVCache>& cache) {
+    return cache && typeid(*cache) == typeid(KVCacheSimple) ? std::dynamic_pointer_cast<KVCacheSimple>(cache) : nullptr;
+}
+
+}  // namespace
+
 Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values,
                                const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask) {
     if (!cache) {
@@ -22,13 +44,11 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
         return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
                                                   quantized->bits(), quantized->mode());
     }
-    // One decode position on the plain cache (not a subclass, which may keep its positions otherwise): the new
-    // keys and values are written by the attention's own threads.
+    // One decode position on the plain cache: the new keys and values are written by the attention's own threads.
     const bool masked = (mask.kind == AttentionMaskMode::Kind::array || mask.kind == AttentionMaskMode::Kind::arrays) &&
                         !mask.masks.empty();
-    if (!masked && queries.ndim() == 4 && queries.shape(2) == 1 && typeid(*cache) == typeid(KVCacheSimple))
-        if (auto out = std::dynamic_pointer_cast<KVCacheSimple>(cache)->updateAndAttend(queries, keys, values, scale))
-            return *out;
+    if (const auto simple = plainCache(cache); simple && !masked && queries.ndim() == 4 && queries.shape(2) == 1)
+        if (auto out = simple->updateAndAttend(queries, keys, values, scale)) return *out;
     auto [k, v] = cache->update(keys, values);
     return internal::scaledDotProductAttention(queries, k, v, scale, mask);
 }
@@ -37,31 +57,24 @@ std::optional<Array> normedRotaryDecodeAttention(const Array& queries, const Arr
                                                  const std::shared_ptr<KVCache>& cache, float scale,
                                                  const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
                                                  const tensor::nn::OffsetLayer& rope) {
-    const auto* plain = dynamic_cast<const tensor::nn::RoPE*>(&rope);
-    if (!cache || !plain || typeid(*plain) != typeid(tensor::nn::RoPE) || typeid(*cache) != typeid(KVCacheSimple) ||
-        queries.ndim() != 4 || queries.shape(2) != 1 || kNorm.eps != qNorm.eps)
-        return std::nullopt;
-    const tensor::fast::AppendNorms norms{qNorm.weight,       kNorm.weight, qNorm.eps,   plain->dims,
-                                          plain->traditional, plain->base,  plain->scale};
-    return std::dynamic_pointer_cast<KVCacheSimple>(cache)->updateAndAttend(queries, keys, values, scale, &norms);
+    const std::shared_ptr<KVCacheSimple> simple = plainCache(cache);
+    const std::optional<tensor::fast::AppendNorms> norms = decodeNorms(queries, qNorm, kNorm, rope);
+    if (!simple || !norms) return std::nullopt;
+    return simple->updateAndAttend(queries, keys, values, scale, &*norms);
 }
 
 std::optional<Array> normedRotaryDecodeAttentionRows(const Array& queries, const Array& keys, const Array& values,
                                                      const std::vector<std::shared_ptr<KVCache>>& caches, float scale,
                                                      const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
                                                      const tensor::nn::OffsetLayer& rope) {
-    const auto* plain = dynamic_cast<const tensor::nn::RoPE*>(&rope);
-    if (!plain || typeid(*plain) != typeid(tensor::nn::RoPE) || queries.ndim() != 4 || queries.shape(2) != 1 ||
-        kNorm.eps != qNorm.eps)
-        return std::nullopt;
+    const std::optional<tensor::fast::AppendNorms> norms = decodeNorms(queries, qNorm, kNorm, rope);
+    if (!norms) return std::nullopt;
     std::vector<std::shared_ptr<KVCacheSimple>> simple;
     for (const auto& cache : caches) {
-        if (!cache || typeid(*cache) != typeid(KVCacheSimple)) return std::nullopt;
-        simple.push_back(std::dynamic_pointer_cast<KVCacheSimple>(cache));
+        simple.push_back(plainCache(cache));
+        if (!simple.back()) return std::nullopt;
     }
-    const tensor::fast::AppendNorms norms{qNorm.weight,       kNorm.weight, qNorm.eps,   plain->dims,
-                                          plain->traditional, plain->base,  plain->scale};
-    return KVCacheSimple::updateAndAttendRows(simple, queries, keys, values, scale, &norms);
+    return KVCacheSimple::updateAndAttendRows(simple, queries, keys, values, scale, &*norms);
 }
 
 namespace {

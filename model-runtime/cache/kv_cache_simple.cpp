@@ -70,11 +70,13 @@ std::pair<Array, Array> KVCacheSimple::update(const Array& keys, const Array& va
     return writeAt(keys, values, prev, offset_);
 }
 
+bool KVCacheSimple::holdsDtypesOf(const Array& keys, const Array& values) const {
+    return (!keys_ || keys_->dtype() == keys.dtype()) && (!values_ || values_->dtype() == values.dtype());
+}
+
 std::optional<Array> KVCacheSimple::updateAndAttend(const Array& queries, const Array& keys, const Array& values,
                                                     float scale, const tensor::fast::AppendNorms* norms) {
-    if (keys.ndim() != 4 || keys.shape(2) != 1 || (keys_ && keys_->dtype() != keys.dtype()) ||
-        (values_ && values_->dtype() != values.dtype()))
-        return std::nullopt;
+    if (keys.ndim() != 4 || keys.shape(2) != 1 || !holdsDtypesOf(keys, values)) return std::nullopt;
     reserve(keys, values, offset_);
     std::optional<Array> out = tensor::fast::scaledDotProductAttentionAppend(queries, *keys_, *values_, offset_ + 1,
                                                                              keys, values, scale, norms);
@@ -89,9 +91,7 @@ std::optional<Array> KVCacheSimple::updateAndAttendRows(const std::vector<std::s
         static_cast<int64_t>(caches.size()) != keys.shape(0) || keys.shape(0) != values.shape(0))
         return std::nullopt;
     for (size_t b = 0; b < caches.size(); ++b) {
-        const KVCacheSimple& c = *caches[b];
-        if ((c.keys_ && c.keys_->dtype() != keys.dtype()) || (c.values_ && c.values_->dtype() != values.dtype()))
-            return std::nullopt;
+        if (!caches[b]->holdsDtypesOf(keys, values)) return std::nullopt;
         for (size_t j = 0; j < b; ++j)
             if (caches[j] == caches[b]) return std::nullopt;
     }

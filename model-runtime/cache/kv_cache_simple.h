@@ -63,6 +63,8 @@ protected:
     std::pair<Array, Array> writeAt(const Array& keys, const Array& values, int64_t prev, int64_t end);
     // Grows the buffers to hold positions [0, prev + S) for new keys and values like these.
     void reserve(const Array& keys, const Array& values, int64_t prev);
+    // Whether keys and values like these can be written into the buffers in place (none yet, or of their dtypes).
+    bool holdsDtypesOf(const Array& keys, const Array& values) const;
 
     std::optional<Array> keys_;
     std::optional<Array> values_;

@@ -910,10 +910,6 @@ struct RopeTable {
     }
 };
 
-}  // namespace
-
-namespace {
-
 void ropeInverseFrequencies(int64_t dims, float base, const float* freqs, float* inv) {
     for (int64_t i = 0; i < dims / 2; ++i)
         inv[i] = freqs ? 0.0f

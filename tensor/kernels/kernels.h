@@ -187,12 +187,6 @@ void ropeRowCosSin(int64_t dims, float base, float scale, const float* freqs, in
 
 enum class MaskKind { none, causal, boolean, additive };
 
-// q [B, Hq, L, D], k [B, Hkv, S, D], v [B, Hkv, S, Dv] given by element strides (last axis contiguous);
-// out contiguous [B, Hq, L, Dv]. Query head h reads KV head h / (Hq / Hkv). Causal: query i sees key j
-// iff j ≤ i + S − L. A boolean mask (uint8, nonzero = attend) or an additive float32 mask is read at
-// mask + b·maskStride[0] + h·maskStride[1] + i·maskStride[2] + j·maskStride[3] (0 strides broadcast).
-// sinks (float32 [Hq], optional) add exp(sink) to each row's denominator. Rows with no visible key
-// (and no sink mass) give zeros.
 // What a decode step's attention does to its new queries and keys first (AttentionArgs::prep): an RMS norm
 // (float32 weights of D, eps) and then rotary embedding with cos/sin row `ropeCS` (ropeRowCosSin) over the
 // first ropeDims elements, each result rounded to the row's type as rmsNorm and rope round it. The raw
@@ -208,6 +202,12 @@ struct AttentionPrep {
     bool ropeTraditional = false;
 };
 
+// q [B, Hq, L, D], k [B, Hkv, S, D], v [B, Hkv, S, Dv] given by element strides (last axis contiguous);
+// out contiguous [B, Hq, L, Dv]. Query head h reads KV head h / (Hq / Hkv). Causal: query i sees key j
+// iff j ≤ i + S − L. A boolean mask (uint8, nonzero = attend) or an additive float32 mask is read at
+// mask + b·maskStride[0] + h·maskStride[1] + i·maskStride[2] + j·maskStride[3] (0 strides broadcast).
+// sinks (float32 [Hq], optional) add exp(sink) to each row's denominator. Rows with no visible key
+// (and no sink mass) give zeros.
 struct AttentionArgs {
     const void* q = nullptr;
     const void* k = nullptr;
