@@ -229,7 +229,7 @@ Qwen3MLP::Qwen3MLP(int dimensions, int hiddenDimensions)
 
 Array Qwen3MLP::operator()(const Array& x) const {
     const auto gateUp = nn::applyShared(x, {gate.get(), up.get()});
-    return (*down)(tensor::fast::siluMultiply(gateUp[0], gateUp[1]));
+    return nn::applyGated(*down, gateUp[0], gateUp[1]);
 }
 
 Qwen3TransformerBlock::Qwen3TransformerBlock(const Qwen3Configuration& args, std::shared_ptr<nn::OffsetLayer> rope)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "tensor/fast.h"
 #include "tensor/internal/array_impl.h"
 #include "tensor/kernels/array_bridge.h"
 #include "tensor/memory.h"
@@ -389,6 +390,34 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
     for (size_t i = 0; i < outs.size(); ++i)
         outs[i] = i < halves.size() && halves[i] ? *halves[i] : finish(outs[i], productDtype(x, packed[i]));
     return outs;
+}
+
+Array quantizedMatmulGated(const Array& gate, const Array& up, const QuantizedWeight& w, int groupSize, int bits,
+                           QuantMode mode, StreamOrDevice) {
+    if (detail::recording() || gate.shape() != up.shape() || gate.dtype() != up.dtype() || gate.ndim() == 0 ||
+        !isFloating(gate.dtype()) || !kernels::hasKernelElem(gate.dtype()) || w.wq.ndim() != 2)
+        return quantizedMatmul(fast::siluMultiply(gate, up), w.wq, w.scales, w.biases, true, groupSize, bits, mode);
+    constexpr const char* op = "quantizedMatmul";
+    Packed p = checkPacked(w.wq, w.scales, w.biases, groupSize, bits, mode, op);
+    const int64_t K = p.cols, N = w.wq.shape(0);
+    if (gate.shape(-1) != K)
+        throw error(op, "x has shape " + shapeToString(gate.shape()) + " but the weights take " + std::to_string(K) +
+                            " inputs (packed " + shapeToString(w.wq.shape()) + ")");
+    Shape outShape = gate.shape();
+    outShape.back() = static_cast<int32_t>(N);
+    Array out = Array::uninitialized(outShape, Dtype::float32);
+    const Dtype want = productDtype(gate, p);
+    const int64_t rows = static_cast<int64_t>(gate.size()) / K;
+    if (rows == 0) return finish(out, want);
+    const Array g = gate.contiguous(), u = up.contiguous();
+    const Array x = Array::uninitialized(gate.shape(), Dtype::float32);
+    kernels::QmmTask task{x.data<float>(), rows, K, matrixAt(p, 0, 0, 0, N, K), out.mutableData<float>(), N};
+    task.xHalf = u.rawData();
+    task.xGate = g.rawData();
+    task.xType = kernels::elemOf(gate.dtype(), op);
+    const std::optional<Array> half = halfResult(outShape, want, task);
+    kernels::quantizedMatmul({&task, 1}, true);
+    return half ? *half : finish(out, want);
 }
 
 namespace {

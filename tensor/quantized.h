@@ -58,6 +58,12 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
                                          int groupSize = 64, int bits = 4, QuantMode mode = QuantMode::affine,
                                          StreamOrDevice s = {});
 
+// quantizedMatmul(fast::siluMultiply(gate, up), w.wq, w.scales, w.biases, true, groupSize, bits, mode) with
+// 2-D weights, the same bits, the gated input made by the product's threads as they prepare it instead of
+// in a pass of its own (a gated feed-forward's down projection in a decode step).
+Array quantizedMatmulGated(const Array& gate, const Array& up, const QuantizedWeight& w, int groupSize = 64,
+                           int bits = 4, QuantMode mode = QuantMode::affine, StreamOrDevice s = {});
+
 // The gathered quantized product: out[i] = x[lhs[i]] · W[rhs[i]] (transposed as above), with x
 // [..., M, K] and wq [..., N, K·bits/32]. The index arrays (any integer dtype) index the flattened batch
 // axes of x and of wq; an absent one means the operand's own batch positions; the output batch shape is

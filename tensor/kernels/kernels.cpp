@@ -483,6 +483,22 @@ struct QmmScratch {
     bool inUse = false;
 };
 
+// Elements [at, at + n) of a gated input (QmmTask::xGate) into its float rows: siluMultiply's values, in
+// blocks through a buffer of its type.
+constexpr int64_t kGatedBlock = 1024;
+void gatedInput(const KernelTable& t, const QmmTask& task, int64_t at, int64_t n) {
+    float* x = const_cast<float*>(task.x) + at;
+    if (task.xType == Elem::f32)
+        return t.siluMultiplyRow(bytes(task.xGate, at, Elem::f32), bytes(task.xHalf, at, Elem::f32), Elem::f32, x, n);
+    alignas(64) uint16_t half[kGatedBlock];
+    for (int64_t i = 0; i < n; i += kGatedBlock) {
+        const int64_t len = std::min(kGatedBlock, n - i);
+        t.siluMultiplyRow(bytes(task.xGate, at + i, task.xType), bytes(task.xHalf, at + i, task.xType), task.xType,
+                          half, len);
+        t.convert(half, task.xType, x + i, Elem::f32, len);
+    }
+}
+
 }  // namespace
 
 void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
@@ -519,6 +535,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 p.y = task.y + m0 * task.ldy;
                 p.out = task.out ? bytes(task.out, m0 * task.ldo, task.outType) : nullptr;
                 p.xHalf = task.xHalf ? bytes(task.xHalf, m0 * task.ldx, task.xType) : nullptr;
+                p.xGate = task.xGate ? bytes(task.xGate, m0 * task.ldx, task.xType) : nullptr;
             }
             quantizedMatmul(part, transpose, isa);
         }
@@ -564,9 +581,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     // Inputs given in a half dtype. Where every task reads one input through the low-bit kernels (a decode
     // step's projections), the pieces that prepare it convert it too; otherwise it is converted here.
     auto sameInput = [](const QmmTask& a, const QmmTask& b) {
-        return a.x == b.x && a.xHalf == b.xHalf && a.xType == b.xType && a.M == b.M && a.ldx == b.ldx &&
-               a.w.cols == b.w.cols && a.w.format.mode == b.w.format.mode && a.w.format.bits == b.w.format.bits &&
-               a.w.format.groupSize == b.w.format.groupSize;
+        return a.x == b.x && a.xHalf == b.xHalf && a.xGate == b.xGate && a.xType == b.xType && a.M == b.M &&
+               a.ldx == b.ldx && a.w.cols == b.w.cols && a.w.format.mode == b.w.format.mode &&
+               a.w.format.bits == b.w.format.bits && a.w.format.groupSize == b.w.format.groupSize;
     };
     const QmmTask* first = tasks.empty() ? nullptr : &tasks[0];
     bool convertInPieces = first && first->xHalf && transpose && lowBitRows && first->M > 0 &&
@@ -579,6 +596,14 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             for (size_t j = 0; j < i && !done; ++j) done = tasks[j].xHalf == task.xHalf && tasks[j].x == task.x;
             if (done) continue;
             const int64_t K = transpose ? task.w.cols : task.w.rows;
+            if (task.xGate) {
+                const int64_t blocks = ceilDiv(K, kGatedBlock);
+                parallelFor(task.M * blocks, [&](int64_t b) {
+                    const int64_t at = b / blocks * task.ldx + b % blocks * kGatedBlock;
+                    gatedInput(t, task, at, std::min(kGatedBlock, K - b % blocks * kGatedBlock));
+                });
+                continue;
+            }
             for (int64_t m = 0; m < task.M; ++m)
                 convert(bytes(task.xHalf, m * task.ldx, task.xType), task.xType,
                         const_cast<float*>(task.x) + m * task.ldx, Elem::f32, K, isa);
@@ -647,9 +672,11 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (convertInPieces) {
             const internal::LowBitPlan& plan = plans[i];
             const int64_t m = piece.begin / plan.piecesPerRow, k0 = piece.begin % plan.piecesPerRow * plan.pieceElems;
-            const int64_t at = m * task.ldx + k0;
-            t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32,
-                      std::min(plan.pieceElems, plan.K - k0));
+            const int64_t at = m * task.ldx + k0, n = std::min(plan.pieceElems, plan.K - k0);
+            if (task.xGate)
+                gatedInput(t, task, at, n);
+            else
+                t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32, n);
         }
         if (!internal::prepareLowBitPiece(plans[i], task.x, task.ldx, piece.begin, sums[i].data(), lowBitBuffers[i],
                                           isa))

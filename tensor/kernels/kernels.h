@@ -106,6 +106,8 @@ void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outTyp
 // thread that computed it: the caller then converts nothing and reads half the bytes of a half result.
 // With `xHalf` set, x is given in xType (f16 or bf16, the same row stride) and the product converts it into
 // the float32 rows at x, a buffer the caller owns; a decode step's threads convert the parts they prepare.
+// With `xGate` set as well, x is siluMultiply(xGate, xHalf) in xType (f32 too), made into those rows the
+// same way: a gated feed-forward's last projection then makes its input without a pass of its own.
 struct QmmTask {
     const float* x = nullptr;
     int64_t M = 0;
@@ -118,6 +120,7 @@ struct QmmTask {
     int64_t ldo = 0;
     const void* xHalf = nullptr;
     Elem xType = Elem::f32;
+    const void* xGate = nullptr;
 };
 
 // Runs a batch of independent products over the worker pool (tasks must not write the same output).

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "support/error.h"
+#include "tensor/fast.h"
 #include "tensor/nn/internal/quantized_ops.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
@@ -123,6 +124,13 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
     for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, q->biases});
     const QuantizedLinear& first = *quantized[0];
     return quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+}
+
+Array applyGated(const UnaryLayer& down, const Array& gate, const Array& up) {
+    if (typeid(down) != typeid(QuantizedLinear)) return down(fast::siluMultiply(gate, up));
+    const auto& q = static_cast<const QuantizedLinear&>(down);
+    if (q.bias) return down(fast::siluMultiply(gate, up));
+    return quantizedMatmulGated(gate, up, {q.weight, q.scales, q.biases}, q.groupSize(), q.bits(), q.mode());
 }
 
 // ---- QuantizedEmbedding -------------------------------------------------------------------------------

@@ -57,6 +57,11 @@ private:
 // runs on its own. Element i equals (*layers[i])(x).
 std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers);
 
+// down(fast::siluMultiply(gate, up)), a gated feed-forward's last projection: a quantized linear layer
+// (exactly that type, without a bias) makes the gated input as it prepares its product
+// (quantizedMatmulGated); any other layer gets siluMultiply's result.
+Array applyGated(const UnaryLayer& down, const Array& gate, const Array& up);
+
 // An embedding with a quantized table: "weight" (packed [count, dims·bits/32]), "scales" and, for the
 // affine mode, "biases" ([count, dims/groupSize]). Looking up ids dequantizes only the rows gathered;
 // asLinear is the quantized product with the table transposed. Built frozen.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/error.h"
+#include "tensor/fast.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tests/tensor/nn/test_models.h"
@@ -103,6 +104,36 @@ TEST(QuantizedLayers, SharedProductsEqualTheLayersOwnCalls) {
             EXPECT_EQ(maxAbsDiff(outs[i], own), 0.0f) << "mix " << m << " layer " << i;
         }
     }
+}
+
+// A gated feed-forward's last projection makes siluMultiply's input as it prepares its product: the same bits
+// as the layer applied to siluMultiply's result, in every dtype, for a decode step, a few rows, and the row
+// counts that go through row blocks or tiles; formats without the integer kernels, a layer with a bias and
+// a plain layer take the two ops.
+TEST(QuantizedLayers, GatedProductsEqualTheLayerOnSiluMultiply) {
+    const auto q4 = QuantizedLinear::from(Linear(randomMatrix(40, 384, 11), std::nullopt), 64, 4);
+    const auto q1 = QuantizedLinear::from(Linear(randomMatrix(48, 384, 12), std::nullopt), 64, 1);
+    const auto q6 = QuantizedLinear::from(Linear(randomMatrix(24, 384, 13), std::nullopt), 32, 6);
+    const auto withBias =
+        QuantizedLinear::from(Linear(randomMatrix(8, 384, 14), reshape(randomMatrix(1, 8, 15), {8})), 64, 4);
+    const Linear plain(randomMatrix(16, 384, 16), std::nullopt);
+    const std::vector<std::pair<const char*, const UnaryLayer*>> layers = {
+        {"4 bits", q4.get()}, {"1 bit", q1.get()}, {"6 bits", q6.get()}, {"bias", withBias.get()}, {"plain", &plain}};
+    for (Dtype dtype : {Dtype::bfloat16, Dtype::float16, Dtype::float32})
+        for (int rows : {1, 3, 80}) {
+            const Array gate = astype(randomMatrix(rows, 384, 17) * 4.0f, dtype);
+            const Array up = astype(randomMatrix(rows, 384, 18), dtype);
+            for (const auto& [what, layer] : layers) {
+                const Array want = (*layer)(fast::siluMultiply(gate, up));
+                const Array got = applyGated(*layer, gate, up);
+                const std::string name =
+                    std::string(what) + " " + std::string(dtypeName(dtype)) + " " + std::to_string(rows);
+                ASSERT_EQ(got.shape(), want.shape()) << name;
+                ASSERT_EQ(got.dtype(), want.dtype()) << name;
+                EXPECT_EQ(astype(got, Dtype::float32).toVector<float>(), astype(want, Dtype::float32).toVector<float>())
+                    << name;
+            }
+        }
 }
 
 TEST(QuantizedLayers, EmbeddingRowsAndOutputProjection) {
