@@ -332,11 +332,12 @@ std::optional<Array> appendAttention(const Array& q, const std::vector<AppendBuf
     // The normed and rotated queries, written by the attention's tasks; each row rotates at its own position.
     std::optional<Array> qDone;
     std::vector<kernels::AttentionPrep> preps(norms ? rows.size() : 0);
-    std::vector<float> qw, kw, cs;
+    std::vector<float> cs;
+    std::optional<Array> qw, kw;
     if (norms) {
         qDone = Array::uninitialized(q.shape(), q.dtype());
-        qw = norms->qWeight.astype(Dtype::float32).toVector<float>();
-        kw = norms->kWeight.astype(Dtype::float32).toVector<float>();
+        qw = norms->qWeight.contiguous();
+        kw = norms->kWeight.contiguous();
         cs.resize(rows.size() * static_cast<size_t>(norms->ropeDims));
         for (size_t b = 0; b < rows.size(); ++b) {
             float* row = cs.data() + b * static_cast<size_t>(norms->ropeDims);
@@ -346,7 +347,9 @@ std::optional<Array> appendAttention(const Array& q, const std::vector<AppendBuf
             prep.q = static_cast<const char*>(qf.rawData()) +
                      static_cast<int64_t>(b) * qf.strides()[0] * static_cast<int64_t>(itemSize(qf.dtype()));
             prep.qStride[0] = 0, prep.qStride[1] = qf.strides()[1];
-            prep.qNorm = qw.data(), prep.kNorm = kw.data(), prep.eps = norms->eps;
+            prep.qNorm = qw->rawData(), prep.kNorm = kw->rawData();
+            prep.qNormType = elemOf(qw->dtype(), op), prep.kNormType = elemOf(kw->dtype(), op);
+            prep.eps = norms->eps;
             prep.ropeCS = row, prep.ropeDims = norms->ropeDims, prep.ropeTraditional = norms->ropeTraditional;
         }
     }

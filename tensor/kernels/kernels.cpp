@@ -956,9 +956,25 @@ void ropeCosSin(int64_t half, float scale, const float* freqs, const float* inv,
 }  // namespace
 
 void ropeRowCosSin(int64_t dims, float base, float scale, const float* freqs, int64_t p, float* row) {
-    std::vector<float> inv(static_cast<size_t>(dims / 2));
-    ropeInverseFrequencies(dims, base, freqs, inv.data());
-    ropeCosSin(dims / 2, scale, freqs, inv.data(), p, row);
+    // Every layer of a decode step asks for the same row: the calling thread keeps the last one.
+    thread_local struct {
+        int64_t dims = -1, p = 0;
+        float base = 0.0f, scale = 0.0f;
+        std::vector<float> freqs, row;
+    } last;
+    const size_t half = static_cast<size_t>(dims / 2);
+    const bool same = last.dims == dims && last.p == p && last.base == base && last.scale == scale &&
+                      last.freqs.empty() == (freqs == nullptr) &&
+                      (!freqs || std::equal(last.freqs.begin(), last.freqs.end(), freqs));
+    if (!same) {
+        std::vector<float> inv(half);
+        ropeInverseFrequencies(dims, base, freqs, inv.data());
+        last.row.resize(2 * half);
+        ropeCosSin(dims / 2, scale, freqs, inv.data(), p, last.row.data());
+        last.dims = dims, last.p = p, last.base = base, last.scale = scale;
+        last.freqs.assign(freqs ? freqs : nullptr, freqs ? freqs + half : nullptr);
+    }
+    std::copy(last.row.begin(), last.row.end(), row);
 }
 
 void rope(const RopeArgs& a, Isa isa) {
@@ -1040,7 +1056,11 @@ void attention(std::span<const AttentionArgs> batch, Isa isa) {
             const char* kNew = static_cast<const char*>(a.kNew) + (b * a.kNewStride[0] + hkv * a.kNewStride[1]) * ke;
             if (const AttentionPrep* pr = a.prep) {
                 // rmsNorm, then rope, each rounding its result to the row's type.
-                float* buf = scratch(static_cast<size_t>(3 * a.D), 2);
+                float* buf = scratch(static_cast<size_t>(5 * a.D), 2);
+                float* qw = buf + 3 * a.D;
+                float* kw = buf + 4 * a.D;
+                t.convert(pr->qNorm, pr->qNormType, qw, Elem::f32, a.D);
+                t.convert(pr->kNorm, pr->kNormType, kw, Elem::f32, a.D);
                 const auto normRope = [&](const void* src, Elem type, const float* w, void* dst) {
                     t.convert(src, type, buf, Elem::f32, a.D);
                     t.rmsNormRow(buf, w, pr->eps, buf + a.D, a.D);
@@ -1052,9 +1072,9 @@ void attention(std::span<const AttentionArgs> batch, Isa isa) {
                 const int64_t qe = static_cast<int64_t>(elemSize(a.qType)), rep = a.Hq / a.Hkv;
                 for (int64_t h = hkv * rep; h < (hkv + 1) * rep; ++h)
                     normRope(static_cast<const char*>(pr->q) + (b * pr->qStride[0] + h * pr->qStride[1]) * qe, a.qType,
-                             pr->qNorm,
+                             qw,
                              static_cast<char*>(const_cast<void*>(a.q)) + (b * a.qStride[0] + h * a.qStride[1]) * qe);
-                normRope(kNew, a.kType, pr->kNorm, kRow);
+                normRope(kNew, a.kType, kw, kRow);
             } else {
                 std::memcpy(kRow, kNew, static_cast<size_t>(a.D * ke));
             }

@@ -191,14 +191,15 @@ void ropeRowCosSin(int64_t dims, float base, float scale, const float* freqs, in
 enum class MaskKind { none, causal, boolean, additive };
 
 // What a decode step's attention does to its new queries and keys first (AttentionArgs::prep): an RMS norm
-// (float32 weights of D, eps) and then rotary embedding with cos/sin row `ropeCS` (ropeRowCosSin) over the
-// first ropeDims elements, each result rounded to the row's type as rmsNorm and rope round it. The raw
-// queries are read at q (b, h strides qStride) and written, done, to the attention's q.
+// (weights of D in qNormType and kNormType, widened by each task, eps) and then rotary embedding with cos/sin row
+// `ropeCS` (ropeRowCosSin) over the first ropeDims elements, each result rounded to the row's type as rmsNorm and rope
+// round it. The raw queries are read at q (b, h strides qStride) and written, done, to the attention's q.
 struct AttentionPrep {
     const void* q = nullptr;
     int64_t qStride[2] = {0, 0};
-    const float* qNorm = nullptr;
-    const float* kNorm = nullptr;
+    const void* qNorm = nullptr;
+    const void* kNorm = nullptr;
+    Elem qNormType = Elem::f32, kNormType = Elem::f32;
     float eps = 0.0f;
     const float* ropeCS = nullptr;
     int64_t ropeDims = 0;

@@ -192,6 +192,18 @@ constexpr int64_t kParallelPrepare = 8192;
 // Activations per piece of a row outside the tables: whole groups and whole blocks of every layout.
 constexpr int64_t kLowBitPiece = 512;
 
+namespace {
+
+// Sizes a reused buffer to hold at least n elements. What a plan reads is written first (or zeroed where it
+// is padding), so a buffer left longer by a wider input keeps its memory instead of being cut and zeroed
+// again when the next wide one comes (the products of a layer alternate between widths).
+template <class V>
+void atLeast(V& v, int64_t n) {
+    if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
+}
+
+}  // namespace
+
 LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums, LowBitBuffers& buffers, Isa isa) {
     LowBitPlan plan;
     LowBitInput& in = plan.in;
@@ -208,7 +220,7 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         plan.lut = buffers.lutSlice(static_cast<size_t>(M * in.lutStride));
         // The groups of a zero-padded last chunk keep step 0.
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
-        buffers.codes.resize(static_cast<size_t>(M * Kp));
+        atLeast(buffers.codes, M * Kp);
         in.lut = plan.lut;
         in.steps = buffers.steps.data();
         // Groups round on their own and tables cover four activations, so each chunk of 256 (whole groups) is
@@ -220,7 +232,7 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         // Each piece writes whole blocks of the layout; only the padding of a row's last block needs zeros.
         auto size = [&](auto& v, int64_t blockElems) {
             in.stride = (K + blockElems - 1) / blockElems * blockElems;
-            v.resize(static_cast<size_t>(M * in.stride));
+            atLeast(v, M * in.stride);
             const int64_t tail = K / blockElems * blockElems;
             for (int64_t m = 0; m < M && tail < in.stride; ++m)
                 std::fill(v.begin() + m * in.stride + tail, v.begin() + (m + 1) * in.stride, 0);
@@ -236,11 +248,11 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
             size(buffers.x16, kLowBitBlockBytes * 8 / bits);
         } else {
             in.stride = K;
-            buffers.x16.resize(static_cast<size_t>(M * K));
+            atLeast(buffers.x16, M * K);
         }
-        if (wide(bits)) buffers.errs.resize(static_cast<size_t>(M * G));
-        buffers.steps.resize(static_cast<size_t>(M * G));
-        buffers.codes.resize(static_cast<size_t>(M * K));
+        if (wide(bits)) atLeast(buffers.errs, M * G);
+        atLeast(buffers.steps, M * G);
+        atLeast(buffers.codes, M * K);
         in.nibbles = nibbles;
         in.x8 = bytes || nibbles ? buffers.x8.data() : nullptr;
         in.x8lo = bytes || nibbles ? buffers.x8lo.data() : nullptr;
