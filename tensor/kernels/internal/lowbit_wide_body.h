@@ -61,6 +61,7 @@ static void lbRowsWide(const LowBitInput& in, int64_t m0, const QMatrix& w, int6
     const float centre = static_cast<float>(1 << (BITS - 1));
     const typename V::B mask = V::set1_16(static_cast<short>((1 << BITS) - 1));
     const int64_t ahead = rowBytes > kLbPrefetchBytes ? rowBytes : kLbPrefetchBytes;
+    const bool lastPass = m0 + MB >= in.M;
     alignas(64) int32_t lanes[V::NF];
     for (int j = 0; j < V::NF; ++j) lanes[j] = static_cast<int32_t>(2 * L::P * j / gs);
     const typename V::B idx = V::loadB(lanes);
@@ -86,7 +87,15 @@ static void lbRowsWide(const LowBitInput& in, int64_t m0, const QMatrix& w, int6
                 typename V::B isum[MB];
                 for (int m = 0; m < MB; ++m) isum[m] = V::zeroB();  // set by each group's first vector
                 for (int s = 0; s < S; ++s) {
-                    if (V::VB >= 64 || s % 2 == 0) __builtin_prefetch(wp + s * V::VB + ahead);
+                    if (V::VB >= 64 || s % 2 == 0) {
+                        // The last pass over these rows fetches them past the outer caches (read once, they
+                        // would only push out what the step reads again: activations, caches, the model's
+                        // own bookkeeping); a pass that more input rows follow keeps them for the next.
+                        if (lastPass)
+                            __builtin_prefetch(wp + s * V::VB + ahead, 0, 0);
+                        else
+                            __builtin_prefetch(wp + s * V::VB + ahead);
+                    }
                     const int16_t* xs = xp + (s / L::H) * L::BE + (s % L::H) * L::HX;
                     const typename V::B v = V::loadB(wp + s * V::VB);
                     if constexpr (VPG == 0) {
