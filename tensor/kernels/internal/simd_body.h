@@ -810,8 +810,10 @@ static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowB
     constexpr int KP = 4 / R;  // keys per pass: four dot products in all
     int64_t j = 0;
     for (; j + KP <= nk; j += KP) {
+        // Keys are read once, so they come in past the outer caches; the values stay there for their own pass.
         for (int p = 0; p < KP && j + p + kDecodeAhead < readable; ++p)
-            for (int64_t l = 0; l < D * 2; l += 64) __builtin_prefetch(k + (j + p + kDecodeAhead) * kRowBytes + l);
+            for (int64_t l = 0; l < D * 2; l += 64)
+                __builtin_prefetch(k + (j + p + kDecodeAhead) * kRowBytes + l, 0, 0);
         for (int p = 0; p < KP; ++p)
             for (int64_t l = 0; l < vBytes; l += 64) __builtin_prefetch(v + (j + p) * vRowBytes + l);
         typename V::F lo[4], hi[4];
