@@ -80,15 +80,22 @@ TEST(QuantizedLayers, LinearProductMatchesDequantizedWeight) {
     }
 }
 
+// A quantized linear layer of random rows × cols weights (and a random bias).
+std::shared_ptr<QuantizedLinear> quantizedLayer(int rows, int cols, uint64_t seed, int groupSize, int bits,
+                                                bool bias = false) {
+    std::optional<Array> b;
+    if (bias) b = reshape(randomMatrix(1, rows, seed + 1), {rows});
+    return QuantizedLinear::from(Linear(randomMatrix(rows, cols, seed), b), groupSize, bits);
+}
+
 // Layers that share an input run as one product when they are bias-free quantized linear layers of one
 // format; every output equals the layer's own call, and any other mix falls back to the layers' own calls.
 TEST(QuantizedLayers, SharedProductsEqualTheLayersOwnCalls) {
     const Array x = random::uniform(-1.0, 1.0, {1, 3, 128});
-    const auto q4a = QuantizedLinear::from(Linear(randomMatrix(40, 128, 4), std::nullopt), 64, 4);
-    const auto q4b = QuantizedLinear::from(Linear(randomMatrix(24, 128, 5), std::nullopt), 64, 4);
-    const auto q1 = QuantizedLinear::from(Linear(randomMatrix(24, 128, 6), std::nullopt), 64, 1);
-    const auto withBias =
-        QuantizedLinear::from(Linear(randomMatrix(8, 128, 7), reshape(randomMatrix(1, 8, 8), {8})), 64, 4);
+    const auto q4a = quantizedLayer(40, 128, 4, 64, 4);
+    const auto q4b = quantizedLayer(24, 128, 5, 64, 4);
+    const auto q1 = quantizedLayer(24, 128, 6, 64, 1);
+    const auto withBias = quantizedLayer(8, 128, 7, 64, 4, true);
     const Linear plain(randomMatrix(16, 128, 9), std::nullopt);
     const std::vector<std::vector<const UnaryLayer*>> mixes = {{q4a.get(), q4b.get()},
                                                                {q1.get(), q1.get(), q1.get()},
@@ -111,11 +118,10 @@ TEST(QuantizedLayers, SharedProductsEqualTheLayersOwnCalls) {
 // counts that go through row blocks or tiles; formats without the integer kernels, a layer with a bias and
 // a plain layer take the two ops.
 TEST(QuantizedLayers, GatedProductsEqualTheLayerOnSiluMultiply) {
-    const auto q4 = QuantizedLinear::from(Linear(randomMatrix(40, 384, 11), std::nullopt), 64, 4);
-    const auto q1 = QuantizedLinear::from(Linear(randomMatrix(48, 384, 12), std::nullopt), 64, 1);
-    const auto q6 = QuantizedLinear::from(Linear(randomMatrix(24, 384, 13), std::nullopt), 32, 6);
-    const auto withBias =
-        QuantizedLinear::from(Linear(randomMatrix(8, 384, 14), reshape(randomMatrix(1, 8, 15), {8})), 64, 4);
+    const auto q4 = quantizedLayer(40, 384, 11, 64, 4);
+    const auto q1 = quantizedLayer(48, 384, 12, 64, 1);
+    const auto q6 = quantizedLayer(24, 384, 13, 32, 6);
+    const auto withBias = quantizedLayer(8, 384, 14, 64, 4, true);
     const Linear plain(randomMatrix(16, 384, 16), std::nullopt);
     const std::vector<std::pair<const char*, const UnaryLayer*>> layers = {
         {"4 bits", q4.get()}, {"1 bit", q1.get()}, {"6 bits", q6.get()}, {"bias", withBias.get()}, {"plain", &plain}};
