@@ -593,7 +593,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         for (size_t i = 0; i < tasks.size(); ++i) {
             const QmmTask& task = tasks[i];
             bool done = !task.xHalf;
-            for (size_t j = 0; j < i && !done; ++j) done = tasks[j].xHalf == task.xHalf && tasks[j].x == task.x;
+            for (size_t j = 0; j < i && !done; ++j)
+                done = tasks[j].xHalf == task.xHalf && tasks[j].xGate == task.xGate && tasks[j].x == task.x;
             if (done) continue;
             const int64_t K = transpose ? task.w.cols : task.w.rows;
             if (task.xGate) {
