@@ -32,6 +32,12 @@ constexpr int64_t x16WidePosition(int64_t k, int bits) {
 
 constexpr bool wide(int bits) { return bits >= 4; }
 
+// Position in a row of byte activations of element k (see lowbit.h).
+constexpr int64_t byteActPosition(int64_t k) {
+    const int64_t r = k & (kByteActBlock - 1);
+    return (k - r) + (r & 1) * (kByteActBlock / 2) + (r >> 1);
+}
+
 // Position of element k in a row of x8 or x16.
 int64_t xPosition(int64_t k, int bits) {
     return bits <= 2 ? x8Position(k, bits) : wide(bits) ? x16WidePosition(k, bits) : k;
@@ -96,6 +102,13 @@ void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo, int64_
         lo[at] = static_cast<uint8_t>(q[k] & 255);
     }
 }
+
+void storeByteActs(const int32_t* q, int64_t k0, int64_t k1, int8_t* out, Isa isa) {
+    if (isa != Isa::reference) k0 = storeByteActBlocksAvx2(q, k0, k1, out);
+    for (int64_t k = k0; k < k1; ++k) out[byteActPosition(k)] = static_cast<int8_t>(q[k]);
+}
+
+bool lowBitByteActivations(Isa isa, int bits) { return bits == 4 && isa == Isa::avx2 && isaSupported(isa); }
 
 bool lowBitNibbles(Isa isa, int bits) {
     static const bool vnni = __builtin_cpu_supports("avx512vnni");
@@ -227,7 +240,7 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         // a piece. Prepared serially, the rows of a 4-row product of K = 4096 took a sixth of it.
         plan.pieceElems = kLutChunk;
     } else {
-        const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits);
+        const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits), byteActs = lowBitByteActivations(isa, bits);
         buffers.rotate();
         // Each piece writes whole blocks of the layout; only the padding of a row's last block needs zeros.
         auto size = [&](auto& v, int64_t blockElems) {
@@ -241,6 +254,8 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
             in.stride = (K + kNibbleBlock - 1) / kNibbleBlock * kNibbleBlock;
             buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
             buffers.x8lo.assign(static_cast<size_t>(M * in.stride), 0);
+        } else if (byteActs) {
+            size(buffers.x8, kByteActBlock);
         } else if (bytes) {
             size(buffers.x8, kLowBitBlockBytes * (8 / bits));
             size(buffers.x8lo, kLowBitBlockBytes * (8 / bits));
@@ -254,9 +269,10 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         atLeast(buffers.steps, M * G);
         atLeast(buffers.codes, M * K);
         in.nibbles = nibbles;
-        in.x8 = bytes || nibbles ? buffers.x8.data() : nullptr;
+        in.byteActivations = byteActs;
+        in.x8 = bytes || nibbles || byteActs ? buffers.x8.data() : nullptr;
         in.x8lo = bytes || nibbles ? buffers.x8lo.data() : nullptr;
-        in.x16 = bytes || nibbles ? nullptr : buffers.x16.data();
+        in.x16 = bytes || nibbles || byteActs ? nullptr : buffers.x16.data();
         in.steps = buffers.steps.data();
         in.errs = wide(bits) ? buffers.errs.data() : nullptr;
         // The AVX-512 nibble layout takes a whole row at a time.
@@ -291,9 +307,13 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     }
     int32_t* q = buffers.codes.data() + m * K;  // the row's integers
     float* errs = wide(in.bits) ? buffers.errs.data() + m * G + k0 / gs : nullptr;
-    if (!round(xr, n, static_cast<int>(gs), 32767.0f, q + k0, buffers.steps.data() + m * G + k0 / gs, errs))
-        return false;
+    const float levels = in.byteActivations ? 127.0f : 32767.0f;
+    if (!round(xr, n, static_cast<int>(gs), levels, q + k0, buffers.steps.data() + m * G + k0 / gs, errs)) return false;
     const int64_t base = m * in.stride;
+    if (in.byteActivations) {
+        storeByteActs(q, k0, k0 + n, buffers.x8.data() + base, isa);
+        return true;
+    }
     if (in.nibbles) {
         // Only the AVX-512 variant takes nibbles (lowBitNibbles); its pieces are whole rows.
         storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
@@ -370,8 +390,11 @@ void lowBitRowsReference(const LowBitInput& in, const QMatrix& w, int64_t n0, in
             for (int64_t g = 0; g < G; ++g) {
                 int64_t isum = 0;
                 for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
-                    const int64_t at = m * in.stride + xPosition(k, in.bits);
-                    const int64_t q = in.bits <= 2 ? 256 * int64_t{in.x8[at]} + in.x8lo[at] : in.x16[at];
+                    const int64_t at =
+                        m * in.stride + (in.byteActivations ? byteActPosition(k) : xPosition(k, in.bits));
+                    const int64_t q = in.byteActivations ? int64_t{in.x8[at]}
+                                      : in.bits <= 2     ? 256 * int64_t{in.x8[at]} + in.x8lo[at]
+                                                         : in.x16[at];
                     isum += static_cast<int64_t>(quantCode(w, n, k)) * q;
                 }
                 acc += groupScale(w, n, g) * in.steps[m * G + g] * static_cast<float>(isum);

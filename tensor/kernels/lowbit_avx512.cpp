@@ -495,6 +495,8 @@ void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo) 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     if (in.lut) return lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
     if (in.nibbles) return nibbleProduct(in, w, n0, n1, y, ldy);
+    // Byte activations are the AVX2 variant's input; this variant never prepares them.
+    if (in.byteActivations) return lowBitRowsReference(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 

@@ -161,7 +161,8 @@ TEST(ApertusModel, CheckpointNamesSanitizeAndConsistency) {
     auto reference = testing::fixtureModel<ApertusConfiguration, ApertusModel>(testing::apertusFixture(untied));
     reference->update(brevon::testing::dequantizedFixtureWeights(f));
     const auto b = (*reference)(testing::tokenRow(kPrompt), {});
-    EXPECT_LE(testing::maxDifference((*quantized)(testing::tokenRow(kPrompt), {}), b), 1e-3f * testing::spreadOf(b));
+    EXPECT_LE(testing::maxDifference((*quantized)(testing::tokenRow(kPrompt), {}), b),
+              testing::fourBitShare() * testing::spreadOf(b));
 }
 
 TEST(ApertusModel, QuantizedCacheEndsTheGenerationAndTheModelGoesOn) {

@@ -247,7 +247,7 @@ TEST(BaichuanM1Model, ConsistentThroughItsCacheListsPastTheWindow) {
     model->update(brevon::testing::dequantizedFixtureWeights(f));
     const auto reference = (*model)(testing::tokenRow(kPrompt), {});
     EXPECT_LE(testing::maxDifference((*quantized)(testing::tokenRow(kPrompt), {}), reference),
-              1e-3f * testing::spreadOf(reference));
+              testing::fourBitShare() * testing::spreadOf(reference));
 }
 
 TEST(BaichuanM1Model, RefusesCachesOfAnotherLayout) {

@@ -25,6 +25,7 @@
 #include "model-loading/load_weights.h"
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/language_model.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/ops.h"
 #include "tests/testing/model_fixture.h"
 #include "tests/testing/test_support.h"
@@ -33,6 +34,13 @@ namespace brevon::architectures::testing {
 
 inline constexpr float kFloatCacheTolerance = 1e-4f;
 inline constexpr float kQuantizedCacheTolerance = 5e-2f;
+
+// The share of the logits' spread that rounding the activations of 4-bit products may move them by, for a
+// check that would allow `share` where they round to int16: the byte activations of AVX2 (127 levels a
+// group) move them by up to about 5e-3.
+inline float fourBitShare(float share = 1e-3f) {
+    return tensor::kernels::internal::lowBitByteActivations(tensor::kernels::activeIsa(), 4) ? 1.5e-2f : share;
+}
 
 // Decodes config.json of `directory` into C, builds M and loads the weights with full verification.
 template <class C, class M>
@@ -112,6 +120,8 @@ struct ConsistencyOptions {
     // The reference is the whole prompt through newCache() instead of without a cache (models whose layers
     // compute differently without one, such as layers that share another layer's cache).
     bool referenceWithCache = false;
+    // How far the paths of a float cache may differ, as a share of the logits' spread.
+    float floatTolerance = kFloatCacheTolerance;
 };
 
 // `prompt` and `other` are different prompts of the same length (at least 5 tokens).
@@ -139,14 +149,14 @@ inline void expectConsistent(runtime::LanguageModel& model, const std::vector<in
 
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        const float tolerance = (kind.quantize ? kQuantizedCacheTolerance : kFloatCacheTolerance) * spread;
+        const float tolerance = (kind.quantize ? kQuantizedCacheTolerance : options.floatTolerance) * spread;
         const auto quantize = [&](KVCacheList& cache) {
             if (kind.quantize) runtime::maybeQuantizeKVCache(cache, 8, options.kvGroupSize, 0);
         };
 
         {  // (a) the whole prompt through a cache
             KVCacheList cache = model.newCache(kind.parameters);
-            EXPECT_LE(maxDifference(model(tokenRow(prompt), cache), reference), kFloatCacheTolerance * spread)
+            EXPECT_LE(maxDifference(model(tokenRow(prompt), cache), reference), options.floatTolerance * spread)
                 << "whole prompt with a cache";
         }
         {  // (b) chunked prefill, then the remainder
@@ -181,7 +191,7 @@ inline void expectConsistent(runtime::LanguageModel& model, const std::vector<in
             const std::vector<int32_t> next = {other[0], other[1]};
             const tensor::Array fromCopies = model(tokenRow(next), copies);
             const tensor::Array fromOriginals = model(tokenRow(next), cache);
-            EXPECT_LE(maxDifference(fromCopies, fromOriginals), kFloatCacheTolerance * spread) << "cache copies";
+            EXPECT_LE(maxDifference(fromCopies, fromOriginals), options.floatTolerance * spread) << "cache copies";
         }
     }
 
@@ -194,10 +204,10 @@ inline void expectConsistent(runtime::LanguageModel& model, const std::vector<in
     const tensor::Array second = model(tokenRow(other), {});
     const int vocabulary = reference.shape(2);
     EXPECT_LE(maxDifference(tensor::slice(batch, {0, 0, 0}, {1, length, vocabulary}), first),
-              kFloatCacheTolerance * spread)
+              options.floatTolerance * spread)
         << "batch row 0";
     EXPECT_LE(maxDifference(tensor::slice(batch, {1, 0, 0}, {2, length, vocabulary}), second),
-              kFloatCacheTolerance * spread)
+              options.floatTolerance * spread)
         << "batch row 1";
 }
 

@@ -176,7 +176,7 @@ inline runtime::WeightMap rawFixtureWeights(const ModelFixture& fixture) {
 }
 
 // The model loaded from the 4-bit form of `fixture` against the float model holding the same dequantized
-// values (through its own sanitize): the logits agree to 1e-3 of their spread.
+// values (through its own sanitize): the logits agree to 1e-3 of their spread (fourBitShare).
 template <class C, class M>
 void expectQuantizedMatchesDequantized(ModelFixture fixture, const std::vector<int32_t>& prompt) {
     fixture.storage = brevon::testing::FixtureStorage::affine4;
@@ -187,7 +187,7 @@ void expectQuantizedMatchesDequantized(ModelFixture fixture, const std::vector<i
     reference.update(reference.sanitize(std::move(values)), tensor::nn::VerifyUpdate::all);
     const auto a = (*quantized)(tokenRow(prompt), {});
     const auto b = reference(tokenRow(prompt), {});
-    EXPECT_LE(maxDifference(a, b), 1e-3f * spreadOf(b));
+    EXPECT_LE(maxDifference(a, b), fourBitShare() * spreadOf(b));
 }
 
 // A model whose attention updates its caches itself, asked for a quantized key/value cache: that

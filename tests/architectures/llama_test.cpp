@@ -201,7 +201,7 @@ TEST(LlamaModel, QuantizedCheckpointMatchesTheDequantizedFloatModel) {
     reference.update(brevon::testing::dequantizedFixtureWeights(f), tensor::nn::VerifyUpdate::all);
     const auto a = (*quantized)(tokenRow(kPrompt), {});
     const auto b = reference(tokenRow(kPrompt), {});
-    EXPECT_LE(maxDifference(a, b), 1e-3f * testing::spreadOf(b));
+    EXPECT_LE(maxDifference(a, b), testing::fourBitShare() * testing::spreadOf(b));
     // The skipped layer stayed a plain linear layer.
     EXPECT_TRUE(quantized->flattened().contains("model.layers.0.mlp.down_proj.scales"));
     EXPECT_FALSE(quantized->flattened().contains("model.layers.1.mlp.down_proj.scales"));

@@ -80,7 +80,9 @@ void expectFourBitCloseToFloat(ModelFixture f, const ConsistencyOptions& options
     const tensor::Array ids = tokenRow({5, 9, 100, 3, 42, 7});
     const tensor::Array reference = (*plain)(ids, {});
     EXPECT_LT(maxDifference((*quantized)(ids, {}), reference), 0.15f * spreadOf(reference));
-    expectConsistent(*quantized, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127}, options);
+    ConsistencyOptions fourBit = options;
+    fourBit.floatTolerance = fourBitShare(options.floatTolerance);
+    expectConsistent(*quantized, {5, 9, 100, 3, 42, 7, 64}, {1, 2, 3, 4, 5, 6, 127}, fourBit);
 }
 
 // Qwen3-MoE: Qwen3 attention (per-head q/k norms), sparse layers by the step rule, "lm_head" when untied.

@@ -259,7 +259,7 @@ TEST(Qwen3NextModel, FourBitProjectionsAndExpertsStayCloseToFloat) {
     reference.update(brevon::testing::dequantizedFixtureWeights(f), tensor::nn::VerifyUpdate::all);
     const auto ids = testing::tokenRow({5, 9, 100, 3, 42});
     const auto want = reference(ids, {});
-    EXPECT_LE(testing::maxDifference((*quantized)(ids, {}), want), 1e-3f * testing::spreadOf(want));
+    EXPECT_LE(testing::maxDifference((*quantized)(ids, {}), want), testing::fourBitShare() * testing::spreadOf(want));
     EXPECT_TRUE(quantized->flattened().contains("model.layers.0.mlp.switch_mlp.up_proj.scales"));
 }
 

@@ -11,6 +11,7 @@
 #include "model-runtime/cache/quantized_kv_cache.h"
 #include "model-runtime/cache/rotating_kv_cache.h"
 #include "support/json/json.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 #include "tensor/random.h"
@@ -298,8 +299,11 @@ TEST(Qwen3Model, QuantizedWeightsMatchTheirDequantizedFloatModel) {
                                                    tensor::QuantMode::affine, tensor::float32);
         }
         dequantized->update(floats, tensor::nn::VerifyUpdate::all);
-        // 1-bit products round the activations to 511 levels per group of 64 (the others to 32767).
-        EXPECT_LT(maxAbsDifference(logits, (*dequantized)(prompt, {})), bits == 1 ? 2e-2f : 2e-3f) << bits << " bits";
+        // 1-bit products round the activations to 511 levels per group of 64, 4-bit ones on AVX2 to 127 (the
+        // others to 32767).
+        const bool coarse =
+            bits == 1 || tensor::kernels::internal::lowBitByteActivations(tensor::kernels::activeIsa(), bits);
+        EXPECT_LT(maxAbsDifference(logits, (*dequantized)(prompt, {})), coarse ? 2e-2f : 2e-3f) << bits << " bits";
 
         if (closeToFloat > 0) {
             // Relative to the spread of the float logits.

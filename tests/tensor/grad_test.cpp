@@ -15,6 +15,7 @@
 #include "tensor/conv.h"
 #include "tensor/fast.h"
 #include "tensor/internal/array_impl.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
@@ -369,9 +370,11 @@ std::vector<Case> shapeAndIndexCases() {
 
 std::vector<Case> productCases() {
     const float t = 2e-3f;
-    // The transposed quantized product rounds its input rows (an error near 1e-4): the function is linear
-    // in x, so a long step keeps that rounding out of the differences.
-    const float qt = 5e-3f, qStep = 0.5f;
+    // The transposed quantized product rounds its input rows (an error near 1e-4, or near 1e-2 where 4-bit
+    // products round them to bytes, on AVX2): the function is linear in x, so a long step keeps that rounding
+    // out of the differences. The untransposed product's gradient is such a product of the output's rows.
+    const bool byteRows = kernels::internal::lowBitByteActivations(kernels::activeIsa(), 4);
+    const float qt = byteRows ? 3e-2f : 5e-3f, qStep = 0.5f;
     // The ternary product rounds each input row to 8 bits (up to max|x| / 254 per column); with the long
     // step that rounding stays within this share of the differences.
     const float ternaryT = 2e-2f;
@@ -419,7 +422,7 @@ std::vector<Case> productCases() {
              return quantizedMatmul(v[0], std::get<0>(qT), std::get<1>(qT), std::get<2>(qT), false, 32, 4);
          },
          {0},
-         t},
+         byteRows ? qt : t},
         {"gatherQMM (input)",
          {uniformArray({2, 2, 64}, 46)},
          [batched](const std::vector<Array>& v) {

@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "tensor/eval.h"
 #include "tensor/io/safetensors.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/kernels.h"
 #include "tensor/memory.h"
 #include "tensor/ops.h"
@@ -34,6 +35,10 @@ void expectClose(const Array& got, const Array& want, float tol, const std::stri
     for (size_t i = 0; i < g.size(); ++i)
         ASSERT_NEAR(g[i], w[i], tol * std::max(1.0f, std::fabs(w[i]))) << what << " element " << i;
 }
+
+// 4-bit products on AVX2 round the activations to bytes (127 levels a group, elsewhere 32767): their outputs
+// here move by up to about 5e-2.
+bool coarseFourBit() { return kernels::internal::lowBitByteActivations(kernels::activeIsa(), 4); }
 
 struct Format {
     int groupSize, bits;
@@ -121,8 +126,12 @@ TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
         // them move an output by up to about 1e-2.
         for (int M : {1, 5, 80}) {
             const Array xt = randomArray({2, M, 128}, 6), xn = randomArray({2, M, 96}, 7);
+            const bool coarse = f.bits == 4 && f.mode == QuantMode::affine && coarseFourBit();
             expectClose(quantizedMatmul(xt, wq, scales, biases, true, f.groupSize, f.bits, f.mode),
-                        matmul(xt, transpose(deq)), f.bits == 1 ? 2e-2f : 2e-3f,
+                        matmul(xt, transpose(deq)),
+                        coarse        ? 8e-2f
+                        : f.bits == 1 ? 2e-2f
+                                      : 2e-3f,
                         name(f) + " transposed M=" + std::to_string(M));
             expectClose(quantizedMatmul(xn, wq, scales, biases, false, f.groupSize, f.bits, f.mode), matmul(xn, deq),
                         1e-4f, name(f) + " plain M=" + std::to_string(M));
@@ -215,7 +224,7 @@ TEST(GatherQMMTest, SortedAndUnsortedPathsAgreeWithPerPairProducts) {
         for (int j = 0; j < k; ++j) {
             const Array xr = reshape(take(x, t, 0), {1, D});
             const Array want = matmul(xr, transpose(take(deq, idx[static_cast<size_t>(t * k + j)], 0)));
-            expectClose(reshape(take(take(unsorted, t, 0), j, 0), {1, O}), want, 2e-3f,
+            expectClose(reshape(take(take(unsorted, t, 0), j, 0), {1, O}), want, coarseFourBit() ? 8e-2f : 2e-3f,
                         "pair " + std::to_string(t * k + j));
         }
     // Sorted: rows x[order / k] [T·k, 1, D] with sorted indices [T·k] → [T·k, 1, O], then unsorted back.

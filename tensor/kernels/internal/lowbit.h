@@ -2,8 +2,9 @@
 
 // Integer-lane products of affine 1-, 2-, 3-, 4- and 8-bit weights against a few input rows (decode,
 // batched decode, short prompts). The activations are quantized once per product to int16 per row and
-// group (step max|x| / 32767: relative rounding below 1.5e-5) and shared by every weight row; a weight row
-// is unpacked once per pass, in registers, and serves up to four input rows (one at 1 and 2 bits).
+// group (step max|x| / 32767: relative rounding below 1.5e-5; 4 bits on AVX2 and 1 bit through tables
+// round coarser, below) and shared by every weight row; a weight row is unpacked once per pass, in
+// registers, and serves up to four input rows (one at 1 and 2 bits).
 //
 // 1 and 2 bits: the weight bytes are never expanded to one lane per weight. A vector of weight bytes
 // shifted by t·bits and masked gives, in every byte, the code of element t of that byte; it multiplies its
@@ -21,6 +22,16 @@
 // weight bytes (32·P elements): position t·32 + j of block b holds element b·32·P + P·j + t, zero past the
 // row's end. Codes are summed unsigned; the sums are centred on 2^(bits − 1) through `errs` (below), so the
 // rounding of x weighs at most 2^(bits − 1) scale steps per element, as if the codes were signed.
+//
+// 4 bits on AVX2 (lowBitByteActivations): the activations round to 127 levels per group, one signed byte
+// each, and multiply the weight codes with byte products. A vector of 32 weight bytes holds 64 codes; masked,
+// or shifted by 4 and masked, it gives in every byte the code of its even or odd element, so x8 is laid out
+// per block of 64 elements (kByteActBlock): position (r & 1)·32 + r / 2 holds element r of the block, zero
+// past the row's end. Two byte products per vector and row, summed into 16-bit lanes (4 · 15 · 127 per lane
+// and vector: four vectors of a group stay below 2^15), then pairwise into 32-bit lanes. Against the int16
+// form this rounds x 258 times coarser (a relative step of 8e-3 of the group's largest value), as products
+// with 8-bit activations do, and takes about 1.3 times less time per weight on one core (Zen 2, weights in
+// cache: 23 against 31 cycles per 256 weights); codes are centred through `errs` as below.
 //
 // 4 bits on AVX-512 machines with VNNI (lowBitNibbles): byte dot products instead. A vector of weight
 // bytes masked, or shifted by 4 and masked, gives the codes of its even (plane 0) or odd (plane 1)
@@ -76,6 +87,8 @@ struct LowBitInput {
     int64_t lutGroups = 0;
     // 4 bits through byte products (lowBitNibbles): x8 and x8lo as described above, errs as for 4 bits.
     bool nibbles = false;
+    // 4 bits against byte activations (lowBitByteActivations): x8 as described above, errs as for 4 bits.
+    bool byteActivations = false;
 };
 
 // Storage behind a LowBitInput (reused across calls by its owner).
@@ -137,6 +150,14 @@ int64_t storeWideBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int bits, 
 // Whether the variant of `isa` takes `bits`-bit weights through byte products (4 bits, where the CPU has
 // AVX-512 VNNI); only that variant's rows read such an input.
 bool lowBitNibbles(Isa isa, int bits);
+// Whether the variant of `isa` rounds the activations of `bits`-bit weights to bytes (4 bits on AVX2); the
+// reference's rows read such an input too.
+bool lowBitByteActivations(Isa isa, int bits);
+inline constexpr int64_t kByteActBlock = 64;  // elements per block of byte activations (32 weight bytes)
+// Lays out elements [k0, k1) of one row's integers q (k0 a multiple of the block) as byte activations into
+// the row's x8 (`out`); the vector form writes the same bytes.
+void storeByteActs(const int32_t* q, int64_t k0, int64_t k1, int8_t* out, Isa isa);
+int64_t storeByteActBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int8_t* out);
 inline constexpr int64_t kNibbleBlock = 128;  // elements per block of the byte products' activations
 // Lays out one row's integers (K of them, from element `from` on) for those products: per block of 128,
 // element 8·L + 2·t + p at p·64 + 4·L + t, split as 256·high + low (high rounded down). The AVX-512 form
@@ -147,6 +168,10 @@ void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo);
 // Whether 1-bit weights of group size gs go through tables, and the levels their activations round to.
 inline bool lutFormat(int bits, int64_t gs) { return bits == 1 && (gs == 32 || gs == 64 || gs == 128); }
 inline float lutLevels(int64_t gs) { return static_cast<float>(32767 / gs); }
+// The levels per group that the activations of `bits`-bit weights round to on the variant of `isa`.
+inline float lowBitLevels(int bits, int64_t gs, Isa isa) {
+    return lutFormat(bits, gs) ? lutLevels(gs) : lowBitByteActivations(isa, bits) ? 127.0f : 32767.0f;
+}
 inline constexpr int64_t kLutChunk = 256;        // activations per chunk of the tables
 inline constexpr int64_t kLutChunkBytes = 2048;  // 16 columns of 128 bytes
 

@@ -295,11 +295,11 @@ TEST(KernelQuantizedMatmul, EveryVariantEqualsTheDequantizedProduct) {
                         const std::vector<float> x =
                             randomFloats(static_cast<size_t>(M * K), 5 + static_cast<uint32_t>(M));
                         const std::vector<float> want = naiveProduct(x, M, deq, rows, cols, transpose);
-                        // 1- to 4- and 8-bit affine SIMD products round the activations to int16 per group:
-                        // their outputs may move by the rounding bound of the oracle.
+                        // 1- to 4- and 8-bit affine SIMD products round the activations per group (to the
+                        // levels of the variant): their outputs may move by the rounding bound of the oracle.
                         const bool lowBit = transpose && internal::lowBitFormat(f);
-                        const LowBitOracle rounding = lowBit ? lowBitOracle(x, M, q.m) : LowBitOracle{};
                         for (Isa isa : variants()) {
+                            const LowBitOracle rounding = lowBit ? lowBitOracle(x, M, q.m, isa) : LowBitOracle{};
                             std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
                             QmmTask task{x.data(), M, K, q.m, y.data(), N};
                             quantizedMatmul({&task, 1}, transpose, isa);
@@ -515,9 +515,14 @@ TEST(KernelQuantizedMatmul, BatchedTasksWriteOnlyTheirOwnOutputs) {
             tasks.push_back({x.data(), 2, cols, ws[static_cast<size_t>(i)].m, y.data() + i * 2 * rows, rows});
         quantizedMatmul(tasks, true, isa);
         for (int i = 0; i < T; ++i) {
-            const auto want = naiveProduct(x, 2, dequantized(ws[static_cast<size_t>(i)].m), rows, cols, true);
-            expectNear(std::vector<float>(y.begin() + i * 2 * rows, y.begin() + (i + 1) * 2 * rows), want, 2e-3f,
-                       std::string("task ") + std::to_string(i) + " " + isaName(isa));
+            // Within the rounding bound of the variant's activations.
+            const LowBitOracle want = lowBitOracle(x, 2, ws[static_cast<size_t>(i)].m, isa);
+            for (int64_t j = 0; j < 2 * rows; ++j) {
+                const float got = y[static_cast<size_t>(i * 2 * rows + j)], ref = want.y[static_cast<size_t>(j)];
+                ASSERT_LE(std::fabs(got - ref),
+                          want.bound[static_cast<size_t>(j)] + 2e-3f * std::max(1.0f, std::fabs(ref)))
+                    << "task " << i << " " << isaName(isa) << " output " << j;
+            }
         }
     }
 }

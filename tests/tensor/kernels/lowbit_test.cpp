@@ -97,7 +97,7 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                             const internal::LowBitInput own =
                                 internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), other, isa);
                             ASSERT_EQ(own.M, M);
-                            if (own.nibbles) continue;
+                            if (own.nibbles || own.byteActivations) continue;
                             ASSERT_EQ(other.x8, buffers.x8) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x8lo, buffers.x8lo) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x16, buffers.x16) << what << " " << isaName(isa);
@@ -115,7 +115,7 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                         }
                         std::vector<float> want(static_cast<size_t>(M * N));
                         internal::lowBitRowsReference(in, w.m, 0, N, want.data(), N);
-                        const LowBitOracle o = lowBitOracle(x, M, w.m);
+                        const LowBitOracle o = lowBitOracle(x, M, w.m, Isa::reference);
                         for (size_t i = 0; i < want.size(); ++i)
                             ASSERT_LE(std::fabs(want[i] - o.y[i]), o.bound[i]) << what << " output " << i;
                         for (Isa isa : variants()) {
@@ -124,13 +124,25 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                             internal::LowBitBuffers ownBuffers;
                             const internal::LowBitInput own =
                                 internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), ownBuffers, isa);
+                            // Byte activations round to their own levels: the scalar rows on the same input
+                            // are the oracle, within the bound of those levels.
+                            std::vector<float> wantOwn;
+                            if (own.byteActivations) {
+                                wantOwn.resize(want.size());
+                                internal::lowBitRowsReference(own, w.m, 0, N, wantOwn.data(), N);
+                                const LowBitOracle coarse = lowBitOracle(x, M, w.m, isa);
+                                for (size_t i = 0; i < wantOwn.size(); ++i)
+                                    ASSERT_LE(std::fabs(wantOwn[i] - coarse.y[i]), coarse.bound[i])
+                                        << what << " byte activations, output " << i;
+                            }
                             for (const internal::LowBitInput* input : {&in, &own}) {
+                                const std::vector<float>& expected = input->byteActivations ? wantOwn : want;
                                 std::vector<float> y(want.size(), -7.0f);
                                 internal::lowBitRowsFor(isa)(*input, w.m, 1, N, y.data(), N);
                                 for (int64_t m = 0; m < M; ++m)
                                     for (int64_t n = 0; n < N; ++n) {
                                         const float got = y[static_cast<size_t>(m * N + n)];
-                                        const float ref = want[static_cast<size_t>(m * N + n)];
+                                        const float ref = expected[static_cast<size_t>(m * N + n)];
                                         if (n == 0)
                                             ASSERT_EQ(got, -7.0f) << what << " " << isaName(isa);
                                         else
@@ -164,6 +176,26 @@ TEST(LowBitProduct, VectorNibbleLayoutMatchesTheScalarOne) {
         internal::storeNibbleRowAvx512(q.data(), K, hiVec.data(), loVec.data());
         EXPECT_EQ(hiVec, hi) << K;
         EXPECT_EQ(loVec, lo) << K;
+    }
+}
+
+// Byte activations: the vector layout writes the scalar one's bytes (whole blocks, then a partial one from
+// the middle of a row), and each element lands where the even and odd codes of its weight byte read it.
+TEST(LowBitProduct, VectorByteActivationLayoutMatchesTheScalarOne) {
+    if (!isaSupported(Isa::avx2)) GTEST_SKIP() << "no AVX2";
+    for (int64_t K : {64, 512, 416}) {
+        std::vector<int32_t> q(static_cast<size_t>(K));
+        for (int64_t k = 0; k < K; ++k) q[static_cast<size_t>(k)] = static_cast<int32_t>((k * 37) % 255) - 127;
+        const size_t n = static_cast<size_t>((K + 63) / 64 * 64);
+        std::vector<int8_t> scalar(n, 0), vec(n, 0);
+        internal::storeByteActs(q.data(), 0, K, scalar.data(), Isa::reference);
+        internal::storeByteActs(q.data(), 0, 64, vec.data(), Isa::avx2);
+        internal::storeByteActs(q.data(), 64, K, vec.data(), Isa::avx2);
+        EXPECT_EQ(vec, scalar) << K;
+        // Element 2i at byte i of its block, element 2i + 1 at byte 32 + i.
+        for (int64_t k = 0; k < K; ++k)
+            ASSERT_EQ(scalar[static_cast<size_t>(k / 64 * 64 + (k % 2) * 32 + (k % 64) / 2)], q[static_cast<size_t>(k)])
+                << K << " element " << k;
     }
 }
 
@@ -206,7 +238,7 @@ TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
         const std::vector<float> good = randomFloats(static_cast<size_t>(M * K), 23);
         for (int64_t group : {int64_t{0}, (K + 1900) / 64}) {
             std::vector<float> bad = randomFloats(static_cast<size_t>(M * K), 24);
-            for (int64_t k = group * 64; k < (group + 1) * 64; ++k) bad[static_cast<size_t>(k)] *= 1e-36f;
+            for (int64_t k = group * 64; k < (group + 1) * 64; ++k) bad[static_cast<size_t>(k)] *= 1e-38f;
             auto product = [&](const std::vector<float>& x, const Weights& w, Isa isa) {
                 std::vector<float> y(static_cast<size_t>(M * N));
                 QmmTask task{x.data(), M, K, w.m, y.data(), N};
@@ -234,32 +266,33 @@ TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
     }
 }
 
-// A group whose largest value is too small for a step with a finite inverse (here 1e-36) takes the float
-// path: rounded against an infinite inverse, every nonzero value became ±32767, its sign alone.
+// A group whose largest value is too small for a step with a finite inverse (here 1e-38, for every level count) takes
+// the float path: rounded against an infinite inverse, every nonzero value became ±32767, its sign alone.
 TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
     const int64_t N = 12, K = 256, M = 2;
     for (int bits : {1, 2, 3, 4, 8}) {
         const Weights w = quantized(N, K, bits, 64, Elem::bf16, 5);
         std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 3);
         std::vector<float> tiny = x;
-        for (int64_t k = K; k < 2 * K; ++k) tiny[static_cast<size_t>(k)] *= 1e-36f;
+        for (int64_t k = K; k < 2 * K; ++k) tiny[static_cast<size_t>(k)] *= 1e-38f;
         internal::LowBitBuffers buffers;
         const std::vector<float> sums = groupSums(tiny, M, K, 64);
         for (Isa isa : variants())
             EXPECT_EQ(internal::prepareLowBit(tiny.data(), M, K, K, bits, 64, sums.data(), buffers, isa).M, 0) << bits;
         for (Isa isa : variants()) {
+            const LowBitOracle o = lowBitOracle(x, M, w.m, isa);
             std::vector<float> y(static_cast<size_t>(M * N)), yTiny(static_cast<size_t>(M * N));
             QmmTask task{x.data(), M, K, w.m, y.data(), N};
             QmmTask tinyTask{tiny.data(), M, K, w.m, yTiny.data(), N};
             quantizedMatmul({&task, 1}, true, isa);
             quantizedMatmul({&tinyTask, 1}, true, isa);
             for (int64_t n = 0; n < N; ++n) {
-                const float want = 1e-36f * y[static_cast<size_t>(N + n)];
+                const float want = 1e-38f * y[static_cast<size_t>(N + n)];
                 EXPECT_NEAR(yTiny[static_cast<size_t>(N + n)], want, 1e-2f * std::fabs(want) + 1e-39f)
                     << bits << " " << isaName(isa) << " n=" << n;
-                // The other row goes through the float path with it.
+                // The other row goes through the float path with it (y within its rounding bound).
                 EXPECT_NEAR(yTiny[static_cast<size_t>(n)], y[static_cast<size_t>(n)],
-                            1e-2f * std::fabs(y[static_cast<size_t>(n)]) + 1e-3f)
+                            o.bound[static_cast<size_t>(n)] + 1e-2f * std::fabs(y[static_cast<size_t>(n)]) + 1e-3f)
                     << bits << " " << isaName(isa);
             }
         }
@@ -276,7 +309,7 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
             const int64_t cut = internal::gemmRowsFor(bits, isa);
             for (int64_t M : {cut - 1, cut, cut + 3}) {
                 const std::vector<float> x = randomFloats(static_cast<size_t>(M * K), 4);
-                const LowBitOracle o = lowBitOracle(x, M, w.m);
+                const LowBitOracle o = lowBitOracle(x, M, w.m, isa);
                 std::vector<float> y(static_cast<size_t>(M * N), -1.0f);
                 QmmTask task{x.data(), M, K, w.m, y.data(), N};
                 quantizedMatmul({&task, 1}, true, isa);

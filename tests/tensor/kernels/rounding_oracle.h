@@ -14,14 +14,15 @@ namespace tensor::kernels {
 
 // A float product with the dequantized weights, and for every output the bound of what rounding the
 // activations can change: Σ over groups of |scale| · c · Σ |x − x̂|, where x̂ rounds x to the group's step
-// max|x| / L (L = 32767, or the table levels of 1-bit formats that go through tables) and c is the largest code, 2^bits
-// − 1 (1 to 3 bits), or its distance from the centre the 4- and 8-bit kernels sum around, 2^(bits − 1).
+// max|x| / L (the levels the variant of `isa` rounds to: 32767, the table levels of 1-bit formats that go
+// through tables, 127 for byte activations) and c is the largest code, 2^bits − 1 (1 to 3 bits), or its
+// distance from the centre the 4- and 8-bit kernels sum around, 2^(bits − 1).
 struct LowBitOracle {
     std::vector<float> y, bound;
     std::vector<float> magnitude;  // Σ |x · w| of each output: the scale of float rounding in its sum
 };
 
-inline LowBitOracle lowBitOracle(const std::vector<float>& x, int64_t M, const QMatrix& w) {
+inline LowBitOracle lowBitOracle(const std::vector<float>& x, int64_t M, const QMatrix& w, Isa isa) {
     const int64_t N = w.rows, K = w.cols, gs = w.format.groupSize, G = K / gs;
     const int bits = w.format.bits;
     const double codeSpan = bits >= 4 ? double(1 << (bits - 1)) : double((1 << bits) - 1);
@@ -29,7 +30,7 @@ inline LowBitOracle lowBitOracle(const std::vector<float>& x, int64_t M, const Q
     dequantize(w, 0, N, deq.data(), Elem::f32, K, Isa::reference);
     convert(w.scales, w.scaleType, scales.data(), Elem::f32, N * G, Isa::reference);
     std::vector<double> err(static_cast<size_t>(M * G), 0.0);
-    const float levels = internal::lutFormat(bits, gs) ? internal::lutLevels(gs) : 32767.0f;
+    const float levels = internal::lowBitLevels(bits, gs, isa);
     for (int64_t m = 0; m < M; ++m)
         for (int64_t g = 0; g < G; ++g) {
             const float* xg = x.data() + m * K + g * gs;

@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 #include "tensor/fast.h"
+#include "tensor/kernels/internal/lowbit.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tests/tensor/nn/test_models.h"
@@ -75,8 +76,14 @@ TEST(QuantizedLayers, LinearProductMatchesDequantizedWeight) {
         const Array expected = matmul(astype(x, Dtype::float32), transpose(astype(wd, Dtype::float32))) +
                                astype(reshape(b, {6}), Dtype::float32);
         // 1-bit products round x to 511 levels per group of 64, against a scale as wide as the group's range:
-        // over 256 inputs, outputs move by about 2e-2.
-        EXPECT_LE(maxAbsDiff(y, expected), c.dtype == Dtype::bfloat16 ? 0.25f : c.bits == 1 ? 5e-2f : 1e-3f);
+        // over 256 inputs, outputs move by about 2e-2. 4-bit ones on AVX2 round it to 127 levels a group: by
+        // up to about 6e-2 (of outputs near 5).
+        const bool coarse = c.bits == 4 && c.mode == QuantMode::affine &&
+                            kernels::internal::lowBitByteActivations(kernels::activeIsa(), 4);
+        EXPECT_LE(maxAbsDiff(y, expected), c.dtype == Dtype::bfloat16 ? 0.25f
+                                           : coarse                   ? 0.15f
+                                           : c.bits == 1              ? 5e-2f
+                                                                      : 1e-3f);
     }
 }
 
@@ -152,7 +159,9 @@ TEST(QuantizedLayers, EmbeddingRowsAndOutputProjection) {
     EXPECT_LE(maxAbsDiff(rows, plain(ids)), 2.0f / 15);
     const Array all = (*q)(arange(10, Dtype::int32));
     const Array x = random::uniform(-1.0, 1.0, {1, 2, 64});
-    EXPECT_LE(maxAbsDiff(q->asLinear(x), matmul(x, transpose(all))), 1e-3f);
+    // 4-bit products on AVX2 round x to 127 levels a group.
+    EXPECT_LE(maxAbsDiff(q->asLinear(x), matmul(x, transpose(all))),
+              kernels::internal::lowBitByteActivations(kernels::activeIsa(), 4) ? 8e-2f : 1e-3f);
     EXPECT_EQ(q->asLinear(x).shape(), (Shape{1, 2, 10}));
 }
 
