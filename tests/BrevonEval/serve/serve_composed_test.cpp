@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,37 +33,39 @@ using json::Json;
 constexpr const char* kKey = "composed-test-key";
 constexpr const char* kAdmin = "admin-pw";
 
-// The daemon on a free port, ready once /healthz answers and it has logged its start (the line follows the
-// listener's start, so a request can be answered before it is written).
+// The daemon on a free port, ready once this process listens there, /healthz answers (never a neighbouring
+// test's server that took the same port) and it has logged its start (the line follows the listener's
+// start, so a request can be answered before it is written).
 class ComposedDaemon {
 public:
-    ComposedDaemon(const fs::path& bundle, const fs::path& stateDir)
-        : port_(testing::freeLoopbackPort()),
-          process_({"serve", "-b", bundle.string(), "--state-dir", stateDir.string(), "--port", std::to_string(port_),
-                    "--api-key", kKey},
-                   stateDir.parent_path() / ("composed-" + std::to_string(port_) + ".err"),
-                   {{"HOME", stateDir.parent_path().string()}}) {
-        for (int attempt = 0; attempt < 1200 && testing::httpCall(port_, "GET", "/healthz").status != 200; ++attempt) {
-            if (process_.waitForExit(std::chrono::milliseconds(50))) break;
-        }
+    ComposedDaemon(const fs::path& bundle, const fs::path& stateDir) {
+        process_ = testing::startOnFreePort(
+            [&](std::uint16_t port) {
+                return std::make_unique<testing::ServerProcess>(
+                    std::vector<std::string>{"serve", "-b", bundle.string(), "--state-dir", stateDir.string(), "--port",
+                                             std::to_string(port), "--api-key", kKey},
+                    stateDir.parent_path() / ("composed-" + std::to_string(port) + ".err"),
+                    std::map<std::string, std::string>{{"HOME", stateDir.parent_path().string()}});
+            },
+            port_);
         for (int attempt = 0; attempt < 200 && errorLog().find("Server started") == std::string::npos; ++attempt) {
-            if (process_.waitForExit(std::chrono::milliseconds(50))) break;
+            if (process_->waitForExit(std::chrono::milliseconds(50))) break;
         }
     }
     std::uint16_t port() const { return port_; }
-    testing::ServerProcess& process() { return process_; }
-    std::string errorLog() const { return process_.errorLog(); }
+    testing::ServerProcess& process() { return *process_; }
+    std::string errorLog() const { return process_->errorLog(); }
     testing::CurlReply chat(const std::string& path, const Json& body) const {
         return testing::httpCall(port_, "POST", path, std::string(kKey), body.dump());
     }
     int terminate() {
-        process_.signal(SIGTERM);
-        return process_.wait();
+        process_->signal(SIGTERM);
+        return process_->wait();
     }
 
 private:
-    std::uint16_t port_;
-    testing::ServerProcess process_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testing::ServerProcess> process_;
 };
 
 // Sampled with a seed: at temperature 0 the random weights repeat the prompt's last token, white space that

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,29 +32,33 @@ constexpr const char* kKey = "retrieval-test-key";
 
 class RetrievalDaemon {
 public:
-    RetrievalDaemon(const fs::path& bundle, const fs::path& stateDir, const fs::path& library)
-        : port_(testing::freeLoopbackPort()),
-          process_({"serve", "-b", bundle.string(), "--state-dir", stateDir.string(), "--port", std::to_string(port_),
-                    "--api-key", kKey},
-                   stateDir.parent_path() / ("retrieval-" + std::to_string(port_) + ".err"),
-                   {{"HOME", stateDir.parent_path().string()}, {"BREVON_KB_RESOURCES", library.string()}}) {
-        for (int attempt = 0; attempt < 1200 && testing::httpCall(port_, "GET", "/healthz").status != 200; ++attempt) {
-            if (process_.waitForExit(std::chrono::milliseconds(50))) break;
-        }
+    // Ready once this process listens on its port and /healthz answers (never a neighbouring test's server
+    // that took the same port).
+    RetrievalDaemon(const fs::path& bundle, const fs::path& stateDir, const fs::path& library) {
+        process_ = testing::startOnFreePort(
+            [&](std::uint16_t port) {
+                return std::make_unique<testing::ServerProcess>(
+                    std::vector<std::string>{"serve", "-b", bundle.string(), "--state-dir", stateDir.string(), "--port",
+                                             std::to_string(port), "--api-key", kKey},
+                    stateDir.parent_path() / ("retrieval-" + std::to_string(port) + ".err"),
+                    std::map<std::string, std::string>{{"HOME", stateDir.parent_path().string()},
+                                                       {"BREVON_KB_RESOURCES", library.string()}});
+            },
+            port_);
     }
     std::uint16_t port() const { return port_; }
-    std::string errorLog() const { return process_.errorLog(); }
+    std::string errorLog() const { return process_->errorLog(); }
     testing::CurlReply post(const std::string& path, const Json& body) const {
         return testing::httpCall(port_, "POST", path, std::string(kKey), body.dump());
     }
     int terminate() {
-        process_.signal(SIGTERM);
-        return process_.wait();
+        process_->signal(SIGTERM);
+        return process_->wait();
     }
 
 private:
-    std::uint16_t port_;
-    testing::ServerProcess process_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testing::ServerProcess> process_;
 };
 
 Json chatBody(const std::string& model, const std::string& question) {
