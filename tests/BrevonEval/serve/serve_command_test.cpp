@@ -5,7 +5,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "BrevonEval/state/state_store.h"
 #include "tests/support/http/test_client.h"
@@ -122,17 +126,19 @@ TEST(ServeCommandTest, StopsOnSignalsWithExitStatusZero) {
     ASSERT_TRUE(std::filesystem::exists(brevon::testing::serverProgram())) << brevon::testing::serverProgram();
     for (int signalNumber : {SIGTERM, SIGINT}) {
         brevon::testing::TempDir state;
-        std::uint16_t port = brevon::testing::freeLoopbackPort();
-        Child child(
-            {"serve", "--skip-model-load", "--state-dir", state.path().string(), "--port", std::to_string(port)},
-            state / "err.log");
-        bool up = false;
-        for (int i = 0; i < 1000 && !(up = healthy(port)); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(up) << brevon::testing::readTextFile(state / "err.log");
-        child.signal(signalNumber);
-        EXPECT_EQ(child.wait(), 0) << strsignal(signalNumber);
+        std::uint16_t port = 0;
+        // Ready once this process listens on its port and /healthz answers.
+        const auto child = brevon::testing::startOnFreePort(
+            [&](std::uint16_t p) {
+                return std::make_unique<Child>(
+                    std::vector<std::string>{"serve", "--skip-model-load", "--state-dir", state.path().string(),
+                                             "--port", std::to_string(p)},
+                    state / ("err-" + std::to_string(p) + ".log"));
+            },
+            port);
+        ASSERT_TRUE(healthy(port) && brevon::testing::listensOn(child->pid(), port)) << child->errorLog();
+        child->signal(signalNumber);
+        EXPECT_EQ(child->wait(), 0) << strsignal(signalNumber);
     }
 }
 

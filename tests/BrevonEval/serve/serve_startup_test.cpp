@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BrevonEval/state/admin_bodies.h"
 #include "BrevonEval/state/state_store.h"
@@ -68,11 +71,25 @@ TEST_F(ServeStartupTest, ASignalDuringTheLoadEndsStartUpWithStatusZeroBeforeList
     }
 }
 
+// A server on a free port, ready once it listens there and /healthz answers.
+std::unique_ptr<testing::ServerProcess> listeningFake(const fs::path& stateDir, const fs::path& logs,
+                                                      std::map<std::string, std::string> environment,
+                                                      std::uint16_t& port) {
+    return testing::startOnFreePort(
+        [&](std::uint16_t p) {
+            return std::make_unique<testing::ServerProcess>(
+                testing::fakeServeProgram(),
+                std::vector<std::string>{"--state-dir", stateDir.string(), "--port", std::to_string(p)},
+                logs / ("err-" + std::to_string(p) + ".log"), environment);
+        },
+        port);
+}
+
 TEST_F(ServeStartupTest, ASignalAfterListeningStillStopsWithStatusZero) {
-    const std::uint16_t port = testing::freeLoopbackPort();
-    testing::ServerProcess process(testing::fakeServeProgram(),
-                                   {"--state-dir", stateDir.string(), "--port", std::to_string(port)}, dir / "err.log",
-                                   {{"BREVON_FAKE_LOAD_MS", "100"}, {"HOME", dir.path().string()}});
+    std::uint16_t port = 0;
+    const auto started =
+        listeningFake(stateDir, dir.path(), {{"BREVON_FAKE_LOAD_MS", "100"}, {"HOME", dir.path().string()}}, port);
+    testing::ServerProcess& process = *started;
     ASSERT_TRUE(logShows(process, "Server started")) << process.errorLog();
     ASSERT_EQ(testing::httpCall(port, "GET", "/healthz").status, 200);
     const std::string log = process.errorLog();
@@ -86,10 +103,9 @@ TEST_F(ServeStartupTest, ASignalAfterListeningStillStopsWithStatusZero) {
 // started before main(), where its default action ended the process (status 143 about every second run).
 TEST_F(ServeStartupTest, SignalsInQuickSuccessionStillStopWithStatusZero) {
     for (int round = 0; round < 6; ++round) {
-        const std::uint16_t port = testing::freeLoopbackPort();
-        testing::ServerProcess process(
-            testing::fakeServeProgram(), {"--state-dir", stateDir.string(), "--port", std::to_string(port)},
-            dir / ("err-" + std::to_string(round) + ".log"), {{"HOME", dir.path().string()}});
+        std::uint16_t port = 0;
+        const auto started = listeningFake(stateDir, dir.path(), {{"HOME", dir.path().string()}}, port);
+        testing::ServerProcess& process = *started;
         ASSERT_TRUE(logShows(process, "Server started")) << process.errorLog();
         for (int signalNumber : {SIGTERM, SIGTERM, SIGINT, SIGTERM}) process.signal(signalNumber);
         ASSERT_TRUE(process.waitForExit(std::chrono::seconds(60))) << "round " << round;
