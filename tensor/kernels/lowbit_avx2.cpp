@@ -596,18 +596,7 @@ void byteActRowsAny(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t
 
 // Up to four input rows share each pass over a weight row, as in the wide kernels.
 void byteActProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    int64_t m = 0;
-    for (; m + 4 <= in.M; m += 4) byteActRowsAny<4>(in, m, w, n0, n1, y, ldy);
-    switch (in.M - m) {
-        case 3:
-            return byteActRowsAny<3>(in, m, w, n0, n1, y, ldy);
-        case 2:
-            return byteActRowsAny<2>(in, m, w, n0, n1, y, ldy);
-        case 1:
-            return byteActRowsAny<1>(in, m, w, n0, n1, y, ldy);
-        default:
-            return;
-    }
+    lbRowPasses(in.M, [&]<int MB>(int64_t m) { byteActRowsAny<MB>(in, m, w, n0, n1, y, ldy); });
 }
 
 }  // namespace

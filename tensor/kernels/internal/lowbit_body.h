@@ -191,27 +191,33 @@ static void lbRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t 
         lbRowsBytes<BITS, MB>(in, m0, w, n0, n1, y, ldy);
 }
 
+// Input rows [0, M) in passes of four from m = 0, then one pass of the rest: pass.operator()<MB>(m) each.
+template <class Pass>
+static void lbRowPasses(int64_t M, const Pass& pass) {
+    int64_t m = 0;
+    for (; m + 4 <= M; m += 4) pass.template operator()<4>(m);
+    switch (M - m) {
+        case 3:
+            return pass.template operator()<3>(m);
+        case 2:
+            return pass.template operator()<2>(m);
+        case 1:
+            return pass.template operator()<1>(m);
+        default:
+            return;
+    }
+}
+
 // Up to four input rows share each pass over a weight row. At 1 and 2 bits a row's work is all its own (two
 // byte products per 32 weights and row; the shared unpacking is a shift and a mask), and passes of several
 // rows spill registers: one row per pass, over weight rows the pass before left in cache (4096 × 4096, 8
 // threads, four rows: 1 bit 628 → 453 µs, 2 bits 623 → 529 µs).
 template <int BITS>
 static void lbAllRows(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    int64_t m = 0;
     if constexpr (BITS <= 2) {
-        for (; m < in.M; ++m) lbRows<BITS, 1>(in, m, w, n0, n1, y, ldy);
+        for (int64_t m = 0; m < in.M; ++m) lbRows<BITS, 1>(in, m, w, n0, n1, y, ldy);
     } else {
-        for (; m + 4 <= in.M; m += 4) lbRows<BITS, 4>(in, m, w, n0, n1, y, ldy);
-        switch (in.M - m) {
-            case 3:
-                return lbRows<BITS, 3>(in, m, w, n0, n1, y, ldy);
-            case 2:
-                return lbRows<BITS, 2>(in, m, w, n0, n1, y, ldy);
-            case 1:
-                return lbRows<BITS, 1>(in, m, w, n0, n1, y, ldy);
-            default:
-                return;
-        }
+        lbRowPasses(in.M, [&]<int MB>(int64_t m) { lbRows<BITS, MB>(in, m, w, n0, n1, y, ldy); });
     }
 }
 
