@@ -170,6 +170,7 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     m.rows = rows;
     m.cols = cols;
     if (wOff == 0) m.lutPacked = laidOutWeights(p.wq, m);
+    m.lutWords = m.lutPacked && kernels::activeIsa() == kernels::Isa::avx512;
     if (m.lutPacked && sOff == 0) m.lutScales = laidOutScales(p.scales, m);
     return m;
 }

@@ -73,6 +73,7 @@ struct QMatrix {
     // them their bfloat16 scales in the order of writeLutScales.
     const uint8_t* lutPacked = nullptr;
     const uint16_t* lutScales = nullptr;
+    bool lutWords = false;  // lutPacked is in the AVX-512 variant's word layout (below)
 
     int64_t wordsPerRow() const { return cols * format.bits / 32; }
     int64_t groupsPerRow() const { return cols / format.groupSize; }
@@ -84,16 +85,17 @@ struct QMatrix {
 void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& format, Elem scaleType, uint32_t* packed,
               void* scales, void* biases);
 
-// 1-bit weights as the AVX2 table product reads them without transposing them: per block of 16 rows and
-// chunk of 256 columns, 512 bytes, byte 32·j + 16·h + r holding byte 16·h + j of row r's 32 in the chunk.
-// lutLayoutBytes is the size of that copy of w, or 0 where the variant of `isa` has no use for it (it
-// serves affine 1-bit weights with groups of 32, 64 or 128, rows a multiple of 16 and columns of 256, on
-// AVX2).
+// 1-bit weights as the table products read them without transposing them. AVX2: per block of 16 rows
+// and chunk of 256 columns, 512 bytes, byte 32·j + 16·h + r holding byte 16·h + j of row r's 32 in the
+// chunk. AVX-512 (QMatrix::lutWords): per block of 32 rows and 16 columns, 64 bytes, bytes 2·r and 2·r + 1
+// holding row r's two bytes of them. lutLayoutBytes is the size of the copy of w for the variant of `isa`,
+// or 0 where it has no use for one (it serves affine 1-bit weights with groups of 32, 64 or 128, rows a
+// multiple of 16 (AVX2) or 32 (AVX-512) and columns of 256).
 size_t lutLayoutBytes(const QMatrix& w, Isa isa = activeIsa());
-void writeLutLayout(const QMatrix& w, uint8_t* out);
+void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa = activeIsa());
 // The bfloat16 scales of such weights as the table product reads them instead of transposing them: per
 // block of 16 rows and group, the 16 rows' scales (rows 0-3, 8-11, 4-7, 12-15). lutScalesBytes is the size
-// of that copy, or 0 where lutLayoutBytes is or the scales are not bfloat16.
+// of that copy, or 0 where lutLayoutBytes is, the scales are not bfloat16 or the variant is not AVX2's.
 size_t lutScalesBytes(const QMatrix& w, Isa isa = activeIsa());
 void writeLutScales(const QMatrix& w, uint16_t* out);
 

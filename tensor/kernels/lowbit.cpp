@@ -235,6 +235,7 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
         atLeast(buffers.codes, M * Kp);
         in.lut = plan.lut;
+        in.lutWords = isa == Isa::avx512;
         in.steps = buffers.steps.data();
         // Groups round on their own and tables cover four activations, so each chunk of 256 (whole groups) is
         // a piece. Prepared serially, the rows of a 4-row product of K = 4096 took a sixth of it.
@@ -296,7 +297,7 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
     if (plan.lut) {
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
-                                   : isa == Isa::avx512  ? lutTablesAvx512
+                                   : isa == Isa::avx512  ? lutWordTablesAvx512
                                                          : lutTablesAvx2;
         int32_t* q = buffers.codes.data() + m * (in.lutStride / 8) + k0;
         if (!round(xr, n, static_cast<int>(gs), lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + k0 / gs,
@@ -361,15 +362,13 @@ void lutRowsReference(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs;
     for (int64_t n = n0; n < n1; ++n)
         for (int64_t m = 0; m < in.M; ++m) {
-            const uint8_t* lut = in.lut + m * in.lutStride;
             float acc = 0.0f, bias = 0.0f;
             for (int64_t g = 0; g < G; ++g) {
                 int64_t isum = 0;
                 for (int64_t e = g * gs; e < (g + 1) * gs; e += 4) {
                     unsigned i = 0;
                     for (int b = 0; b < 4; ++b) i |= quantCode(w, n, e + b) << b;
-                    const uint8_t* base = lut + lutEntryOffset(e);
-                    isum += static_cast<int16_t>(static_cast<uint16_t>(base[i] | (base[32 + i] << 8)));
+                    isum += lutTableEntry(in, m, e, i);
                 }
                 acc += groupScale(w, n, g) * in.steps[m * in.lutGroups + g] * static_cast<float>(isum);
                 bias += groupBias(w, n, g) * in.sums[m * G + g];
@@ -441,15 +440,17 @@ void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t
 namespace tensor::kernels {
 
 size_t lutLayoutBytes(const QMatrix& w, Isa isa) {
-    if (isa != Isa::avx2 || w.format.mode != QuantMode::affine ||
+    if ((isa != Isa::avx2 && isa != Isa::avx512) || w.format.mode != QuantMode::affine ||
         !internal::lutFormat(w.format.bits, w.format.groupSize))
         return 0;
-    if (w.rows <= 0 || w.rows % 16 != 0 || w.cols <= 0 || w.cols % internal::kLutChunk != 0) return 0;
+    const int64_t block = isa == Isa::avx512 ? 32 : 16;
+    if (w.rows <= 0 || w.rows % block != 0 || w.cols <= 0 || w.cols % internal::kLutChunk != 0) return 0;
     return static_cast<size_t>(w.rows * w.cols / 8);
 }
 
 size_t lutScalesBytes(const QMatrix& w, Isa isa) {
-    if (lutLayoutBytes(w, isa) == 0 || w.scaleType != Elem::bf16) return 0;
+    // Only the AVX2 variant reads the scales in block order.
+    if (isa != Isa::avx2 || lutLayoutBytes(w, isa) == 0 || w.scaleType != Elem::bf16) return 0;
     return static_cast<size_t>(w.rows * w.groupsPerRow()) * sizeof(uint16_t);
 }
 
@@ -463,9 +464,21 @@ void writeLutScales(const QMatrix& w, uint16_t* out) {
     });
 }
 
-void writeLutLayout(const QMatrix& w, uint8_t* out) {
+void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa) {
     const int64_t rowBytes = w.cols / 8, chunks = w.cols / internal::kLutChunk;
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    if (isa == Isa::avx512) {
+        // Each row's two bytes of every 16 columns, 32 rows side by side.
+        parallelFor(w.rows / 32, [&](int64_t b) {
+            auto* o = reinterpret_cast<uint16_t*>(out + b * 32 * rowBytes);
+            for (int64_t r = 0; r < 32; ++r) {
+                const uint8_t* row = packed + (b * 32 + r) * rowBytes;
+                for (int64_t c = 0; c < rowBytes / 2; ++c)
+                    o[c * 32 + r] = static_cast<uint16_t>(row[2 * c] | (row[2 * c + 1] << 8));
+            }
+        });
+        return;
+    }
     const bool vector = isaSupported(Isa::avx2);
     parallelFor(w.rows / 16, [&](int64_t b) {
         if (vector) return internal::lutLayoutAvx2(packed, rowBytes, b, b + 1, out);

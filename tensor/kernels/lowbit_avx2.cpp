@@ -268,6 +268,7 @@ inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_
 struct LutBlock {
     static constexpr int64_t kRows = 16;
     static constexpr bool kReadsLayout = true;
+    static constexpr bool kWords = false;  // reads the byte layout
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
                     const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool laidOut) {
@@ -602,7 +603,8 @@ void byteActProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t
 }  // namespace
 
 void lowBitRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    if (in.lut) return lutRowsAvx2(in, w, n0, n1, y, ldy);
+    // Word tables are the AVX-512 variant's; the scalar rows read them too.
+    if (in.lut) return in.lutWords ? lowBitRowsReference(in, w, n0, n1, y, ldy) : lutRowsAvx2(in, w, n0, n1, y, ldy);
     if (in.byteActivations) return byteActProduct(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }

@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <vector>
+
 #include "tensor/kernels/internal/codec.h"
 #include "tensor/kernels/internal/lowbit.h"
 
@@ -157,173 +159,112 @@ struct V {
 
 #include "tensor/kernels/internal/lowbit_body.h"
 
-// ---- 1-bit tables (lowbit.h), two chunks per vector ----
-// The AVX2 form's layout, twice as wide: 128-bit lane 2·h + l of a weight vector holds byte column 16·l + j
-// of chunk c + h, and the table vectors of column j of the two chunks are joined likewise.
+// ---- 1-bit word tables (lowbit.h) ----
 
-// One stage of the byte transpose of 16 rows: b[2i], b[2i + 1] interleave a[i] and a[i + 8] by S bytes.
-template <int S>
-inline void lutInterleave(const __m512i* a, __m512i* b) {
-    for (int i = 0; i < 8; ++i) {
-        if constexpr (S == 1) {
-            b[2 * i] = _mm512_unpacklo_epi8(a[i], a[i + 8]);
-            b[2 * i + 1] = _mm512_unpackhi_epi8(a[i], a[i + 8]);
-        } else if constexpr (S == 2) {
-            b[2 * i] = _mm512_unpacklo_epi16(a[i], a[i + 8]);
-            b[2 * i + 1] = _mm512_unpackhi_epi16(a[i], a[i + 8]);
-        } else if constexpr (S == 4) {
-            b[2 * i] = _mm512_unpacklo_epi32(a[i], a[i + 8]);
-            b[2 * i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 8]);
-        } else {
-            b[2 * i] = _mm512_unpacklo_epi64(a[i], a[i + 8]);
-            b[2 * i + 1] = _mm512_unpackhi_epi64(a[i], a[i + 8]);
-        }
+// A block of 32 weight rows in the word layout (writeLutLayout for this variant): rows past nr zero.
+// Row-major weights are transposed into `out` (32 · rowBytes bytes) first.
+inline void lutWordBlock(const uint8_t* rows, int64_t rowBytes, int64_t nr, uint8_t* out) {
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    const int64_t cols = rowBytes / 2;
+    for (int64_t r = 0; r < 32; ++r) {
+        const uint8_t* row = rows + r * rowBytes;
+        for (int64_t c = 0; c < cols; ++c)
+            o[c * 32 + r] = r < nr ? static_cast<uint16_t>(row[2 * c] | (row[2 * c + 1] << 8)) : uint16_t{0};
     }
 }
 
-// The 64 weight bytes of chunks c and c + 1 of 16 rows (rows past nr and bytes past a row's end zero), as
-// wt[j] = bytes 16·q + j of rows 0-15 in lane q: with rows loaded in bit-reversed order, four interleaving
-// stages leave them so.
-inline void lutWeights(const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t c, __m512i* wt) {
-    const int64_t off = c * 32, have = rowBytes - off;
-    __m512i a[16], b[16];
-    if (nr == 16 && have >= 64) {
-        for (int i = 0; i < 16; ++i) a[i] = _mm512_loadu_si512(rows + kLutBitReversed[i] * rowBytes + off);
-    } else {
-        // Masked bytes are not read: nothing past the matrix is touched.
-        const __mmask64 keep = have >= 64 ? ~__mmask64{0} : (__mmask64{1} << have) - 1;
-        for (int i = 0; i < 16; ++i) {
-            const int r = kLutBitReversed[i];
-            a[i] = r < nr ? _mm512_maskz_loadu_epi8(keep, rows + r * rowBytes + off) : _mm512_setzero_si512();
-        }
+// Input rows [m, m + MB) against a block of 32 weight rows in the word layout (`words`): per group, the int16
+// sums of the 32 rows, scaled by the rows' scales (sT: rows 0-15 at sT[g·16 + r], rows 16-31 LG·16 further)
+// times the row's step, added to acc[m][32]. With `fetch`, the next block's rows (laid out: `rowLines` lines
+// from ahead.rows), scales and biases are fetched as the groups advance.
+template <int GS, int MB>
+void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t K, const float* sT, float* acc,
+                 const LutAhead& ahead, bool fetch, int64_t rowLines) {
+    constexpr int kCols = GS / 16;  // weight vectors (16 columns of 32 rows) per group
+    const int64_t G = K / GS, LG = in.lutGroups;
+    const int64_t factorLines = fetch ? (ahead.factorBytes + 63) / 64 : 0, factorsPerGroup = (factorLines + G - 1) / G;
+    const int64_t aheadLines = fetch ? rowLines : 0, linesPerGroup = (aheadLines + G - 1) / G;
+    const int16_t* T[MB];
+    const float* st[MB];
+    __m512 lo[MB], hi[MB];
+    for (int i = 0; i < MB; ++i) {
+        T[i] = reinterpret_cast<const int16_t*>(in.lut + (m + i) * in.lutStride);
+        st[i] = in.steps + (m + i) * LG;
+        lo[i] = hi[i] = _mm512_setzero_ps();
     }
-    lutInterleave<1>(a, b);
-    lutInterleave<2>(b, a);
-    lutInterleave<4>(a, b);
-    lutInterleave<8>(b, wt);
-}
-
-// Table vector v of column j of chunk c (at t), joined with chunk c + 1's when TWO.
-template <bool TWO>
-inline __m512i lutTable(const uint8_t* t) {
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
-    if constexpr (TWO)
-        return _mm512_inserti64x4(_mm512_castsi256_si512(first),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + kLutChunkBytes)), 1);
-    else
-        return _mm512_zextsi256_si512(first);
-}
-
-// Scales of rows 0-7 (or 8-15: from = 8) of groups ga and gb, times their steps, as the two halves of a vector.
-inline __m512 lutPairFactors(const float* sT, int64_t ga, int64_t gb, int from, float sa, float sb) {
-    const __m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_load_ps(sT + ga * 16 + from)),
-                                        _mm256_load_ps(sT + gb * 16 + from), 1);
-    return _mm512_mul_ps(s, _mm512_insertf32x8(_mm512_set1_ps(sa), _mm256_set1_ps(sb), 1));
-}
-
-// Chunks c and (when TWO) c + 1 of NB blocks of 16 weight rows (wt[16b + j]: block b's weight vectors)
-// against input rows [m0, m1): the group sums of 16 rows at once, scaled per group by block b's scales
-// (sT + b·LG·16) times the row's step, added to acc[m][32] from row 16b. Each table vector serves every block.
-template <int GS, bool TWO, int NB>
-void lutChunkPair(const LowBitInput& in, const __m512i* wt, const float* sT, int64_t c, int64_t m0, int64_t m1,
-                  float* acc) {
-    constexpr int kCols = GS / 8;           // byte columns per group
-    constexpr int kFlushes = 128 / GS;      // groups per lane
-    constexpr int kChunkGroups = 256 / GS;  // groups per chunk
-    const int64_t LG = in.lutGroups;
-    const __m512i nibble = _mm512_set1_epi8(0x0F);
-    for (int64_t m = m0; m < m1; ++m) {
-        const uint8_t* T = in.lut + m * in.lutStride + c * kLutChunkBytes;
-        const float* st = in.steps + m * LG + c * kChunkGroups;
-        // Rows 0-7 (lo) and 8-15 (hi) of each block, lanes 0-1 and 2-3, one group per half.
-        __m512 lo01[NB], hi01[NB], lo23[NB], hi23[NB];
-        for (int b = 0; b < NB; ++b) lo01[b] = hi01[b] = lo23[b] = hi23[b] = _mm512_setzero_ps();
-        for (int f = 0; f < kFlushes; ++f) {
-            __m512i lo[NB], hi[NB];
-            for (int b = 0; b < NB; ++b) lo[b] = hi[b] = _mm512_setzero_si512();
-            for (int j = f * kCols; j < (f + 1) * kCols; ++j) {
-                const uint8_t* t = T + j * 128;
-                const __m512i t0 = lutTable<TWO>(t), t1 = lutTable<TWO>(t + 32);
-                const __m512i t2 = lutTable<TWO>(t + 64), t3 = lutTable<TWO>(t + 96);
-                for (int b = 0; b < NB; ++b) {
-                    const __m512i il = _mm512_and_si512(wt[16 * b + j], nibble);
-                    const __m512i ih = _mm512_and_si512(_mm512_srli_epi16(wt[16 * b + j], 4), nibble);
-                    const __m512i l0 = _mm512_shuffle_epi8(t0, il), h0 = _mm512_shuffle_epi8(t1, il);
-                    const __m512i l1 = _mm512_shuffle_epi8(t2, ih), h1 = _mm512_shuffle_epi8(t3, ih);
-                    // Low and high bytes rejoin as int16 sums: weight rows 0-7 in lo, 8-15 in hi.
-                    lo[b] = _mm512_add_epi16(
-                        lo[b], _mm512_add_epi16(_mm512_unpacklo_epi8(l0, h0), _mm512_unpacklo_epi8(l1, h1)));
-                    hi[b] = _mm512_add_epi16(
-                        hi[b], _mm512_add_epi16(_mm512_unpackhi_epi8(l0, h0), _mm512_unpackhi_epi8(l1, h1)));
-                }
-            }
-            // Lane q: group f of the first (q even) or second half of chunk c + q / 2.
-            const int64_t ga = c * kChunkGroups + f, gb = ga + kFlushes;
-            const float sa = st[f], sb = st[f + kFlushes];
-            for (int b = 0; b < NB; ++b) {
-                const float* s = sT + b * LG * 16;
-                lo01[b] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(lo[b]))),
-                                          lutPairFactors(s, ga, gb, 0, sa, sb), lo01[b]);
-                hi01[b] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(hi[b]))),
-                                          lutPairFactors(s, ga, gb, 8, sa, sb), hi01[b]);
-                if constexpr (TWO) {
-                    const float sc = st[kChunkGroups + f], sd = st[kChunkGroups + f + kFlushes];
-                    lo23[b] =
-                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(lo[b], 1))),
-                                        lutPairFactors(s, ga + kChunkGroups, gb + kChunkGroups, 0, sc, sd), lo23[b]);
-                    hi23[b] =
-                        _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(hi[b], 1))),
-                                        lutPairFactors(s, ga + kChunkGroups, gb + kChunkGroups, 8, sc, sd), hi23[b]);
-                }
+    const auto table = [](const int16_t* t) {
+        return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
+    };
+    for (int64_t g = 0; g < G; ++g) {
+        for (int64_t l = g * linesPerGroup; l < lbMin((g + 1) * linesPerGroup, aheadLines); ++l)
+            __builtin_prefetch(ahead.rows + 64 * l);
+        // Without them the next block's first groups waited on its scales and biases (a third of the bytes).
+        for (int64_t l = g * factorsPerGroup; l < lbMin((g + 1) * factorsPerGroup, factorLines); ++l) {
+            __builtin_prefetch(ahead.scales + 64 * l);
+            if (ahead.biases) __builtin_prefetch(ahead.biases + 64 * l);
+        }
+        __m512i sum[MB];
+        for (int i = 0; i < MB; ++i) sum[i] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (int c = 0; c < kCols; ++c) {
+            const int64_t col = g * kCols + c;
+            const __m512i v0 = _mm512_loadu_si512(words + col * 64);
+            const __m512i v1 = _mm512_srli_epi16(v0, 4), v2 = _mm512_srli_epi16(v0, 8);
+            const __m512i v3 = _mm512_srli_epi16(v0, 12);
+            for (int i = 0; i < MB; ++i) {
+                const int16_t* t = T[i] + col * 64;  // the column's four tables
+                const __m512i a = _mm512_add_epi16(_mm512_permutexvar_epi16(v0, table(t)),
+                                                   _mm512_permutexvar_epi16(v1, table(t + 16)));
+                const __m512i b = _mm512_add_epi16(_mm512_permutexvar_epi16(v2, table(t + 32)),
+                                                   _mm512_permutexvar_epi16(v3, table(t + 48)));
+                sum[i] = _mm512_add_epi16(sum[i], _mm512_add_epi16(a, b));
             }
         }
-        for (int b = 0; b < NB; ++b) {
-            const __m512 l = _mm512_add_ps(lo01[b], lo23[b]), h = _mm512_add_ps(hi01[b], hi23[b]);
-            float* a = acc + (m - m0) * 32 + 16 * b;
-            const __m256 rows0 = _mm256_add_ps(_mm512_castps512_ps256(l), _mm512_extractf32x8_ps(l, 1));
-            const __m256 rows8 = _mm256_add_ps(_mm512_castps512_ps256(h), _mm512_extractf32x8_ps(h, 1));
-            _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), rows0));
-            _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), rows8));
+        const __m512 s0 = _mm512_load_ps(sT + g * 16), s1 = _mm512_load_ps(sT + (LG + g) * 16);
+        for (int i = 0; i < MB; ++i) {
+            const __m512 f = _mm512_set1_ps(st[i][g]);
+            const __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum[i])));
+            const __m512 b = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum[i], 1)));
+            lo[i] = _mm512_fmadd_ps(a, _mm512_mul_ps(s0, f), lo[i]);
+            hi[i] = _mm512_fmadd_ps(b, _mm512_mul_ps(s1, f), hi[i]);
         }
+    }
+    for (int i = 0; i < MB; ++i) {
+        float* a = acc + i * 32;
+        _mm512_storeu_ps(a, _mm512_add_ps(_mm512_loadu_ps(a), lo[i]));
+        _mm512_storeu_ps(a + 16, _mm512_add_ps(_mm512_loadu_ps(a + 16), hi[i]));
     }
 }
 
-// Input rows [m0, m1) (at most 16) of a block of 32 weight rows at `rows` (nr of them exist), chunk pair by
-// chunk pair: two blocks of 16 share each table vector, halving the tables' loads per weight (a third of
-// the product's time at 16 rows a block). The next block's scales, biases and rows are fetched as the pairs
-// advance.
+// Input rows [m0, m1) (at most 16) of a block of 32 weight rows at `rows` (nr of them exist), up to four input
+// rows a pass so that each weight vector serves them all. Laid out, the block is read where it lies (whole:
+// its rows past nr are computed and left unstored); row-major, it is transposed first.
 struct LutBlock {
     static constexpr int64_t kRows = 32;
-    static constexpr bool kReadsLayout = false;
+    static constexpr bool kReadsLayout = true;
+    static constexpr bool kWords = true;
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
-                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool) {
-        const int64_t chunks = (K + kLutChunk - 1) / kLutChunk;
-        const int64_t first = lbMin(nr, 16), second = nr - first;
-        // The next block's scales and biases are fetched a few lines each pair: all at the block's start, the
-        // fetches stalled on the misses in flight (8B 1-bit decode, 8 threads: 35.4-35.7 vs 36.6-37.4 tok/s).
-        const int64_t pairs = (chunks + 1) / 2, factorLines = (ahead.factorBytes + 63) / 64,
-                      linesPerPair = (factorLines + pairs - 1) / pairs;
-        alignas(64) __m512i wt[32];
-        for (int64_t c = 0; c < chunks; c += 2) {
-            if (m0 == 0)
-                for (int64_t l = c / 2 * linesPerPair; l < lbMin((c / 2 + 1) * linesPerPair, factorLines); ++l) {
-                    __builtin_prefetch(ahead.scales + 64 * l);
-                    if (ahead.biases) __builtin_prefetch(ahead.biases + 64 * l);
-                }
-            // Rows advance 64 bytes a pair.
-            lutFetchRows(rows, ahead, rowBytes, nr, c * 32 + kLutAhead);
-            lutWeights(rows, rowBytes, first, c, wt);
-            const bool two = c + 1 < chunks;
-            if (second > 0) {
-                lutWeights(rows + 16 * rowBytes, rowBytes, second, c, wt + 16);
-                two ? lutChunkPair<GS, true, 2>(in, wt, sT, c, m0, m1, acc)
-                    : lutChunkPair<GS, false, 2>(in, wt, sT, c, m0, m1, acc);
-            } else {
-                two ? lutChunkPair<GS, true, 1>(in, wt, sT, c, m0, m1, acc)
-                    : lutChunkPair<GS, false, 1>(in, wt, sT, c, m0, m1, acc);
-            }
+                    const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool laidOut) {
+        const uint8_t* words = rows;
+        if (!laidOut) {
+            // Its own buffer: lutScratch holds sT.
+            thread_local std::vector<uint8_t> block;
+            if (block.size() < static_cast<size_t>(32 * rowBytes)) block.resize(static_cast<size_t>(32 * rowBytes));
+            lutWordBlock(rows, rowBytes, nr, block.data());
+            words = block.data();
         }
+        // The next block's data, fetched once, by the first pass of the first input rows; laid out, its rows
+        // are one run of lines.
+        const int64_t rowLines = laidOut ? (ahead.rowCount * rowBytes + 63) / 64 : 0;
+        int64_t m = m0;
+        for (; m + 4 <= m1; m += 4)
+            lutWordRows<GS, 4>(in, m, words, K, sT, acc + (m - m0) * 32, ahead, m == 0, rowLines);
+        const int64_t left = m1 - m;
+        float* a = acc + (m - m0) * 32;
+        if (left == 3) lutWordRows<GS, 3>(in, m, words, K, sT, a, ahead, m == 0, rowLines);
+        if (left == 2) lutWordRows<GS, 2>(in, m, words, K, sT, a, ahead, m == 0, rowLines);
+        if (left == 1) lutWordRows<GS, 1>(in, m, words, K, sT, a, ahead, m == 0, rowLines);
     }
 };
 
@@ -427,50 +368,29 @@ BREVON_VNNI_TARGET void nibbleProduct(const LowBitInput& in, const QMatrix& w, i
     }
 }
 
-// Lanes of a pair of tables (4 activations each, 16 entries): lane L belongs to table L / 16, entry L mod 16.
-struct LutPairLanes {
-    int16_t index[4][4][32];  // [pair p of 32 activations][activation b of the table][lane]: 8p + 4·table + b
-    __mmask32 has[4];         // lanes whose entry includes activation b
-    constexpr LutPairLanes() : index{}, has{} {
-        for (int b = 0; b < 4; ++b) {
-            for (int L = 0; L < 32; ++L)
-                if (((L % 16) >> b) & 1) has[b] |= __mmask32{1} << L;
-            for (int p = 0; p < 4; ++p)
-                for (int L = 0; L < 32; ++L) index[p][b][L] = static_cast<int16_t>(8 * p + 4 * (L / 16) + b);
-        }
-    }
-};
-constexpr LutPairLanes kLutPairLanes{};
-
 }  // namespace
 
-void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
+void lutWordTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
     const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
-    // A partial last chunk: its tables past K stay zero.
-    if (Kp != K)
-        for (int64_t i = (Kp - kLutChunk) * 8; i < Kp * 8; ++i) out[i] = 0;
-    // Per 128-bit lane: the low bytes of its 8 entries, then their high bytes; then the lanes' halves in
-    // order: table A's low bytes, its high bytes, table B's low bytes, its high bytes.
-    const __m512i split = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
-    const __m512i halves = _mm512_setr_epi64(0, 2, 1, 3, 4, 6, 5, 7);
-    for (int64_t e0 = 0; e0 < K; e0 += 32) {
-        const __m512i codes =
-            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(q + e0))),
-                               _mm512_cvtepi32_epi16(_mm512_loadu_si512(q + e0 + 16)), 1);
-        for (int p = 0; p < 4; ++p) {
-            __m512i v = _mm512_setzero_si512();
-            for (int b = 0; b < 4; ++b)
-                v = _mm512_add_epi16(
-                    v, _mm512_maskz_permutexvar_epi16(kLutPairLanes.has[b],
-                                                      _mm512_loadu_si512(kLutPairLanes.index[p][b]), codes));
-            const __m512i bytes = _mm512_permutexvar_epi64(halves, _mm512_shuffle_epi8(v, split));
-            // Tables of activations e and e + 4: their high bytes 32 past the low ones, the second 64 past.
-            uint8_t* base = out + lutEntryOffset(e0 + 8 * p);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(base), _mm512_castsi512_si128(bytes));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 32), _mm512_extracti32x4_epi32(bytes, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 64), _mm512_extracti32x4_epi32(bytes, 2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 96), _mm512_extracti32x4_epi32(bytes, 3));
-        }
+    for (int64_t i = K * 8; i < Kp * 8; ++i) out[i] = 0;  // past K, in a partial last chunk
+    // Entry i holds activation b where bit b of i is set: lane i of mask b is all ones then.
+    alignas(32) static constexpr auto kMasks = [] {
+        struct {
+            int16_t m[4][16];
+        } t{};
+        for (int b = 0; b < 4; ++b)
+            for (int i = 0; i < 16; ++i) t.m[b][i] = ((i >> b) & 1) ? int16_t{-1} : int16_t{0};
+        return t;
+    }();
+    const auto mask = [&](int b) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks.m[b])); };
+    const __m256i m0 = mask(0), m1 = mask(1), m2 = mask(2), m3 = mask(3);
+    for (int64_t e = 0; e < K; e += 4) {
+        const auto at = [&](int b, __m256i m) {
+            return _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + b])), m);
+        };
+        const __m256i v =
+            _mm256_add_epi16(_mm256_add_epi16(at(0, m0), at(1, m1)), _mm256_add_epi16(at(2, m2), at(3, m3)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * e), v);
     }
 }
 
@@ -493,7 +413,9 @@ void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo) 
 }
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-    if (in.lut) return lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
+    // Tables in the other variants' byte layout are the scalar rows' to read.
+    if (in.lut)
+        return in.lutWords ? lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy) : lowBitRowsReference(in, w, n0, n1, y, ldy);
     if (in.nibbles) return nibbleProduct(in, w, n0, n1, y, ldy);
     // Byte activations are the AVX2 variant's input; this variant never prepares them.
     if (in.byteActivations) return lowBitRowsReference(in, w, n0, n1, y, ldy);

@@ -57,6 +57,13 @@
 // of the column's first four activations, vectors 2 and 3 those of its last four. Entry i of a table is
 // Σ of activation b over the bits b set in i (bit 0: the first of the four), as the bits of a weight byte
 // hold its elements from the lowest.
+//
+// The AVX-512 variant keeps each table as its 16 int16 entries in order (lutWords) and looks them up with
+// 16-bit permutes: a vector of 32 weight rows' two bytes of 16 columns (a weight word each), shifted by 0, 4,
+// 8 and 12, indexes the tables of its four nibbles for all 32 rows at once (the permute reads five index
+// bits; each table fills both halves of the vector, so the fifth does not matter). No byte halves to
+// rejoin: about 1.5 times less time per weight than the byte tables on one core (Zen 4, weights in
+// cache).
 
 #include <cstdint>
 #include <vector>
@@ -85,6 +92,9 @@ struct LowBitInput {
     const uint8_t* lut = nullptr;
     int64_t lutStride = 0;
     int64_t lutGroups = 0;
+    // The AVX-512 variant's tables instead: the 16 entries of each four activations as int16 in order, 32
+    // bytes a table, table e / 4 of a row at byte 8·e (zero past K).
+    bool lutWords = false;
     // 4 bits through byte products (lowBitNibbles): x8 and x8lo as described above, errs as for 4 bits.
     bool nibbles = false;
     // 4 bits against byte activations (lowBitByteActivations): x8 as described above, errs as for 4 bits.
@@ -182,6 +192,17 @@ static inline int64_t lutEntryOffset(int64_t e) {
     return ((c * 16 + col % 16) * 4 + 2 * h) * 32 + (col / 16) * 16;
 }
 
+// Entry i of the table of activations [e, e + 4) of input row m, in either layout.
+static inline int16_t lutTableEntry(const LowBitInput& in, int64_t m, int64_t e, unsigned i) {
+    const uint8_t* row = in.lut + m * in.lutStride;
+    if (in.lutWords) {
+        const uint8_t* p = row + 8 * e + 2 * i;
+        return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    }
+    const uint8_t* base = row + lutEntryOffset(e);
+    return static_cast<int16_t>(static_cast<uint16_t>(base[i] | (base[32 + i] << 8)));
+}
+
 // Offset within a 512-byte block of writeLutLayout of byte k (0-31) of row r (0-15) of its chunk.
 static inline int64_t lutLayoutOffset(int64_t r, int64_t k) { return 32 * (k % 16) + 16 * (k / 16) + r; }
 
@@ -191,6 +212,15 @@ static inline int64_t lutScaleSlot(int64_t r) { return (r & 3) | ((r & 4) << 1) 
 
 // Bytes [b0, b0 + n) of row r of w from its copy in that layout (w.lutPacked).
 static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t n, uint8_t* out) {
+    if (w.lutWords) {
+        // Blocks of 32 rows, a 64-byte vector per 16 columns holding each row's two bytes of them.
+        const uint8_t* block = w.lutPacked + (r / 32) * 32 * (w.cols / 8);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t b = b0 + i;
+            out[i] = block[(b / 2) * 64 + 2 * (r % 32) + b % 2];
+        }
+        return;
+    }
     const int64_t chunks = w.cols / kLutChunk;
     const uint8_t* block = w.lutPacked + (r / 16) * chunks * 512;
     for (int64_t i = 0; i < n; ++i) {
@@ -204,9 +234,9 @@ static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t
 using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);
-void lutTablesAvx512(const int32_t* q, int64_t K, uint8_t* out);
+void lutWordTablesAvx512(const int32_t* q, int64_t K, uint8_t* out);  // the word layout (lutWords)
 
-// The 1-bit table product for weight rows [n0, n1) on AVX2 (the AVX-512 form, two chunks a vector, is
+// The 1-bit table product for weight rows [n0, n1) on AVX2 (the AVX-512 form, on word tables, is
 // lowBitRowsAvx512's own).
 void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy);
 // Blocks [b0, b1) of 16 rows of 1-bit weights (rowBytes bytes a row, whole chunks) in writeLutLayout's

@@ -280,7 +280,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
     float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * R) * sizeof(float)));
     // Weights already in the block layout (writeLutLayout) where the block reads it: a block is then the
     // same 16 · rowBytes bytes at the same offset, its chunks 512 bytes apart.
-    const bool laidOut = Block::kReadsLayout && w.lutPacked && n0 % 16 == 0;
+    const bool laidOut = Block::kReadsLayout && w.lutPacked && w.lutWords == Block::kWords && n0 % R == 0;
     const uint8_t* packed = laidOut ? w.lutPacked : reinterpret_cast<const uint8_t*>(w.packed);
     const int64_t es = static_cast<int64_t>(elemSize(w.scaleType));
     alignas(64) float acc[16 * R];

@@ -103,8 +103,15 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                             ASSERT_EQ(other.x16, buffers.x16) << what << " " << isaName(isa);
                             ASSERT_EQ(own.lut != nullptr, in.lut != nullptr) << what << " " << isaName(isa);
                             if (in.lut) {
-                                ASSERT_TRUE(std::equal(in.lut, in.lut + M * in.lutStride, own.lut))
-                                    << what << " " << isaName(isa);
+                                // The same entries, in the variant's layout; zero past K.
+                                ASSERT_EQ(own.lutStride, in.lutStride) << what;
+                                ASSERT_EQ(own.lutWords, isa == Isa::avx512) << what;
+                                for (int64_t m = 0; m < M; ++m)
+                                    for (int64_t e = 0; e < in.lutStride / 8; e += 4)
+                                        for (unsigned i = 0; i < 16; ++i)
+                                            ASSERT_EQ(internal::lutTableEntry(own, m, e, i),
+                                                      internal::lutTableEntry(in, m, e, i))
+                                                << what << " " << isaName(isa) << " row " << m << " at " << e;
                             }
                             ASSERT_EQ(other.steps, buffers.steps) << what << " " << isaName(isa);
                             ASSERT_EQ(other.errs.size(), buffers.errs.size()) << what;
@@ -321,68 +328,82 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
     }
 }
 
-// 1-bit weights in the table product's block layout: where it applies, the row pieces read back from it
-// are the rows' bytes, and every product that reads it (the AVX2 tables, the int16 tiles of every variant)
-// gives the bits of the row-major weights. Their row-major bytes are zeroed there, so a product that
-// ignored the copy would fail; the other variants keep reading the row-major bytes. The AVX2 tables also
-// take the scales from their copy in block order, with the scales themselves zeroed.
+// 1-bit weights in the table products' block layouts (AVX2's bytes, AVX-512's words): where one applies,
+// the row pieces read back from it are the rows' bytes, and every product that reads it (that variant's
+// tables, the int16 tiles of every variant) gives the bits of the row-major weights. Their row-major bytes
+// are zeroed there, so a product that ignored the copy would fail; the other variants' tables keep reading
+// the row-major bytes. The AVX2 tables also take the scales from their copy in block order, with the scales
+// themselves zeroed.
 TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
-    for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}}) {
+    for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}, Shape{96, 512}}) {
         for (int gs : {32, 64, 128}) {
             const int64_t N = shape.rows, K = shape.cols;
-            const std::string what = std::to_string(gs) + " " + std::to_string(N) + "x" + std::to_string(K);
             const Weights w = quantized(N, K, 1, gs, Elem::bf16, 11 + static_cast<uint32_t>(gs));
-            ASSERT_EQ(lutLayoutBytes(w.m, Isa::avx2), static_cast<size_t>(N * K / 8)) << what;
-            ASSERT_EQ(lutLayoutBytes(w.m, Isa::reference), 0u) << what;
-            ASSERT_EQ(lutLayoutBytes(w.m, Isa::avx512), 0u) << what;
-            std::vector<uint8_t> laid(lutLayoutBytes(w.m, Isa::avx2));
-            writeLutLayout(w.m, laid.data());
-            ASSERT_EQ(lutScalesBytes(w.m, Isa::avx2), static_cast<size_t>(N * (K / gs) * 2)) << what;
-            ASSERT_EQ(lutScalesBytes(w.m, Isa::reference), 0u) << what;
-            std::vector<uint16_t> laidScales(lutScalesBytes(w.m, Isa::avx2) / 2);
-            writeLutScales(w.m, laidScales.data());
-            QMatrix withCopy = w.m;
-            withCopy.lutPacked = laid.data();
-            withCopy.lutScales = laidScales.data();
-            const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
-            for (int64_t r = 0; r < N; ++r) {
-                std::vector<uint8_t> back(static_cast<size_t>(K / 8 - 4));
-                internal::lutLayoutRow(withCopy, r, 4, K / 8 - 4, back.data());
-                ASSERT_TRUE(std::equal(back.begin(), back.end(), rowMajor + r * K / 8 + 4)) << what << " row " << r;
-            }
-            const std::vector<uint32_t> zeros(w.packed.size(), 0);
-            QMatrix onlyCopy = withCopy;
-            onlyCopy.packed = zeros.data();
-            const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
-            QMatrix onlyCopies = onlyCopy;
-            onlyCopies.scales = zeroScales.data();
-            for (Isa isa : variants()) {
-                for (int64_t M : {1, 3, 64}) {
-                    const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
-                    std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
-                    if (M < 64) {
-                        const std::vector<float> sums = groupSums(x, M, K, gs);
-                        internal::LowBitBuffers buffers;
-                        const internal::LowBitInput in =
-                            internal::prepareLowBit(x.data(), M, K, K, 1, gs, sums.data(), buffers, isa);
-                        // From row 16 (a block boundary) and from row 1 (inside a block: the row-major path,
-                        // so its bytes are kept there).
-                        for (int64_t n0 : {int64_t{0}, int64_t{16}, int64_t{1}}) {
-                            const QMatrix& given = isa == Isa::avx2 && n0 != 1 ? onlyCopies : withCopy;
-                            internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
-                            internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
-                            ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
+            ASSERT_EQ(lutLayoutBytes(w.m, Isa::reference), 0u);
+            ASSERT_EQ(lutScalesBytes(w.m, Isa::reference), 0u);
+            for (Isa layout : {Isa::avx2, Isa::avx512}) {
+                const std::string what =
+                    std::to_string(gs) + " " + std::to_string(N) + "x" + std::to_string(K) + " " + isaName(layout);
+                const bool words = layout == Isa::avx512;
+                if (words && N % 32 != 0) {
+                    ASSERT_EQ(lutLayoutBytes(w.m, layout), 0u) << what;
+                    continue;
+                }
+                ASSERT_EQ(lutLayoutBytes(w.m, layout), static_cast<size_t>(N * K / 8)) << what;
+                std::vector<uint8_t> laid(lutLayoutBytes(w.m, layout));
+                writeLutLayout(w.m, laid.data(), layout);
+                ASSERT_EQ(lutScalesBytes(w.m, layout), words ? 0u : static_cast<size_t>(N * (K / gs) * 2)) << what;
+                std::vector<uint16_t> laidScales(words ? 0 : lutScalesBytes(w.m, layout) / 2);
+                if (!words) writeLutScales(w.m, laidScales.data());
+                QMatrix withCopy = w.m;
+                withCopy.lutPacked = laid.data();
+                withCopy.lutScales = words ? nullptr : laidScales.data();
+                withCopy.lutWords = words;
+                const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
+                for (int64_t r = 0; r < N; ++r) {
+                    std::vector<uint8_t> back(static_cast<size_t>(K / 8 - 5));
+                    internal::lutLayoutRow(withCopy, r, 5, K / 8 - 5, back.data());
+                    ASSERT_TRUE(std::equal(back.begin(), back.end(), rowMajor + r * K / 8 + 5)) << what << " row " << r;
+                }
+                const std::vector<uint32_t> zeros(w.packed.size(), 0);
+                QMatrix onlyCopy = withCopy;
+                onlyCopy.packed = zeros.data();
+                const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
+                QMatrix onlyCopies = onlyCopy;
+                if (!words) onlyCopies.scales = zeroScales.data();
+                for (Isa isa : variants()) {
+                    for (int64_t M : {1, 3, 6, 64}) {
+                        const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
+                        std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
+                        if (M < 64) {
+                            const std::vector<float> sums = groupSums(x, M, K, gs);
+                            internal::LowBitBuffers buffers;
+                            const internal::LowBitInput in =
+                                internal::prepareLowBit(x.data(), M, K, K, 1, gs, sums.data(), buffers, isa);
+                            // From a block boundary (16 for the byte layout's blocks, 32 for the words') and
+                            // from inside a block (the row-major path, so its bytes are kept there).
+                            const int64_t block = words ? 32 : 16;
+                            for (int64_t n0 : {int64_t{0}, block, block / 2 + 1}) {
+                                if (n0 >= N) continue;
+                                const bool reads = isa == layout && n0 % block == 0;
+                                const QMatrix& given = !reads ? withCopy : words ? onlyCopy : onlyCopies;
+                                internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
+                                internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
+                                ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
+                            }
                         }
+                        quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
+                        quantizedMatmulInt16(
+                            {x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopy, got.data(), N}, isa);
+                        ASSERT_EQ(want, got) << what << " int16 tiles " << isaName(isa) << " M=" << M;
                     }
-                    quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
-                    quantizedMatmulInt16({x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopy, got.data(), N},
-                                         isa);
-                    ASSERT_EQ(want, got) << what << " int16 tiles " << isaName(isa) << " M=" << M;
                 }
             }
         }
     }
-    // Shapes it does not serve: rows not a multiple of 16, columns not of 256, and wider weights.
+    // Shapes it does not serve: rows not a multiple of 16 (of 32 for the words), columns not of 256, and
+    // wider weights.
+    EXPECT_EQ(lutLayoutBytes(quantized(16, 256, 1, 64, Elem::bf16, 1).m, Isa::avx512), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(17, 256, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(16, 320, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(16, 256, 2, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
