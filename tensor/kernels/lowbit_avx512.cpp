@@ -162,13 +162,44 @@ struct V {
 // ---- 1-bit word tables (lowbit.h) ----
 
 // A block of 32 weight rows in the word layout (writeLutLayout for this variant): rows past nr zero.
-// Row-major weights are transposed into `out` (32 · rowBytes bytes) first.
+// Row-major weights are transposed into `out` (32 · rowBytes bytes) first, eight columns at a time: 128-bit
+// lane q of vector i holds row 8q + i's eight words, and an 8 x 8 transpose of words within the lanes leaves
+// vector j with column j of rows 0-31 in order.
 inline void lutWordBlock(const uint8_t* rows, int64_t rowBytes, int64_t nr, uint8_t* out) {
     auto* o = reinterpret_cast<uint16_t*>(out);
     const int64_t cols = rowBytes / 2;
+    int64_t c0 = 0;
+    for (; c0 + 8 <= cols; c0 += 8) {
+        __m512i a[8];
+        for (int i = 0; i < 8; ++i) {
+            __m512i v = _mm512_setzero_si512();
+            for (int q = 0; q < 4; ++q) {
+                const int64_t r = 8 * q + i;
+                if (r < nr)
+                    v = _mm512_inserti32x4(
+                        v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + r * rowBytes + 2 * c0)), q);
+            }
+            a[i] = v;
+        }
+        __m512i t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+            t[2 * i] = _mm512_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+            t[2 * i + 1] = _mm512_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+        }
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 2; ++i) {
+                u[4 * h + 2 * i] = _mm512_unpacklo_epi32(t[4 * h + i], t[4 * h + 2 + i]);
+                u[4 * h + 2 * i + 1] = _mm512_unpackhi_epi32(t[4 * h + i], t[4 * h + 2 + i]);
+            }
+        // u[k] (k < 4) holds columns 2k and 2k + 1 of rows 0-3 of each lane, u[4 + k] those of rows 4-7.
+        for (int k = 0; k < 4; ++k) {
+            _mm512_storeu_si512(o + (c0 + 2 * k) * 32, _mm512_unpacklo_epi64(u[k], u[4 + k]));
+            _mm512_storeu_si512(o + (c0 + 2 * k + 1) * 32, _mm512_unpackhi_epi64(u[k], u[4 + k]));
+        }
+    }
     for (int64_t r = 0; r < 32; ++r) {
         const uint8_t* row = rows + r * rowBytes;
-        for (int64_t c = 0; c < cols; ++c)
+        for (int64_t c = c0; c < cols; ++c)
             o[c * 32 + r] = r < nr ? static_cast<uint16_t>(row[2 * c] | (row[2 * c + 1] << 8)) : uint16_t{0};
     }
 }
