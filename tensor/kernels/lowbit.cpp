@@ -95,24 +95,14 @@ std::atomic<int64_t> gemmRowsOverride{0};
 
 }  // namespace
 
-void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo, int64_t from) {
-    for (int64_t k = from; k < K; ++k) {
-        const int64_t r = k % kNibbleBlock, at = (k - r) + (r & 1) * 64 + (r >> 3) * 4 + ((r >> 1) & 3);
-        hi[at] = static_cast<int8_t>(q[k] >> 8);  // floor: q = 256·high + low with low in [0, 255]
-        lo[at] = static_cast<uint8_t>(q[k] & 255);
-    }
-}
-
 void storeByteActs(const int32_t* q, int64_t k0, int64_t k1, int8_t* out, Isa isa) {
     if (isa != Isa::reference) k0 = storeByteActBlocksAvx2(q, k0, k1, out);
     for (int64_t k = k0; k < k1; ++k) out[byteActPosition(k)] = static_cast<int8_t>(q[k]);
 }
 
-bool lowBitByteActivations(Isa isa, int bits) { return bits == 4 && isa == Isa::avx2 && isaSupported(isa); }
-
-bool lowBitNibbles(Isa isa, int bits) {
+bool lowBitByteActivations(Isa isa, int bits) {
     static const bool vnni = __builtin_cpu_supports("avx512vnni");
-    return bits == 4 && isa == Isa::avx512 && isaSupported(isa) && vnni;
+    return bits == 4 && isaSupported(isa) && (isa == Isa::avx2 || (isa == Isa::avx512 && vnni));
 }
 
 bool lowBitRoundReference(const float* x, int64_t K, int gs, float levels, int32_t* q, float* steps, float* errs) {
@@ -241,7 +231,7 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         // a piece. Prepared serially, the rows of a 4-row product of K = 4096 took a sixth of it.
         plan.pieceElems = kLutChunk;
     } else {
-        const bool bytes = bits <= 2, nibbles = lowBitNibbles(isa, bits), byteActs = lowBitByteActivations(isa, bits);
+        const bool bytes = bits <= 2, byteActs = lowBitByteActivations(isa, bits);
         buffers.rotate();
         // Each piece writes whole blocks of the layout; only the padding of a row's last block needs zeros.
         auto size = [&](auto& v, int64_t blockElems) {
@@ -251,11 +241,7 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
             for (int64_t m = 0; m < M && tail < in.stride; ++m)
                 std::fill(v.begin() + m * in.stride + tail, v.begin() + (m + 1) * in.stride, 0);
         };
-        if (nibbles) {
-            in.stride = (K + kNibbleBlock - 1) / kNibbleBlock * kNibbleBlock;
-            buffers.x8.assign(static_cast<size_t>(M * in.stride), 0);
-            buffers.x8lo.assign(static_cast<size_t>(M * in.stride), 0);
-        } else if (byteActs) {
+        if (byteActs) {
             size(buffers.x8, kByteActBlock);
         } else if (bytes) {
             size(buffers.x8, kLowBitBlockBytes * (8 / bits));
@@ -269,15 +255,13 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         if (wide(bits)) atLeast(buffers.errs, M * G);
         atLeast(buffers.steps, M * G);
         atLeast(buffers.codes, M * K);
-        in.nibbles = nibbles;
         in.byteActivations = byteActs;
-        in.x8 = bytes || nibbles || byteActs ? buffers.x8.data() : nullptr;
-        in.x8lo = bytes || nibbles ? buffers.x8lo.data() : nullptr;
-        in.x16 = bytes || nibbles || byteActs ? nullptr : buffers.x16.data();
+        in.x8 = bytes || byteActs ? buffers.x8.data() : nullptr;
+        in.x8lo = bytes ? buffers.x8lo.data() : nullptr;
+        in.x16 = bytes || byteActs ? nullptr : buffers.x16.data();
         in.steps = buffers.steps.data();
         in.errs = wide(bits) ? buffers.errs.data() : nullptr;
-        // The AVX-512 nibble layout takes a whole row at a time.
-        plan.pieceElems = nibbles || kLowBitPiece % gs != 0 ? K : kLowBitPiece;
+        plan.pieceElems = kLowBitPiece % gs != 0 ? K : kLowBitPiece;
     }
     plan.pieceElems = std::min(plan.pieceElems, K);
     plan.piecesPerRow = plan.pieceElems > 0 ? (K + plan.pieceElems - 1) / plan.pieceElems : 0;
@@ -313,11 +297,6 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     const int64_t base = m * in.stride;
     if (in.byteActivations) {
         storeByteActs(q, k0, k0 + n, buffers.x8.data() + base, isa);
-        return true;
-    }
-    if (in.nibbles) {
-        // Only the AVX-512 variant takes nibbles (lowBitNibbles); its pieces are whole rows.
-        storeNibbleRowAvx512(q, K, buffers.x8.data() + base, buffers.x8lo.data() + base);
         return true;
     }
     switch (in.bits) {

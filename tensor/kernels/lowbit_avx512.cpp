@@ -299,105 +299,20 @@ struct LutBlock {
     }
 };
 
-// ---- 4 bits through byte products (lowbit.h) ----
-// Only these functions use VNNI; they run only where lowBitNibbles found it.
-#define BREVON_VNNI_TARGET __attribute__((target("avx512vnni")))
+// ---- 4 bits against byte activations (lowbit.h), where the CPU has VNNI ----
+// Only these functions use VNNI; they run only where lowBitByteActivations found it.
+#define BREVON_BYTE_ACT_TARGET __attribute__((target("avx512vnni,avx512vl")))
 
-// Input rows [m0, m0 + MB) against weight rows [n0, n1), NR rows a pass so that each activation load serves
-// all of them. A vector of 64 weight bytes covers a block of 128 elements; each 32-bit lane of its sums
-// lies in one group, whose scale times step a permute picks.
-template <int MB, int NR>
-BREVON_VNNI_TARGET void nibbleRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1,
-                                   float* y, int64_t ldy) {
-    const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, rowBytes = K / 2;
-    const int groupShift = __builtin_ctzll(static_cast<unsigned long long>(gs));
-    const int8_t* xh = in.x8 + m0 * in.stride;
-    const int8_t* xl = reinterpret_cast<const int8_t*>(in.x8lo) + m0 * in.stride;
-    const float* steps = in.steps + m0 * G;
-    const float* sums = in.sums + m0 * G;
-    const float* errs = in.errs + m0 * G;
-    const __m512i nibble = _mm512_set1_epi8(0x0F);
-    alignas(64) int32_t lanes[16];
-    for (int L = 0; L < 16; ++L) lanes[L] = (8 * L) >> groupShift;
-    const __m512i idx = _mm512_load_si512(lanes);
-    const int64_t ahead = rowBytes > kLbPrefetchBytes ? rowBytes : kLbPrefetchBytes;
-    float sdx[NR][MB][kLbGroups + kLbPad];
-    for (int r = 0; r < NR; ++r) lbClearFactors<MB>(sdx[r]);
-    for (int64_t n = n0; n + NR <= n1; n += NR) {
-        const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
-        __m512 acc[NR][MB];
-        float bias[NR][MB];
-        for (int r = 0; r < NR; ++r) lbStartRow<MB>(acc[r], bias[r]);
-        for (int64_t gb = 0; gb < G; gb += kLbGroups) {
-            const int64_t gn = lbMin(kLbGroups, G - gb);
-            for (int r = 0; r < NR; ++r)
-                lbGroupTerms<MB>(w, n + r, gb, gn, steps, sums, errs, 8.0f, G, sdx[r], bias[r]);
-            // Passes start on whole blocks: kLbGroups groups are a multiple of every block.
-            const int64_t e0 = gb * gs, e1 = (gb + gn) * gs;
-            for (int64_t e = e0; e < e1; e += kNibbleBlock) {
-                const int64_t have = rowBytes - e / 2;
-                __m512i c0[NR], c1[NR];
-                for (int r = 0; r < NR; ++r) {
-                    const uint8_t* src = row + r * rowBytes + e / 2;
-                    __builtin_prefetch(src + ahead * NR);
-                    // A row's last, partial block: nothing past the row is read (its activations are zero).
-                    const __m512i v =
-                        have >= 64 ? _mm512_loadu_si512(src) : _mm512_maskz_loadu_epi8((__mmask64{1} << have) - 1, src);
-                    c0[r] = _mm512_and_si512(v, nibble);
-                    c1[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
-                }
-                const int64_t g = (e - e0) >> groupShift;
-                for (int m = 0; m < MB; ++m) {
-                    const int8_t* h = xh + m * in.stride + e;
-                    const int8_t* l = xl + m * in.stride + e;
-                    const __m512i h0 = _mm512_loadu_si512(h), h1 = _mm512_loadu_si512(h + 64);
-                    const __m512i l0 = _mm512_loadu_si512(l), l1 = _mm512_loadu_si512(l + 64);
-                    for (int r = 0; r < NR; ++r) {
-                        const __m512i sh =
-                            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), c0[r], h0), c1[r], h1);
-                        const __m512i sl =
-                            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), l0, c0[r]), l1, c1[r]);
-                        const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(sh, 8), sl);
-                        acc[r][m] =
-                            _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum),
-                                            _mm512_permutexvar_ps(idx, _mm512_loadu_ps(sdx[r][m] + g)), acc[r][m]);
-                    }
-                }
-            }
-        }
-        for (int r = 0; r < NR; ++r)
-            for (int m = 0; m < MB; ++m) y[(m0 + m) * ldy + n + r] = _mm512_reduce_add_ps(acc[r][m]) + bias[r][m];
+// Byte dot products summed straight into 32-bit lanes: nothing to widen but the conversion.
+struct VnniDot {
+    BREVON_BYTE_ACT_TARGET static __m256i add(__m256i p, __m256i even, __m256i odd, const int8_t* xs) {
+        p = _mm256_dpbusd_epi32(p, even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs)));
+        return _mm256_dpbusd_epi32(p, odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 32)));
     }
-}
+    BREVON_BYTE_ACT_TARGET static __m256 widen(__m256i p) { return _mm256_cvtepi32_ps(p); }
+};
 
-// MB input rows against weight rows [n0, n1): from two input rows on, two weight rows a pass (the odd last
-// one alone); a single input row is no faster so (4096 x 4096, 8 threads: 1 row 88-96 vs 96-98 us; 4 rows
-// 259-268 vs 217-220).
-template <int MB>
-BREVON_VNNI_TARGET void nibbleRows(const LowBitInput& in, int64_t m0, const QMatrix& w, int64_t n0, int64_t n1,
-                                   float* y, int64_t ldy) {
-    if constexpr (MB == 1) return nibbleRows<1, 1>(in, m0, w, n0, n1, y, ldy);
-    const int64_t pairs = n0 + (n1 - n0) / 2 * 2;
-    nibbleRows<MB, 2>(in, m0, w, n0, pairs, y, ldy);
-    if (pairs < n1) nibbleRows<MB, 1>(in, m0, w, pairs, n1, y, ldy);
-}
-
-// Up to four input rows share each weight vector.
-BREVON_VNNI_TARGET void nibbleProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y,
-                                      int64_t ldy) {
-    int64_t m = 0;
-    for (; m + 4 <= in.M; m += 4) nibbleRows<4>(in, m, w, n0, n1, y, ldy);
-    switch (in.M - m) {
-        case 3:
-            return nibbleRows<3>(in, m, w, n0, n1, y, ldy);
-        case 2:
-            return nibbleRows<2>(in, m, w, n0, n1, y, ldy);
-        case 1:
-            return nibbleRows<1>(in, m, w, n0, n1, y, ldy);
-        default:
-            return;
-    }
-}
+#include "tensor/kernels/internal/lowbit_byte_body.h"
 
 }  // namespace
 
@@ -425,31 +340,14 @@ void lutWordTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
     }
 }
 
-// Per block, plane p is the elements of parity p in order: a dword of the codes as int16 holds the low and
-// high bytes of an even element and of the odd one after it.
-void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo) {
-    int64_t k0 = 0;
-    for (; k0 + kNibbleBlock <= K; k0 += kNibbleBlock)
-        for (int j = 0; j < 4; ++j) {
-            const int32_t* p = q + k0 + 32 * j;
-            const __m512i w = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(p))),
-                                                 _mm512_cvtepi32_epi16(_mm512_loadu_si512(p + 16)), 1);
-            const int64_t at = k0 + 16 * j;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + at), _mm512_cvtepi32_epi8(w));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + at), _mm512_cvtepi32_epi8(_mm512_srli_epi32(w, 8)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + at + 64), _mm512_cvtepi32_epi8(_mm512_srli_epi32(w, 16)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + at + 64), _mm512_cvtepi32_epi8(_mm512_srli_epi32(w, 24)));
-        }
-    storeNibbleRow(q, K, hi, lo, k0);
-}
-
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     // Tables in the other variants' byte layout are the scalar rows' to read.
     if (in.lut)
         return in.lutWords ? lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy) : lowBitRowsReference(in, w, n0, n1, y, ldy);
-    if (in.nibbles) return nibbleProduct(in, w, n0, n1, y, ldy);
-    // Byte activations are the AVX2 variant's input; this variant never prepares them.
-    if (in.byteActivations) return lowBitRowsReference(in, w, n0, n1, y, ldy);
+    // Byte activations without VNNI (an input prepared for the AVX2 variant) are the scalar rows' to read.
+    if (in.byteActivations)
+        return lowBitByteActivations(Isa::avx512, 4) ? byteActProduct<VnniDot>(in, w, n0, n1, y, ldy)
+                                                     : lowBitRowsReference(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 

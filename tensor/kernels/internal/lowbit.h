@@ -23,22 +23,18 @@
 // row's end. Codes are summed unsigned; the sums are centred on 2^(bits − 1) through `errs` (below), so the
 // rounding of x weighs at most 2^(bits − 1) scale steps per element, as if the codes were signed.
 //
-// 4 bits on AVX2 (lowBitByteActivations): the activations round to 127 levels per group, one signed byte
-// each, and multiply the weight codes with byte products. A vector of 32 weight bytes holds 64 codes; masked,
-// or shifted by 4 and masked, it gives in every byte the code of its even or odd element, so x8 is laid out
-// per block of 64 elements (kByteActBlock): position (r & 1)·32 + r / 2 holds element r of the block, zero
-// past the row's end. Two byte products per vector and row, summed into 16-bit lanes (4 · 15 · 127 per lane
-// and vector: four vectors of a group stay below 2^15), then pairwise into 32-bit lanes. Against the int16
-// form this rounds x 258 times coarser (a relative step of 8e-3 of the group's largest value), as products
-// with 8-bit activations do, and takes about 1.3 times less time per weight on one core (Zen 2, weights in
-// cache: 23 against 31 cycles per 256 weights); codes are centred through `errs` as below.
-//
-// 4 bits on AVX-512 machines with VNNI (lowBitNibbles): byte dot products instead. A vector of weight
-// bytes masked, or shifted by 4 and masked, gives the codes of its even (plane 0) or odd (plane 1)
-// elements; each multiplies the activations' high bytes (signed) and low bytes (unsigned) with four byte
-// products summed per 32-bit lane, and the two sums combine as 256·high + low. So x8 and x8lo are laid out
-// per block of 128 elements (kNibbleBlock): position 64·p + 4·L + t holds element 8·L + 2·t + p, and each
-// 32-bit lane L covers elements 8·L to 8·L + 7 of its block, within one group.
+// 4 bits on AVX2, and on AVX-512 where the CPU has VNNI (lowBitByteActivations): the activations round to
+// 127 levels per group, one signed byte each, and multiply the weight codes with byte products. A vector of
+// 32 weight bytes holds 64 codes; masked, or shifted by 4 and masked, it gives in every byte the code of its
+// even or odd element, so x8 is laid out per block of 64 elements (kByteActBlock): position (r & 1)·32 + r / 2
+// holds element r of the block, zero past the row's end. Two byte products per vector and row: on AVX2
+// summed into 16-bit lanes (4 · 15 · 127 per lane and vector: four vectors of a group stay below 2^15), then
+// pairwise into 32-bit lanes; with VNNI, four at a time straight into 32-bit lanes. Against the int16 form
+// this rounds x 258 times coarser (a relative step of 8e-3 of the group's largest value), as products with
+// 8-bit activations do, and takes less time per weight on one core (weights in cache: Zen 2, 23 against 31
+// cycles per 256 weights; Zen 4 with VNNI, 18.5 against 25.3 TSC cycles for the byte products of the int16
+// activations' high and low bytes it replaced, 13.2 against 21.0 per row for four rows); codes are centred
+// through `errs` as below. Every machine of either variant rounds 4-bit products' activations alike.
 //
 // 1 bit with groups of 32, 64 or 128 (the served format) goes through tables instead: per input row and
 // every four consecutive activations, the 16 sums of their subsets, indexed by the four weight bits, so a
@@ -95,8 +91,6 @@ struct LowBitInput {
     // The AVX-512 variant's tables instead: the 16 entries of each four activations as int16 in order, 32
     // bytes a table, table e / 4 of a row at byte 8·e (zero past K).
     bool lutWords = false;
-    // 4 bits through byte products (lowBitNibbles): x8 and x8lo as described above, errs as for 4 bits.
-    bool nibbles = false;
     // 4 bits against byte activations (lowBitByteActivations): x8 as described above, errs as for 4 bits.
     bool byteActivations = false;
 };
@@ -157,23 +151,14 @@ bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q
 // 4- or 8-bit weights into the row's x16 (`out`), as the scalar layout does; returns where they end.
 int64_t storeWideBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int bits, int16_t* out);
 
-// Whether the variant of `isa` takes `bits`-bit weights through byte products (4 bits, where the CPU has
-// AVX-512 VNNI); only that variant's rows read such an input.
-bool lowBitNibbles(Isa isa, int bits);
-// Whether the variant of `isa` rounds the activations of `bits`-bit weights to bytes (4 bits on AVX2); the
-// reference's rows read such an input too.
+// Whether the variant of `isa` rounds the activations of `bits`-bit weights to bytes (4 bits on AVX2, and on
+// AVX-512 where the CPU has VNNI); the reference's rows read such an input too.
 bool lowBitByteActivations(Isa isa, int bits);
 inline constexpr int64_t kByteActBlock = 64;  // elements per block of byte activations (32 weight bytes)
 // Lays out elements [k0, k1) of one row's integers q (k0 a multiple of the block) as byte activations into
 // the row's x8 (`out`); the vector form writes the same bytes.
 void storeByteActs(const int32_t* q, int64_t k0, int64_t k1, int8_t* out, Isa isa);
 int64_t storeByteActBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int8_t* out);
-inline constexpr int64_t kNibbleBlock = 128;  // elements per block of the byte products' activations
-// Lays out one row's integers (K of them, from element `from` on) for those products: per block of 128,
-// element 8·L + 2·t + p at p·64 + 4·L + t, split as 256·high + low (high rounded down). The AVX-512 form
-// lays out the same bytes.
-void storeNibbleRow(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo, int64_t from = 0);
-void storeNibbleRowAvx512(const int32_t* q, int64_t K, int8_t* hi, uint8_t* lo);
 
 // Whether 1-bit weights of group size gs go through tables, and the levels their activations round to.
 inline bool lutFormat(int bits, int64_t gs) { return bits == 1 && (gs == 32 || gs == 64 || gs == 128); }

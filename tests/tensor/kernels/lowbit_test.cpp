@@ -97,7 +97,7 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                             const internal::LowBitInput own =
                                 internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), other, isa);
                             ASSERT_EQ(own.M, M);
-                            if (own.nibbles || own.byteActivations) continue;
+                            if (own.byteActivations) continue;
                             ASSERT_EQ(other.x8, buffers.x8) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x8lo, buffers.x8lo) << what << " " << isaName(isa);
                             ASSERT_EQ(other.x16, buffers.x16) << what << " " << isaName(isa);
@@ -164,26 +164,6 @@ TEST(LowBitProduct, EveryVariantComputesTheScalarIntegersAndStaysWithinTheRoundi
                         }
                     }
                 }
-}
-
-// The vector layout of 4-bit activations writes the scalar one's bytes: whole blocks, a partial last one,
-// and codes at both ends of the int16 range (their high bytes round down).
-TEST(LowBitProduct, VectorNibbleLayoutMatchesTheScalarOne) {
-    if (!isaSupported(Isa::avx512)) GTEST_SKIP() << "no AVX-512";
-    for (int64_t K : {128, 512, 424}) {
-        std::mt19937 rng(static_cast<uint32_t>(K));
-        std::uniform_int_distribution<int32_t> dist(-32767, 32767);
-        std::vector<int32_t> q(static_cast<size_t>(K));
-        for (auto& v : q) v = dist(rng);
-        q[0] = -32767, q[1] = 32767, q[2] = -1, q[3] = -256;
-        const size_t n = static_cast<size_t>((K + 127) / 128 * 128);
-        std::vector<int8_t> hi(n, 0), hiVec(n, 0);
-        std::vector<uint8_t> lo(n, 0), loVec(n, 0);
-        internal::storeNibbleRow(q.data(), K, hi.data(), lo.data());
-        internal::storeNibbleRowAvx512(q.data(), K, hiVec.data(), loVec.data());
-        EXPECT_EQ(hiVec, hi) << K;
-        EXPECT_EQ(loVec, lo) << K;
-    }
 }
 
 // Byte activations: the vector layout writes the scalar one's bytes (whole blocks, then a partial one from
