@@ -93,11 +93,12 @@ void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& for
 // multiple of 16 (AVX2) or 32 (AVX-512) and columns of 256).
 size_t lutLayoutBytes(const QMatrix& w, Isa isa = activeIsa());
 void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa = activeIsa());
-// The bfloat16 scales of such weights as the table product reads them instead of transposing them: per
-// block of 16 rows and group, the 16 rows' scales (rows 0-3, 8-11, 4-7, 12-15). lutScalesBytes is the size
-// of that copy, or 0 where lutLayoutBytes is, the scales are not bfloat16 or the variant is not AVX2's.
+// The bfloat16 scales of such weights as the table products read them instead of transposing them: per
+// block of 16 rows (AVX2) or 32 (AVX-512) and group, the rows' scales (AVX2: rows 0-3, 8-11, 4-7, 12-15;
+// AVX-512: in order). lutScalesBytes is the size of that copy, or 0 where lutLayoutBytes is or the scales
+// are not bfloat16. Where a copy is given (QMatrix::lutScales), every product of w reads the scales from it.
 size_t lutScalesBytes(const QMatrix& w, Isa isa = activeIsa());
-void writeLutScales(const QMatrix& w, uint16_t* out);
+void writeLutScales(const QMatrix& w, uint16_t* out, Isa isa = activeIsa());
 
 // Dequantizes rows [r0, r1) of w into out (row stride ldo), in outType (f32, f16 or bf16).
 void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo, Isa isa = activeIsa());

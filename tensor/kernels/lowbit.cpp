@@ -428,18 +428,18 @@ size_t lutLayoutBytes(const QMatrix& w, Isa isa) {
 }
 
 size_t lutScalesBytes(const QMatrix& w, Isa isa) {
-    // Only the AVX2 variant reads the scales in block order.
-    if (isa != Isa::avx2 || lutLayoutBytes(w, isa) == 0 || w.scaleType != Elem::bf16) return 0;
+    if (lutLayoutBytes(w, isa) == 0 || w.scaleType != Elem::bf16) return 0;
     return static_cast<size_t>(w.rows * w.groupsPerRow()) * sizeof(uint16_t);
 }
 
-void writeLutScales(const QMatrix& w, uint16_t* out) {
+void writeLutScales(const QMatrix& w, uint16_t* out, Isa isa) {
     const int64_t G = w.groupsPerRow();
     const auto* s = static_cast<const uint16_t*>(w.scales);
-    parallelFor(w.rows / 16, [&](int64_t b) {
-        for (int64_t g = 0; g < G; ++g)
-            for (int64_t r = 0; r < 16; ++r)
-                out[(b * G + g) * 16 + internal::lutScaleSlot(r)] = s[(b * 16 + r) * G + g];
+    const int64_t block = isa == Isa::avx512 ? 32 : 16;
+    parallelFor(w.rows / block, [&](int64_t b) {
+        for (int64_t r = 0; r < block; ++r)
+            for (int64_t g = 0; g < G; ++g)
+                out[internal::lutScaleOffset(block, b * block + r, g, G)] = s[(b * block + r) * G + g];
     });
 }
 

@@ -205,7 +205,8 @@ inline void lutWordBlock(const uint8_t* rows, int64_t rowBytes, int64_t nr, uint
 }
 
 // Input rows [m, m + MB) against a block of 32 weight rows in the word layout (`words`): per group, the int16
-// sums of the 32 rows, scaled by the rows' scales (sT: rows 0-15 at sT[g·16 + r], rows 16-31 LG·16 further)
+// sums of the 32 rows, scaled by the rows' scales (the copy's at ahead.laidScales, or sT: rows 0-15 at
+// sT[g·16 + r], rows 16-31 LG·16 further)
 // times the row's step, added to acc[m][32]. With `fetch`, the next block's rows (laid out: `rowLines` lines
 // from ahead.rows), scales and biases are fetched as the groups advance.
 template <int GS, int MB>
@@ -251,7 +252,13 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
                 sum[i] = _mm512_add_epi16(sum[i], _mm512_add_epi16(a, b));
             }
         }
-        const __m512 s0 = _mm512_load_ps(sT + g * 16), s1 = _mm512_load_ps(sT + (LG + g) * 16);
+        __m512 s0, s1;
+        if (ahead.laidScales) {
+            s0 = loadBf16x16(ahead.laidScales + g * 32);
+            s1 = loadBf16x16(ahead.laidScales + g * 32 + 16);
+        } else {
+            s0 = _mm512_load_ps(sT + g * 16), s1 = _mm512_load_ps(sT + (LG + g) * 16);
+        }
         for (int i = 0; i < MB; ++i) {
             const __m512 f = _mm512_set1_ps(st[i][g]);
             const __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum[i])));

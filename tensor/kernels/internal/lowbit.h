@@ -195,6 +195,12 @@ static inline int64_t lutLayoutOffset(int64_t r, int64_t k) { return 32 * (k % 1
 // time, the first half of the 16 gives rows 0-7 and the second rows 8-15.
 static inline int64_t lutScaleSlot(int64_t r) { return (r & 3) | ((r & 4) << 1) | ((r & 8) >> 1); }
 
+// Where the scale of row n and group g (of G) lies in writeLutScales's copy, for blocks of 16 or 32 rows.
+static inline int64_t lutScaleOffset(int64_t block, int64_t n, int64_t g, int64_t G) {
+    const int64_t b = n / block, r = n % block;
+    return (b * G + g) * block + (block == 16 ? lutScaleSlot(r) : r);
+}
+
 // Bytes [b0, b0 + n) of row r of w from its copy in that layout (w.lutPacked).
 static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t n, uint8_t* out) {
     if (w.lutWords) {

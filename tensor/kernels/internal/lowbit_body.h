@@ -290,7 +290,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
         // The next block for prefetching; at the end of the range, this block's own.
         const int64_t nn = nb + R < n1 ? nb + R : nb;
         // Scales copied in the block's order need no transposing (a tenth of a one-thread product).
-        const bool laidScales = laidOut && w.lutScales && R == 16 && nr == 16;
+        const bool laidScales = laidOut && w.lutScales && nr == R;
         const uint8_t* scalesAhead = laidScales ? reinterpret_cast<const uint8_t*>(w.lutScales + nn * G)
                                                 : static_cast<const uint8_t*>(w.scales) + nn * G * es;
         const LutAhead ahead{packed + nn * rowBytes,

@@ -99,7 +99,12 @@ static void qiBlockBits(const QiBlock& a) {
             qiCodes<BITS>(w, a.n0 + r, k0, kn, a.codes + r * kc);
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t idx = (a.n0 + r) * G + g0 + g;
-                a.s[r * gk + g] = codec::factorAt(w.scales, w.scaleType, idx);
+                // 1-bit weights with a copy of their scales in block order read them there: the row-major
+                // scales, whose pages were given back, then stay out of memory.
+                a.s[r * gk + g] = BITS == 1 && w.lutScales
+                                      ? codec::factorAt(w.lutScales, Elem::bf16,
+                                                        lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
+                                      : codec::factorAt(w.scales, w.scaleType, idx);
                 a.b[r * gk + g] = w.biases ? codec::factorAt(w.biases, w.scaleType, idx) : 0.0f;
             }
         }

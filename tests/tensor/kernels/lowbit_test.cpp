@@ -312,8 +312,8 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
 // the row pieces read back from it are the rows' bytes, and every product that reads it (that variant's
 // tables, the int16 tiles of every variant) gives the bits of the row-major weights. Their row-major bytes
 // are zeroed there, so a product that ignored the copy would fail; the other variants' tables keep reading
-// the row-major bytes. The AVX2 tables also take the scales from their copy in block order, with the scales
-// themselves zeroed.
+// the row-major bytes. The tables and the int16 tiles also take the scales from their copy in block order,
+// with the scales themselves zeroed.
 TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
     for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}, Shape{96, 512}}) {
         for (int gs : {32, 64, 128}) {
@@ -332,12 +332,12 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                 ASSERT_EQ(lutLayoutBytes(w.m, layout), static_cast<size_t>(N * K / 8)) << what;
                 std::vector<uint8_t> laid(lutLayoutBytes(w.m, layout));
                 writeLutLayout(w.m, laid.data(), layout);
-                ASSERT_EQ(lutScalesBytes(w.m, layout), words ? 0u : static_cast<size_t>(N * (K / gs) * 2)) << what;
-                std::vector<uint16_t> laidScales(words ? 0 : lutScalesBytes(w.m, layout) / 2);
-                if (!words) writeLutScales(w.m, laidScales.data());
+                ASSERT_EQ(lutScalesBytes(w.m, layout), static_cast<size_t>(N * (K / gs) * 2)) << what;
+                std::vector<uint16_t> laidScales(lutScalesBytes(w.m, layout) / 2);
+                writeLutScales(w.m, laidScales.data(), layout);
                 QMatrix withCopy = w.m;
                 withCopy.lutPacked = laid.data();
-                withCopy.lutScales = words ? nullptr : laidScales.data();
+                withCopy.lutScales = laidScales.data();
                 withCopy.lutWords = words;
                 const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
                 for (int64_t r = 0; r < N; ++r) {
@@ -350,7 +350,7 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                 onlyCopy.packed = zeros.data();
                 const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
                 QMatrix onlyCopies = onlyCopy;
-                if (!words) onlyCopies.scales = zeroScales.data();
+                onlyCopies.scales = zeroScales.data();
                 for (Isa isa : variants()) {
                     for (int64_t M : {1, 3, 6, 64}) {
                         const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
@@ -366,7 +366,7 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                             for (int64_t n0 : {int64_t{0}, block, block / 2 + 1}) {
                                 if (n0 >= N) continue;
                                 const bool reads = isa == layout && n0 % block == 0;
-                                const QMatrix& given = !reads ? withCopy : words ? onlyCopy : onlyCopies;
+                                const QMatrix& given = reads ? onlyCopies : withCopy;
                                 internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
                                 internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
                                 ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
@@ -374,7 +374,7 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                         }
                         quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
                         quantizedMatmulInt16(
-                            {x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopy, got.data(), N}, isa);
+                            {x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopies, got.data(), N}, isa);
                         ASSERT_EQ(want, got) << what << " int16 tiles " << isaName(isa) << " M=" << M;
                     }
                 }
