@@ -281,7 +281,7 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
     if (plan.lut) {
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
-                                   : isa == Isa::avx512  ? lutWordTablesAvx512
+                                   : isa == Isa::avx512  ? lutWordTablesAvx2
                                                          : lutTablesAvx2;
         int32_t* q = buffers.codes.data() + m * (in.lutStride / 8) + k0;
         if (!round(xr, n, static_cast<int>(gs), lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + k0 / gs,

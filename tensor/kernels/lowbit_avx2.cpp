@@ -396,28 +396,39 @@ void lutRowsAvx2(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1
     lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy);
 }
 
+namespace {
+
+// The 16 int16 entries of the table of activations q[0..3] (lowbit.h), in order.
+inline __m256i lutEntries(const int32_t* q) {
+    const auto at = [&](int b) {
+        return _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[b])), V::loadB(kLutMasks.m[b]));
+    };
+    return _mm256_add_epi16(_mm256_add_epi16(at(0), at(1)), _mm256_add_epi16(at(2), at(3)));
+}
+
+}  // namespace
+
 void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {
     const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
     // A partial last chunk: its tables past K stay zero.
     if (Kp != K)
         for (int64_t i = (Kp - kLutChunk) * 8; i < Kp * 8; ++i) out[i] = 0;
-    const __m256i m0 = V::loadB(kLutMasks.m[0]), m1 = V::loadB(kLutMasks.m[1]);
-    const __m256i m2 = V::loadB(kLutMasks.m[2]), m3 = V::loadB(kLutMasks.m[3]);
     // Per lane: the low bytes of its 8 entries, then their high bytes.
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
                                            14, 1, 3, 5, 7, 9, 11, 13, 15);
     for (int64_t e = 0; e < K; e += 4) {
-        const __m256i v =
-            _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e])), m0),
-                                              _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 1])), m1)),
-                             _mm256_add_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 2])), m2),
-                                              _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + 3])), m3)));
         // Low bytes of entries 0-15, then their high bytes.
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lutEntries(q + e), split), 0xD8);
         uint8_t* base = out + lutEntryOffset(e);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(base), _mm256_castsi256_si128(bytes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 32), _mm256_extracti128_si256(bytes, 1));
     }
+}
+
+void lutWordTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {
+    const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
+    for (int64_t i = K * 8; i < Kp * 8; ++i) out[i] = 0;  // past K, in a partial last chunk
+    for (int64_t e = 0; e < K; e += 4) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * e), lutEntries(q + e));
 }
 
 int64_t storeWideBlocksAvx2(const int32_t* q, int64_t k0, int64_t k1, int bits, int16_t* out) {

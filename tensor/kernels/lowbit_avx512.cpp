@@ -206,9 +206,8 @@ inline void lutWordBlock(const uint8_t* rows, int64_t rowBytes, int64_t nr, uint
 
 // Input rows [m, m + MB) against a block of 32 weight rows in the word layout (`words`): per group, the int16
 // sums of the 32 rows, scaled by the rows' scales (the copy's at ahead.laidScales, or sT: rows 0-15 at
-// sT[g·16 + r], rows 16-31 LG·16 further)
-// times the row's step, added to acc[m][32]. With `fetch`, the next block's rows (laid out: `rowLines` lines
-// from ahead.rows), scales and biases are fetched as the groups advance.
+// sT[g·16 + r], rows 16-31 LG·16 further) times the row's step, added to acc[m][32]. With `fetch`, the next block's
+// rows (laid out: `rowLines` lines from ahead.rows), scales and biases are fetched as the groups advance.
 template <int GS, int MB>
 void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t K, const float* sT, float* acc,
                  const LutAhead& ahead, bool fetch, int64_t rowLines) {
@@ -322,30 +321,6 @@ struct VnniDot {
 #include "tensor/kernels/internal/lowbit_byte_body.h"
 
 }  // namespace
-
-void lutWordTablesAvx512(const int32_t* q, int64_t K, uint8_t* out) {
-    const int64_t Kp = (K + kLutChunk - 1) / kLutChunk * kLutChunk;
-    for (int64_t i = K * 8; i < Kp * 8; ++i) out[i] = 0;  // past K, in a partial last chunk
-    // Entry i holds activation b where bit b of i is set: lane i of mask b is all ones then.
-    alignas(32) static constexpr auto kMasks = [] {
-        struct {
-            int16_t m[4][16];
-        } t{};
-        for (int b = 0; b < 4; ++b)
-            for (int i = 0; i < 16; ++i) t.m[b][i] = ((i >> b) & 1) ? int16_t{-1} : int16_t{0};
-        return t;
-    }();
-    const auto mask = [&](int b) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(kMasks.m[b])); };
-    const __m256i m0 = mask(0), m1 = mask(1), m2 = mask(2), m3 = mask(3);
-    for (int64_t e = 0; e < K; e += 4) {
-        const auto at = [&](int b, __m256i m) {
-            return _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(q[e + b])), m);
-        };
-        const __m256i v =
-            _mm256_add_epi16(_mm256_add_epi16(at(0, m0), at(1, m1)), _mm256_add_epi16(at(2, m2), at(3, m3)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * e), v);
-    }
-}
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     // Tables in the other variants' byte layout are the scalar rows' to read.

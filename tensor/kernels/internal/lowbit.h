@@ -2,9 +2,9 @@
 
 // Integer-lane products of affine 1-, 2-, 3-, 4- and 8-bit weights against a few input rows (decode,
 // batched decode, short prompts). The activations are quantized once per product to int16 per row and
-// group (step max|x| / 32767: relative rounding below 1.5e-5; 4 bits on AVX2 and 1 bit through tables
-// round coarser, below) and shared by every weight row; a weight row is unpacked once per pass, in
-// registers, and serves up to four input rows (one at 1 and 2 bits).
+// group (step max|x| / 32767: relative rounding below 1.5e-5; 4 bits on AVX2 and VNNI machines and 1 bit
+// through tables round coarser, below) and shared by every weight row; a weight row is unpacked once per
+// pass, in registers, and serves up to four input rows (one at 1 and 2 bits).
 //
 // 1 and 2 bits: the weight bytes are never expanded to one lane per weight. A vector of weight bytes
 // shifted by t·bits and masked gives, in every byte, the code of element t of that byte; it multiplies its
@@ -225,7 +225,7 @@ static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t
 using LutTablesFn = void (*)(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesReference(const int32_t* q, int64_t K, uint8_t* out);
 void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);
-void lutWordTablesAvx512(const int32_t* q, int64_t K, uint8_t* out);  // the word layout (lutWords)
+void lutWordTablesAvx2(const int32_t* q, int64_t K, uint8_t* out);  // the word layout (lutWords)
 
 // The 1-bit table product for weight rows [n0, n1) on AVX2 (the AVX-512 form, on word tables, is
 // lowBitRowsAvx512's own).
