@@ -192,15 +192,15 @@ namespace {
 std::mutex gDerivedMutex;  // derived data is made rarely (once per weight); one lock serves every storage
 }
 
-std::shared_ptr<const void> Storage::derived(const std::function<std::shared_ptr<const void>()>& make) const {
+const void* Storage::derived(FunctionRef<std::shared_ptr<const void>()> make) const {
     // Once made, derived_ no longer changes: every product of the weights reads it without the lock.
-    if (derivedMade_.load(std::memory_order_acquire)) return derived_;
+    if (derivedMade_.load(std::memory_order_acquire)) return derived_.get();
     std::lock_guard lock(gDerivedMutex);
     if (!derivedMade_.load(std::memory_order_relaxed)) {
         derived_ = make();
         derivedMade_.store(true, std::memory_order_release);
     }
-    return derived_;
+    return derived_.get();
 }
 
 void Storage::releasePages() const {

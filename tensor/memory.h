@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "tensor/function_ref.h"
+
 namespace tensor {
 
 // Byte counters of the array allocator. Active memory counts live array buffers that the allocator owns
@@ -64,8 +66,9 @@ public:
 
     // Data derived from these bytes (a kernel's own layout of them), made by `make` on the first request
     // and kept as long as the storage; a null result is kept too. Thread-safe: concurrent first requests
-    // wait for one `make`.
-    std::shared_ptr<const void> derived(const std::function<std::shared_ptr<const void>()>& make) const;
+    // wait for one `make`. The pointer is valid while the storage lives: the products of a decode step ask
+    // for it every time, and copying the owner's count (a locked add) was most of what the ask cost.
+    const void* derived(FunctionRef<std::shared_ptr<const void>()> make) const;
     // Gives the resident pages that lie wholly inside a read-only file mapping's bytes back to the system:
     // a later read finds the file's bytes again. Does nothing for any other storage.
     void releasePages() const;

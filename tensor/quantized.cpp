@@ -131,7 +131,7 @@ const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t b
         std::shared_ptr<detail::Storage> data;
         int64_t rows, cols;
     };
-    const std::shared_ptr<const void> made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
+    const void* made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
         auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols});
         try {
             out->data = detail::Storage::allocate(bytes);
@@ -142,7 +142,7 @@ const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t b
         impl->storage->releasePages();
         return out;
     });
-    const auto* copy = static_cast<const LaidOut*>(made.get());
+    const auto* copy = static_cast<const LaidOut*>(made);
     if (!copy || copy->rows != m.rows || copy->cols != m.cols) return nullptr;
     return copy->data->data();
 }

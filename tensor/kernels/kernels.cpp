@@ -716,16 +716,21 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (task.out) narrow(task, it.begin, it.end);
     };
     // Every thread takes pieces from one counter first, then units from the front of its own run, half of
-    // what is left at a time, then from the back of the others' runs, up to eight at a time: a slow or
-    // preempted thread holds up at most its current claim. Runs are as many as the threads the pool's team
-    // takes in now. A claim stays within one task.
+    // what is left and at most four at a time, then from the back of the others' runs, up to eight at a
+    // time: a slow or preempted thread holds up at most its current claim (claiming half of its run, a thread
+    // of an 8B 1-bit decode product ended about 23 us before the product did on average, against 16 us with
+    // at most four units). Runs are as many as the threads the pool's team takes in now. A claim stays within
+    // one task.
     const int64_t R = std::max<int64_t>(1, std::min<int64_t>(tensor::teamThreads(), count));
     if (scratchState.runCount < R) {
         scratchState.runs = std::make_unique<PaddedRun[]>(static_cast<size_t>(R));
         scratchState.runCount = R;
     }
     PaddedRun* runs = scratchState.runs.get();
-    for (int64_t r = 0; r < R; ++r) runs[r].v.store(packRun(r * count / R, (r + 1) * count / R));
+    // Plain stores: offering the region to the workers publishes them, and a fenced exchange per run (the
+    // default order) stalled the caller on lines the workers last held.
+    for (int64_t r = 0; r < R; ++r)
+        runs[r].v.store(packRun(r * count / R, (r + 1) * count / R), std::memory_order_relaxed);
     // Units of many input rows (a prompt's) are claimed one at a time: they are long (about 50 us for 64 rows
     // of 1-bit tables), and a worker descheduled while it held half of its run held up the whole product
     // (512-token prefill with one core busy elsewhere: 0.68-0.84 of its quiet speed). Their weights are read
@@ -739,7 +744,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const int64_t f = static_cast<int64_t>(cur & 0xFFFFFFFFu), b = static_cast<int64_t>(cur >> 32);
             if (f >= b) return false;
             const int64_t most = heavy   ? 1
-                                 : front ? std::max<int64_t>(1, (b - f) / 2)
+                                 : front ? std::clamp<int64_t>((b - f) / 2, 1, 4)
                                          : std::clamp<int64_t>((b - f) / 2, 1, 8);
             // A claim stays within the task of its edge unit.
             if (front) {

@@ -287,8 +287,9 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
     for (int64_t nb = n0; nb < n1; nb += R) {
         const int64_t nr = lbMin(R, n1 - nb);
         const uint8_t* rows = packed + nb * rowBytes;
-        // The next block for prefetching; at the end of the range, this block's own.
-        const int64_t nn = nb + R < n1 ? nb + R : nb;
+        // The next block for prefetching, past the range too (a thread's next claim of rows usually starts
+        // there); at the end of the matrix, this block's own.
+        const int64_t nn = nb + R < w.rows ? nb + R : nb;
         // Scales copied in the block's order need no transposing (a tenth of a one-thread product).
         const bool laidScales = laidOut && w.lutScales && nr == R;
         const uint8_t* scalesAhead = laidScales ? reinterpret_cast<const uint8_t*>(w.lutScales + nn * G)
@@ -296,8 +297,8 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
         const LutAhead ahead{packed + nn * rowBytes,
                              scalesAhead,
                              w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
-                             lbMin(R, n1 - nn) * G * es,
-                             lbMin(R, n1 - nn),
+                             lbMin(R, w.rows - nn) * G * es,
+                             lbMin(R, w.rows - nn),
                              laidScales ? w.lutScales + nb * G : nullptr};
         if (!laidScales)
             for (int64_t h = 0; h < R; h += 16)
