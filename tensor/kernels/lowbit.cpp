@@ -398,7 +398,7 @@ LowBitRowsFn lowBitRowsFor(Isa isa) {
     return lowBitRowsReference;
 }
 
-int64_t gemmRowsFor(int bits, Isa) {
+int64_t gemmRowsFor(int bits, Isa isa) {
     if (const int64_t forced = gemmRowsOverride.load(std::memory_order_relaxed); forced > 0) return forced;
     // Measured (bench_kernels BM_QuantizedRows, 4096 × 4096, 8 threads). 1-bit tables in blocks of 32 rows
     // (AVX-512) against the int16 tiles: 64 rows 1.18-1.25 vs 1.52-1.61 ms, 96 rows 1.63-1.82 vs 2.19-2.33,
@@ -406,10 +406,26 @@ int64_t gemmRowsFor(int bits, Isa) {
     // on the same machine), the tables stayed ahead up to about 56 rows (48: 1.33-1.40 vs 1.67-1.94 ms; 64:
     // 2.1 vs 1.8). On an AVX2-only machine (Zen 2), with the weights in their block layout, the tables were
     // ahead far longer: 64 rows 2.6 vs 5.2-6.3 ms, 128 rows 6.9 vs 9.8-10.9, 256 level; without the layout
-    // they are about 1.2 times slower, still ahead at 128. The 2- and 3-bit kernels are ahead at 16 rows
-    // and behind at 32; wider weights cross between 16 and 32 rows and keep 16.
+    // they are about 1.2 times slower, still ahead at 128.
     if (bits == 1) return 128;
-    return bits <= 3 ? 24 : 16;
+    // 2, 3 and 8 bits, whose rows round their activations to int16 steps as the tiles do: at 2 and 8 threads
+    // (Zen 4), the first row count where the tiles are not slower. AVX-512, rows ÷ tiles: 2 bits 0.31-0.39 at
+    // 16 rows, 0.65-0.85 at 64, 0.72-1.23 at 80; 3 bits 0.28-0.33 at 16, 0.52-0.72 at 64, 0.99-1.29 at 96; 8
+    // bits 0.57-0.64 at 16, 0.94-0.97 at 24, 1.11-1.16 at 28. The AVX2 variant on the same machine: 2 bits
+    // 0.91-0.97 at 96, 1.02-1.07 at 128; 3 bits 0.41-0.69 at 32, 0.76-1.21 at 64; 8 bits 0.86-0.93 at 24,
+    // 0.96-1.23 at 32. 4-bit rows round their activations to bytes (lowBitByteActivations): though they are
+    // faster (0.31-0.40 of the tiles at 16 rows, AVX-512), prompts and training batches of 16 rows or more
+    // keep the tiles' finer steps, as do other widths.
+    switch (bits) {
+        case 2:
+            return isa == Isa::avx512 ? 72 : 96;
+        case 3:
+            return isa == Isa::avx512 ? 80 : 48;
+        case 8:
+            return 28;
+        default:
+            return 16;
+    }
 }
 
 void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t>(rows, 0)); }
