@@ -119,6 +119,10 @@ void quantizedMatmulInt16(const QmmTask& task, Isa isa) {
     if (w.format.mode != QuantMode::affine)
         throw brevon::Error(brevon::ErrorKind::internal,
                             std::string("quantized tile product: ") + quantModeName(w.format.mode) + " is not affine");
+    // Rows that fill no more than one panel of the AVX2 kernels run on them: the 512-bit kernels' panels of
+    // 32 rows would be half padding (4096 x 4096, 16 rows, Zen 4: 0.58-0.78 of the time at 2 and 8 threads,
+    // while at 24 to 32 rows and from 64 on the 512-bit kernels are as fast or faster). Both round alike.
+    if (isa == Isa::avx512 && task.M <= kernelsFor(Isa::avx2).panelRows) isa = Isa::avx2;
     const QmmIntKernels& k = kernelsFor(isa);
     const int64_t M = task.M, N = w.rows, K = w.cols, gs = w.format.groupSize, G = K / gs;
     if (M <= 0 || N <= 0) return;
