@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "tensor/internal/pool_activity.h"
 #include "tensor/internal/team_size.h"
 
 namespace tensor {
@@ -29,16 +32,40 @@ inline void cpuRelax() {
 
 // How long an idle worker (or a caller waiting for its last chunks) spins before it parks: long enough
 // to bridge the gap between the back-to-back ops of one forward pass, short enough that an idle
-// engine leaves the cores to others.
-constexpr auto kSpin = std::chrono::microseconds(200);
+// engine leaves the cores to others. A worker spins on past it while the engine runs regions
+// (internal::PoolActivity).
+constexpr auto kSpin = internal::PoolActivity::kSpin;
 // A gap this long between two clock reads of a spin (64 pause instructions apart, a few microseconds)
-// means the thread was descheduled: its core is wanted by another thread, so it parks instead of taking
-// more of it (spinning through a busy neighbour's time slices slows both).
+// means the thread was descheduled. If this system's scheduler switched it out, its core is wanted by
+// another thread, so it parks instead of taking more of it (spinning through a busy neighbour's time
+// slices slows both). A hypervisor pausing the virtual CPU wants nothing of the thread: it spins on.
 constexpr auto kPreempted = std::chrono::microseconds(50);
 
-// Spins until ready() holds, kSpin has passed or the thread was preempted; returns ready().
-template <class Ready>
-bool spinFor(const Ready& ready) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The calling thread's involuntary context switches so far (this system's scheduler gave its core to
+// another runnable thread; a hypervisor's steal does not count).
+long involuntarySwitches() {
+    rusage usage{};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
+
+// True when the calling thread was switched out by the scheduler since it last asked (a system call);
+// reported to `activity`.
+bool switchedOut(internal::PoolActivity& activity, SteadyTime now) {
+    thread_local long seen = involuntarySwitches();
+    const long count = involuntarySwitches();
+    const bool switched = count != seen;
+    seen = count;
+    if (switched) activity.switchedOut(now);
+    return switched;
+}
+
+// Spins until ready() holds, kSpin has passed and stay(now) no longer holds, or the scheduler took the
+// thread's core away; returns ready().
+template <class Ready, class Stay = bool (*)(SteadyTime)>
+bool spinFor(
+    internal::PoolActivity& activity, const Ready& ready, const Stay& stay = [](SteadyTime) { return false; }) {
     auto last = std::chrono::steady_clock::now();
     const auto until = last + kSpin;
     for (int i = 0;; ++i) {
@@ -46,7 +73,8 @@ bool spinFor(const Ready& ready) {
         cpuRelax();
         if ((i & 63) == 63) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= until || now - last >= kPreempted) return ready();
+            if (now - last >= kPreempted && switchedOut(activity, now)) return ready();
+            if (now >= until && !stay(now)) return ready();
             last = now;
         }
     }
@@ -152,6 +180,7 @@ public:
         job->chunk = (n + chunks - 1) / chunks;
         job->chunks = (n + job->chunk - 1) / job->chunk;
         const auto start = std::chrono::steady_clock::now();
+        activity_.regionStarted(start);
         // Offer the job to free members of the team; a job of few chunks needs no more helpers than chunks.
         const int wanted = static_cast<int>(std::min<int64_t>(helpers, job->chunks - 1));
         const uintptr_t offer = reinterpret_cast<uintptr_t>(job.get());
@@ -189,7 +218,7 @@ public:
             uintptr_t expected = offer;
             if (slot.word.compare_exchange_strong(expected, 0)) continue;
             const auto gone = [&] { return slot.word.load(std::memory_order_acquire) != (offer | Slot::kTaken); };
-            if (!spinFor(gone)) {
+            if (!spinFor(activity_, gone)) {
                 std::unique_lock lock(slot.mutex);
                 slot.waiters.fetch_add(1);
                 slot.left.wait(lock, gone);
@@ -198,11 +227,12 @@ public:
         }
         if (job->done.load(std::memory_order_acquire) != job->chunks) {
             // Spin a little: chunks taken by workers are usually about to finish.
-            spinFor([&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
+            spinFor(activity_, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
             std::unique_lock lock(job->mutex);
             job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
         }
         const auto finish = std::chrono::steady_clock::now();
+        activity_.regionEnded(finish);
         // A region of fewer chunks than twice its team ends on its own granularity (the caller runs out of
         // chunks while the others still run theirs, one each): its tail says nothing of a descheduled
         // worker. Counted as a stall, such regions (the activation panels of a 24-row product, say) halved
@@ -287,14 +317,25 @@ private:
             // behind the first to arrive at every region.
             std::shared_ptr<Job> job;
             bool offered = false;
-            spinFor([&] {
-                if (stopping_.load()) return true;
-                if (slot.word.load(std::memory_order_acquire) != 0) return offered = true;
-                if (!pendingWork_.load(std::memory_order_acquire)) return false;
-                std::unique_lock lock(mutex_, std::try_to_lock);
-                if (lock.owns_lock()) job = takeJob();
-                return job != nullptr;
-            });
+            SteadyTime nextCheck{};
+            spinFor(
+                activity_,
+                [&] {
+                    if (stopping_.load()) return true;
+                    if (slot.word.load(std::memory_order_acquire) != 0) return offered = true;
+                    if (!pendingWork_.load(std::memory_order_acquire)) return false;
+                    std::unique_lock lock(mutex_, std::try_to_lock);
+                    if (lock.owns_lock()) job = takeJob();
+                    return job != nullptr;
+                },
+                [&](SteadyTime now) {
+                    // Beyond a shrunken team stalls are about: parked workers wake onto free cores.
+                    if (!team_.whole() || !activity_.keepSpinning(now)) return false;
+                    // Spinning on, it asks every kSpin whether the scheduler switched it out meanwhile.
+                    if (now < nextCheck) return true;
+                    nextCheck = now + kSpin;
+                    return !switchedOut(activity_, now);
+                });
             if (!job && !offered) {
                 std::unique_lock lock(mutex_);
                 // Counted under the lock, so a caller that queued a job and then sees no sleeper knows this
@@ -334,6 +375,7 @@ private:
     std::condition_variable idle_;  // workers beyond the team
     std::deque<std::shared_ptr<Job>> jobs_;
     std::atomic<bool> pendingWork_{false};
+    internal::PoolActivity activity_;
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stopping_{false};
     static constexpr int kMaxSlots = 256;  // offered per region, at most

@@ -52,6 +52,9 @@ public:
     // Workers the next region may take in.
     int helpers() const { return helpers_.load(std::memory_order_relaxed); }
 
+    // True while the team holds every worker of the pool (no stalls have shrunk it).
+    bool whole() const { return helpers_.load(std::memory_order_relaxed) >= max_.load(std::memory_order_relaxed); }
+
     // One region that took `total`, of which the caller waited `tail` for chunks held by workers. Returns
     // true when this region ended a window and the team grew.
     bool record(Duration total, Duration tail) {

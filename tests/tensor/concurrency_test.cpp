@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -189,6 +192,55 @@ TEST(ConcurrencyTest, PoolTeamShrinksOnStalledRegionsAndItsParkedWorkersRejoin) 
         seen = std::max(seen, threadsOfRegion(std::chrono::microseconds(500)));
     }
     EXPECT_EQ(seen, 4u);
+    setNumThreads(before);
+}
+
+// The state letter of each thread of this process ('S' for a thread asleep), by thread id.
+std::map<std::string, char> threadStates() {
+    std::map<std::string, char> states;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "tid (name) state ...": the name may hold spaces, so the state follows the last ')'.
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size())
+            states[task.path().filename().string()] = line[close + 2];
+    }
+    return states;
+}
+
+// Workers spin on between the regions of a busy engine, but once no region has run for a while every one
+// of them sleeps: an idle engine leaves the cores to others. They park within about 10 ms; a second allows
+// for a loaded machine.
+TEST(ConcurrencyTest, PoolWorkersSleepOnceTheEngineIsIdle) {
+    const int before = numThreads();
+    const auto others = threadStates();
+    setNumThreads(4);
+    // The pool's new workers (the library's other threads have their own ways).
+    std::set<std::string> workers;
+    for (const auto& [tid, state] : threadStates())
+        if (!others.count(tid)) workers.insert(tid);
+    ASSERT_EQ(workers.size(), 3u);
+    // Regions of two chunks (they reach one worker) and of many, back to back for 20 ms.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    std::atomic<int64_t> n{0};
+    while (std::chrono::steady_clock::now() < until) {
+        parallelFor(0, 2, 1, [&](int64_t lo, int64_t hi) { n += hi - lo; });
+        parallelFor(0, 64, 1, [&](int64_t lo, int64_t hi) { n += hi - lo; });
+    }
+    bool asleep = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!asleep && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto states = threadStates();
+        asleep = std::all_of(workers.begin(), workers.end(), [&](const std::string& tid) {
+            const auto it = states.find(tid);
+            return it != states.end() && it->second == 'S';
+        });
+    }
+    EXPECT_TRUE(asleep) << "a worker still spins with no region to run";
+    EXPECT_GT(n.load(), 0);
     setNumThreads(before);
 }
 
