@@ -26,15 +26,31 @@ std::atomic<size_t> gWiredLimit{0};
 // (and consolidating its fast bins on every request from 1 KiB up).
 constexpr size_t kCachedMinimum = 1024;
 constexpr size_t kAlignment = 64;
+constexpr size_t kPage = 4096;  // cached capacities are whole pages
+// Capacities up to this many pages find their free list by index, larger ones in a tree. A decode step
+// allocates and frees a few activation sizes on every op, and each product's weights streaming through
+// the caches leave a tree's nodes cold: a miss per level, on the thread that the next op waits for.
+constexpr size_t kIndexedPages = 1024;
 
 struct BufferCache {
     // Thread safety: every member is guarded by mutex.
     std::mutex mutex;
     // Per capacity, its free blocks: a capacity's list keeps its storage while empty, so taking and
     // returning blocks of sizes seen before allocates nothing.
-    std::map<size_t, std::vector<void*>> blocks;
+    std::vector<std::vector<void*>> indexed = std::vector<std::vector<void*>>(kIndexedPages + 1);  // by pages
+    std::map<size_t, std::vector<void*>> blocks;  // capacities beyond kIndexedPages pages
     size_t held = 0;
     size_t limit = size_t{1} << 30;
+
+    std::vector<void*>& listFor(size_t capacity) {
+        return capacity / kPage <= kIndexedPages ? indexed[capacity / kPage] : blocks[capacity];
+    }
+    // The free list of capacity, null where there has been none.
+    std::vector<void*>* findList(size_t capacity) {
+        if (capacity / kPage <= kIndexedPages) return &indexed[capacity / kPage];
+        auto it = blocks.find(capacity);
+        return it == blocks.end() ? nullptr : &it->second;
+    }
 };
 
 BufferCache& cache() {
@@ -50,18 +66,16 @@ size_t roundCapacity(size_t bytes) {
     if (bytes < kCachedMinimum) {
         return (bytes + kAlignment - 1) / kAlignment * kAlignment;
     }
-    const size_t page = 4096;
-    return (bytes + page - 1) / page * page;
+    return (bytes + kPage - 1) / kPage * kPage;
 }
 
 void* rawAllocate(size_t capacity) {
     if (capacity >= kCachedMinimum) {
         BufferCache& c = cache();
         std::lock_guard lock(c.mutex);
-        auto it = c.blocks.find(capacity);
-        if (it != c.blocks.end() && !it->second.empty()) {
-            void* p = it->second.back();
-            it->second.pop_back();
+        if (std::vector<void*>* list = c.findList(capacity); list && !list->empty()) {
+            void* p = list->back();
+            list->pop_back();
             c.held -= capacity;
             return p;
         }
@@ -78,7 +92,7 @@ void rawRelease(void* p, size_t capacity) {
         BufferCache& c = cache();
         std::lock_guard lock(c.mutex);
         if (c.held + capacity <= c.limit) {
-            c.blocks[capacity].push_back(p);
+            c.listFor(capacity).push_back(p);
             c.held += capacity;
             return;
         }
@@ -86,14 +100,21 @@ void rawRelease(void* p, size_t capacity) {
     std::free(p);
 }
 
+// Frees `list`'s blocks (of `capacity` bytes each) while more than the limit is held.
+void trimListLocked(BufferCache& c, size_t capacity, std::vector<void*>& list) {
+    while (c.held > c.limit && !list.empty()) {
+        c.held -= capacity;
+        std::free(list.back());
+        list.pop_back();
+    }
+}
+
 void trimCacheLocked(BufferCache& c) {
     // The largest blocks go first.
     for (auto it = c.blocks.rbegin(); c.held > c.limit && it != c.blocks.rend(); ++it)
-        while (c.held > c.limit && !it->second.empty()) {
-            c.held -= it->first;
-            std::free(it->second.back());
-            it->second.pop_back();
-        }
+        trimListLocked(c, it->first, it->second);
+    for (size_t pages = kIndexedPages; c.held > c.limit && pages > 0; --pages)
+        trimListLocked(c, pages * kPage, c.indexed[pages]);
 }
 
 }  // namespace
@@ -123,6 +144,10 @@ void clearCache() {
     for (auto& [capacity, list] : c.blocks)
         for (void* p : list) std::free(p);
     c.blocks.clear();
+    for (std::vector<void*>& list : c.indexed) {
+        for (void* p : list) std::free(p);
+        list.clear();
+    }
     c.held = 0;
 }
 

@@ -33,6 +33,34 @@ TEST(MemoryTest, CountersTrackLiveBuffersAndThePeakUntilReset) {
     setMemoryLimit(oldLimit);
 }
 
+// Freed blocks come back for the next buffer of their capacity, small (listed by size) and large (kept in
+// a tree) alike, and a lower limit gives the largest back first.
+TEST(MemoryTest, FreedBuffersAreReusedByCapacityAndTrimmedLargestFirst) {
+    clearCache();
+    const size_t old = setCacheLimit(size_t{1} << 30);
+    for (int32_t floats : {1024, 16384, 1 << 20, 2 << 20}) {  // 4 KiB, 64 KiB, 4 MiB (the last listed), 8 MiB
+        const void* first = nullptr;
+        {
+            Array a = Array::uninitialized({floats}, float32);
+            first = a.rawData();
+        }
+        EXPECT_EQ(cacheMemory(), static_cast<size_t>(floats) * 4) << floats << " floats";
+        {
+            Array b = Array::uninitialized({floats}, float32);
+            EXPECT_EQ(b.rawData(), first) << floats << " floats: the freed block is taken again";
+            EXPECT_EQ(cacheMemory(), 0u);
+        }
+        clearCache();
+    }
+    { Array small = Array::uninitialized({16384}, float32), large = Array::uninitialized({2 << 20}, float32); }
+    EXPECT_EQ(cacheMemory(), (size_t{64} << 10) + (size_t{8} << 20));
+    setCacheLimit(size_t{1} << 20);
+    EXPECT_EQ(cacheMemory(), size_t{64} << 10) << "the 8 MiB block goes first";
+    clearCache();
+    EXPECT_EQ(cacheMemory(), 0u);
+    setCacheLimit(old);
+}
+
 TEST(MemoryTest, DeferredParametersOfAnEightBillionParameterModelCostOnlyBookkeeping) {
     // Qwen3-8B shapes: 36 layers, hidden 4096, 32 query and 8 KV heads of 128, MLP 12288, vocabulary 151936.
     const size_t before = activeMemory();
