@@ -41,7 +41,7 @@ constexpr auto kSpin = internal::PoolActivity::kSpin;
 // slices slows both). A hypervisor pausing the virtual CPU wants nothing of the thread: it spins on.
 constexpr auto kPreempted = std::chrono::microseconds(50);
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = internal::PoolActivity::Clock::time_point;
 
 // The calling thread's involuntary context switches so far (this system's scheduler gave its core to
 // another runnable thread; a hypervisor's steal does not count).

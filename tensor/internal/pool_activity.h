@@ -47,7 +47,8 @@ private:
         return Clock::time_point{Clock::duration(v.load(std::memory_order_relaxed))};
     }
 
-    // Each on its own line: callers write started_ and ended_ once a region, spinning workers read them.
+    // Callers write started_ and ended_ (one line) once a region and spinning workers read them; switches,
+    // rare, are reported on a line of their own.
     alignas(64) std::atomic<Clock::rep> started_{0};
     std::atomic<Clock::rep> ended_{0};
     alignas(64) std::atomic<Clock::rep> switched_{0};

@@ -38,7 +38,7 @@ TEST(MemoryTest, CountersTrackLiveBuffersAndThePeakUntilReset) {
 TEST(MemoryTest, FreedBuffersAreReusedByCapacityAndTrimmedLargestFirst) {
     clearCache();
     const size_t old = setCacheLimit(size_t{1} << 30);
-    for (int32_t floats : {1024, 16384, 1 << 20, 2 << 20}) {  // 4 KiB, 64 KiB, 4 MiB (the last listed), 8 MiB
+    for (int32_t floats : {1024, 16384, 1 << 20, 2 << 20}) {  // 4 KiB, 64 KiB, 4 MiB (the last indexed), 8 MiB
         const void* first = nullptr;
         {
             Array a = Array::uninitialized({floats}, float32);
