@@ -227,12 +227,16 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
         return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
     };
     for (int64_t g = 0; g < G; ++g) {
+        // The next block is fetched into the core's second-level cache, not the first: fetches into the first
+        // hold its few miss buffers until they land and leave the block's own reads waiting behind them
+        // (4096 x 4096 from memory, alternated in one process: 1.02-1.29x the rate at 2-8 threads, 1.2-1.37x at
+        // one; the AVX2 variant, bound by its arithmetic, gains nothing).
         for (int64_t l = g * linesPerGroup; l < lbMin((g + 1) * linesPerGroup, aheadLines); ++l)
-            __builtin_prefetch(ahead.rows + 64 * l);
+            __builtin_prefetch(ahead.rows + 64 * l, 0, 2);
         // Without them the next block's first groups waited on its scales and biases (a third of the bytes).
         for (int64_t l = g * factorsPerGroup; l < lbMin((g + 1) * factorsPerGroup, factorLines); ++l) {
-            __builtin_prefetch(ahead.scales + 64 * l);
-            if (ahead.biases) __builtin_prefetch(ahead.biases + 64 * l);
+            __builtin_prefetch(ahead.scales + 64 * l, 0, 2);
+            if (ahead.biases) __builtin_prefetch(ahead.biases + 64 * l, 0, 2);
         }
         __m512i sum[MB];
         for (int i = 0; i < MB; ++i) sum[i] = _mm512_setzero_si512();
