@@ -243,7 +243,10 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
 #pragma GCC unroll 8
         for (int c = 0; c < kCols; ++c) {
             const int64_t col = g * kCols + c;
-            const __m512i v0 = _mm512_loadu_si512(words + col * 64);
+            __m512i v0 = _mm512_loadu_si512(words + col * 64);
+            // Loaded once: left to the compiler, each shift read the vector from memory again, and the loads
+            // held up the table lookups (one thread: 1.06-1.16x as fast with the one load).
+            __asm__("" : "+v"(v0));
             const __m512i v1 = _mm512_srli_epi16(v0, 4), v2 = _mm512_srli_epi16(v0, 8);
             const __m512i v3 = _mm512_srli_epi16(v0, 12);
             for (int i = 0; i < MB; ++i) {
