@@ -169,8 +169,9 @@ uint8_t* lutScratch(size_t bytes) {
 
 uint8_t* LowBitBuffers::lutSlice(size_t bytes) {
     const size_t need = (bytes + 63) / 64 * 64;
-    // Tables of many rows (a short prompt) are prepared over the pool anyway: one slice.
-    const size_t slots = need <= (size_t{256} << 10) ? 4 : 1;
+    // Tables of many rows (a short prompt) are prepared over the pool anyway: one slice. Otherwise sixteen
+    // slices within 2 MiB (at least four): by then the other cores' caches have let go of a slice's lines.
+    const size_t slots = need <= (size_t{256} << 10) ? std::clamp<size_t>((size_t{2} << 20) / need, 4, 16) : 1;
     if (lutRing.size() < slots * need + 64) {
         lutRing.assign(slots * need + 64, 0);
         lutAt = 0;
@@ -223,7 +224,6 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         plan.lut = buffers.lutSlice(static_cast<size_t>(M * in.lutStride));
         // The groups of a zero-padded last chunk keep step 0.
         buffers.steps.assign(static_cast<size_t>(M * in.lutGroups), 0.0f);
-        atLeast(buffers.codes, M * Kp);
         in.lut = plan.lut;
         in.lutWords = isa == Isa::avx512;
         in.steps = buffers.steps.data();
@@ -283,7 +283,11 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
                                    : isa == Isa::avx512  ? lutWordTablesAvx2
                                                          : lutTablesAvx2;
-        int32_t* q = buffers.codes.data() + m * (in.lutStride / 8) + k0;
+        // The piece's integers, read back only by this thread, stay in a buffer of its own: in one shared by
+        // the product, each piece wrote lines that the last product's pieces had left on other cores.
+        thread_local std::vector<int32_t> own;
+        if (own.size() < static_cast<size_t>(n)) own.resize(static_cast<size_t>(n));
+        int32_t* q = own.data();
         if (!round(xr, n, static_cast<int>(gs), lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + k0 / gs,
                    nullptr))
             return false;
