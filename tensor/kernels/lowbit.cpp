@@ -254,7 +254,6 @@ LowBitPlan planLowBit(int64_t M, int64_t K, int bits, int gs, const float* sums,
         }
         if (wide(bits)) atLeast(buffers.errs, M * G);
         atLeast(buffers.steps, M * G);
-        atLeast(buffers.codes, M * K);
         in.byteActivations = byteActs;
         in.x8 = bytes || byteActs ? buffers.x8.data() : nullptr;
         in.x8lo = bytes ? buffers.x8lo.data() : nullptr;
@@ -279,13 +278,13 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     if (sums) groupSumsFor(isa)(xr, 1, ldx, n, static_cast<int>(gs), sums + m * G + k0 / gs);
     // Every variant rounds to the same integers; the vector one needs AVX2, which AVX-512 machines have.
     const LowBitRoundFn round = isa == Isa::reference ? lowBitRoundReference : lowBitRoundAvx2;
+    // The piece's integers, read back only by this thread, stay in a buffer of its own: in one shared by the
+    // product, each piece wrote lines that the last product's pieces had left on other cores.
+    thread_local std::vector<int32_t> own;
     if (plan.lut) {
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
                                    : isa == Isa::avx512  ? lutWordTablesAvx2
                                                          : lutTablesAvx2;
-        // The piece's integers, read back only by this thread, stay in a buffer of its own: in one shared by
-        // the product, each piece wrote lines that the last product's pieces had left on other cores.
-        thread_local std::vector<int32_t> own;
         if (own.size() < static_cast<size_t>(n)) own.resize(static_cast<size_t>(n));
         int32_t* q = own.data();
         if (!round(xr, n, static_cast<int>(gs), lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + k0 / gs,
@@ -294,7 +293,9 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
         tables(q, n, plan.lut + m * in.lutStride + k0 / kLutChunk * kLutChunkBytes);
         return true;
     }
-    int32_t* q = buffers.codes.data() + m * K;  // the row's integers
+    // Indexed as the row (the layouts place element k by k); this piece writes and reads [k0, k0 + n).
+    if (own.size() < static_cast<size_t>(K)) own.resize(static_cast<size_t>(K));
+    int32_t* q = own.data();
     float* errs = wide(in.bits) ? buffers.errs.data() + m * G + k0 / gs : nullptr;
     const float levels = in.byteActivations ? 127.0f : 32767.0f;
     if (!round(xr, n, static_cast<int>(gs), levels, q + k0, buffers.steps.data() + m * G + k0 / gs, errs)) return false;

@@ -101,12 +101,12 @@ struct LowBitBuffers {
     std::vector<uint8_t> x8lo;
     std::vector<int16_t> x16;
     std::vector<float> steps, errs;
-    std::vector<int32_t> codes;  // the rows' integers before they are laid out (1-bit tables: each thread's own)
     // The 1-bit tables, each product's in the next slice of a ring (lutSlice): every worker reads the tables,
     // and lines they still held from the last product had to be taken back from their caches one by one
     // before they could be written again (a 2048-wide table took 9.5 us to prepare on a virtual machine, 4.6
     // from a slice last read four products ago; with sixteen slices and each piece's integers in its
-    // thread's own buffer, a decode step's input was ready 5.4 us into its product on average against 7.4).
+    // thread's own buffer (prepareLowBitPiece), a decode step's input was ready 5.4 us into its product on
+    // average against 7.4).
     std::vector<uint8_t> lutRing;
     size_t lutAt = 0;
     uint8_t* lutSlice(size_t bytes);
