@@ -281,12 +281,12 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
     // The piece's integers, read back only by this thread, stay in a buffer of its own: in one shared by the
     // product, each piece wrote lines that the last product's pieces had left on other cores.
     thread_local std::vector<int32_t> own;
+    if (own.size() < static_cast<size_t>(K)) own.resize(static_cast<size_t>(K));
     if (plan.lut) {
         const LutTablesFn tables = isa == Isa::reference ? lutTablesReference
                                    : isa == Isa::avx512  ? lutWordTablesAvx2
                                                          : lutTablesAvx2;
-        if (own.size() < static_cast<size_t>(n)) own.resize(static_cast<size_t>(n));
-        int32_t* q = own.data();
+        int32_t* q = own.data();  // the piece's n integers
         if (!round(xr, n, static_cast<int>(gs), lutLevels(gs), q, buffers.steps.data() + m * in.lutGroups + k0 / gs,
                    nullptr))
             return false;
@@ -294,7 +294,6 @@ bool prepareLowBitPiece(const LowBitPlan& plan, const float* x, int64_t ldx, int
         return true;
     }
     // Indexed as the row (the layouts place element k by k); this piece writes and reads [k0, k0 + n).
-    if (own.size() < static_cast<size_t>(K)) own.resize(static_cast<size_t>(K));
     int32_t* q = own.data();
     float* errs = wide(in.bits) ? buffers.errs.data() + m * G + k0 / gs : nullptr;
     const float levels = in.byteActivations ? 127.0f : 32767.0f;
