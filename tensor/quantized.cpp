@@ -1,5 +1,7 @@
 #include "tensor/quantized.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "tensor/memory.h"
 #include "tensor/op_record.h"
 #include "tensor/ops.h"
+#include "tensor/thread_pool.h"
 
 namespace tensor {
 
@@ -116,11 +119,14 @@ std::vector<int64_t> batchOffsets(const Shape& outBatch, const Array& a, int tra
     return out;
 }
 
-// A copy of a whole array mapped from a file (`bytes` long, written by write(out)) in a layout the active
-// table product reads, made on first use and kept with the array's storage; the file's pages are given
-// back, so the data stays in memory once. Null where the array is not such a mapping or has another size.
+// A copy of a whole array mapped from a file (`bytes` long, written by write(out)), made on first use and kept
+// with the array's storage: in a layout the active table product reads, or (`plain`) the same bytes in
+// memory of the process, whose large blocks are huge pages where the file's are not. The file's pages are
+// given back, so the data stays in memory once. Null where the array is not such a mapping or has another
+// size, or where its storage holds the other kind of copy.
 template <class Write>
-const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t bytes, Write&& write) {
+const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t bytes, Write&& write,
+                        bool plain = false) {
     if (bytes == 0) return nullptr;
     const auto& impl = source.impl();
     if (!impl || !impl->storage || impl->offset != 0 || !impl->storage->fileMapping() ||
@@ -130,9 +136,10 @@ const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t b
     struct LaidOut {
         std::shared_ptr<detail::Storage> data;
         int64_t rows, cols;
+        bool plain;
     };
     const void* made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
-        auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols});
+        auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols, plain});
         try {
             out->data = detail::Storage::allocate(bytes);
         } catch (const std::bad_alloc&) {
@@ -143,7 +150,7 @@ const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t b
         return out;
     });
     const auto* copy = static_cast<const LaidOut*>(made);
-    if (!copy || copy->rows != m.rows || copy->cols != m.cols) return nullptr;
+    if (!copy || copy->rows != m.rows || copy->cols != m.cols || copy->plain != plain) return nullptr;
     return copy->data->data();
 }
 
@@ -159,6 +166,26 @@ const uint16_t* laidOutScales(const Array& scales, const kernels::QMatrix& m) {
     }));
 }
 
+// The bytes of a whole quantized part mapped from a file, in memory of the process (laidOutCopy).
+const void* residentCopy(const Array& part, const kernels::QMatrix& m) {
+    const auto& impl = part.impl();
+    if (!impl || !impl->storage) return nullptr;
+    const size_t bytes = impl->storage->bytes();
+    const auto* from = static_cast<const char*>(impl->storage->data());
+    return laidOutCopy(
+        part, m, bytes,
+        [&](void* out) {
+            constexpr size_t kBlock = size_t{4} << 20;
+            const auto blocks = static_cast<int64_t>((bytes + kBlock - 1) / kBlock);
+            parallelFor(0, blocks, 1, [&](int64_t b0, int64_t b1) {
+                const size_t at = static_cast<size_t>(b0) * kBlock;
+                std::memcpy(static_cast<char*>(out) + at, from + at,
+                            std::min(bytes, static_cast<size_t>(b1) * kBlock) - at);
+            });
+        },
+        true);
+}
+
 kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t bOff, int64_t rows, int64_t cols) {
     kernels::QMatrix m;
     m.packed = p.wq.data<uint32_t>() + wOff;
@@ -172,6 +199,13 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     if (wOff == 0) m.lutPacked = laidOutWeights(p.wq, m);
     m.lutWords = m.lutPacked && kernels::activeIsa() == kernels::Isa::avx512;
     if (m.lutPacked && sOff == 0) m.lutScales = laidOutScales(p.scales, m);
+    // What the kernels read as it is, they read from copies in the process's memory.
+    if (!m.lutPacked && wOff == 0)
+        if (const void* copy = residentCopy(p.wq, m)) m.packed = static_cast<const uint32_t*>(copy);
+    if (!m.lutScales && sOff == 0)
+        if (const void* copy = residentCopy(p.scales, m)) m.scales = copy;
+    if (p.biases && bOff == 0)
+        if (const void* copy = residentCopy(*p.biases, m)) m.biases = copy;
     return m;
 }
 

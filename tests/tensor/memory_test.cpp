@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "tensor/eval.h"
 #include "tensor/ops.h"
@@ -58,6 +63,51 @@ TEST(MemoryTest, FreedBuffersAreReusedByCapacityAndTrimmedLargestFirst) {
     EXPECT_EQ(cacheMemory(), size_t{64} << 10) << "the 8 MiB block goes first";
     clearCache();
     EXPECT_EQ(cacheMemory(), 0u);
+    setCacheLimit(old);
+}
+
+// What /proc/self/smaps says of the mapping holding `p` under `field` ("THPeligible"), empty where it has none.
+std::string smapsField(const void* p, const std::string& field) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+            inside = begin <= at && at < end;
+            continue;
+        }
+        if (inside && line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    }
+    return {};
+}
+
+// Blocks of 2 MiB and more are mappings of their own, aligned to 2 MiB and advised as huge pages (where the
+// system offers them on advice); freed, they are taken again from the cache like any block, and clearing the
+// cache unmaps them.
+TEST(MemoryTest, LargeBlocksAreAlignedMappingsAdvisedAsHugePages) {
+    clearCache();
+    const size_t old = setCacheLimit(size_t{1} << 30);
+    const void* first = nullptr;
+    for (int32_t floats : {(2 << 20) / 4, (5 << 20) / 4 + 1000}) {
+        {
+            Array a = Array::uninitialized({floats}, float32);
+            first = a.rawData();
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % (size_t{2} << 20), 0u) << floats << " floats";
+            std::memset(a.mutableData<float>(), 1, a.nbytes());
+            std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+            std::string modes((std::istreambuf_iterator<char>(thp)), {});
+            const std::string eligible = smapsField(first, "THPeligible");
+            if (!eligible.empty() && modes.find("[never]") == std::string::npos) {
+                EXPECT_NE(eligible.find('1'), std::string::npos) << floats << " floats: " << eligible;
+            }
+        }
+        Array again = Array::uninitialized({floats}, float32);
+        EXPECT_EQ(again.rawData(), first) << floats << " floats: the freed block is taken again";
+    }
+    clearCache();
+    EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_TRUE(smapsField(first, "Rss").empty()) << "the cleared block is unmapped";
     setCacheLimit(old);
 }
 

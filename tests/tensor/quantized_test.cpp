@@ -139,50 +139,56 @@ TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
     }
 }
 
-// 1-bit weights mapped from a file: where the active kernels read them in their block layout, the first
-// product makes that copy once, and one of their scales in block order (counted as array memory), and gives
-// the file's pages back. Products equal
-// those of the same weights in memory, bit for bit, in the decode and prefill row counts, and the
-// weights still read as the file's bytes afterwards.
+// Weights mapped from a file: the first product copies what the kernels read into the process's memory once
+// (counted as array memory) and gives the file's pages back. 1-bit weights are copied in the block layout of
+// the active table product, with their scales in block order, and 4-bit ones as they are; the biases as they
+// are for both. Products equal those of the same weights in memory, bit for bit, in the decode and prefill
+// row counts, and the weights still read as the file's bytes afterwards.
 TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSameInMemory) {
-    brevon::testing::TempDir dir;
-    const int64_t N = 256, K = 1024;
-    auto [wq, scales, biases] = quantize(randomArray({N, K}, 3).astype(Dtype::bfloat16), 64, 1);
-    const std::string path = (dir / "w.safetensors").string();
-    io::saveSafetensors(path, {{"wq", wq}, {"scales", scales}, {"biases", *biases}});
-    const io::Safetensors file = io::loadSafetensors(path);
-    const Array& fwq = file.arrays.at("wq");
-    const Array& fscales = file.arrays.at("scales");
-    const Array& fbiases = file.arrays.at("biases");
-    kernels::QMatrix shape;
-    shape.format = {QuantMode::affine, 1, 64};
-    shape.rows = N;
-    shape.cols = K;
-    shape.scaleType = kernels::Elem::bf16;
-    const size_t copyBytes = kernels::lutLayoutBytes(shape) + kernels::lutScalesBytes(shape);
-    for (int round = 0; round < 2; ++round)
-        for (int M : {1, 5, 64}) {
-            const Array x = randomArray({M, static_cast<int32_t>(K)}, 7 + static_cast<uint32_t>(M));
-            const Array want = quantizedMatmul(x, wq, scales, biases, true, 64, 1);
-            eval(want);
-            const size_t before = activeMemory();
-            const Array got = quantizedMatmul(x, fwq, fscales, fbiases, true, 64, 1);
-            eval(got);
-            if (round == 0 && M == 1 && copyBytes > 0) {
-                EXPECT_GE(activeMemory() - before, copyBytes);
+    for (const int bits : {1, 4}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        brevon::testing::TempDir dir;
+        const int64_t N = 256, K = 1024;
+        auto [wq, scales, biases] = quantize(randomArray({N, K}, 3).astype(Dtype::bfloat16), 64, bits);
+        const std::string path = (dir / "w.safetensors").string();
+        io::saveSafetensors(path, {{"wq", wq}, {"scales", scales}, {"biases", *biases}});
+        const io::Safetensors file = io::loadSafetensors(path);
+        const Array& fwq = file.arrays.at("wq");
+        const Array& fscales = file.arrays.at("scales");
+        const Array& fbiases = file.arrays.at("biases");
+        kernels::QMatrix shape;
+        shape.format = {QuantMode::affine, bits, 64};
+        shape.rows = N;
+        shape.cols = K;
+        shape.scaleType = kernels::Elem::bf16;
+        const size_t layout = kernels::lutLayoutBytes(shape);
+        const size_t copyBytes =
+            (layout > 0 ? layout + kernels::lutScalesBytes(shape) : wq.nbytes() + scales.nbytes()) + biases->nbytes();
+        for (int round = 0; round < 2; ++round)
+            for (int M : {1, 5, 64}) {
+                const Array x = randomArray({M, static_cast<int32_t>(K)}, 7 + static_cast<uint32_t>(M));
+                const Array want = quantizedMatmul(x, wq, scales, biases, true, 64, bits);
+                eval(want);
+                const size_t before = activeMemory();
+                const Array got = quantizedMatmul(x, fwq, fscales, fbiases, true, 64, bits);
+                eval(got);
+                if (round == 0 && M == 1) {
+                    EXPECT_GE(activeMemory() - before, copyBytes);
+                }
+                if (round == 1 && M == 1) {
+                    EXPECT_LT(activeMemory() - before, copyBytes);
+                }
+                ASSERT_EQ(got.toVector<float>(), want.toVector<float>()) << "M=" << M << " round " << round;
             }
-            if (round == 1 && M == 1 && copyBytes > 0) {
-                EXPECT_LT(activeMemory() - before, copyBytes + 1);
-            }
-            ASSERT_EQ(got.toVector<float>(), want.toVector<float>()) << "M=" << M << " round " << round;
-        }
-    EXPECT_EQ(fwq.toVector<uint32_t>(), wq.toVector<uint32_t>());
-    // The same bytes viewed as another shape (half the rows, twice the columns) do not read the copy made
-    // for the first.
-    const auto half = [](const Array& a) { return reshape(a, {a.shape(0) / 2, a.shape(1) * 2}); };
-    const Array x = randomArray({3, static_cast<int32_t>(2 * K)}, 9);
-    EXPECT_EQ(quantizedMatmul(x, half(fwq), half(fscales), half(fbiases), true, 64, 1).toVector<float>(),
-              quantizedMatmul(x, half(wq), half(scales), half(*biases), true, 64, 1).toVector<float>());
+        EXPECT_EQ(fwq.toVector<uint32_t>(), wq.toVector<uint32_t>());
+        EXPECT_EQ(fbiases.toVector<float>(), biases->toVector<float>());
+        // The same bytes viewed as another shape (half the rows, twice the columns) do not read the copy made
+        // for the first.
+        const auto half = [](const Array& a) { return reshape(a, {a.shape(0) / 2, a.shape(1) * 2}); };
+        const Array x = randomArray({3, static_cast<int32_t>(2 * K)}, 9);
+        EXPECT_EQ(quantizedMatmul(x, half(fwq), half(fscales), half(fbiases), true, 64, bits).toVector<float>(),
+                  quantizedMatmul(x, half(wq), half(scales), half(*biases), true, 64, bits).toVector<float>());
+    }
 }
 
 TEST(QuantizedMatmulTest, BatchedWeightsBroadcastAgainstX) {
