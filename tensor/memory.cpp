@@ -31,11 +31,26 @@ constexpr size_t kPage = 4096;  // cached capacities are whole pages
 // allocates and frees a few activation sizes on every op, and each product's weights streaming through
 // the caches leave a tree's nodes cold: a miss per level, on the thread that the next op waits for.
 constexpr size_t kIndexedPages = 1024;
-// Blocks from this size up (weights, a long prompt's activations) are mappings of their own, aligned to it
-// and advised as transparent huge pages: a decode step streams every weight once, and in 4 KiB pages each
-// page costs a translation miss and stops the hardware prefetchers at its end (8B 1- and 4-bit decode, two
-// models alternated in one process: 1.06x at 8 threads, 1.04-1.09x at 2; 1.7B level).
+// Streamed storages from this size up are mappings of their own, aligned to it and advised as transparent
+// huge pages: a decode step reads every weight once, and in 4 KiB pages each page costs a translation miss
+// and stops the hardware prefetchers at its end (8B 1- and 4-bit decode, two models alternated in one
+// process: 1.06x at 8 threads, 1.04-1.09x at 2; 1.7B level). Only storages written whole are: a huge page is
+// cleared and resident from its first touch, so a cache's reserved positions would cost memory and time.
 constexpr size_t kHugePage = size_t{2} << 20;
+
+// A mapping of `capacity` bytes (whole pages) starting on a huge page boundary, advised as huge pages.
+void* mapStreamed(size_t capacity) {
+    // A huge page to spare, so that an aligned start lies inside; the spare ends are unmapped.
+    void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<uintptr_t>(raw), end = begin + capacity + kHugePage;
+    const uintptr_t start = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > begin) ::munmap(raw, start - begin);
+    if (end > start + capacity) ::munmap(reinterpret_cast<void*>(start + capacity), end - start - capacity);
+    // Advice only: a kernel without huge pages, or with them switched off, gives 4 KiB pages.
+    ::madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
 
 struct BufferCache {
     // Thread safety: every member is guarded by mutex.
@@ -85,31 +100,11 @@ void* rawAllocate(size_t capacity) {
             return p;
         }
     }
-    if (capacity >= kHugePage) {
-        // A huge page to spare, so that an aligned start lies inside; the spare ends are unmapped.
-        void* raw = ::mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) throw std::bad_alloc();
-        const auto begin = reinterpret_cast<uintptr_t>(raw), end = begin + capacity + kHugePage;
-        const uintptr_t start = (begin + kHugePage - 1) / kHugePage * kHugePage;
-        if (start > begin) ::munmap(raw, start - begin);
-        if (end > start + capacity) ::munmap(reinterpret_cast<void*>(start + capacity), end - start - capacity);
-        // Advice only: a kernel without huge pages, or with them switched off, gives 4 KiB pages.
-        ::madvise(reinterpret_cast<void*>(start), capacity, MADV_HUGEPAGE);
-        return reinterpret_cast<void*>(start);
-    }
     void* p = std::aligned_alloc(kAlignment, capacity == 0 ? kAlignment : capacity);
     if (!p) {
         throw std::bad_alloc();
     }
     return p;
-}
-
-// Gives a block of `capacity` back to the system (rawAllocate's own mapping, or malloc).
-void freeBlock(void* p, size_t capacity) {
-    if (capacity >= kHugePage)
-        ::munmap(p, capacity);
-    else
-        std::free(p);
 }
 
 void rawRelease(void* p, size_t capacity) {
@@ -122,14 +117,14 @@ void rawRelease(void* p, size_t capacity) {
             return;
         }
     }
-    freeBlock(p, capacity);
+    std::free(p);
 }
 
 // Frees `list`'s blocks (of `capacity` bytes each) while more than the limit is held.
 void trimListLocked(BufferCache& c, size_t capacity, std::vector<void*>& list) {
     while (c.held > c.limit && !list.empty()) {
         c.held -= capacity;
-        freeBlock(list.back(), capacity);
+        std::free(list.back());
         list.pop_back();
     }
 }
@@ -167,11 +162,11 @@ void clearCache() {
     BufferCache& c = cache();
     std::lock_guard lock(c.mutex);
     for (auto& [capacity, list] : c.blocks)
-        for (void* p : list) freeBlock(p, capacity);
+        for (void* p : list) std::free(p);
     c.blocks.clear();
-    for (size_t pages = 0; pages < c.indexed.size(); ++pages) {
-        for (void* p : c.indexed[pages]) freeBlock(p, pages * kPage);
-        c.indexed[pages].clear();
+    for (std::vector<void*>& list : c.indexed) {
+        for (void* p : list) std::free(p);
+        list.clear();
     }
     c.held = 0;
 }
@@ -208,12 +203,13 @@ void setWiredLimitSetterForTesting(std::function<size_t(size_t)> setter) {
 
 namespace detail {
 
-std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
+std::shared_ptr<Storage> Storage::allocate(size_t bytes, bool streamed) {
     // One allocation for the storage and its shared count.
     struct Made : Storage {};
     std::shared_ptr<Storage> s = std::make_shared<Made>();
     s->capacity_ = roundCapacity(bytes);
-    s->data_ = rawAllocate(s->capacity_);
+    s->mapped_ = streamed && s->capacity_ >= kHugePage;
+    s->data_ = s->mapped_ ? mapStreamed(s->capacity_) : rawAllocate(s->capacity_);
     s->bytes_ = bytes;
     size_t now = gActive.fetch_add(s->capacity_, std::memory_order_relaxed) + s->capacity_;
     size_t peak = gPeak.load(std::memory_order_relaxed);
@@ -264,7 +260,10 @@ void Storage::releasePages() const {
 Storage::~Storage() {
     if (!keeper_ && data_) {
         gActive.fetch_sub(capacity_, std::memory_order_relaxed);
-        rawRelease(data_, capacity_);
+        if (mapped_)
+            ::munmap(data_, capacity_);
+        else
+            rawRelease(data_, capacity_);
     }
 }
 

@@ -50,7 +50,9 @@ namespace detail {
 // private copy-on-write mapping that this storage alone uses).
 class Storage {
 public:
-    static std::shared_ptr<Storage> allocate(size_t bytes);
+    // streamed: bytes written once and then read whole, again and again (a copy of weights): from 2 MiB up
+    // they are a mapping of their own, aligned and advised as transparent huge pages, never cached on release.
+    static std::shared_ptr<Storage> allocate(size_t bytes, bool streamed = false);
     // fileMapping: the bytes are a read-only mapping of a file (see releasePages).
     static std::shared_ptr<Storage> borrow(void* data, size_t bytes, std::shared_ptr<const void> keeper,
                                            bool fileMapping = false);
@@ -81,6 +83,7 @@ private:
     std::shared_ptr<const void> keeper_;
     bool writableBorrow_ = false;
     bool fileMapping_ = false;
+    bool mapped_ = false;  // allocated as a mapping of its own (streamed)
     mutable std::shared_ptr<const void> derived_;
     mutable std::atomic<bool> derivedMade_{false};  // set once derived_ holds its final value
 };

@@ -120,10 +120,10 @@ std::vector<int64_t> batchOffsets(const Shape& outBatch, const Array& a, int tra
 }
 
 // A copy of a whole array mapped from a file (`bytes` long, written by write(out)), made on first use and kept
-// with the array's storage: in a layout the active table product reads, or (`plain`) the same bytes in
-// memory of the process, whose large blocks are huge pages where the file's are not. The file's pages are
-// given back, so the data stays in memory once. Null where the array is not such a mapping or has another
-// size, or where its storage holds the other kind of copy.
+// with the array's storage, in a streamed storage (huge pages, which the file's are not): in a layout the
+// active table product reads, or (`plain`) the same bytes. The file's pages are given back, so the data
+// stays in memory once. Null where the array is not such a mapping or has another size, or where its
+// storage holds the other kind of copy.
 template <class Write>
 const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t bytes, Write&& write,
                         bool plain = false) {
@@ -141,7 +141,7 @@ const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t b
     const void* made = impl->storage->derived([&]() -> std::shared_ptr<const void> {
         auto out = std::make_shared<LaidOut>(LaidOut{nullptr, m.rows, m.cols, plain});
         try {
-            out->data = detail::Storage::allocate(bytes);
+            out->data = detail::Storage::allocate(bytes, true);
         } catch (const std::bad_alloc&) {
             return nullptr;  // no room for a copy: the kernels read the array itself, as without one
         }

@@ -82,33 +82,37 @@ std::string smapsField(const void* p, const std::string& field) {
     return {};
 }
 
-// Blocks of 2 MiB and more are mappings of their own, aligned to 2 MiB and advised as huge pages (where the
-// system offers them on advice); freed, they are taken again from the cache like any block, and clearing the
-// cache unmaps them.
-TEST(MemoryTest, LargeBlocksAreAlignedMappingsAdvisedAsHugePages) {
+// Streamed storages of 2 MiB and more (copies of weights) are mappings of their own, aligned to 2 MiB and
+// advised as huge pages (where the system offers them on advice), counted as array memory and unmapped when
+// freed, not cached; a smaller one is an ordinary block.
+TEST(MemoryTest, StreamedStoragesAreAlignedMappingsAdvisedAsHugePages) {
     clearCache();
-    const size_t old = setCacheLimit(size_t{1} << 30);
-    const void* first = nullptr;
-    for (int32_t floats : {(2 << 20) / 4, (5 << 20) / 4 + 1000}) {
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    const std::string modes((std::istreambuf_iterator<char>(thp)), {});
+    for (size_t bytes : {size_t{2} << 20, (size_t{5} << 20) + 4000}) {
+        const size_t before = activeMemory();
+        const void* at = nullptr;
         {
-            Array a = Array::uninitialized({floats}, float32);
-            first = a.rawData();
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % (size_t{2} << 20), 0u) << floats << " floats";
-            std::memset(a.mutableData<float>(), 1, a.nbytes());
-            std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-            std::string modes((std::istreambuf_iterator<char>(thp)), {});
-            const std::string eligible = smapsField(first, "THPeligible");
+            const auto storage = detail::Storage::allocate(bytes, true);
+            at = storage->data();
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % (size_t{2} << 20), 0u) << bytes << " bytes";
+            EXPECT_GE(activeMemory(), before + bytes);
+            std::memset(storage->data(), 1, bytes);
+            const std::string eligible = smapsField(at, "THPeligible");
             if (!eligible.empty() && modes.find("[never]") == std::string::npos) {
-                EXPECT_NE(eligible.find('1'), std::string::npos) << floats << " floats: " << eligible;
+                EXPECT_NE(eligible.find('1'), std::string::npos) << bytes << " bytes: " << eligible;
             }
         }
-        Array again = Array::uninitialized({floats}, float32);
-        EXPECT_EQ(again.rawData(), first) << floats << " floats: the freed block is taken again";
+        EXPECT_LE(activeMemory(), before);
+        EXPECT_EQ(cacheMemory(), 0u) << bytes << " bytes";
+        EXPECT_TRUE(smapsField(at, "Rss").empty()) << bytes << " bytes: the freed storage is unmapped";
     }
+    {
+        const auto small = detail::Storage::allocate(size_t{64} << 10, true);
+        EXPECT_NE(small->data(), nullptr);
+    }
+    EXPECT_EQ(cacheMemory(), size_t{64} << 10) << "a small streamed storage is an ordinary block";
     clearCache();
-    EXPECT_EQ(cacheMemory(), 0u);
-    EXPECT_TRUE(smapsField(first, "Rss").empty()) << "the cleared block is unmapped";
-    setCacheLimit(old);
 }
 
 TEST(MemoryTest, DeferredParametersOfAnEightBillionParameterModelCostOnlyBookkeeping) {
