@@ -166,11 +166,12 @@ const uint16_t* laidOutScales(const Array& scales, const kernels::QMatrix& m) {
     }));
 }
 
-// The bytes of a whole quantized part mapped from a file, in memory of the process (laidOutCopy).
-const void* residentCopy(const Array& part, const kernels::QMatrix& m) {
+// The bytes of a quantized part mapped from a file, in memory of the process (laidOutCopy), where the part's
+// storage is exactly the `bytes` that matrix m reads: a stack of matrices (a layer's experts, say) stays
+// where it is, since only its first would read the copy.
+const void* residentCopy(const Array& part, const kernels::QMatrix& m, size_t bytes) {
     const auto& impl = part.impl();
     if (!impl || !impl->storage) return nullptr;
-    const size_t bytes = impl->storage->bytes();
     const auto* from = static_cast<const char*>(impl->storage->data());
     return laidOutCopy(
         part, m, bytes,
@@ -200,12 +201,14 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     m.lutWords = m.lutPacked && kernels::activeIsa() == kernels::Isa::avx512;
     if (m.lutPacked && sOff == 0) m.lutScales = laidOutScales(p.scales, m);
     // What the kernels read as it is, they read from copies in the process's memory.
+    const auto groups = static_cast<size_t>(rows * m.groupsPerRow());
     if (!m.lutPacked && wOff == 0)
-        if (const void* copy = residentCopy(p.wq, m)) m.packed = static_cast<const uint32_t*>(copy);
+        if (const void* copy = residentCopy(p.wq, m, static_cast<size_t>(rows * cols * p.format.bits / 8)))
+            m.packed = static_cast<const uint32_t*>(copy);
     if (!m.lutScales && sOff == 0)
-        if (const void* copy = residentCopy(p.scales, m)) m.scales = copy;
+        if (const void* copy = residentCopy(p.scales, m, groups * sItem)) m.scales = copy;
     if (p.biases && bOff == 0)
-        if (const void* copy = residentCopy(*p.biases, m)) m.biases = copy;
+        if (const void* copy = residentCopy(*p.biases, m, groups * sItem)) m.biases = copy;
     return m;
 }
 

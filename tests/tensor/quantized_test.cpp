@@ -191,6 +191,26 @@ TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSame
     }
 }
 
+// A stack of matrices mapped from a file (a layer's experts) is read where it lies: only its first matrix
+// would read a copy of the whole stack.
+TEST(QuantizedMatmulTest, StackedWeightsMappedFromAFileAreNotCopied) {
+    brevon::testing::TempDir dir;
+    const int32_t E = 4, N = 128, K = 512;
+    auto [wq, scales, biases] = quantize(randomArray({E, N, K}, 5).astype(Dtype::bfloat16), 64, 4);
+    const std::string path = (dir / "experts.safetensors").string();
+    io::saveSafetensors(path, {{"wq", wq}, {"scales", scales}, {"biases", *biases}});
+    const io::Safetensors file = io::loadSafetensors(path);
+    const Array x = randomArray({E, 1, K}, 6);
+    const Array want = quantizedMatmul(x, wq, scales, biases, true, 64, 4);
+    eval(want);
+    const size_t before = activeMemory();
+    const Array got =
+        quantizedMatmul(x, file.arrays.at("wq"), file.arrays.at("scales"), file.arrays.at("biases"), true, 64, 4);
+    eval(got);
+    EXPECT_LT(activeMemory() - before, wq.nbytes() / 2);
+    EXPECT_EQ(got.toVector<float>(), want.toVector<float>());
+}
+
 TEST(QuantizedMatmulTest, BatchedWeightsBroadcastAgainstX) {
     // Grouped-query attention over a quantized cache: q [B, Hkv, rep, L, D] against keys [B, Hkv, 1, S, D].
     const int B = 2, Hkv = 2, rep = 3, L = 4, S = 7, D = 64;
