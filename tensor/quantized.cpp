@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -253,7 +255,151 @@ std::optional<Array> halfResult(const Shape& shape, Dtype want, kernels::QmmTask
     return out;
 }
 
+// x [..., K] times a 2-D packed weight whose kernel view is m.
+Array matrixProduct(const Array& x, const Packed& p, const kernels::QMatrix& m, bool transpose, const char* op) {
+    const int64_t K = transpose ? p.cols : m.rows, N = transpose ? m.rows : p.cols;
+    Shape outShape = x.shape();
+    outShape.back() = static_cast<int32_t>(N);
+    Array out = Array::uninitialized(outShape, Dtype::float32);
+    const Dtype want = productDtype(x, p);
+    const ProductInput in = productInput(x, op);
+    const int64_t rows = static_cast<int64_t>(x.size()) / K;
+    if (rows == 0) return finish(out, want);
+    kernels::QmmTask task{in.rows.data<float>(), rows, K, m, out.mutableData<float>(), N};
+    in.attach(task);
+    const std::optional<Array> half = halfResult(outShape, want, task);
+    kernels::quantizedMatmul({&task, 1}, transpose);
+    return half ? *half : finish(out, want);
+}
+
+// One x by several 2-D packed weights whose kernel views are m (transposed products).
+std::vector<Array> sharedProducts(const Array& x, std::span<const Packed* const> packed,
+                                  std::span<const kernels::QMatrix> m, const char* op) {
+    const int64_t K = x.shape(-1);
+    const ProductInput in = productInput(x, op);
+    const int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(K, 1);
+    std::vector<Array> outs;
+    std::vector<std::optional<Array>> halves;
+    std::vector<kernels::QmmTask> tasks;
+    for (size_t i = 0; i < packed.size(); ++i) {
+        const int64_t N = m[i].rows;
+        Shape shape = x.shape();
+        shape.back() = static_cast<int32_t>(N);
+        outs.push_back(Array::uninitialized(shape, Dtype::float32));
+        if (rows == 0) continue;
+        tasks.push_back({in.rows.data<float>(), rows, K, m[i], outs.back().mutableData<float>(), N});
+        in.attach(tasks.back());
+        halves.push_back(halfResult(shape, productDtype(x, *packed[i]), tasks.back()));
+    }
+    kernels::quantizedMatmul(tasks, true);
+    for (size_t i = 0; i < outs.size(); ++i)
+        outs[i] = i < halves.size() && halves[i] ? *halves[i] : finish(outs[i], productDtype(x, *packed[i]));
+    return outs;
+}
+
+// down(siluMultiply(gate, up)) for a 2-D packed weight whose kernel view is m (transposed).
+Array gatedProduct(const Array& gate, const Array& up, const Packed& p, const kernels::QMatrix& m, const char* op) {
+    const int64_t K = p.cols, N = m.rows;
+    if (gate.shape(-1) != K)
+        throw error(op, "x has shape " + shapeToString(gate.shape()) + " but the weights take " + std::to_string(K) +
+                            " inputs (packed " + shapeToString(p.wq.shape()) + ")");
+    Shape outShape = gate.shape();
+    outShape.back() = static_cast<int32_t>(N);
+    Array out = Array::uninitialized(outShape, Dtype::float32);
+    const Dtype want = productDtype(gate, p);
+    const int64_t rows = static_cast<int64_t>(gate.size()) / K;
+    if (rows == 0) return finish(out, want);
+    const Array g = gate.contiguous(), u = up.contiguous();
+    const Array x = Array::uninitialized(gate.shape(), Dtype::float32);
+    kernels::QmmTask task{x.data<float>(), rows, K, m, out.mutableData<float>(), N};
+    task.xHalf = u.rawData();
+    task.xGate = g.rawData();
+    task.xType = kernels::elemOf(gate.dtype(), op);
+    const std::optional<Array> half = halfResult(outShape, want, task);
+    kernels::quantizedMatmul({&task, 1}, true);
+    return half ? *half : finish(out, want);
+}
+
+// Whether quantizedMatmulGated can make the gated input inside the product.
+bool gatedInPlace(const Array& gate, const Array& up) {
+    return !detail::recording() && gate.shape() == up.shape() && gate.dtype() == up.dtype() && gate.ndim() > 0 &&
+           isFloating(gate.dtype()) && kernels::hasKernelElem(gate.dtype());
+}
+
 }  // namespace
+
+// The arrays it was made from (held: its identity, and what the view reads), checked, and their kernel view.
+class PreparedQuantized {
+public:
+    QuantizedWeight source;
+    Packed packed;
+    kernels::QMatrix matrix;
+    int groupSize = 0, bits = 0;
+    QuantMode mode = QuantMode::affine;
+};
+
+std::shared_ptr<const PreparedQuantized> prepareQuantized(const QuantizedWeight& w, int groupSize, int bits,
+                                                          QuantMode mode) {
+    constexpr const char* op = "quantizedMatmul";
+    auto prepared = std::make_shared<PreparedQuantized>();
+    prepared->packed = checkPacked(w.wq, w.scales, w.biases, groupSize, bits, mode, op);
+    if (w.wq.ndim() != 2) throw error(op, "a prepared weight must be 2-D, got " + shapeToString(w.wq.shape()));
+    prepared->source = w;
+    const Packed& p = prepared->packed;
+    prepared->matrix = matrixAt(p, 0, 0, 0, w.wq.shape(0), p.cols);
+    prepared->groupSize = groupSize;
+    prepared->bits = bits;
+    prepared->mode = mode;
+    return prepared;
+}
+
+bool preparedFrom(const PreparedQuantized& prepared, const Array& wq, const Array& scales,
+                  const std::optional<Array>& biases) {
+    const QuantizedWeight& s = prepared.source;
+    return s.wq.impl() == wq.impl() && s.scales.impl() == scales.impl() && s.biases.has_value() == biases.has_value() &&
+           (!biases || s.biases->impl() == biases->impl());
+}
+
+Array quantizedMatmul(const Array& x, const PreparedQuantized& w) {
+    const QuantizedWeight& s = w.source;
+    if (detail::recording()) return quantizedMatmul(x, s.wq, s.scales, s.biases, true, w.groupSize, w.bits, w.mode);
+    constexpr const char* op = "quantizedMatmul";
+    if (x.ndim() == 0) throw error(op, "x needs at least one axis");
+    if (x.shape(-1) != w.packed.cols)
+        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " +
+                            std::to_string(w.packed.cols) + " inputs (packed " + shapeToString(s.wq.shape()) + ")");
+    return matrixProduct(x, w.packed, w.matrix, true, op);
+}
+
+std::vector<Array> quantizedMatmulShared(const Array& x, std::span<const PreparedQuantized* const> weights) {
+    constexpr const char* op = "quantizedMatmul";
+    const auto sameFormat = [&](const PreparedQuantized* w) {
+        return w->groupSize == weights[0]->groupSize && w->bits == weights[0]->bits && w->mode == weights[0]->mode &&
+               w->packed.scales.dtype() == weights[0]->packed.scales.dtype();
+    };
+    if (detail::recording() || weights.empty() || !std::all_of(weights.begin(), weights.end(), sameFormat)) {
+        std::vector<Array> outs;
+        for (const PreparedQuantized* w : weights) outs.push_back(quantizedMatmul(x, *w));
+        return outs;
+    }
+    if (x.ndim() == 0) throw error(op, "x needs at least one axis");
+    std::vector<const Packed*> packed;
+    std::vector<kernels::QMatrix> matrices;
+    for (const PreparedQuantized* w : weights) {
+        if (x.shape(-1) != w->packed.cols)
+            throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " +
+                                std::to_string(w->packed.cols) + " inputs (packed " +
+                                shapeToString(w->source.wq.shape()) + ")");
+        packed.push_back(&w->packed);
+        matrices.push_back(w->matrix);
+    }
+    return sharedProducts(x, packed, matrices, op);
+}
+
+Array quantizedMatmulGated(const Array& gate, const Array& up, const PreparedQuantized& w) {
+    if (!gatedInPlace(gate, up)) return quantizedMatmul(fast::siluMultiply(gate, up), w);
+    return gatedProduct(gate, up, w.packed, w.matrix, "quantizedMatmul");
+}
 
 std::tuple<Array, Array, std::optional<Array>> quantize(const Array& w, int groupSize, int bits, QuantMode mode,
                                                         StreamOrDevice) {
@@ -342,18 +488,7 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
     Shape outShape;
     Array out;
     if (wq.ndim() == 2) {
-        outShape = x.shape();
-        outShape.back() = static_cast<int32_t>(N);
-        out = Array::uninitialized(outShape, Dtype::float32);
-        const ProductInput in = productInput(x, op);
-        const int64_t rows = static_cast<int64_t>(x.size()) / K;
-        if (rows == 0) return finish(out, want);
-        tasks.push_back(
-            {in.rows.data<float>(), rows, K, matrixAt(p, 0, 0, 0, wRows, p.cols), out.mutableData<float>(), N});
-        in.attach(tasks.back());
-        const std::optional<Array> half = halfResult(outShape, want, tasks.back());
-        kernels::quantizedMatmul(tasks, transpose);
-        return half ? *half : finish(out, want);
+        return matrixProduct(x, p, matrixAt(p, 0, 0, 0, wRows, p.cols), transpose, op);
     } else {
         if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
         const Array xf = floatRows(x, op);
@@ -407,55 +542,22 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
                                 std::to_string(packed.back().cols) + " inputs (packed " + shapeToString(w.wq.shape()) +
                                 ")");
     }
-    const int64_t K = x.shape(-1);
-    const ProductInput in = productInput(x, op);
-    const int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(K, 1);
-    std::vector<Array> outs;
-    std::vector<std::optional<Array>> halves;
-    std::vector<kernels::QmmTask> tasks;
-    for (size_t i = 0; i < weights.size(); ++i) {
-        const int64_t N = weights[i].wq.shape(0);
-        Shape shape = x.shape();
-        shape.back() = static_cast<int32_t>(N);
-        outs.push_back(Array::uninitialized(shape, Dtype::float32));
-        if (rows == 0) continue;
-        tasks.push_back({in.rows.data<float>(), rows, K, matrixAt(packed[i], 0, 0, 0, N, packed[i].cols),
-                         outs.back().mutableData<float>(), N});
-        in.attach(tasks.back());
-        halves.push_back(halfResult(shape, productDtype(x, packed[i]), tasks.back()));
+    std::vector<const Packed*> views;
+    std::vector<kernels::QMatrix> matrices;
+    for (const Packed& p : packed) {
+        views.push_back(&p);
+        matrices.push_back(matrixAt(p, 0, 0, 0, p.wq.shape(0), p.cols));
     }
-    kernels::quantizedMatmul(tasks, true);
-    for (size_t i = 0; i < outs.size(); ++i)
-        outs[i] = i < halves.size() && halves[i] ? *halves[i] : finish(outs[i], productDtype(x, packed[i]));
-    return outs;
+    return sharedProducts(x, views, matrices, op);
 }
 
 Array quantizedMatmulGated(const Array& gate, const Array& up, const QuantizedWeight& w, int groupSize, int bits,
                            QuantMode mode, StreamOrDevice) {
-    if (detail::recording() || gate.shape() != up.shape() || gate.dtype() != up.dtype() || gate.ndim() == 0 ||
-        !isFloating(gate.dtype()) || !kernels::hasKernelElem(gate.dtype()) || w.wq.ndim() != 2)
+    if (!gatedInPlace(gate, up) || w.wq.ndim() != 2)
         return quantizedMatmul(fast::siluMultiply(gate, up), w.wq, w.scales, w.biases, true, groupSize, bits, mode);
     constexpr const char* op = "quantizedMatmul";
-    Packed p = checkPacked(w.wq, w.scales, w.biases, groupSize, bits, mode, op);
-    const int64_t K = p.cols, N = w.wq.shape(0);
-    if (gate.shape(-1) != K)
-        throw error(op, "x has shape " + shapeToString(gate.shape()) + " but the weights take " + std::to_string(K) +
-                            " inputs (packed " + shapeToString(w.wq.shape()) + ")");
-    Shape outShape = gate.shape();
-    outShape.back() = static_cast<int32_t>(N);
-    Array out = Array::uninitialized(outShape, Dtype::float32);
-    const Dtype want = productDtype(gate, p);
-    const int64_t rows = static_cast<int64_t>(gate.size()) / K;
-    if (rows == 0) return finish(out, want);
-    const Array g = gate.contiguous(), u = up.contiguous();
-    const Array x = Array::uninitialized(gate.shape(), Dtype::float32);
-    kernels::QmmTask task{x.data<float>(), rows, K, matrixAt(p, 0, 0, 0, N, K), out.mutableData<float>(), N};
-    task.xHalf = u.rawData();
-    task.xGate = g.rawData();
-    task.xType = kernels::elemOf(gate.dtype(), op);
-    const std::optional<Array> half = halfResult(outShape, want, task);
-    kernels::quantizedMatmul({&task, 1}, true);
-    return half ? *half : finish(out, want);
+    const Packed p = checkPacked(w.wq, w.scales, w.biases, groupSize, bits, mode, op);
+    return gatedProduct(gate, up, p, matrixAt(p, 0, 0, 0, w.wq.shape(0), p.cols), op);
 }
 
 namespace {

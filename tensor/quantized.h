@@ -8,7 +8,9 @@
 // mxfp8 (8 bits, group 32) and nvfp4 (4 bits, group 16) with uint8 scales and no biases. Packed values
 // are uint32 [..., cols·bits/32]: one little-endian bit stream per row, least significant bit first.
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -63,6 +65,22 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
 // in a pass of its own (a gated feed-forward's down projection in a decode step).
 Array quantizedMatmulGated(const Array& gate, const Array& up, const QuantizedWeight& w, int groupSize = 64,
                            int bits = 4, QuantMode mode = QuantMode::affine, StreamOrDevice s = {});
+
+// A 2-D quantized weight (for transposed products) checked once, with the view of it that the kernels read
+// (the copies its products read made): products of it skip the checks and lookups that a product of the
+// arrays repeats on every call, a few microseconds each, which add up over the hundred and more products of
+// a decode step. It holds its arrays. Throws what quantizedMatmul throws for them.
+class PreparedQuantized;
+std::shared_ptr<const PreparedQuantized> prepareQuantized(const QuantizedWeight& w, int groupSize = 64, int bits = 4,
+                                                          QuantMode mode = QuantMode::affine);
+// True when `prepared` was made from exactly these arrays.
+bool preparedFrom(const PreparedQuantized& prepared, const Array& wq, const Array& scales,
+                  const std::optional<Array>& biases);
+// quantizedMatmul (transposed), quantizedMatmulShared and quantizedMatmulGated of prepared weights: the same
+// results as of the arrays they were made from.
+Array quantizedMatmul(const Array& x, const PreparedQuantized& w);
+std::vector<Array> quantizedMatmulShared(const Array& x, std::span<const PreparedQuantized* const> weights);
+Array quantizedMatmulGated(const Array& gate, const Array& up, const PreparedQuantized& w);
 
 // The gathered quantized product: out[i] = x[lhs[i]] · W[rhs[i]] (transposed as above), with x
 // [..., M, K] and wq [..., N, K·bits/32]. The index arrays (any integer dtype) index the flattened batch

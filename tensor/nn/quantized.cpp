@@ -6,6 +6,7 @@
 #include "support/error.h"
 #include "tensor/fast.h"
 #include "tensor/nn/internal/quantized_ops.h"
+#include "tensor/op_record.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 
@@ -89,8 +90,17 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int
 }
 
 Array QuantizedLinear::operator()(const Array& x) const {
-    Array y = quantizedMatmul(x, weight, scales, biases, true, groupSize_, bits_, mode_);
+    Array y = tensor::detail::recording() ? quantizedMatmul(x, weight, scales, biases, true, groupSize_, bits_, mode_)
+                                          : quantizedMatmul(x, *prepared());
     return bias ? y + *bias : y;
+}
+
+std::shared_ptr<const PreparedQuantized> QuantizedLinear::prepared() const {
+    std::shared_ptr<const PreparedQuantized> p = prepared_.value.load(std::memory_order_acquire);
+    if (p && preparedFrom(*p, weight, scales, biases)) return p;
+    p = prepareQuantized({weight, scales, biases}, groupSize_, bits_, mode_);
+    prepared_.value.store(p, std::memory_order_release);
+    return p;
 }
 
 std::pair<int, int> QuantizedLinear::logicalShape() const {
@@ -120,17 +130,29 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
         for (const UnaryLayer* layer : layers) out.push_back((*layer)(x));
         return out;
     }
-    std::vector<QuantizedWeight> weights;
-    for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, q->biases});
     const QuantizedLinear& first = *quantized[0];
-    return quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+    // Under a tape the arrays' product: preparing a weight there would record its checks as ops of their own.
+    if (tensor::detail::recording()) {
+        std::vector<QuantizedWeight> weights;
+        for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, q->biases});
+        return quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+    }
+    std::vector<std::shared_ptr<const PreparedQuantized>> prepared;
+    std::vector<const PreparedQuantized*> weights;
+    for (const QuantizedLinear* q : quantized) {
+        prepared.push_back(q->prepared());
+        weights.push_back(prepared.back().get());
+    }
+    return quantizedMatmulShared(x, weights);
 }
 
 Array applyGated(const UnaryLayer& down, const Array& gate, const Array& up) {
     if (typeid(down) != typeid(QuantizedLinear)) return down(fast::siluMultiply(gate, up));
     const auto& q = static_cast<const QuantizedLinear&>(down);
     if (q.bias) return down(fast::siluMultiply(gate, up));
-    return quantizedMatmulGated(gate, up, {q.weight, q.scales, q.biases}, q.groupSize(), q.bits(), q.mode());
+    if (tensor::detail::recording())
+        return quantizedMatmulGated(gate, up, {q.weight, q.scales, q.biases}, q.groupSize(), q.bits(), q.mode());
+    return quantizedMatmulGated(gate, up, *q.prepared());
 }
 
 // ---- QuantizedEmbedding -------------------------------------------------------------------------------

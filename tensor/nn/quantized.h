@@ -2,7 +2,9 @@
 
 // Quantized layers and the quantization pass over a module tree.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,6 +15,10 @@
 #include "tensor/nn/embedding.h"
 #include "tensor/nn/linear.h"
 #include "tensor/nn/quantizable.h"
+
+namespace tensor {
+class PreparedQuantized;
+}
 
 namespace tensor::nn {
 
@@ -43,9 +49,24 @@ public:
     Array scales;
     std::optional<Array> biases;
 
+    // The weight prepared for products (prepareQuantized), made again once its arrays are replaced.
+    std::shared_ptr<const PreparedQuantized> prepared() const;
+
 private:
     using Parts = std::tuple<Array, Array, std::optional<Array>>;  // packed weight, scales, biases
     QuantizedLinear(Parts parts, std::optional<Array> bias, int groupSize, int bits, QuantMode mode);
+
+    // Shared by the threads that run products of the layer at once; a copy of the layer prepares its own.
+    struct PreparedSlot {
+        PreparedSlot() = default;
+        PreparedSlot(const PreparedSlot&) {}
+        PreparedSlot& operator=(const PreparedSlot&) {
+            value.store(nullptr);
+            return *this;
+        }
+        mutable std::atomic<std::shared_ptr<const PreparedQuantized>> value;
+    };
+    PreparedSlot prepared_;
 
     int groupSize_;
     int bits_;

@@ -149,6 +149,52 @@ TEST(QuantizedLayers, GatedProductsEqualTheLayerOnSiluMultiply) {
         }
 }
 
+// A layer's products read its weight prepared once: the same bits as the products of its arrays, alone, shared
+// and gated, at 1 and 4 bits (the table and integer kernels), for float and half inputs of one and of several
+// rows.
+TEST(QuantizedLayers, PreparedWeightsGiveTheProductsOfTheArrays) {
+    for (int bits : {1, 4}) {
+        const auto a = quantizedLayer(64, 256, 21, 64, bits), b = quantizedLayer(32, 256, 22, 64, bits);
+        const auto down = quantizedLayer(48, 256, 23, 64, bits);
+        for (Dtype dtype : {Dtype::float32, Dtype::bfloat16})
+            for (int rows : {1, 5}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, " + std::string(dtypeName(dtype)) + ", " +
+                             std::to_string(rows) + " rows");
+                const Array x = astype(randomMatrix(rows, 256, 24), dtype);
+                const auto values = [](const Array& y) { return astype(y, Dtype::float32).toVector<float>(); };
+                EXPECT_EQ(values((*a)(x)), values(quantizedMatmul(x, a->weight, a->scales, a->biases, true, 64, bits)));
+                const auto shared = applyShared(x, {a.get(), b.get()});
+                EXPECT_EQ(values(shared[0]),
+                          values(quantizedMatmul(x, a->weight, a->scales, a->biases, true, 64, bits)));
+                EXPECT_EQ(values(shared[1]),
+                          values(quantizedMatmul(x, b->weight, b->scales, b->biases, true, 64, bits)));
+                const Array up = astype(randomMatrix(rows, 256, 25), dtype);
+                EXPECT_EQ(values(applyGated(*down, x, up)),
+                          values(quantizedMatmulGated(x, up, {down->weight, down->scales, down->biases}, 64, bits)));
+            }
+    }
+}
+
+// A layer whose arrays are replaced (an update of its parameters) prepares the new ones: its products are those
+// of a layer built from them, not of the weight it read before.
+TEST(QuantizedLayers, ALayerWhoseArraysAreReplacedReadsTheNewOnes) {
+    const auto layer = quantizedLayer(32, 256, 31, 64, 4), other = quantizedLayer(32, 256, 32, 64, 4);
+    const Array x = randomMatrix(1, 256, 33);
+    const auto before = (*layer)(x).toVector<float>();
+    const auto before2 = applyGated(*layer, x, x).toVector<float>();
+    layer->weight = other->weight;
+    layer->scales = other->scales;
+    layer->biases = other->biases;
+    EXPECT_EQ((*layer)(x).toVector<float>(), (*other)(x).toVector<float>());
+    EXPECT_NE((*layer)(x).toVector<float>(), before);
+    EXPECT_EQ(applyShared(x, {layer.get(), layer.get()})[1].toVector<float>(), (*other)(x).toVector<float>());
+    EXPECT_EQ(applyGated(*layer, x, x).toVector<float>(), applyGated(*other, x, x).toVector<float>());
+    EXPECT_NE(applyGated(*layer, x, x).toVector<float>(), before2);
+    // Only the scales replaced: a new view again.
+    layer->scales = layer->scales * 2.0f;
+    EXPECT_NE((*layer)(x).toVector<float>(), (*other)(x).toVector<float>());
+}
+
 TEST(QuantizedLayers, EmbeddingRowsAndOutputProjection) {
     const Array table = randomMatrix(10, 64, 3);
     Embedding plain(table);
