@@ -255,6 +255,13 @@ std::optional<Array> halfResult(const Shape& shape, Dtype want, kernels::QmmTask
     return out;
 }
 
+// Throws unless x's last axis holds the K inputs of packed weights wq.
+void checkInputs(const Array& x, int64_t K, const Array& wq, const char* op) {
+    if (x.shape(-1) != K)
+        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) +
+                            " inputs (packed " + shapeToString(wq.shape()) + ")");
+}
+
 // x [..., K] times a 2-D packed weight whose kernel view is m.
 Array matrixProduct(const Array& x, const Packed& p, const kernels::QMatrix& m, bool transpose, const char* op) {
     const int64_t K = transpose ? p.cols : m.rows, N = transpose ? m.rows : p.cols;
@@ -300,9 +307,7 @@ std::vector<Array> sharedProducts(const Array& x, std::span<const Packed* const>
 // down(siluMultiply(gate, up)) for a 2-D packed weight whose kernel view is m (transposed).
 Array gatedProduct(const Array& gate, const Array& up, const Packed& p, const kernels::QMatrix& m, const char* op) {
     const int64_t K = p.cols, N = m.rows;
-    if (gate.shape(-1) != K)
-        throw error(op, "x has shape " + shapeToString(gate.shape()) + " but the weights take " + std::to_string(K) +
-                            " inputs (packed " + shapeToString(p.wq.shape()) + ")");
+    checkInputs(gate, K, p.wq, op);
     Shape outShape = gate.shape();
     outShape.back() = static_cast<int32_t>(N);
     Array out = Array::uninitialized(outShape, Dtype::float32);
@@ -365,9 +370,7 @@ Array quantizedMatmul(const Array& x, const PreparedQuantized& w) {
     if (detail::recording()) return quantizedMatmul(x, s.wq, s.scales, s.biases, true, w.groupSize, w.bits, w.mode);
     constexpr const char* op = "quantizedMatmul";
     if (x.ndim() == 0) throw error(op, "x needs at least one axis");
-    if (x.shape(-1) != w.packed.cols)
-        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " +
-                            std::to_string(w.packed.cols) + " inputs (packed " + shapeToString(s.wq.shape()) + ")");
+    checkInputs(x, w.packed.cols, s.wq, op);
     return matrixProduct(x, w.packed, w.matrix, true, op);
 }
 
@@ -386,10 +389,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, std::span<const Prepare
     std::vector<const Packed*> packed;
     std::vector<kernels::QMatrix> matrices;
     for (const PreparedQuantized* w : weights) {
-        if (x.shape(-1) != w->packed.cols)
-            throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " +
-                                std::to_string(w->packed.cols) + " inputs (packed " +
-                                shapeToString(w->source.wq.shape()) + ")");
+        checkInputs(x, w->packed.cols, w->source.wq, op);
         packed.push_back(&w->packed);
         matrices.push_back(w->matrix);
     }
@@ -479,42 +479,34 @@ Array quantizedMatmul(const Array& x, const Array& wq, const Array& scales, cons
     if (x.ndim() == 0) throw error(op, "x needs at least one axis");
     const int64_t wRows = wq.shape(-2);
     const int64_t K = transpose ? p.cols : wRows, N = transpose ? wRows : p.cols;
-    if (x.shape(-1) != K)
-        throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " + std::to_string(K) +
-                            " inputs (packed " + shapeToString(wq.shape()) + ")");
+    checkInputs(x, K, wq, op);
+    if (wq.ndim() == 2) return matrixProduct(x, p, matrixAt(p, 0, 0, 0, wRows, p.cols), transpose, op);
     const Dtype want = productDtype(x, p);
-
+    if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
+    const Array xf = floatRows(x, op);
+    const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
+    const Shape batch = broadcastShapes(xb, wb);
+    const int64_t M = x.shape(-2);
+    Shape outShape = batch;
+    outShape.push_back(static_cast<int32_t>(M));
+    outShape.push_back(static_cast<int32_t>(N));
+    Array out = Array::uninitialized(outShape, Dtype::float32);
+    const auto xo = batchOffsets(batch, xf, 2), wo = batchOffsets(batch, p.wq, 2),
+               so = batchOffsets(batch, p.scales, 2);
+    const auto bo = p.biases ? batchOffsets(batch, *p.biases, 2) : std::vector<int64_t>(xo.size(), 0);
     std::vector<kernels::QmmTask> tasks;
-    Shape outShape;
-    Array out;
-    if (wq.ndim() == 2) {
-        return matrixProduct(x, p, matrixAt(p, 0, 0, 0, wRows, p.cols), transpose, op);
-    } else {
-        if (x.ndim() < 2) throw error(op, "batched weights need x with [..., M, K], got " + shapeToString(x.shape()));
-        const Array xf = floatRows(x, op);
-        const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(wq.shape().begin(), wq.shape().end() - 2);
-        const Shape batch = broadcastShapes(xb, wb);
-        const int64_t M = x.shape(-2);
-        outShape = batch;
-        outShape.push_back(static_cast<int32_t>(M));
-        outShape.push_back(static_cast<int32_t>(N));
-        out = Array::uninitialized(outShape, Dtype::float32);
-        const auto xo = batchOffsets(batch, xf, 2), wo = batchOffsets(batch, p.wq, 2),
-                   so = batchOffsets(batch, p.scales, 2);
-        const auto bo = p.biases ? batchOffsets(batch, *p.biases, 2) : std::vector<int64_t>(xo.size(), 0);
-        const int64_t ldx = M > 1 ? xf.strides()[static_cast<size_t>(xf.ndim() - 2)] : K;
-        float* y = out.mutableData<float>();
-        // Batch positions that share one weight matrix and whose x rows follow each other (grouped query
-        // heads over one cached KV head) become one product with more rows: the weights are read once.
-        for (size_t i = 0; i < xo.size() && M > 0;) {
-            size_t j = i + 1;
-            while (j < xo.size() && wo[j] == wo[i] && so[j] == so[i] && bo[j] == bo[i] &&
-                   xo[j] == xo[j - 1] + M * ldx && (M == 1 || ldx == K))
-                ++j;
-            tasks.push_back({xf.data<float>() + xo[i], static_cast<int64_t>(j - i) * M, ldx,
-                             matrixAt(p, wo[i], so[i], bo[i], wRows, p.cols), y + static_cast<int64_t>(i) * M * N, N});
-            i = j;
-        }
+    const int64_t ldx = M > 1 ? xf.strides()[static_cast<size_t>(xf.ndim() - 2)] : K;
+    float* y = out.mutableData<float>();
+    // Batch positions that share one weight matrix and whose x rows follow each other (grouped query
+    // heads over one cached KV head) become one product with more rows: the weights are read once.
+    for (size_t i = 0; i < xo.size() && M > 0;) {
+        size_t j = i + 1;
+        while (j < xo.size() && wo[j] == wo[i] && so[j] == so[i] && bo[j] == bo[i] && xo[j] == xo[j - 1] + M * ldx &&
+               (M == 1 || ldx == K))
+            ++j;
+        tasks.push_back({xf.data<float>() + xo[i], static_cast<int64_t>(j - i) * M, ldx,
+                         matrixAt(p, wo[i], so[i], bo[i], wRows, p.cols), y + static_cast<int64_t>(i) * M * N, N});
+        i = j;
     }
     kernels::quantizedMatmul(tasks, transpose);
     return finish(out, want);
@@ -537,10 +529,7 @@ std::vector<Array> quantizedMatmulShared(const Array& x, const std::vector<Quant
         packed.push_back(checkPacked(w.wq, w.scales, w.biases, groupSize, bits, mode, op));
         if (w.wq.ndim() != 2)
             throw error(op, "shared products need 2-D packed weights, got " + shapeToString(w.wq.shape()));
-        if (x.shape(-1) != packed.back().cols)
-            throw error(op, "x has shape " + shapeToString(x.shape()) + " but the weights take " +
-                                std::to_string(packed.back().cols) + " inputs (packed " + shapeToString(w.wq.shape()) +
-                                ")");
+        checkInputs(x, packed.back().cols, w.wq, op);
     }
     std::vector<const Packed*> views;
     std::vector<kernels::QMatrix> matrices;
