@@ -483,6 +483,17 @@ struct QmmScratch {
     bool inUse = false;
 };
 
+// Threads from which a one-row product of 1-bit tables has each thread prepare its own input (below).
+constexpr int64_t kOwnInputTeam = 4;
+
+// One thread's own copy of a one-row product's prepared input (quantizedMatmul).
+struct OwnInput {
+    std::vector<float> x, sums;
+    internal::LowBitBuffers buffers;
+    internal::LowBitInput in;
+    const float* rows = nullptr;  // the float row the input was prepared from
+};
+
 // Elements [at, at + n) of a gated input (QmmTask::xGate) into its float rows: siluMultiply's values, in
 // blocks through a buffer of its type.
 constexpr int64_t kGatedBlock = 1024;
@@ -690,9 +701,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         while (spans[s].first > k) --s;
         return s;
     };
-    // Units [k, k + n) of one task, once every piece is prepared.
-    auto compute = [&](int64_t k, int64_t n) {
-        for (int spins = 0; piecesDone.load(std::memory_order_acquire) < P; ++spins) {
+    // Units [k, k + n) of one task, once every piece is prepared (or with the thread's own input).
+    auto compute = [&](int64_t k, int64_t n, const OwnInput* own) {
+        for (int spins = 0; !own && piecesDone.load(std::memory_order_acquire) < P; ++spins) {
             if (spins < 4096)
                 _mm_pause();
             else
@@ -701,7 +712,12 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         const UnitSpan& span = spans[spanOf(k)];
         const WorkItem it{span.task, (k - span.first) * span.per, std::min(span.rows, (k + n - span.first) * span.per)};
         const QmmTask& task = tasks[static_cast<size_t>(it.task)];
-        if (transpose) {
+        if (own) {
+            if (own->in.M > 0)
+                lowBitRows(own->in, task.w, it.begin, it.end, task.y, task.ldy);
+            else
+                t.qmvT(own->rows, 1, task.ldx, own->sums.data(), task.w, it.begin, it.end, task.y, task.ldy);
+        } else if (transpose) {
             const size_t in = input[static_cast<size_t>(it.task)];
             const auto& s = sums[in];
             if (const internal::LowBitInput& lb = lowBit[in];
@@ -760,15 +776,48 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 return true;
         }
     };
+    // One row of 1-bit tables read by every task, on a team of four threads or more: each thread prepares
+    // the whole input for itself instead of a share of it for all. Shared, the pieces' tables were written
+    // into lines the other cores held, every thread then read all of them from the others' caches, and no
+    // thread could start before the last piece was done (1.7B 1-bit decode, 8 threads: 4.7-11 us into
+    // products of 21-78 us). Measured with the two forms alternated (decode products of every layer, 8
+    // threads): 0.81-0.92 of the time for 0.6B shapes, 0.88-0.98 for 1.7B, 0.93-1.01 for 8B; level at 2
+    // threads, and level or slower for 4-bit inputs. The integers, and so the results, are the same either way.
+    bool ownInputs = transpose && P > 0 && R >= kOwnInputTeam && first->M == 1 && lowBit[0].lut;
+    for (size_t i = 0; i < tasks.size() && ownInputs; ++i) ownInputs = input[i] == 0;
     std::atomic<int64_t> nextPiece{0};
     parallelFor(R, [&](int64_t r) {
-        for (int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < P;
-             p = nextPiece.fetch_add(1, std::memory_order_relaxed))
-            prepare(p);
+        OwnInput* own = nullptr;
+        if (ownInputs) {
+            thread_local OwnInput mine;
+            own = &mine;
+            own->buffers.turns = false;
+            const QmmTask& task = *first;
+            const int64_t K = task.w.cols, gs = task.w.format.groupSize;
+            own->rows = task.x;
+            if (task.xHalf) {
+                if (own->x.size() < static_cast<size_t>(K)) own->x.resize(static_cast<size_t>(K));
+                QmmTask into = task;
+                into.x = own->x.data();
+                if (task.xGate)
+                    gatedInput(t, into, 0, K);
+                else
+                    t.convert(bytes(task.xHalf, 0, task.xType), task.xType, own->x.data(), Elem::f32, K);
+                own->rows = own->x.data();
+            }
+            if (own->sums.size() < static_cast<size_t>(K / gs)) own->sums.resize(static_cast<size_t>(K / gs));
+            groupSums(own->rows, 1, K, K, static_cast<int>(gs), own->sums.data());
+            own->in = internal::prepareLowBit(own->rows, 1, K, K, task.w.format.bits, static_cast<int>(gs),
+                                              own->sums.data(), own->buffers, isa);
+        } else {
+            for (int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < P;
+                 p = nextPiece.fetch_add(1, std::memory_order_relaxed))
+                prepare(p);
+        }
         int64_t k, n;
-        while (take(r, true, k, n)) compute(k, n);
+        while (take(r, true, k, n)) compute(k, n, own);
         for (int64_t o = 1; o < R; ++o)
-            while (take((r + o) % R, false, k, n)) compute(k, n);
+            while (take((r + o) % R, false, k, n)) compute(k, n, own);
     });
 }
 

@@ -171,7 +171,7 @@ uint8_t* LowBitBuffers::lutSlice(size_t bytes) {
     const size_t need = (bytes + 63) / 64 * 64;
     // Tables of many rows (a short prompt) are prepared over the pool anyway: one slice. Otherwise sixteen
     // slices within 2 MiB (at least four): by then the other cores' caches have let go of a slice's lines.
-    const size_t slots = need <= (size_t{256} << 10) ? std::clamp<size_t>((size_t{2} << 20) / need, 4, 16) : 1;
+    const size_t slots = turns && need <= (size_t{256} << 10) ? std::clamp<size_t>((size_t{2} << 20) / need, 4, 16) : 1;
     if (lutRing.size() < slots * need + 64) {
         lutRing.assign(slots * need + 64, 0);
         lutAt = 0;
@@ -184,6 +184,7 @@ uint8_t* LowBitBuffers::lutSlice(size_t bytes) {
 }
 
 void LowBitBuffers::rotate() {
+    if (!turns) return;
     std::swap(x8, x8Spare[turn]);
     std::swap(x8lo, x8loSpare[turn]);
     std::swap(x16, x16Spare[turn]);

@@ -117,6 +117,9 @@ struct LowBitBuffers {
     std::vector<int16_t> x16Spare[3];
     int turn = 0;
     void rotate();
+    // Buffers that only their own thread reads (a thread's own copy of an input) keep one slice and no
+    // spares: taking turns would only write each product's input into lines long gone from the cache.
+    bool turns = true;
 };
 
 // Quantizes x (M rows of K floats, row stride ldx) for weights of `bits` bits and group size gs, rounding

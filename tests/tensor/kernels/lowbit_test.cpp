@@ -1,11 +1,13 @@
 #include "tensor/kernels/internal/lowbit.h"
 
 #include "tensor/kernels/qmm_int.h"
+#include "tensor/thread_pool.h"
 #include "tests/tensor/kernels/rounding_oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -284,6 +286,72 @@ TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
             }
         }
     }
+}
+
+// A one-row product of 1-bit tables on a team of four threads or more has every thread prepare the whole
+// input for itself; on two threads, and for several rows, the threads share the preparation in pieces. Both
+// give the same bits: for float, bfloat16 and gated inputs, for three products of one input, and for an
+// input that cannot be rounded (the float path), the row alone on eight threads equals the row on two and
+// the same row among others (a batched decode step's).
+TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) {
+    const int64_t N = 512, K = 2048, M = 3;
+    const int threads = tensor::numThreads();
+    auto bf16 = [](const std::vector<float>& v) {
+        std::vector<uint16_t> out(v.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            uint32_t u;
+            std::memcpy(&u, &v[i], 4);
+            out[i] = static_cast<uint16_t>(u >> 16);
+        }
+        return out;
+    };
+    for (int gs : {32, 64, 128}) {
+        const Weights w[3] = {quantized(N, K, 1, gs, Elem::bf16, 61), quantized(N / 2, K, 1, gs, Elem::bf16, 62),
+                              quantized(N / 4, K, 1, gs, Elem::bf16, 63)};
+        for (const char* input : {"float", "bfloat16", "gated", "unroundable"}) {
+            const std::string kind = input;
+            // Row 1 of the batch is the row given alone.
+            std::vector<float> x = activations(M, K, gs, 64);
+            if (kind == "unroundable")
+                for (int64_t k = K + 3 * gs; k < K + 4 * gs; ++k) x[static_cast<size_t>(k)] *= 1e-38f;
+            const std::vector<uint16_t> half = bf16(x), gate = bf16(randomFloats(static_cast<size_t>(M * K), 65));
+            for (Isa isa : variants()) {
+                if (isa == Isa::reference) continue;
+                // rows = 1: the row alone; 3: the batch. Each product writes its own float rows.
+                auto product = [&](int nThreads, int64_t rows) {
+                    tensor::setNumThreads(nThreads);
+                    const int64_t first = rows == 1 ? 1 : 0;
+                    std::vector<float> xs(x.begin() + first * K, x.begin() + (first + rows) * K);
+                    std::vector<std::vector<float>> ys;
+                    std::vector<QmmTask> tasks;
+                    for (const Weights& wi : w) {
+                        ys.emplace_back(static_cast<size_t>(rows * wi.m.rows), std::nanf(""));
+                        QmmTask task{xs.data(), rows, K, wi.m, ys.back().data(), wi.m.rows};
+                        if (kind == "bfloat16" || kind == "gated") {
+                            task.xHalf = half.data() + first * K;
+                            task.xType = Elem::bf16;
+                        }
+                        if (kind == "gated") task.xGate = gate.data() + first * K;
+                        tasks.push_back(task);
+                    }
+                    quantizedMatmul(tasks, true, isa);
+                    // Row 1's outputs of every product.
+                    std::vector<float> out;
+                    for (size_t i = 0; i < ys.size(); ++i) {
+                        const int64_t n = w[i].m.rows, at = rows == 1 ? 0 : n;
+                        out.insert(out.end(), ys[i].begin() + at, ys[i].begin() + at + n);
+                    }
+                    return out;
+                };
+                const std::string what = kind + " input, groups of " + std::to_string(gs) + " " + isaName(isa);
+                const std::vector<float> shared = product(2, 1);
+                for (float v : shared) ASSERT_TRUE(std::isfinite(v)) << what;
+                EXPECT_EQ(product(8, 1), shared) << what << ": alone on eight threads";
+                EXPECT_EQ(product(8, M), shared) << what << ": among others on eight threads";
+            }
+        }
+    }
+    tensor::setNumThreads(threads);
 }
 
 // Short prompts: up to the tile switch the rows go through the integer kernels, from it through tiles and
