@@ -597,6 +597,18 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                a.w.format.bits == b.w.format.bits && a.w.format.groupSize == b.w.format.groupSize;
     };
     const QmmTask* first = tasks.empty() ? nullptr : &tasks[0];
+    // One row of 1-bit tables read by every task, on a team of four threads or more: each thread prepares
+    // the whole input for itself instead of a share of it for all. Shared, the pieces' tables were written
+    // into lines the other cores held, every thread then read all of them from the others' caches, and no
+    // thread could start before the last piece was done (1.7B 1-bit decode, 8 threads: 4.7-11 us into
+    // products of 21-78 us). Measured with the two forms alternated (decode products of every layer, 8
+    // threads): 0.81-0.92 of the time for 0.6B shapes, 0.88-0.98 for 1.7B, 0.93-1.01 for 8B; level at 2
+    // threads, and level or slower for 4-bit inputs. The integers, and so the results, are the same either way.
+    // The pool's team may change before the region runs: the results do not depend on it.
+    bool ownInputs = first && transpose && lowBitRows && tensor::teamThreads() >= kOwnInputTeam;
+    for (const QmmTask& task : tasks)
+        ownInputs = ownInputs && task.M == 1 && task.w.format.mode == QuantMode::affine &&
+                    internal::lutFormat(task.w.format.bits, task.w.format.groupSize) && sameInput(task, *first);
     bool convertInPieces = first && first->xHalf && transpose && lowBitRows && first->M > 0 &&
                            internal::lowBitFormat(first->w.format) && first->M < gemmRows(first->w.format, isa);
     for (size_t i = 1; i < tasks.size() && convertInPieces; ++i) convertInPieces = sameInput(tasks[i], *first);
@@ -641,7 +653,9 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             }
             continue;
         }
-        if (transpose) {
+        if (transpose && ownInputs) {
+            input[i] = 0;
+        } else if (transpose) {
             for (size_t j = 0; j < i && task.w.format.mode == QuantMode::affine; ++j) {
                 const QmmTask& o = tasks[j];
                 if (input[j] == j && !sums[j].empty() && sameInput(o, task)) {
@@ -663,10 +677,12 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                     groupSums(task.x, task.M, task.ldx, task.w.cols, static_cast<int>(gs), s.data());
                 }
             }
+        }
+        if (transpose) {
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
             // 1-bit tables run 16 or 32 weight rows a pass (AVX2, AVX-512): chunks of whole passes.
-            const bool tables = lowBit[input[i]].lut != nullptr;
+            const bool tables = ownInputs || lowBit[input[i]].lut != nullptr;
             const int64_t align = tables ? 32 : 1;
             const int64_t per = ceilDiv(std::max(minRows, kUnitWeights / task.w.cols), align) * align;
             addUnits(i, per, N);
@@ -776,15 +792,6 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 return true;
         }
     };
-    // One row of 1-bit tables read by every task, on a team of four threads or more: each thread prepares
-    // the whole input for itself instead of a share of it for all. Shared, the pieces' tables were written
-    // into lines the other cores held, every thread then read all of them from the others' caches, and no
-    // thread could start before the last piece was done (1.7B 1-bit decode, 8 threads: 4.7-11 us into
-    // products of 21-78 us). Measured with the two forms alternated (decode products of every layer, 8
-    // threads): 0.81-0.92 of the time for 0.6B shapes, 0.88-0.98 for 1.7B, 0.93-1.01 for 8B; level at 2
-    // threads, and level or slower for 4-bit inputs. The integers, and so the results, are the same either way.
-    bool ownInputs = transpose && P > 0 && R >= kOwnInputTeam && first->M == 1 && lowBit[0].lut;
-    for (size_t i = 0; i < tasks.size() && ownInputs; ++i) ownInputs = input[i] == 0;
     std::atomic<int64_t> nextPiece{0};
     parallelFor(R, [&](int64_t r) {
         OwnInput* own = nullptr;
@@ -796,14 +803,15 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const int64_t K = task.w.cols, gs = task.w.format.groupSize;
             own->rows = task.x;
             if (task.xHalf) {
-                if (own->x.size() < static_cast<size_t>(K)) own->x.resize(static_cast<size_t>(K));
+                // The first run's thread fills the caller's float rows as well (read by no other thread).
+                if (r > 0 && own->x.size() < static_cast<size_t>(K)) own->x.resize(static_cast<size_t>(K));
                 QmmTask into = task;
-                into.x = own->x.data();
+                into.x = r == 0 ? task.x : own->x.data();
                 if (task.xGate)
                     gatedInput(t, into, 0, K);
                 else
-                    t.convert(bytes(task.xHalf, 0, task.xType), task.xType, own->x.data(), Elem::f32, K);
-                own->rows = own->x.data();
+                    t.convert(bytes(task.xHalf, 0, task.xType), task.xType, const_cast<float*>(into.x), Elem::f32, K);
+                own->rows = into.x;
             }
             if (own->sums.size() < static_cast<size_t>(K / gs)) own->sums.resize(static_cast<size_t>(K / gs));
             groupSums(own->rows, 1, K, K, static_cast<int>(gs), own->sums.data());
