@@ -483,9 +483,6 @@ struct QmmScratch {
     bool inUse = false;
 };
 
-// Threads from which a one-row product of 1-bit tables has each thread prepare its own input (below).
-constexpr int64_t kOwnInputTeam = 4;
-
 // One thread's own copy of a one-row product's prepared input (quantizedMatmul).
 struct OwnInput {
     std::vector<float> x, sums;
@@ -597,15 +594,15 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                a.w.format.bits == b.w.format.bits && a.w.format.groupSize == b.w.format.groupSize;
     };
     const QmmTask* first = tasks.empty() ? nullptr : &tasks[0];
-    // One row of 1-bit tables read by every task, on a team of four threads or more: each thread prepares
-    // the whole input for itself instead of a share of it for all. Shared, the pieces' tables were written
-    // into lines the other cores held, every thread then read all of them from the others' caches, and no
-    // thread could start before the last piece was done (1.7B 1-bit decode, 8 threads: 4.7-11 us into
-    // products of 21-78 us). Measured with the two forms alternated (decode products of every layer, 8
-    // threads): 0.81-0.92 of the time for 0.6B shapes, 0.88-0.98 for 1.7B, 0.93-1.01 for 8B; level at 2
-    // threads, and level or slower for 4-bit inputs. The integers, and so the results, are the same either way.
-    // The pool's team may change before the region runs: the results do not depend on it.
-    bool ownInputs = first && transpose && lowBitRows && tensor::teamThreads() >= kOwnInputTeam;
+    // One row of 1-bit tables read by every task: each thread prepares the whole input for itself instead of
+    // a share of it for all. Shared, the pieces' tables were written into lines the other cores held, every
+    // thread then read all of them from the others' caches, and no thread could start before the last piece
+    // was done (1.7B 1-bit decode, 8 threads: 4.7-11 us into products of 21-78 us). Measured with the two
+    // forms alternated (decode products of every layer): 8 threads 0.87-0.89 of the time for 0.6B shapes,
+    // 0.88-0.98 for 1.7B, 0.96-1.01 for 8B; 2 threads 0.79-0.99, 0.86-0.98 and 0.95-1.01. 4-bit inputs
+    // measured about level a layer and keep the pieces. The integers, and so the results, are the same
+    // either way.
+    bool ownInputs = first && transpose && lowBitRows;
     for (const QmmTask& task : tasks)
         ownInputs = ownInputs && task.M == 1 && task.w.format.mode == QuantMode::affine &&
                     internal::lutFormat(task.w.format.bits, task.w.format.groupSize) && sameInput(task, *first);

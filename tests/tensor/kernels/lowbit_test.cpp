@@ -288,11 +288,11 @@ TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
     }
 }
 
-// A one-row product of 1-bit tables on a team of four threads or more has every thread prepare the whole
-// input for itself; on two threads, and for several rows, the threads share the preparation in pieces. Both
-// give the same bits: for float, bfloat16 and gated inputs, for three products of one input, and for an
-// input that cannot be rounded (the float path), the row alone on eight threads equals the row on two and
-// the same row among others (a batched decode step's).
+// A one-row product of 1-bit tables has every thread prepare the whole input for itself; for several rows
+// the threads share the preparation in pieces. Both give the same bits: for float, bfloat16 and gated
+// inputs, for three products of one input, and for an input that cannot be rounded (the float path), the
+// row alone on one and on eight threads equals the same row among others (a batched decode step's) on two
+// and on eight.
 TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) {
     const int64_t N = 512, K = 2048, M = 3;
     const int threads = tensor::numThreads();
@@ -344,10 +344,11 @@ TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) 
                     return out;
                 };
                 const std::string what = kind + " input, groups of " + std::to_string(gs) + " " + isaName(isa);
-                const std::vector<float> shared = product(2, 1);
+                const std::vector<float> shared = product(2, M);
                 for (float v : shared) ASSERT_TRUE(std::isfinite(v)) << what;
-                EXPECT_EQ(product(8, 1), shared) << what << ": alone on eight threads";
                 EXPECT_EQ(product(8, M), shared) << what << ": among others on eight threads";
+                EXPECT_EQ(product(8, 1), shared) << what << ": alone on eight threads";
+                EXPECT_EQ(product(1, 1), shared) << what << ": alone on one thread";
             }
         }
     }
