@@ -483,8 +483,10 @@ struct QmmScratch {
     bool inUse = false;
 };
 
-// One thread's own copy of a one-row product's prepared input (quantizedMatmul).
+// One thread's own copy of a one-row product's prepared input (quantizedMatmul); its buffers are read by no
+// other thread, so they do not take turns.
 struct OwnInput {
+    OwnInput() { buffers.turns = false; }
     std::vector<float> x, sums;
     internal::LowBitBuffers buffers;
     internal::LowBitInput in;
@@ -505,6 +507,14 @@ void gatedInput(const KernelTable& t, const QmmTask& task, int64_t at, int64_t n
                           half, len);
         t.convert(half, task.xType, x + i, Elem::f32, len);
     }
+}
+
+// Elements [at, at + n) of a half input (QmmTask::xHalf, gated or not) into its float rows.
+void halfInput(const KernelTable& t, const QmmTask& task, int64_t at, int64_t n) {
+    if (task.xGate)
+        gatedInput(t, task, at, n);
+    else
+        t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32, n);
 }
 
 }  // namespace
@@ -698,10 +708,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const internal::LowBitPlan& plan = plans[i];
             const int64_t m = piece.begin / plan.piecesPerRow, k0 = piece.begin % plan.piecesPerRow * plan.pieceElems;
             const int64_t at = m * task.ldx + k0, n = std::min(plan.pieceElems, plan.K - k0);
-            if (task.xGate)
-                gatedInput(t, task, at, n);
-            else
-                t.convert(bytes(task.xHalf, at, task.xType), task.xType, const_cast<float*>(task.x) + at, Elem::f32, n);
+            halfInput(t, task, at, n);
         }
         if (!internal::prepareLowBitPiece(plans[i], task.x, task.ldx, piece.begin, sums[i].data(), lowBitBuffers[i],
                                           isa))
@@ -795,7 +802,6 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (ownInputs) {
             thread_local OwnInput mine;
             own = &mine;
-            own->buffers.turns = false;
             const QmmTask& task = *first;
             const int64_t K = task.w.cols, gs = task.w.format.groupSize;
             own->rows = task.x;
@@ -804,10 +810,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
                 if (r > 0 && own->x.size() < static_cast<size_t>(K)) own->x.resize(static_cast<size_t>(K));
                 QmmTask into = task;
                 into.x = r == 0 ? task.x : own->x.data();
-                if (task.xGate)
-                    gatedInput(t, into, 0, K);
-                else
-                    t.convert(bytes(task.xHalf, 0, task.xType), task.xType, const_cast<float*>(into.x), Elem::f32, K);
+                halfInput(t, into, 0, K);
                 own->rows = into.x;
             }
             if (own->sums.size() < static_cast<size_t>(K / gs)) own->sums.resize(static_cast<size_t>(K / gs));
