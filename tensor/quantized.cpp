@@ -1,6 +1,7 @@
 #include "tensor/quantized.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -224,11 +225,59 @@ Array floatRows(const Array& x, const char* op) {
     return withContiguousRows(x.dtype() == Dtype::float32 ? x : x.astype(Dtype::float32));
 }
 
+// Float32 rows that a product needs only while it runs (a half input's float copy, a half result's rows
+// before they are narrowed), up to kScratchFloats of them, come from one buffer per thread instead of arrays
+// made and freed by every product of a decode step (0.6B and 1.7B 1-bit decode at 8 threads: the caller's
+// time between regions 0.90-0.91 of what it was). Larger ones (a prompt's) stay arrays, so that a prompt does
+// not leave its working memory held. A product takes the buffer once: nothing it runs takes it again on the
+// same thread.
+constexpr int64_t kScratchFloats = int64_t{1} << 18;
+
+// The calling thread's buffer of kScratchFloats, or nullptr when `floats` is more.
+float* productScratch(int64_t floats) {
+    if (floats > kScratchFloats) return nullptr;
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    thread_local const std::unique_ptr<float, Free> buffer(
+        static_cast<float*>(std::aligned_alloc(64, kScratchFloats * sizeof(float))));
+    if (!buffer) throw std::bad_alloc();
+    return buffer.get();
+}
+
+// Float32 rows of n floats each from `scratch` at `at` (advanced past them, 64-byte aligned), or a new array
+// holding them.
+struct FloatRows {
+    float* data = nullptr;
+    std::optional<Array> held;
+};
+FloatRows floatBuffer(const Shape& shape, float* scratch, int64_t& at) {
+    if (!scratch) {
+        FloatRows r{nullptr, Array::uninitialized(shape, Dtype::float32)};
+        r.data = r.held->mutableData<float>();
+        return r;
+    }
+    int64_t n = 1;
+    for (int32_t d : shape) n *= d;
+    float* p = scratch + at;
+    at += (n + 15) / 16 * 16;
+    return {p, std::nullopt};
+}
+
+// Floats a product of `rows` input rows of K takes from the scratch: the input's float rows (for a half x)
+// and the rows of each half result of the given width (0 for a float32 result).
+int64_t scratchFloats(int64_t rows, int64_t K, bool halfInput, std::span<const int64_t> halfOutputs) {
+    int64_t n = halfInput ? (rows * K + 15) / 16 * 16 : 0;
+    for (int64_t N : halfOutputs) n += (rows * N + 15) / 16 * 16;
+    return n;
+}
+
 // x for a product of contiguous rows: float32 as it is, or a half x left to the product to convert into new
 // float rows (QmmTask::xHalf), which its threads then do as they prepare the input.
 struct ProductInput {
-    Array rows;                 // float32, contiguous
-    std::optional<Array> half;  // the half x that fills them
+    const float* rows = nullptr;  // float32, contiguous
+    std::optional<Array> held;    // what holds them: x, its float32 copy, or the new rows
+    std::optional<Array> half;    // the half x that fills them
     void attach(kernels::QmmTask& task) const {
         if (!half) return;
         task.xHalf = half->rawData();
@@ -236,10 +285,16 @@ struct ProductInput {
     }
 };
 
-ProductInput productInput(const Array& x, const char* op) {
-    if (x.dtype() == Dtype::bfloat16 || x.dtype() == Dtype::float16)
-        return {Array::uninitialized(x.shape(), Dtype::float32), x.contiguous()};
-    return {floatRows(x, op).contiguous(), std::nullopt};
+bool isHalf(Dtype t) { return t == Dtype::bfloat16 || t == Dtype::float16; }
+
+ProductInput productInput(const Array& x, const char* op, float* scratch, int64_t& at) {
+    if (isHalf(x.dtype())) {
+        FloatRows rows = floatBuffer(x.shape(), scratch, at);
+        return {rows.data, std::move(rows.held), x.contiguous()};
+    }
+    Array rows = floatRows(x, op).contiguous();
+    const float* data = rows.data<float>();
+    return {data, std::move(rows), std::nullopt};
 }
 
 Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.astype(want); }
@@ -247,7 +302,7 @@ Array finish(Array out, Dtype want) { return out.dtype() == want ? out : out.ast
 // The result of a product that wants a half dtype, written by the kernel's threads as they finish their
 // rows (QmmTask::out); float32 results are y itself.
 std::optional<Array> halfResult(const Shape& shape, Dtype want, kernels::QmmTask& task) {
-    if (want != Dtype::bfloat16 && want != Dtype::float16) return std::nullopt;
+    if (!isHalf(want)) return std::nullopt;
     Array out = Array::uninitialized(shape, want);
     task.out = out.mutableRawData();
     task.outType = kernels::elemOf(want, "quantizedMatmul");
@@ -267,40 +322,62 @@ Array matrixProduct(const Array& x, const Packed& p, const kernels::QMatrix& m, 
     const int64_t K = transpose ? p.cols : m.rows, N = transpose ? m.rows : p.cols;
     Shape outShape = x.shape();
     outShape.back() = static_cast<int32_t>(N);
-    Array out = Array::uninitialized(outShape, Dtype::float32);
     const Dtype want = productDtype(x, p);
-    const ProductInput in = productInput(x, op);
     const int64_t rows = static_cast<int64_t>(x.size()) / K;
-    if (rows == 0) return finish(out, want);
-    kernels::QmmTask task{in.rows.data<float>(), rows, K, m, out.mutableData<float>(), N};
+    if (rows == 0) return finish(Array::uninitialized(outShape, Dtype::float32), want);
+    const int64_t halfOut = isHalf(want) ? N : 0;
+    float* scratch = productScratch(scratchFloats(rows, K, isHalf(x.dtype()), {&halfOut, 1}));
+    int64_t at = 0;
+    const ProductInput in = productInput(x, op, scratch, at);
+    // A half result's float rows are the kernel's alone; a float32 result is y itself.
+    FloatRows y = isHalf(want) ? floatBuffer(outShape, scratch, at) : floatBuffer(outShape, nullptr, at);
+    kernels::QmmTask task{in.rows, rows, K, m, y.data, N};
     in.attach(task);
     const std::optional<Array> half = halfResult(outShape, want, task);
     kernels::quantizedMatmul({&task, 1}, transpose);
-    return half ? *half : finish(out, want);
+    return half ? *half : finish(*y.held, want);
 }
 
 // One x by several 2-D packed weights whose kernel views are m (transposed products).
 std::vector<Array> sharedProducts(const Array& x, std::span<const Packed* const> packed,
                                   std::span<const kernels::QMatrix> m, const char* op) {
     const int64_t K = x.shape(-1);
-    const ProductInput in = productInput(x, op);
     const int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(K, 1);
     std::vector<Array> outs;
+    outs.reserve(packed.size());
+    if (rows == 0) {
+        for (size_t i = 0; i < packed.size(); ++i) {
+            Shape shape = x.shape();
+            shape.back() = static_cast<int32_t>(m[i].rows);
+            outs.push_back(finish(Array::uninitialized(shape, Dtype::float32), productDtype(x, *packed[i])));
+        }
+        return outs;
+    }
+    std::vector<int64_t> halfOutputs;
+    for (size_t i = 0; i < packed.size(); ++i)
+        halfOutputs.push_back(isHalf(productDtype(x, *packed[i])) ? m[i].rows : 0);
+    float* scratch = productScratch(scratchFloats(rows, K, isHalf(x.dtype()), halfOutputs));
+    int64_t at = 0;
+    const ProductInput in = productInput(x, op, scratch, at);
+    std::vector<FloatRows> ys;
     std::vector<std::optional<Array>> halves;
     std::vector<kernels::QmmTask> tasks;
+    ys.reserve(packed.size());
+    halves.reserve(packed.size());
+    tasks.reserve(packed.size());
     for (size_t i = 0; i < packed.size(); ++i) {
         const int64_t N = m[i].rows;
         Shape shape = x.shape();
         shape.back() = static_cast<int32_t>(N);
-        outs.push_back(Array::uninitialized(shape, Dtype::float32));
-        if (rows == 0) continue;
-        tasks.push_back({in.rows.data<float>(), rows, K, m[i], outs.back().mutableData<float>(), N});
+        const Dtype want = productDtype(x, *packed[i]);
+        ys.push_back(floatBuffer(shape, isHalf(want) ? scratch : nullptr, at));
+        tasks.push_back({in.rows, rows, K, m[i], ys.back().data, N});
         in.attach(tasks.back());
-        halves.push_back(halfResult(shape, productDtype(x, *packed[i]), tasks.back()));
+        halves.push_back(halfResult(shape, want, tasks.back()));
     }
     kernels::quantizedMatmul(tasks, true);
-    for (size_t i = 0; i < outs.size(); ++i)
-        outs[i] = i < halves.size() && halves[i] ? *halves[i] : finish(outs[i], productDtype(x, *packed[i]));
+    for (size_t i = 0; i < packed.size(); ++i)
+        outs.push_back(halves[i] ? *halves[i] : finish(*ys[i].held, productDtype(x, *packed[i])));
     return outs;
 }
 
@@ -310,19 +387,22 @@ Array gatedProduct(const Array& gate, const Array& up, const Packed& p, const ke
     checkInputs(gate, K, p.wq, op);
     Shape outShape = gate.shape();
     outShape.back() = static_cast<int32_t>(N);
-    Array out = Array::uninitialized(outShape, Dtype::float32);
     const Dtype want = productDtype(gate, p);
     const int64_t rows = static_cast<int64_t>(gate.size()) / K;
-    if (rows == 0) return finish(out, want);
+    if (rows == 0) return finish(Array::uninitialized(outShape, Dtype::float32), want);
     const Array g = gate.contiguous(), u = up.contiguous();
-    const Array x = Array::uninitialized(gate.shape(), Dtype::float32);
-    kernels::QmmTask task{x.data<float>(), rows, K, m, out.mutableData<float>(), N};
+    const int64_t halfOut = isHalf(want) ? N : 0;
+    float* scratch = productScratch(scratchFloats(rows, K, true, {&halfOut, 1}));
+    int64_t at = 0;
+    const FloatRows x = floatBuffer(gate.shape(), scratch, at);
+    FloatRows y = floatBuffer(outShape, isHalf(want) ? scratch : nullptr, at);
+    kernels::QmmTask task{x.data, rows, K, m, y.data, N};
     task.xHalf = u.rawData();
     task.xGate = g.rawData();
     task.xType = kernels::elemOf(gate.dtype(), op);
     const std::optional<Array> half = halfResult(outShape, want, task);
     kernels::quantizedMatmul({&task, 1}, true);
-    return half ? *half : finish(out, want);
+    return half ? *half : finish(*y.held, want);
 }
 
 // Whether quantizedMatmulGated can make the gated input inside the product.

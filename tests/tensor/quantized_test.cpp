@@ -5,10 +5,12 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error.h"
 #include "tensor/eval.h"
+#include "tensor/fast.h"
 #include "tensor/io/safetensors.h"
 #include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/kernels.h"
@@ -136,6 +138,78 @@ TEST(QuantizedMatmulTest, EqualsMatmulOfTheDequantizedWeightsBothWays) {
             expectClose(quantizedMatmul(xn, wq, scales, biases, false, f.groupSize, f.bits, f.mode), matmul(xn, deq),
                         1e-4f, name(f) + " plain M=" + std::to_string(M));
         }
+    }
+}
+
+// A product keeps its input's float rows and a half result's rows in a buffer of its thread while it runs.
+// Each result still holds its values after the thread's later products (of other widths, shared and gated
+// ones, and ones too large for the buffer), each equals the product of the dequantized weights (so no rows of
+// one product overlap another's), and products running at once on two threads give each its own.
+TEST(QuantizedMatmulTest, ResultsStayTheirOwnAfterTheThreadsLaterProducts) {
+    for (int bits : {1, 4}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const auto weight = [&](int32_t n, int32_t k, uint32_t seed) {
+            // bfloat16 scales: a bfloat16 x then wants a bfloat16 result, a float32 one a float32 result.
+            auto [wq, scales, biases] = quantize(randomArray({n, k}, seed, Dtype::bfloat16), 64, bits);
+            return QuantizedWeight{wq, scales, biases};
+        };
+        const QuantizedWeight a = weight(96, 128, 41), b = weight(64, 128, 42), down = weight(80, 192, 43);
+        const auto deq = [&](const QuantizedWeight& w) {
+            return dequantize(w.wq, w.scales, w.biases, 64, bits, QuantMode::affine, Dtype::float32);
+        };
+        const float tol = bits == 1 ? 4e-2f : coarseFourBit() ? 8e-2f : 1e-2f;
+        struct Kept {
+            Array got, want;
+            std::vector<float> first;
+            std::string what;
+        };
+        // The products of one x of `rows` rows in `dtype`, each beside its reference.
+        const auto products = [&](int rows, Dtype dtype, uint32_t seed) {
+            std::vector<Kept> out;
+            const auto keep = [&](const Array& got, const Array& want, const std::string& what) {
+                out.push_back({got, want, astype(got, Dtype::float32).toVector<float>(), what});
+            };
+            const std::string at = std::string(dtypeName(dtype)) + " x" + std::to_string(rows);
+            const Array x = randomArray({1, rows, 128}, seed, dtype), xf = astype(x, Dtype::float32);
+            keep(quantizedMatmul(x, a.wq, a.scales, a.biases, true, 64, bits), matmul(xf, transpose(deq(a))),
+                 "a " + at);
+            const auto shared = quantizedMatmulShared(x, {a, b}, 64, bits);
+            keep(shared[0], matmul(xf, transpose(deq(a))), "shared a " + at);
+            keep(shared[1], matmul(xf, transpose(deq(b))), "shared b " + at);
+            const Array g = randomArray({1, rows, 192}, seed + 1, dtype),
+                        u = randomArray({1, rows, 192}, seed + 2, dtype);
+            keep(quantizedMatmulGated(g, u, down, 64, bits),
+                 matmul(fast::siluMultiply(astype(g, Dtype::float32), astype(u, Dtype::float32)), transpose(deq(down))),
+                 "gated " + at);
+            return out;
+        };
+        std::vector<Kept> kept;
+        // 1 and 3 rows fit the buffer; 1500 rows of 96 outputs and 128 inputs do not.
+        for (int rows : {1, 3, 1500})
+            for (Dtype dtype : {Dtype::bfloat16, Dtype::float32})
+                for (Kept& k : products(rows, dtype, static_cast<uint32_t>(50 + rows))) kept.push_back(std::move(k));
+        for (const Kept& k : kept) {
+            EXPECT_EQ(astype(k.got, Dtype::float32).toVector<float>(), k.first) << k.what;
+            // As in EqualsMatmulOfTheDequantizedWeightsBothWays, with a half result's own rounding (relative 2^-8).
+            expectClose(astype(k.got, Dtype::float32), k.want, tol, k.what);
+        }
+        // Two threads at once, each against what its products give alone.
+        const int threadRows[2] = {200, 150};
+        std::vector<std::vector<float>> alone[2];
+        for (int t = 0; t < 2; ++t)
+            for (const Kept& k : products(threadRows[t], Dtype::bfloat16, 70u + t)) alone[t].push_back(k.first);
+        int differing[2] = {0, 0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&, t] {
+                for (int rep = 0; rep < 20; ++rep) {
+                    const std::vector<Kept> got = products(threadRows[t], Dtype::bfloat16, 70u + t);
+                    for (size_t i = 0; i < got.size(); ++i) differing[t] += got[i].first != alone[t][i];
+                }
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(differing[0], 0);
+        EXPECT_EQ(differing[1], 0);
     }
 }
 
