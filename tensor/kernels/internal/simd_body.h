@@ -845,9 +845,9 @@ static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowB
         }
 }
 
-// acc_r += Σ_j w[r·ld + j] · v_j for the R rows (Dv each, widened order) and values j < nk (fetched by
-// decodeScores).
-template <int R>
+// acc_r += Σ_j w[r·ld + j] · v_j for the R rows (Dv each) and values j < nk (fetched by decodeScores):
+// bfloat16 values in widened order, float32 ones (an adapted value projection's) in their own.
+template <int R, Elem VT>
 static void decodeValues(const float* w, int64_t ld, const char* v, int64_t vRowBytes, int64_t nk, int64_t Dv,
                          float* acc) {
     constexpr int C = 4 / R;  // chunks of 2·N per pass: eight accumulators in all
@@ -856,9 +856,15 @@ static void decodeValues(const float* w, int64_t ld, const char* v, int64_t vRow
         for (int r = 0; r < R; ++r)
             for (int c = 0; c < 2 * C; ++c) a[r * 2 * C + c] = V::load(acc + r * Dv + d + c * V::N);
         for (int64_t j = 0; j < nk; ++j) {
-            const uint16_t* vr = reinterpret_cast<const uint16_t*>(v + j * vRowBytes) + d;
             typename V::F vl[C], vh[C];
-            for (int c = 0; c < C; ++c) V::widenBf16(vr + c * 2 * V::N, vl[c], vh[c]);
+            if constexpr (VT == Elem::f32) {
+                const float* vr = reinterpret_cast<const float*>(v + j * vRowBytes) + d;
+                for (int c = 0; c < C; ++c)
+                    vl[c] = V::load(vr + c * 2 * V::N), vh[c] = V::load(vr + c * 2 * V::N + V::N);
+            } else {
+                const uint16_t* vr = reinterpret_cast<const uint16_t*>(v + j * vRowBytes) + d;
+                for (int c = 0; c < C; ++c) V::widenBf16(vr + c * 2 * V::N, vl[c], vh[c]);
+            }
             for (int r = 0; r < R; ++r) {
                 const typename V::F wr = V::set1(w[r * ld + j]);
                 for (int c = 0; c < C; ++c) {
@@ -913,10 +919,11 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
     float* kT = lrow + R;  // the widened key block transposed, D rows of KB
     const float ninf = -__builtin_inff();
 
-    // Decode over bfloat16 keys and values: the widened path (decodeScores, decodeValues), for 1, 2 or 4 rows.
+    // Decode over bfloat16 keys and bfloat16 or float32 values: the widened path (decodeScores, decodeValues), for
+    // 1, 2 or 4 rows.
     const int64_t rowPass = (R == 1 || R == 2 || R == 4) ? 4 / R : 0;
-    const bool decode = !widen && rowPass > 0 && KT == Elem::bf16 && VT == Elem::bf16 && D % (2 * V::N) == 0 &&
-                        Dv % (rowPass * 2 * V::N) == 0;
+    const bool decode = !widen && rowPass > 0 && KT == Elem::bf16 && (VT == Elem::bf16 || VT == Elem::f32) &&
+                        D % (2 * V::N) == 0 && Dv % (rowPass * 2 * V::N) == 0;
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
         convertRow(static_cast<const char*>(a.q) + (b * a.qStride[0] + h * a.qStride[1] + i * a.qStride[2]) *
@@ -957,7 +964,7 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
         } else if (decode) {
             withDecodeRows(R, [&]<int RR>() {
                 decodeScores<RR>(qf, D, kBase + j0 * kRowBytes, kRowBytes, nk, jEnd - j0, sc, KB,
-                                 vBase + j0 * vRowBytes, vRowBytes, Dv * 2);
+                                 vBase + j0 * vRowBytes, vRowBytes, Dv * static_cast<int64_t>(elemSize(VT)));
             });
         }
         for (int64_t r = 0; r < R; ++r) {
@@ -1009,15 +1016,15 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
         if (widen) {
             valueTile(sc, R, KB, vb, nk, Dv, acc);
         } else if (decode) {
-            withDecodeRows(R,
-                           [&]<int RR>() { decodeValues<RR>(sc, KB, vBase + j0 * vRowBytes, vRowBytes, nk, Dv, acc); });
+            withDecodeRows(
+                R, [&]<int RR>() { decodeValues<RR, VT>(sc, KB, vBase + j0 * vRowBytes, vRowBytes, nk, Dv, acc); });
         }
     }
 
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
         float* ar = acc + r * Dv;
-        if (decode) {
+        if (decode && VT == Elem::bf16) {
             fromWidened(ar, vb, Dv);
             for (int64_t d = 0; d < Dv; ++d) ar[d] = vb[d];
         }

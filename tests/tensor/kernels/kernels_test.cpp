@@ -873,18 +873,23 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
         for (auto& m : amask) m = rng() % 3 == 0 ? -kInf : 0.3f;
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
         const auto want = naiveAttention(c, q, k, v, bmask, amask, sinks, scale);
-        // Half keys and values against the same values rounded: only the order of float sums differs.
-        const auto wantHalf = naiveAttention(c, q, fromHalf(toHalf(k, Elem::bf16), Elem::bf16),
-                                             fromHalf(toHalf(v, Elem::bf16), Elem::bf16), bmask, amask, sinks, scale);
+        // Half keys and values against the same values rounded: only the order of float sums differs. Half keys
+        // with float32 values are a cache whose value projection carries an adapter.
+        const auto kRounded = fromHalf(toHalf(k, Elem::bf16), Elem::bf16);
+        const auto wantHalf =
+            naiveAttention(c, q, kRounded, fromHalf(toHalf(v, Elem::bf16), Elem::bf16), bmask, amask, sinks, scale);
+        const auto wantMixed = naiveAttention(c, q, kRounded, v, bmask, amask, sinks, scale);
         for (Isa isa : variants()) {
-            for (Elem kv : {Elem::f32, Elem::bf16}) {
+            for (auto [kType, vType] : {std::pair{Elem::f32, Elem::f32}, std::pair{Elem::bf16, Elem::bf16},
+                                        std::pair{Elem::bf16, Elem::f32}}) {
                 std::vector<uint16_t> kh, vh;
-                if (kv != Elem::f32) kh = toHalf(k, kv), vh = toHalf(v, kv);
+                if (kType != Elem::f32) kh = toHalf(k, kType);
+                if (vType != Elem::f32) vh = toHalf(v, vType);
                 AttentionArgs a;
                 a.q = q.data();
-                a.k = kv == Elem::f32 ? static_cast<const void*>(k.data()) : kh.data();
-                a.v = kv == Elem::f32 ? static_cast<const void*>(v.data()) : vh.data();
-                a.kType = a.vType = kv;
+                a.k = kType == Elem::f32 ? static_cast<const void*>(k.data()) : kh.data();
+                a.v = vType == Elem::f32 ? static_cast<const void*>(v.data()) : vh.data();
+                a.kType = kType, a.vType = vType;
                 a.B = c.B, a.Hq = c.Hq, a.Hkv = c.Hkv, a.L = c.L, a.S = c.S, a.D = c.D, a.Dv = c.Dv;
                 a.qStride[0] = c.Hq * c.L * c.D, a.qStride[1] = c.L * c.D, a.qStride[2] = c.D;
                 a.kStride[0] = c.Hkv * c.S * c.D, a.kStride[1] = c.S * c.D, a.kStride[2] = c.D;
@@ -906,8 +911,9 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
                 const std::string what = std::string(isaName(isa)) + " mask " +
                                          std::to_string(static_cast<int>(c.mask)) + " Hq=" + std::to_string(c.Hq) +
                                          " Dv=" + std::to_string(c.Dv) + (c.sinks ? " sinks" : "") +
-                                         (kv == Elem::bf16 ? " bf16" : "") + " L=" + std::to_string(c.L);
-                expectNear(out, kv == Elem::f32 ? want : wantHalf, 2e-5f, what);
+                                         (kType == Elem::bf16 ? " bf16 keys" : "") +
+                                         (vType == Elem::bf16 ? " bf16 values" : "") + " L=" + std::to_string(c.L);
+                expectNear(out, kType == Elem::f32 ? want : vType == Elem::f32 ? wantMixed : wantHalf, 2e-5f, what);
             }
         }
     }
