@@ -135,8 +135,10 @@ std::shared_ptr<nn::Module> QLoRALinear::from(const nn::QuantizedLinear& linear,
 
 Array QLoRALinear::operator()(const Array& x) const {
     Array y = nn::QuantizedLinear::operator()(x.astype(scales.dtype()));
-    return y + loraUpdate(x, scale, loraA, loraB);
+    return y + addedToProduct(x);
 }
+
+Array QLoRALinear::addedToProduct(const Array& x) const { return loraUpdate(x, scale, loraA, loraB); }
 
 void QLoRALinear::freeze(bool recursive, const std::optional<std::vector<std::string>>& keys, bool strict) {
     nn::Module::freeze(recursive, frozenKeys(*this, keys, {"lora_a", "lora_b"}), strict);

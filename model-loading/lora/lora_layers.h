@@ -65,6 +65,9 @@ public:
                                                     float scale = 20.0f);
 
     Array operator()(const Array& x) const override;
+    // Its output is the base product plus the low-rank update, so products of one input share a pass.
+    bool addsToProduct() const override { return true; }
+    Array addedToProduct(const Array& x) const override;
     void freeze(bool recursive = true, const std::optional<std::vector<std::string>>& keys = std::nullopt,
                 bool strict = false) override;
     // Re-quantized (affine, same group size and bits) from the dequantized weight plus the update.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "support/check.h"
 #include "support/error.h"
 #include "tensor/fast.h"
 #include "tensor/nn/internal/quantized_ops.h"
@@ -111,11 +112,16 @@ std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantMode) const 
 
 int64_t QuantizedLinear::leafParameterCount() const { return static_cast<int64_t>(scales.size()) * groupSize_; }
 
+Array QuantizedLinear::addedToProduct(const Array&) const {
+    BREVON_FATAL("addedToProduct called on a layer that adds nothing to its product");
+}
+
 std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers) {
     std::vector<const QuantizedLinear*> quantized;
+    bool adapted = false;
     for (const UnaryLayer* layer : layers) {
-        const auto* q =
-            typeid(*layer) == typeid(QuantizedLinear) ? static_cast<const QuantizedLinear*>(layer) : nullptr;
+        const auto* q = dynamic_cast<const QuantizedLinear*>(layer);
+        if (q && typeid(*layer) != typeid(QuantizedLinear) && !q->addsToProduct()) q = nullptr;
         if (!q || q->bias ||
             (!quantized.empty() &&
              (q->groupSize() != quantized[0]->groupSize() || q->bits() != quantized[0]->bits() ||
@@ -123,8 +129,12 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
             quantized.clear();
             break;
         }
+        adapted = adapted || q->addsToProduct();
         quantized.push_back(q);
     }
+    // An adapted layer's product reads x converted to the scales' type, a plain one x as it is: one pass
+    // serves both only where they are the same.
+    if (adapted && !quantized.empty() && x.dtype() != quantized[0]->scales.dtype()) quantized.clear();
     std::vector<Array> out;
     if (quantized.size() < 2) {
         for (const UnaryLayer* layer : layers) out.push_back((*layer)(x));
@@ -135,15 +145,19 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
     if (tensor::detail::recording()) {
         std::vector<QuantizedWeight> weights;
         for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, q->biases});
-        return quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+        out = quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+    } else {
+        std::vector<std::shared_ptr<const PreparedQuantized>> prepared;
+        std::vector<const PreparedQuantized*> weights;
+        for (const QuantizedLinear* q : quantized) {
+            prepared.push_back(q->prepared());
+            weights.push_back(prepared.back().get());
+        }
+        out = quantizedMatmulShared(x, weights);
     }
-    std::vector<std::shared_ptr<const PreparedQuantized>> prepared;
-    std::vector<const PreparedQuantized*> weights;
-    for (const QuantizedLinear* q : quantized) {
-        prepared.push_back(q->prepared());
-        weights.push_back(prepared.back().get());
-    }
-    return quantizedMatmulShared(x, weights);
+    for (size_t i = 0; i < quantized.size(); ++i)
+        if (quantized[i]->addsToProduct()) out[i] = out[i] + quantized[i]->addedToProduct(x);
+    return out;
 }
 
 Array applyGated(const UnaryLayer& down, const Array& gate, const Array& up) {

@@ -52,6 +52,12 @@ public:
     // The weight prepared for products (prepareQuantized), made again once its arrays are replaced.
     std::shared_ptr<const PreparedQuantized> prepared() const;
 
+    // A derived layer whose output is this layer's product of x converted to the scales' type plus an update
+    // of its own (an adapter's) says so here and gives the update; applyShared then runs its product in one
+    // pass with those of the other layers of the same input. Other derived layers are called as they are.
+    virtual bool addsToProduct() const { return false; }
+    virtual Array addedToProduct(const Array& x) const;
+
 private:
     using Parts = std::tuple<Array, Array, std::optional<Array>>;  // packed weight, scales, biases
     QuantizedLinear(Parts parts, std::optional<Array> bias, int groupSize, int bits, QuantMode mode);
@@ -73,9 +79,10 @@ private:
     QuantMode mode_;
 };
 
-// The layers applied to one input. Quantized linear layers (exactly that type) of one format and without
-// a bias run as one shared product (quantizedMatmulShared: one pass over the worker pool); any other layer
-// runs on its own. Element i equals (*layers[i])(x).
+// The layers applied to one input. Quantized linear layers (exactly that type, or one that adds to its
+// product: addsToProduct) of one format and without a bias run as one shared product (quantizedMatmulShared:
+// one pass over the worker pool), each adapted one then adding its update; otherwise every layer runs on its
+// own. Element i equals (*layers[i])(x).
 std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers);
 
 // down(fast::siluMultiply(gate, up)), a gated feed-forward's last projection: a quantized linear layer

@@ -8,6 +8,7 @@
 #include "model-loading/lora/lora_container.h"
 #include "model-loading/lora/lora_layers.h"
 #include "model-loading/lora/model_adapter_factory.h"
+#include "tensor/nn/quantized.h"
 #include "tensor/random.h"
 #include "tests/model-loading/tiny_model.h"
 #include "tests/testing/test_support.h"
@@ -104,6 +105,48 @@ TEST(AdapterLayers, FusedEqualsUnfusedForPlainAndQuantizedBases) {
         const float tolerance = c.quantized ? 0.15f : 1e-4f;  // re-quantization error
         EXPECT_LE(maxAbsDifference((*fused)(x), adapted), tolerance);
     }
+}
+
+// Layers of one input run as one shared product with each QLoRA layer adding its update afterwards: each result
+// equals the layer's own call bit for bit (and keeps its dtype), with plain quantized layers among them, for a
+// bfloat16 input (one pass) and a float32 one (which the adapted layers convert, so each runs alone). A QDoRA
+// layer among them is called as it is.
+TEST(AdapterLayers, SharedProductsOfAdaptedLayersEqualTheirOwnCalls) {
+    tensor::random::seed(11);
+    const auto quantized = [](int out) {
+        const nn::Linear plain(64, out, false);
+        return nn::QuantizedLinear::from(nn::Linear(plain.weight.astype(tensor::bfloat16), std::nullopt), 32, 4);
+    };
+    const auto trained = [](std::shared_ptr<nn::Module> module, int out) {
+        module->update(nn::ArrayMap{{"lora_b", tensor::random::normal({4, out}) * 0.1f}});
+        return module;
+    };
+    const auto q = trained(LoRALinear::from(*quantized(48), 4, 0.5f), 48);
+    const auto k = quantized(16);
+    const auto v = trained(LoRALinear::from(*quantized(16), 4, 0.5f), 16);
+    const auto dora = trained(DoRALinear::from(*quantized(16), 4, 0.5f), 16);
+    ASSERT_TRUE(std::dynamic_pointer_cast<QLoRALinear>(q) && std::dynamic_pointer_cast<QDoRALinear>(dora));
+    const auto unary = [](const std::shared_ptr<nn::Module>& m) {
+        return dynamic_cast<const nn::UnaryLayer*>(m.get());
+    };
+    for (tensor::Dtype dtype : {tensor::bfloat16, tensor::float32})
+        for (const auto& layers :
+             {std::vector<std::shared_ptr<nn::Module>>{q, k, v}, std::vector<std::shared_ptr<nn::Module>>{q, v},
+              std::vector<std::shared_ptr<nn::Module>>{q, dora, k}}) {
+            SCOPED_TRACE(std::string(tensor::dtypeName(dtype)) + ", " + std::to_string(layers.size()) + " layers");
+            const Array x = tensor::random::normal({1, 3, 64}).astype(dtype);
+            std::vector<const nn::UnaryLayer*> calls;
+            for (const auto& m : layers) calls.push_back(unary(m));
+            const auto shared = nn::applyShared(x, calls);
+            ASSERT_EQ(shared.size(), layers.size());
+            for (size_t i = 0; i < layers.size(); ++i) {
+                const Array own = (*calls[i])(x);
+                EXPECT_EQ(shared[i].dtype(), own.dtype()) << i;
+                EXPECT_EQ(shared[i].astype(tensor::float32).toVector<float>(),
+                          own.astype(tensor::float32).toVector<float>())
+                    << i;
+            }
+        }
 }
 
 TEST(LoRAModel, DefaultKeysAreTheLinearLayersOfTheBlocksOnce) {
