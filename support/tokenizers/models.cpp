@@ -7,6 +7,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "support/tokenizers/internal/token_id_table.h"
 #include "support/tokenizers/tokenizer_error.h"
 #include "support/tokenizers/unicode.h"
 
@@ -31,24 +32,23 @@ public:
         if (id < 0) invalid("vocabulary id " + std::to_string(id) + " of '" + token + "' is negative");
         auto [it, inserted] = ids_.emplace(std::move(token), id);
         if (!inserted) return;
-        if (static_cast<std::size_t>(id) >= tokens_.size()) tokens_.resize(static_cast<std::size_t>(id) + 1, nullptr);
-        if (!tokens_[static_cast<std::size_t>(id)]) tokens_[static_cast<std::size_t>(id)] = &it->first;
+        if (!tokens_.get(id)) tokens_.set(id, &it->first);
     }
     std::optional<TokenId> find(std::string_view token) const {
         auto it = ids_.find(token);
         if (it == ids_.end()) return std::nullopt;
         return it->second;
     }
-    const std::string* token(TokenId id) const {
-        if (id < 0 || static_cast<std::size_t>(id) >= tokens_.size()) return nullptr;
-        return tokens_[static_cast<std::size_t>(id)];
-    }
+    const std::string* token(TokenId id) const { return tokens_.get(id); }
     std::size_t size() const { return ids_.size(); }
-    void reserve(std::size_t n) { ids_.reserve(n); }
+    void reserve(std::size_t n) {
+        ids_.reserve(n);
+        tokens_.expect(n);
+    }
 
 private:
     std::unordered_map<std::string, TokenId, StringHash, std::equal_to<>> ids_;
-    std::vector<const std::string*> tokens_;
+    internal::TokenIdTable<const std::string*> tokens_{nullptr};
 };
 
 std::optional<std::string> optionalString(const Json& definition, const char* key) {
@@ -71,7 +71,9 @@ void readVocabObject(const Json& definition, Vocabulary& vocab) {
     vocab.reserve(it->size());
     for (const auto& [token, id] : it->items()) {
         if (!id.is_number_integer()) invalid("vocabulary entry '" + token + "' has no integer id");
-        vocab.add(token, id.get<TokenId>());
+        const std::optional<TokenId> value = internal::tokenIdOf(id);
+        if (!value) invalid("vocabulary id " + id.dump() + " of '" + token + "' is not a token id");
+        vocab.add(token, *value);
     }
 }
 

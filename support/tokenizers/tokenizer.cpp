@@ -1,5 +1,7 @@
 #include "support/tokenizers/tokenizer.h"
 
+#include "support/tokenizers/internal/token_id_table.h"
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -231,21 +233,22 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromJson(const Json& tokenizerJson, 
                 !a["content"].is_string()) {
                 invalid("tokenizer.json: an entry of \"added_tokens\" has no \"id\" and \"content\"");
             }
+            const std::optional<TokenId> id = internal::tokenIdOf(a["id"]);
+            if (!id)
+                invalid("tokenizer.json: added token '" + a["content"].get<std::string>() + "' has the id " +
+                        a["id"].dump() + ", which is not a token id");
             AddedToken token{a["content"].get<std::string>(),
-                             a["id"].get<TokenId>(),
+                             *id,
                              a.value("special", false),
                              a.value("lstrip", false),
                              a.value("rstrip", false),
                              a.value("single_word", false),
                              a.value("normalized", !a.value("special", false))};
-            if (token.id < 0) invalid("tokenizer.json: added token '" + token.content + "' has a negative id");
             t->added_.push_back(std::move(token));
         }
     }
     for (std::size_t i = 0; i < t->added_.size(); ++i) {
-        auto id = static_cast<std::size_t>(t->added_[i].id);
-        if (id >= t->addedById_.size()) t->addedById_.resize(id + 1, -1);
-        t->addedById_[id] = static_cast<int>(i);
+        t->addedById_[t->added_[i].id] = static_cast<int>(i);
         t->addedByContent_.emplace(t->added_[i].content, t->added_[i].id);
     }
     // Without a normalizer every added token matches on the input text.
@@ -348,14 +351,19 @@ Encoding Tokenizer::encodePair(std::string_view first, std::string_view second, 
     return joinEncodings(std::move(a), &b);
 }
 
+int Tokenizer::addedIndex(std::int64_t id) const {
+    if (id < 0 || id > std::numeric_limits<TokenId>::max()) return -1;
+    const auto it = addedById_.find(static_cast<TokenId>(id));
+    return it == addedById_.end() ? -1 : it->second;
+}
+
 std::string Tokenizer::decode(std::span<const std::int64_t> ids, bool skipSpecialTokens) const {
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
     for (std::int64_t id : ids) {
         if (id < 0 || id > std::numeric_limits<TokenId>::max()) continue;
-        auto index = static_cast<std::size_t>(id);
-        if (index < addedById_.size() && addedById_[index] >= 0) {
-            const AddedToken& a = added_[static_cast<std::size_t>(addedById_[index])];
+        if (const int index = addedIndex(id); index >= 0) {
+            const AddedToken& a = added_[static_cast<std::size_t>(index)];
             if (skipSpecialTokens && a.special) continue;
             tokens.push_back(a.content);
         } else if (const std::string* token = model_->idToToken(static_cast<TokenId>(id))) {
@@ -384,17 +392,13 @@ std::optional<std::int64_t> Tokenizer::tokenToId(std::string_view token) const {
 
 std::optional<std::string> Tokenizer::idToToken(std::int64_t id) const {
     if (id < 0 || id > std::numeric_limits<TokenId>::max()) return std::nullopt;
-    auto index = static_cast<std::size_t>(id);
-    if (index < addedById_.size() && addedById_[index] >= 0) {
-        return added_[static_cast<std::size_t>(addedById_[index])].content;
-    }
+    if (const int index = addedIndex(id); index >= 0) return added_[static_cast<std::size_t>(index)].content;
     if (const std::string* token = model_->idToToken(static_cast<TokenId>(id))) return *token;
     return std::nullopt;
 }
 
 bool Tokenizer::isSpecialToken(std::int64_t id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= addedById_.size()) return false;
-    int index = addedById_[static_cast<std::size_t>(id)];
+    const int index = addedIndex(id);
     return index >= 0 && added_[static_cast<std::size_t>(index)].special;
 }
 

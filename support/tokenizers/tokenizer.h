@@ -104,7 +104,8 @@ private:
     std::vector<AddedToken> added_;
     std::unique_ptr<AddedMatcher> rawMatcher_;         // added tokens matched on the input text
     std::unique_ptr<AddedMatcher> normalizedMatcher_;  // added tokens matched after normalization
-    std::vector<int> addedById_;                       // id -> index into added_, -1 when none
+    std::unordered_map<TokenId, int> addedById_;       // id -> index into added_ (few: a map, whatever the ids)
+    int addedIndex(std::int64_t id) const;             // the index of the added token of that id, or -1
     std::unordered_map<std::string, TokenId> addedByContent_;
     bool cleanUpSpaces_ = false;
     std::optional<std::string> bosToken_, eosToken_, unknownToken_, padToken_;

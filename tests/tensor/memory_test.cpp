@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +83,18 @@ std::string smapsField(const void* p, const std::string& field) {
     return {};
 }
 
+// The bounds of the mapping holding `p`, if one does.
+std::optional<std::pair<uintptr_t, uintptr_t>> mappingOf(const void* p) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (std::string line; std::getline(maps, line);) {
+        uintptr_t begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && begin <= at && at < end)
+            return std::pair{begin, end};
+    }
+    return std::nullopt;
+}
+
 // Streamed storages of 2 MiB and more (copies of weights) are mappings of their own, aligned to 2 MiB and
 // advised as huge pages (where the system offers them on advice), counted as array memory and unmapped when
 // freed, not cached; a smaller one is an ordinary block.
@@ -92,9 +105,11 @@ TEST(MemoryTest, StreamedStoragesAreAlignedMappingsAdvisedAsHugePages) {
     for (size_t bytes : {size_t{2} << 20, (size_t{5} << 20) + 4000}) {
         const size_t before = activeMemory();
         const void* at = nullptr;
+        std::optional<std::pair<uintptr_t, uintptr_t>> mapped;
         {
             const auto storage = detail::Storage::allocate(bytes, true);
             at = storage->data();
+            mapped = mappingOf(at);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % (size_t{2} << 20), 0u) << bytes << " bytes";
             EXPECT_GE(activeMemory(), before + bytes);
             std::memset(storage->data(), 1, bytes);
@@ -105,7 +120,10 @@ TEST(MemoryTest, StreamedStoragesAreAlignedMappingsAdvisedAsHugePages) {
         }
         EXPECT_LE(activeMemory(), before);
         EXPECT_EQ(cacheMemory(), 0u) << bytes << " bytes";
-        EXPECT_TRUE(smapsField(at, "Rss").empty()) << bytes << " bytes: the freed storage is unmapped";
+        // Unmapped: nothing holds the address now, or another mapping of the process's threads (the system may
+        // hand the freed range to the next mapping at once).
+        const auto now = mappingOf(at);
+        EXPECT_TRUE(!now || now != mapped) << bytes << " bytes: the freed storage is unmapped";
     }
     {
         const auto small = detail::Storage::allocate(size_t{64} << 10, true);

@@ -225,6 +225,11 @@ TEST(TokenizerModelsTest, MalformedFilesFailWithTheirReason) {
         {"added token without id",
          R"({"model": {"type": "WordLevel", "vocab": {}}, "added_tokens": [{"content": "x"}]})",
          "has no \"id\" and \"content\""},
+        {"vocabulary id past the id range", R"({"model": {"type": "WordLevel", "vocab": {"a": 155555555555}}})",
+         "vocabulary id 155555555555 of 'a' is not a token id"},
+        {"added token id past the id range",
+         R"({"model": {"type": "WordLevel", "vocab": {}}, "added_tokens": [{"id": 4294967296, "content": "x"}]})",
+         "added token 'x' has the id 4294967296, which is not a token id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +241,19 @@ TEST(TokenizerModelsTest, MalformedFilesFailWithTheirReason) {
             EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
         }
     }
+}
+
+// Ids need not be dense: a few far past the others (near the top of the id range) load and map both ways,
+// without a table as long as the largest id.
+TEST(TokenizerModelsTest, IdsFarPastTheOthersLoadAndMapBothWays) {
+    const auto tokenizer = fromText(R"({"model": {"type": "WordLevel", "vocab": {"a": 0, "b": 2000000000},
+        "unk_token": "a"}, "added_tokens": [{"id": 2100000000, "content": "<x>", "special": true}]})");
+    EXPECT_EQ(tokenizer->tokenToId("b"), 2000000000);
+    EXPECT_EQ(tokenizer->idToToken(2000000000), "b");
+    EXPECT_EQ(tokenizer->idToToken(2100000000), "<x>");
+    EXPECT_TRUE(tokenizer->isSpecialToken(2100000000));
+    EXPECT_FALSE(tokenizer->isSpecialToken(2000000000));
+    EXPECT_EQ(tokenizer->idToToken(1999999999), std::nullopt);
 }
 
 TEST(TokenizerModelsTest, FolderFailuresNameTheFolderOrFile) {
