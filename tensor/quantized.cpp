@@ -245,6 +245,9 @@ float* productScratch(int64_t floats) {
     return buffer.get();
 }
 
+// Floats that `n` take in the scratch: whole 64-byte lines, so that every part starts on one.
+int64_t scratchSpan(int64_t n) { return (n + 15) / 16 * 16; }
+
 // Float32 rows of n floats each from `scratch` at `at` (advanced past them, 64-byte aligned), or a new array
 // holding them.
 struct FloatRows {
@@ -260,15 +263,15 @@ FloatRows floatBuffer(const Shape& shape, float* scratch, int64_t& at) {
     int64_t n = 1;
     for (int32_t d : shape) n *= d;
     float* p = scratch + at;
-    at += (n + 15) / 16 * 16;
+    at += scratchSpan(n);
     return {p, std::nullopt};
 }
 
 // Floats a product of `rows` input rows of K takes from the scratch: the input's float rows (for a half x)
 // and the rows of each half result of the given width (0 for a float32 result).
 int64_t scratchFloats(int64_t rows, int64_t K, bool halfInput, std::span<const int64_t> halfOutputs) {
-    int64_t n = halfInput ? (rows * K + 15) / 16 * 16 : 0;
-    for (int64_t N : halfOutputs) n += (rows * N + 15) / 16 * 16;
+    int64_t n = halfInput ? scratchSpan(rows * K) : 0;
+    for (int64_t N : halfOutputs) n += scratchSpan(rows * N);
     return n;
 }
 
