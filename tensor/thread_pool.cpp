@@ -1,17 +1,21 @@
 #include "tensor/thread_pool.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "tensor/internal/pool_activity.h"
 #include "tensor/internal/team_size.h"
@@ -50,15 +54,19 @@ long involuntarySwitches() {
     return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
-// True when the calling thread was switched out by the scheduler since it last asked (a system call);
-// reported to `activity`.
+// True when the calling thread was switched out by the scheduler since it last asked (a system call) and
+// kept waiting for a core long enough to count as a busy neighbour's doing; reported to `activity`.
 bool switchedOut(internal::PoolActivity& activity, SteadyTime now) {
     thread_local long seen = involuntarySwitches();
+    thread_local std::optional<std::chrono::nanoseconds> waitedBefore = internal::runQueueWait();
     const long count = involuntarySwitches();
-    const bool switched = count != seen;
+    if (count == seen) return false;
     seen = count;
-    if (switched) activity.switchedOut(now);
-    return switched;
+    const auto waited = internal::runQueueWait();
+    std::optional<SteadyTime::duration> since;
+    if (waited && waitedBefore) since = *waited - *waitedBefore;
+    waitedBefore = waited;
+    return activity.switchedOut(now, since);
 }
 
 // Spins until ready() holds, kSpin has passed and stay(now) no longer holds, or the scheduler took the
@@ -396,6 +404,30 @@ Pool& pool() {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::optional<std::chrono::nanoseconds> runQueueWait() {
+    // The thread's scheduler statistics: "<time on a core> <time waiting for one> <slices>", in ns. Kept
+    // open for the thread's life: a switch is looked at up to a few times a second.
+    struct File {
+        int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local File file;
+    if (file.fd < 0) return std::nullopt;
+    char text[128];
+    const ssize_t n = ::pread(file.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    unsigned long long onCore = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &onCore, &waiting) != 2) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<int64_t>(waiting));
+}
+
+}  // namespace internal
 
 int numThreads() { return pool().threads(); }
 int teamThreads() { return pool().team(); }

@@ -12,13 +12,20 @@
 // A busy neighbour is the exception. Parked workers are placed on free cores as they wake, and workers that
 // spin on leave none free: with one core busy elsewhere, 8-thread decode kept 0.5 of its speed instead of
 // 0.8. So for kContendedHold after any thread of the pool found that this system's scheduler switched it
-// out, workers park after their own kSpin again. A hypervisor taking the virtual CPU away is no such sign.
+// out and kept it waiting for a core for kNeighbourWait or more, workers park after their own kSpin again.
+// A hypervisor taking the virtual CPU away is no such sign, nor a short wait: the scheduler's own threads
+// moving work between cores preempt a thread for tens of microseconds (13-19 times a second per thread on
+// a shared host; counted as neighbours, they had most regions of 8-thread 1-bit decode wake parked workers,
+// at 0.77-0.96 of the speed it keeps when only long waits count), where a neighbour's time slice takes
+// milliseconds (half the waits of 8 threads on 8 cores, one of them busy, were 4.6 ms or longer). Where the
+// system does not tell the wait, every switch counts.
 //
 // Thread safety: every member is atomic; callers report regions and workers ask from any thread.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace tensor::internal {
 
@@ -28,11 +35,17 @@ public:
     static constexpr auto kSpin = std::chrono::microseconds(200);
     static constexpr auto kLongest = std::chrono::milliseconds(10);
     static constexpr auto kContendedHold = std::chrono::milliseconds(100);
+    static constexpr auto kNeighbourWait = std::chrono::milliseconds(1);
 
     void regionStarted(Clock::time_point now) { started_.store(ticks(now), std::memory_order_relaxed); }
     void regionEnded(Clock::time_point now) { ended_.store(ticks(now), std::memory_order_relaxed); }
-    // A thread of the pool was switched out by the scheduler (another thread wanted its core).
-    void switchedOut(Clock::time_point now) { switched_.store(ticks(now), std::memory_order_relaxed); }
+    // A thread of the pool was switched out by the scheduler, having waited for a core for `waited` since
+    // it last was (nullopt: not known). Returns whether that counts as a busy neighbour.
+    bool switchedOut(Clock::time_point now, std::optional<Clock::duration> waited) {
+        if (waited && *waited < kNeighbourWait) return false;
+        switched_.store(ticks(now), std::memory_order_relaxed);
+        return true;
+    }
 
     // True when a worker past its own kSpin should spin on (see above).
     bool keepSpinning(Clock::time_point now) const {
@@ -53,5 +66,9 @@ private:
     std::atomic<Clock::rep> ended_{0};
     alignas(64) std::atomic<Clock::rep> switched_{0};
 };
+
+// The time the calling thread has spent runnable but waiting for a core, as the system counts it (it
+// includes no hypervisor's steal); nullopt where the system does not say.
+std::optional<std::chrono::nanoseconds> runQueueWait();
 
 }  // namespace tensor::internal
