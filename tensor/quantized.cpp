@@ -157,8 +157,8 @@ const void* laidOutCopy(const Array& source, const kernels::QMatrix& m, size_t b
     return copy->data->data();
 }
 
-// The packed weights in their block layout (kernels::writeLutLayout), and their scales in the same block
-// order (kernels::writeLutScales).
+// The packed weights in their block layout (kernels::writeLutLayout), and their scales and biases in the same
+// block order (kernels::writeLutScales, kernels::writeLutBiases).
 const uint8_t* laidOutWeights(const Array& wq, const kernels::QMatrix& m) {
     return static_cast<const uint8_t*>(laidOutCopy(
         wq, m, kernels::lutLayoutBytes(m), [&](void* out) { kernels::writeLutLayout(m, static_cast<uint8_t*>(out)); }));
@@ -166,6 +166,11 @@ const uint8_t* laidOutWeights(const Array& wq, const kernels::QMatrix& m) {
 const uint16_t* laidOutScales(const Array& scales, const kernels::QMatrix& m) {
     return static_cast<const uint16_t*>(laidOutCopy(scales, m, kernels::lutScalesBytes(m), [&](void* out) {
         kernels::writeLutScales(m, static_cast<uint16_t*>(out));
+    }));
+}
+const uint16_t* laidOutBiases(const Array& biases, const kernels::QMatrix& m) {
+    return static_cast<const uint16_t*>(laidOutCopy(biases, m, kernels::lutBiasesBytes(m), [&](void* out) {
+        kernels::writeLutBiases(m, static_cast<uint16_t*>(out));
     }));
 }
 
@@ -203,6 +208,7 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
     if (wOff == 0) m.lutPacked = laidOutWeights(p.wq, m);
     m.lutWords = m.lutPacked && kernels::activeIsa() == kernels::Isa::avx512;
     if (m.lutPacked && sOff == 0) m.lutScales = laidOutScales(p.scales, m);
+    if (m.lutScales && p.biases && bOff == 0) m.lutBiases = laidOutBiases(*p.biases, m);
     // What the kernels read as it is, they read from copies in the process's memory.
     const auto groups = static_cast<size_t>(rows * m.groupsPerRow());
     if (!m.lutPacked && wOff == 0)
@@ -210,7 +216,7 @@ kernels::QMatrix matrixAt(const Packed& p, int64_t wOff, int64_t sOff, int64_t b
             m.packed = static_cast<const uint32_t*>(copy);
     if (!m.lutScales && sOff == 0)
         if (const void* copy = residentCopy(p.scales, m, groups * sItem)) m.scales = copy;
-    if (p.biases && bOff == 0)
+    if (!m.lutBiases && p.biases && bOff == 0)
         if (const void* copy = residentCopy(*p.biases, m, groups * sItem)) m.biases = copy;
     return m;
 }

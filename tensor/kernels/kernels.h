@@ -70,9 +70,10 @@ struct QMatrix {
     int64_t rows = 0;
     int64_t cols = 0;
     // Optional: the same 1-bit weights in the layout of writeLutLayout, for the kernels that read it, and with
-    // them their bfloat16 scales in the order of writeLutScales.
+    // them their bfloat16 scales in the order of writeLutScales (and biases, writeLutBiases).
     const uint8_t* lutPacked = nullptr;
     const uint16_t* lutScales = nullptr;
+    const uint16_t* lutBiases = nullptr;
     bool lutWords = false;  // lutPacked is in the AVX-512 variant's word layout (below)
 
     int64_t wordsPerRow() const { return cols * format.bits / 32; }
@@ -99,6 +100,11 @@ void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa = activeIsa());
 // are not bfloat16. Where a copy is given (QMatrix::lutScales), every product of w reads the scales from it.
 size_t lutScalesBytes(const QMatrix& w, Isa isa = activeIsa());
 void writeLutScales(const QMatrix& w, uint16_t* out, Isa isa = activeIsa());
+// The AVX-512 variant's copy of the biases of such weights, in the order of its scales (the AVX2 variant
+// has no use for one: lutBiasesBytes is 0 there, and where there are no bfloat16 scales or no biases). Where
+// a copy is given (QMatrix::lutBiases, with lutScales), every product of w reads the biases from it.
+size_t lutBiasesBytes(const QMatrix& w, Isa isa = activeIsa());
+void writeLutBiases(const QMatrix& w, uint16_t* out, Isa isa = activeIsa());
 
 // Dequantizes rows [r0, r1) of w into out (row stride ldo), in outType (f32, f16 or bf16).
 void dequantize(const QMatrix& w, int64_t r0, int64_t r1, void* out, Elem outType, int64_t ldo, Isa isa = activeIsa());

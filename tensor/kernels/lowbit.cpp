@@ -453,15 +453,29 @@ size_t lutScalesBytes(const QMatrix& w, Isa isa) {
     return static_cast<size_t>(w.rows * w.groupsPerRow()) * sizeof(uint16_t);
 }
 
-void writeLutScales(const QMatrix& w, uint16_t* out, Isa isa) {
+namespace {
+
+// Row-major factors of w (one per row and group) in the block order of the table products of `isa`.
+void writeBlockOrder(const QMatrix& w, const uint16_t* factors, uint16_t* out, Isa isa) {
     const int64_t G = w.groupsPerRow();
-    const auto* s = static_cast<const uint16_t*>(w.scales);
     const int64_t block = isa == Isa::avx512 ? 32 : 16;
     parallelFor(w.rows / block, [&](int64_t b) {
         for (int64_t r = 0; r < block; ++r)
             for (int64_t g = 0; g < G; ++g)
-                out[internal::lutScaleOffset(block, b * block + r, g, G)] = s[(b * block + r) * G + g];
+                out[internal::lutScaleOffset(block, b * block + r, g, G)] = factors[(b * block + r) * G + g];
     });
+}
+
+}  // namespace
+
+void writeLutScales(const QMatrix& w, uint16_t* out, Isa isa) {
+    writeBlockOrder(w, static_cast<const uint16_t*>(w.scales), out, isa);
+}
+
+size_t lutBiasesBytes(const QMatrix& w, Isa isa) { return isa == Isa::avx512 && w.biases ? lutScalesBytes(w, isa) : 0; }
+
+void writeLutBiases(const QMatrix& w, uint16_t* out, Isa isa) {
+    writeBlockOrder(w, static_cast<const uint16_t*>(w.biases), out, isa);
 }
 
 void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa) {

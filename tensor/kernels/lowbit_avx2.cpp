@@ -269,6 +269,7 @@ struct LutBlock {
     static constexpr int64_t kRows = 16;
     static constexpr bool kReadsLayout = true;
     static constexpr bool kWords = false;  // reads the byte layout
+    static constexpr bool kFoldsBiases = false;
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
                     const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool laidOut) {

@@ -206,8 +206,13 @@ inline void lutWordBlock(const uint8_t* rows, int64_t rowBytes, int64_t nr, uint
 
 // Input rows [m, m + MB) against a block of 32 weight rows in the word layout (`words`): per group, the int16
 // sums of the 32 rows, scaled by the rows' scales (the copy's at ahead.laidScales, or sT: rows 0-15 at
-// sT[g·16 + r], rows 16-31 LG·16 further) times the row's step, added to acc[m][32]. With `fetch`, the next block's
-// rows (laid out: `rowLines` lines from ahead.rows), scales and biases are fetched as the groups advance.
+// sT[g·16 + r], rows 16-31 LG·16 further) times the row's step, and the rows' biases (ahead.laidBiases or
+// ahead.bT, in the same orders; none where both are null) times the row's sum of the group's activations,
+// added to acc[m][32]. Per group, the biases' terms cost two multiply-adds a row, where a pass after the block
+// took two 16 x 16 transposes a row (one thread, weights in cache, best of eight: 1.27 -> 1.16 TSC cycles a
+// group and row at K = 4096 for one input row, 1.12 -> 1.01 for four; 1.55 -> 1.30 for one at K = 2048). With
+// `fetch`, the next block's rows (laid out: `rowLines` lines from ahead.rows), scales and biases are fetched as
+// the groups advance.
 template <int GS, int MB>
 void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t K, const float* sT, float* acc,
                  const LutAhead& ahead, bool fetch, int64_t rowLines) {
@@ -216,13 +221,15 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
     const int64_t factorLines = fetch ? (ahead.factorBytes + 63) / 64 : 0, factorsPerGroup = (factorLines + G - 1) / G;
     const int64_t aheadLines = fetch ? rowLines : 0, linesPerGroup = (aheadLines + G - 1) / G;
     const int16_t* T[MB];
-    const float* st[MB];
+    const float *st[MB], *xs[MB];
     __m512 lo[MB], hi[MB];
     for (int i = 0; i < MB; ++i) {
         T[i] = reinterpret_cast<const int16_t*>(in.lut + (m + i) * in.lutStride);
         st[i] = in.steps + (m + i) * LG;
+        xs[i] = in.sums + (m + i) * G;
         lo[i] = hi[i] = _mm512_setzero_ps();
     }
+    const bool biases = ahead.laidBiases || ahead.bT;
     const auto table = [](const int16_t* t) {
         return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
     };
@@ -272,6 +279,20 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
             lo[i] = _mm512_fmadd_ps(a, _mm512_mul_ps(s0, f), lo[i]);
             hi[i] = _mm512_fmadd_ps(b, _mm512_mul_ps(s1, f), hi[i]);
         }
+        if (biases) {
+            __m512 b0, b1;
+            if (ahead.laidBiases) {
+                b0 = loadBf16x16(ahead.laidBiases + g * 32);
+                b1 = loadBf16x16(ahead.laidBiases + g * 32 + 16);
+            } else {
+                b0 = _mm512_load_ps(ahead.bT + g * 16), b1 = _mm512_load_ps(ahead.bT + (LG + g) * 16);
+            }
+            for (int i = 0; i < MB; ++i) {
+                const __m512 x = _mm512_set1_ps(xs[i][g]);
+                lo[i] = _mm512_fmadd_ps(b0, x, lo[i]);
+                hi[i] = _mm512_fmadd_ps(b1, x, hi[i]);
+            }
+        }
     }
     for (int i = 0; i < MB; ++i) {
         float* a = acc + i * 32;
@@ -287,6 +308,7 @@ struct LutBlock {
     static constexpr int64_t kRows = 32;
     static constexpr bool kReadsLayout = true;
     static constexpr bool kWords = true;
+    static constexpr bool kFoldsBiases = true;
     template <int GS>
     static void run(const LowBitInput& in, const uint8_t* rows, int64_t rowBytes, int64_t nr, int64_t K,
                     const float* sT, int64_t m0, int64_t m1, float* acc, const LutAhead& ahead, bool laidOut) {

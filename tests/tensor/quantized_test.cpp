@@ -215,9 +215,10 @@ TEST(QuantizedMatmulTest, ResultsStayTheirOwnAfterTheThreadsLaterProducts) {
 
 // Weights mapped from a file: the first product copies what the kernels read into the process's memory once
 // (counted as array memory) and gives the file's pages back. 1-bit weights are copied in the block layout of
-// the active table product, with their scales in block order, and 4-bit ones as they are; the biases as they
-// are for both. Products equal those of the same weights in memory, bit for bit, in the decode and prefill
-// row counts, and the weights still read as the file's bytes afterwards.
+// the active table product, with their scales in block order (and their biases, for the AVX-512 variant), and
+// 4-bit ones as they are; the biases as they are otherwise. Products equal those of the same weights in
+// memory, bit for bit, in the decode and prefill row counts, and the weights still read as the file's bytes
+// afterwards.
 TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSameInMemory) {
     for (const int bits : {1, 4}) {
         SCOPED_TRACE("bits " + std::to_string(bits));

@@ -257,6 +257,10 @@ struct LutAhead {
     int64_t rowCount;  // rows of the next block
     // This block's scales from the weights' copy (writeLutScales), or null: then sT holds them.
     const uint16_t* laidScales;
+    // A Block that adds the biases' terms per group (kFoldsBiases) finds this block's biases in the weights'
+    // copy (writeLutBiases) or, where it is null, in bT (laid out as sT); neither where there are no biases.
+    const uint16_t* laidBiases;
+    const float* bT;
 };
 
 // Fetches byte `at` of each of a block's nr rows (past a row's end, the next block's rows); the AVX-512 form.
@@ -271,13 +275,17 @@ static inline void lutFetchRows(const uint8_t* rows, const LutAhead& ahead, int6
 // transposed into sT (16 rows' worth after another: rows 16-31 from sT + LG·16) unless the weights' copy has
 // them in block order (LutAhead::laidScales), then
 // Block::run<GS>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut) adds the scaled group sums of input
-// rows [m0, m1) (at most 16) into acc[m][kRows], and the biases' terms join them; laidOut: rows are in the block
-// layout (only for a Block whose kReadsLayout is set).
+// rows [m0, m1) (at most 16) into acc[m][kRows], and the biases' terms join them (after the block, or, for a
+// Block whose kFoldsBiases is set, group by group inside it); laidOut: rows are in the block layout (only for a
+// Block whose kReadsLayout is set).
 template <class Block>
 static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     constexpr int64_t R = Block::kRows;
     const int64_t K = w.cols, gs = w.format.groupSize, G = K / gs, LG = in.lutGroups, rowBytes = K / 8;
-    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(LG * R) * sizeof(float)));
+    // sT, and bT after it for a Block that folds the biases in.
+    const int64_t factorTables = Block::kFoldsBiases && w.biases ? 2 : 1;
+    float* sT = reinterpret_cast<float*>(lutScratch(static_cast<size_t>(factorTables * LG * R) * sizeof(float)));
+    float* bT = factorTables == 2 ? sT + LG * R : nullptr;
     // Weights already in the block layout (writeLutLayout) where the block reads it: a block is then the
     // same 16 · rowBytes bytes at the same offset, its chunks 512 bytes apart.
     const bool laidOut = Block::kReadsLayout && w.lutPacked && w.lutWords == Block::kWords && n0 % R == 0;
@@ -290,19 +298,29 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
         // The next block for prefetching, past the range too (a thread's next claim of rows usually starts
         // there); at the end of the matrix, this block's own.
         const int64_t nn = nb + R < w.rows ? nb + R : nb;
-        // Scales copied in the block's order need no transposing (a tenth of a one-thread product).
+        // Scales copied in the block's order need no transposing (a tenth of a one-thread product), nor do
+        // biases so copied.
         const bool laidScales = laidOut && w.lutScales && nr == R;
+        const bool laidBiases = laidScales && bT && w.lutBiases;
         const uint8_t* scalesAhead = laidScales ? reinterpret_cast<const uint8_t*>(w.lutScales + nn * G)
                                                 : static_cast<const uint8_t*>(w.scales) + nn * G * es;
+        const uint8_t* biasesAhead = !w.biases    ? nullptr
+                                     : laidBiases ? reinterpret_cast<const uint8_t*>(w.lutBiases + nn * G)
+                                                  : static_cast<const uint8_t*>(w.biases) + nn * G * es;
         const LutAhead ahead{packed + nn * rowBytes,
                              scalesAhead,
-                             w.biases ? static_cast<const uint8_t*>(w.biases) + nn * G * es : nullptr,
+                             biasesAhead,
                              lbMin(R, w.rows - nn) * G * es,
                              lbMin(R, w.rows - nn),
-                             laidScales ? w.lutScales + nb * G : nullptr};
+                             laidScales ? w.lutScales + nb * G : nullptr,
+                             laidBiases ? w.lutBiases + nb * G : nullptr,
+                             laidBiases ? nullptr : bT};
         if (!laidScales)
             for (int64_t h = 0; h < R; h += 16)
                 V::lutFactors(w.scales, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, sT + h * LG);
+        if (bT && !laidBiases)
+            for (int64_t h = 0; h < R; h += 16)
+                V::lutFactors(w.biases, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, bT + h * LG);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
             for (int64_t i = 0; i < (m1 - m0) * R; ++i) acc[i] = 0.0f;
@@ -319,7 +337,7 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
             }
             for (int64_t m = m0; m < m1; ++m) {
                 float* a = acc + (m - m0) * R;
-                if (w.biases) V::lutBiases(w, nb, nr, G, in.sums + m * G, a);
+                if (w.biases && !bT) V::lutBiases(w, nb, nr, G, in.sums + m * G, a);
                 for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
             }
         }

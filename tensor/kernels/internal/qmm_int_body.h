@@ -99,13 +99,17 @@ static void qiBlockBits(const QiBlock& a) {
             qiCodes<BITS>(w, a.n0 + r, k0, kn, a.codes + r * kc);
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t idx = (a.n0 + r) * G + g0 + g;
-                // 1-bit weights with a copy of their scales in block order read them there: the row-major
-                // scales, whose pages were given back, then stay out of memory.
+                // 1-bit weights with a copy of their scales (and biases) in block order read them there: the
+                // row-major ones, whose pages were given back, then stay out of memory.
                 a.s[r * gk + g] = BITS == 1 && w.lutScales
                                       ? codec::factorAt(w.lutScales, Elem::bf16,
                                                         lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
                                       : codec::factorAt(w.scales, w.scaleType, idx);
-                a.b[r * gk + g] = w.biases ? codec::factorAt(w.biases, w.scaleType, idx) : 0.0f;
+                a.b[r * gk + g] = BITS == 1 && w.lutScales && w.lutBiases
+                                      ? codec::factorAt(w.lutBiases, Elem::bf16,
+                                                        lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
+                                  : w.biases ? codec::factorAt(w.biases, w.scaleType, idx)
+                                             : 0.0f;
             }
         }
         // The next tile's codes, scales and biases, a line or so of every row from memory, are fetched while

@@ -381,8 +381,8 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
 // the row pieces read back from it are the rows' bytes, and every product that reads it (that variant's
 // tables, the int16 tiles of every variant) gives the bits of the row-major weights. Their row-major bytes
 // are zeroed there, so a product that ignored the copy would fail; the other variants' tables keep reading
-// the row-major bytes. The tables and the int16 tiles also take the scales from their copy in block order,
-// with the scales themselves zeroed.
+// the row-major bytes. The tables and the int16 tiles also take the scales (and, for the words, the biases)
+// from their copies in block order, with the scales and biases themselves zeroed.
 TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
     for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}, Shape{96, 512}}) {
         for (int gs : {32, 64, 128}) {
@@ -390,6 +390,8 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
             const Weights w = quantized(N, K, 1, gs, Elem::bf16, 11 + static_cast<uint32_t>(gs));
             ASSERT_EQ(lutLayoutBytes(w.m, Isa::reference), 0u);
             ASSERT_EQ(lutScalesBytes(w.m, Isa::reference), 0u);
+            ASSERT_EQ(lutBiasesBytes(w.m, Isa::reference), 0u);
+            ASSERT_EQ(lutBiasesBytes(w.m, Isa::avx2), 0u);
             for (Isa layout : {Isa::avx2, Isa::avx512}) {
                 const std::string what =
                     std::to_string(gs) + " " + std::to_string(N) + "x" + std::to_string(K) + " " + isaName(layout);
@@ -404,9 +406,13 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                 ASSERT_EQ(lutScalesBytes(w.m, layout), static_cast<size_t>(N * (K / gs) * 2)) << what;
                 std::vector<uint16_t> laidScales(lutScalesBytes(w.m, layout) / 2);
                 writeLutScales(w.m, laidScales.data(), layout);
+                std::vector<uint16_t> laidBiases(lutBiasesBytes(w.m, layout) / 2);
+                ASSERT_EQ(laidBiases.size(), words ? laidScales.size() : 0u) << what;
+                if (words) writeLutBiases(w.m, laidBiases.data(), layout);
                 QMatrix withCopy = w.m;
                 withCopy.lutPacked = laid.data();
                 withCopy.lutScales = laidScales.data();
+                withCopy.lutBiases = words ? laidBiases.data() : nullptr;
                 withCopy.lutWords = words;
                 const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
                 for (int64_t r = 0; r < N; ++r) {
@@ -420,6 +426,7 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                 const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
                 QMatrix onlyCopies = onlyCopy;
                 onlyCopies.scales = zeroScales.data();
+                if (words) onlyCopies.biases = zeroScales.data();
                 for (Isa isa : variants()) {
                     for (int64_t M : {1, 3, 6, 64}) {
                         const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
