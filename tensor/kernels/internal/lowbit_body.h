@@ -323,7 +323,9 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
                 V::lutFactors(w.biases, w.scaleType, nb + h, lbMin(16, lbMax(nr - h, 0)), G, LG, bT + h * LG);
         for (int64_t m0 = 0; m0 < in.M; m0 += 16) {
             const int64_t m1 = lbMin(in.M, m0 + 16);
-            for (int64_t i = 0; i < (m1 - m0) * R; ++i) acc[i] = 0.0f;
+            // In vectors (R is a multiple of V::NF): a loop of floats became a string store, a few percent of a
+            // block of one input row.
+            for (int64_t i = 0; i < (m1 - m0) * R; i += V::NF) V::storeF(acc + i, V::zeroF());
             switch (gs) {
                 case 32:
                     Block::template run<32>(in, rows, rowBytes, nr, K, sT, m0, m1, acc, ahead, laidOut);
@@ -338,7 +340,9 @@ static void lutRowsWith(const LowBitInput& in, const QMatrix& w, int64_t n0, int
             for (int64_t m = m0; m < m1; ++m) {
                 float* a = acc + (m - m0) * R;
                 if (w.biases && !bT) V::lutBiases(w, nb, nr, G, in.sums + m * G, a);
-                for (int64_t r = 0; r < nr; ++r) y[m * ldy + nb + r] = a[r];
+                int64_t r = 0;
+                for (; r + V::NF <= nr; r += V::NF) V::storeF(y + m * ldy + nb + r, V::loadF(a + r));
+                for (; r < nr; ++r) y[m * ldy + nb + r] = a[r];
             }
         }
     }
