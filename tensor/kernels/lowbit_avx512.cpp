@@ -263,6 +263,12 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
                 const __m512i b = _mm512_add_epi16(_mm512_permutexvar_epi16(v2, table(t + 32)),
                                                    _mm512_permutexvar_epi16(v3, table(t + 48)));
                 sum[i] = _mm512_add_epi16(sum[i], _mm512_add_epi16(a, b));
+                // With three or four input rows each column joins the sums before the next: left to it, GCC
+                // regrouped a group's additions and held every lookup of its columns at once, 24 of them
+                // spilled to the stack and read back per group of four rows (one thread, weights in cache, four
+                // rows: 0.81-0.89 of the time; three: level; with two the regrouping spills nothing and is 5%
+                // faster).
+                if constexpr (MB >= 3) __asm__("" : "+v"(sum[i]));
             }
         }
         __m512 s0, s1;
