@@ -291,10 +291,10 @@ TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
 // A one-row product of 1-bit tables has every thread prepare the whole input for itself; for several rows
 // the threads share the preparation in pieces. Both give the same bits: for float, bfloat16 and gated
 // inputs, for three products of one input, and for an input that cannot be rounded (the float path), the
-// row alone on one and on eight threads equals the same row among others (a batched decode step's) on two
-// and on eight.
+// row alone on one and on eight threads equals the same row among others (a batched decode step's of three
+// or five rows: a pass of three, or of four and one) on two and on eight.
 TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) {
-    const int64_t N = 512, K = 2048, M = 3;
+    const int64_t N = 512, K = 2048;
     const int threads = tensor::numThreads();
     auto bf16 = [](const std::vector<float>& v) {
         std::vector<uint16_t> out(v.size());
@@ -305,53 +305,55 @@ TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) 
         }
         return out;
     };
-    for (int gs : {32, 64, 128}) {
-        const Weights w[3] = {quantized(N, K, 1, gs, Elem::bf16, 61), quantized(N / 2, K, 1, gs, Elem::bf16, 62),
-                              quantized(N / 4, K, 1, gs, Elem::bf16, 63)};
-        for (const char* input : {"float", "bfloat16", "gated", "unroundable"}) {
-            const std::string kind = input;
-            // Row 1 of the batch is the row given alone.
-            std::vector<float> x = activations(M, K, gs, 64);
-            if (kind == "unroundable")
-                for (int64_t k = K + 3 * gs; k < K + 4 * gs; ++k) x[static_cast<size_t>(k)] *= 1e-38f;
-            const std::vector<uint16_t> half = bf16(x), gate = bf16(randomFloats(static_cast<size_t>(M * K), 65));
-            for (Isa isa : variants()) {
-                if (isa == Isa::reference) continue;
-                // rows = 1: the row alone; 3: the batch. Each product writes its own float rows.
-                auto product = [&](int nThreads, int64_t rows) {
-                    tensor::setNumThreads(nThreads);
-                    const int64_t first = rows == 1 ? 1 : 0;
-                    std::vector<float> xs(x.begin() + first * K, x.begin() + (first + rows) * K);
-                    std::vector<std::vector<float>> ys;
-                    std::vector<QmmTask> tasks;
-                    for (const Weights& wi : w) {
-                        ys.emplace_back(static_cast<size_t>(rows * wi.m.rows), std::nanf(""));
-                        QmmTask task{xs.data(), rows, K, wi.m, ys.back().data(), wi.m.rows};
-                        if (kind == "bfloat16" || kind == "gated") {
-                            task.xHalf = half.data() + first * K;
-                            task.xType = Elem::bf16;
+    for (const int64_t M : {3, 5})
+        for (int gs : {32, 64, 128}) {
+            const Weights w[3] = {quantized(N, K, 1, gs, Elem::bf16, 61), quantized(N / 2, K, 1, gs, Elem::bf16, 62),
+                                  quantized(N / 4, K, 1, gs, Elem::bf16, 63)};
+            for (const char* input : {"float", "bfloat16", "gated", "unroundable"}) {
+                const std::string kind = input;
+                // Row 1 of the batch is the row given alone.
+                std::vector<float> x = activations(M, K, gs, 64);
+                if (kind == "unroundable")
+                    for (int64_t k = K + 3 * gs; k < K + 4 * gs; ++k) x[static_cast<size_t>(k)] *= 1e-38f;
+                const std::vector<uint16_t> half = bf16(x), gate = bf16(randomFloats(static_cast<size_t>(M * K), 65));
+                for (Isa isa : variants()) {
+                    if (isa == Isa::reference) continue;
+                    // rows = 1: the row alone; M: the batch. Each product writes its own float rows.
+                    auto product = [&](int nThreads, int64_t rows) {
+                        tensor::setNumThreads(nThreads);
+                        const int64_t first = rows == 1 ? 1 : 0;
+                        std::vector<float> xs(x.begin() + first * K, x.begin() + (first + rows) * K);
+                        std::vector<std::vector<float>> ys;
+                        std::vector<QmmTask> tasks;
+                        for (const Weights& wi : w) {
+                            ys.emplace_back(static_cast<size_t>(rows * wi.m.rows), std::nanf(""));
+                            QmmTask task{xs.data(), rows, K, wi.m, ys.back().data(), wi.m.rows};
+                            if (kind == "bfloat16" || kind == "gated") {
+                                task.xHalf = half.data() + first * K;
+                                task.xType = Elem::bf16;
+                            }
+                            if (kind == "gated") task.xGate = gate.data() + first * K;
+                            tasks.push_back(task);
                         }
-                        if (kind == "gated") task.xGate = gate.data() + first * K;
-                        tasks.push_back(task);
-                    }
-                    quantizedMatmul(tasks, true, isa);
-                    // Row 1's outputs of every product.
-                    std::vector<float> out;
-                    for (size_t i = 0; i < ys.size(); ++i) {
-                        const int64_t n = w[i].m.rows, at = rows == 1 ? 0 : n;
-                        out.insert(out.end(), ys[i].begin() + at, ys[i].begin() + at + n);
-                    }
-                    return out;
-                };
-                const std::string what = kind + " input, groups of " + std::to_string(gs) + " " + isaName(isa);
-                const std::vector<float> shared = product(2, M);
-                for (float v : shared) ASSERT_TRUE(std::isfinite(v)) << what;
-                EXPECT_EQ(product(8, M), shared) << what << ": among others on eight threads";
-                EXPECT_EQ(product(8, 1), shared) << what << ": alone on eight threads";
-                EXPECT_EQ(product(1, 1), shared) << what << ": alone on one thread";
+                        quantizedMatmul(tasks, true, isa);
+                        // Row 1's outputs of every product.
+                        std::vector<float> out;
+                        for (size_t i = 0; i < ys.size(); ++i) {
+                            const int64_t n = w[i].m.rows, at = rows == 1 ? 0 : n;
+                            out.insert(out.end(), ys[i].begin() + at, ys[i].begin() + at + n);
+                        }
+                        return out;
+                    };
+                    const std::string what = kind + " input, groups of " + std::to_string(gs) + " " + isaName(isa) +
+                                             ", " + std::to_string(M) + " rows";
+                    const std::vector<float> shared = product(2, M);
+                    for (float v : shared) ASSERT_TRUE(std::isfinite(v)) << what;
+                    EXPECT_EQ(product(8, M), shared) << what << ": among others on eight threads";
+                    EXPECT_EQ(product(8, 1), shared) << what << ": alone on eight threads";
+                    EXPECT_EQ(product(1, 1), shared) << what << ": alone on one thread";
+                }
             }
         }
-    }
     tensor::setNumThreads(threads);
 }
 
