@@ -47,6 +47,8 @@ struct V {
         return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
     }
     static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static __m256 to256(F v) { return v; }
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static float hsum(F v) {
         __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

@@ -114,6 +114,8 @@ struct V {
         return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
     }
     static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    static __m256 to256(F v) { return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)); }
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static float hsum(F v) { return _mm512_reduce_add_ps(v); }
     static F cvt(B v) { return _mm512_cvtepi32_ps(v); }

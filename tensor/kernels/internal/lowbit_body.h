@@ -13,10 +13,12 @@ static constexpr int64_t kLbPad = 16;
 // The per-group factors of weight row n for groups [gb, gb + gn) and input rows m < MB: sdx[m][g] = the
 // group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum, and
 // with `errs` (4 and 8 bits) the centre times the group's scale times what rounding dropped from the group.
+// With biasLanes, the vector part of those sums is added to biasLanes[m] lane by lane instead (the caller
+// reduces it with its own sums).
 template <int MB>
 static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t gn, const float* steps,
                                 const float* sums, const float* errs, float centre, int64_t G,
-                                float (*sdx)[kLbGroups + kLbPad], float* bias) {
+                                float (*sdx)[kLbGroups + kLbPad], float* bias, typename V::F* biasLanes = nullptr) {
     const int64_t base = n * G + gb;
     int64_t i = 0;
     if (w.scaleType == Elem::bf16) {
@@ -38,7 +40,12 @@ static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t
                 for (int m = 0; m < MB; ++m) bacc[m] = V::fma(cv, V::loadF(errs + m * G + gb + i), bacc[m]);
             }
         }
-        for (int m = 0; m < MB; ++m) bias[m] += V::hsum(bacc[m]);
+        for (int m = 0; m < MB; ++m) {
+            if (biasLanes)
+                biasLanes[m] = V::add(biasLanes[m], bacc[m]);
+            else
+                bias[m] += V::hsum(bacc[m]);
+        }
     }
     for (; i < gn; ++i) {
         const float sv = codec::factorAt(w.scales, w.scaleType, base + i);

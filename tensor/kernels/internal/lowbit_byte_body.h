@@ -46,13 +46,19 @@ BREVON_BYTE_ACT_TARGET void byteActRows(const LowBitInput& in, int64_t m0, const
         const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * w.wordsPerRow());
         __m256 acc[MB], alt[MB];
         float bias[MB];
+        // The bias terms' lanes join the row's sums before the row's one reduction: with a reduction of their
+        // own, a row cost about 34 TSC cycles besides its groups, a third of a 1024-wide row (one thread,
+        // weights in cache, best of five: one input row 5.04 -> 3.94 cycles a group at K = 1024, 3.39 -> 3.13
+        // at 4096; two rows 4.08 -> 3.19 at 1024).
+        typename V::F lanes[MB];
         for (int m = 0; m < MB; ++m) {
             acc[m] = alt[m] = _mm256_setzero_ps();
             bias[m] = 0.0f;
+            lanes[m] = V::zeroF();
         }
         for (int64_t gb = 0; gb < G; gb += kLbGroups) {
             const int64_t gn = lbMin(kLbGroups, G - gb);
-            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, errs, 8.0f, G, sdx, bias);
+            lbGroupTerms<MB>(w, n, gb, gn, steps, sums, errs, 8.0f, G, sdx, bias, lanes);
             const int64_t e1 = (gb + gn) * gs;
             int64_t e = gb * gs, g = 0;
             // Four vectors (two lines of weight bytes) a step; its groups alternate between the two sums.
@@ -91,7 +97,7 @@ BREVON_BYTE_ACT_TARGET void byteActRows(const LowBitInput& in, int64_t m0, const
             }
         }
         for (int m = 0; m < MB; ++m) {
-            const __m256 s = _mm256_add_ps(acc[m], alt[m]);
+            const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[m], alt[m]), V::to256(lanes[m]));
             __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
             h = _mm_add_ps(h, _mm_movehl_ps(h, h));
             y[(m0 + m) * ldy + n] = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h))) + bias[m];
