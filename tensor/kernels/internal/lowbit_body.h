@@ -14,8 +14,7 @@ static constexpr int64_t kLbPad = 16;
 // group's scale times row m's activation step; bias[m] += Σ_g the group's bias times row m's group sum, and
 // with `errs` (4 and 8 bits) the centre times the group's scale times what rounding dropped from the group.
 // With biasLanes, the vector part of those sums is added to biasLanes[m] lane by lane instead (the caller
-// reduces it with its own sums: a reduction of their own cost a row tens of cycles, a third of a 1024-wide
-// 4-bit row).
+// reduces it with its own sums).
 template <int MB>
 static inline void lbGroupTerms(const QMatrix& w, int64_t n, int64_t gb, int64_t gn, const float* steps,
                                 const float* sums, const float* errs, float centre, int64_t G,

@@ -105,7 +105,7 @@ static void qiBlockBits(const QiBlock& a) {
                                       ? codec::factorAt(w.lutScales, Elem::bf16,
                                                         lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
                                       : codec::factorAt(w.scales, w.scaleType, idx);
-                a.b[r * gk + g] = BITS == 1 && w.lutScales && w.lutBiases
+                a.b[r * gk + g] = BITS == 1 && w.lutBiases
                                       ? codec::factorAt(w.lutBiases, Elem::bf16,
                                                         lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
                                   : w.biases ? codec::factorAt(w.biases, w.scaleType, idx)
