@@ -232,9 +232,12 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
         lo[i] = hi[i] = _mm512_setzero_ps();
     }
     const bool biases = ahead.laidBiases || ahead.bT;
-    const auto table = [](const int16_t* t) {
-        return _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)));
-    };
+    // A column's four tables are two vectors of two: the fifth index bit picks a table, cleared for the first
+    // of a vector and set for the second. Broadcast into a vector each, the tables cost a shuffle each besides
+    // the permutes, on the same ports (one thread, weights in cache, best of six, TSC cycles a group and row
+    // at K = 4096: one input row 1.15 -> 1.03, two 0.99 -> 0.80, four 0.96 -> 0.73; K = 1024, one row 1.45
+    // -> 1.19).
+    const __m512i first = _mm512_set1_epi16(~0x10), second = _mm512_set1_epi16(0x10);
     for (int64_t g = 0; g < G; ++g) {
         // The next block is fetched into the core's second-level cache, not the first: fetches into the first
         // hold its few miss buffers until they land and leave the block's own reads waiting behind them
@@ -256,14 +259,16 @@ void lutWordRows(const LowBitInput& in, int64_t m, const uint8_t* words, int64_t
             // Loaded once: left to the compiler, each shift read the vector from memory again, and the loads
             // held up the table lookups (one thread: 1.06-1.16x as fast with the one load).
             __asm__("" : "+v"(v0));
-            const __m512i v1 = _mm512_srli_epi16(v0, 4), v2 = _mm512_srli_epi16(v0, 8);
-            const __m512i v3 = _mm512_srli_epi16(v0, 12);
+            const __m512i u0 = _mm512_and_si512(v0, first), u1 = _mm512_or_si512(_mm512_srli_epi16(v0, 4), second);
+            const __m512i u2 = _mm512_and_si512(_mm512_srli_epi16(v0, 8), first);
+            const __m512i u3 = _mm512_or_si512(_mm512_srli_epi16(v0, 12), second);
             for (int i = 0; i < MB; ++i) {
                 const int16_t* t = T[i] + col * 64;  // the column's four tables
-                const __m512i a = _mm512_add_epi16(_mm512_permutexvar_epi16(v0, table(t)),
-                                                   _mm512_permutexvar_epi16(v1, table(t + 16)));
-                const __m512i b = _mm512_add_epi16(_mm512_permutexvar_epi16(v2, table(t + 32)),
-                                                   _mm512_permutexvar_epi16(v3, table(t + 48)));
+                const __m512i t01 = _mm512_loadu_si512(t), t23 = _mm512_loadu_si512(t + 32);
+                const __m512i a =
+                    _mm512_add_epi16(_mm512_permutexvar_epi16(u0, t01), _mm512_permutexvar_epi16(u1, t01));
+                const __m512i b =
+                    _mm512_add_epi16(_mm512_permutexvar_epi16(u2, t23), _mm512_permutexvar_epi16(u3, t23));
                 sum[i] = _mm512_add_epi16(sum[i], _mm512_add_epi16(a, b));
                 // With three or four input rows each column joins the sums before the next: left to it, GCC
                 // regrouped a group's additions and held every lookup of its columns at once, 24 of them

@@ -57,7 +57,7 @@
 // The AVX-512 variant keeps each table as its 16 int16 entries in order (lutWords) and looks them up with
 // 16-bit permutes: a vector of 32 weight rows' two bytes of 16 columns (a weight word each), shifted by 0, 4,
 // 8 and 12, indexes the tables of its four nibbles for all 32 rows at once (the permute reads five index
-// bits; each table fills both halves of the vector, so the fifth does not matter). No byte halves to
+// bits: a vector holds two adjacent tables, and the fifth bit, cleared or set, picks one). No byte halves to
 // rejoin: about 1.5 times less time per weight than the byte tables on one core (Zen 4, weights in
 // cache).
 
