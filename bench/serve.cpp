@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,18 +135,6 @@ fs::path ensureBundle(const Options& o) {
 
 // ---- The daemon and a plain HTTP client ----
 
-std::uint16_t freePort() {
-    for (std::uint16_t port = 19000 + static_cast<std::uint16_t>(::getpid() % 2000);; ++port) {
-        CURL* probe = curl_easy_init();
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
-        const bool taken = curl_easy_perform(probe) == CURLE_OK;
-        curl_easy_cleanup(probe);
-        if (!taken) return port;
-    }
-}
-
 size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -186,10 +175,36 @@ bool healthy(std::uint16_t port) {
     return reply.status == 200;
 }
 
-// `brevon-server serve` of this build on a free loopback port; stopped with SIGTERM at destruction.
+// The TCP port process `pid` listens on, or 0 while it listens on none.
+std::uint16_t listeningPort(pid_t pid) {
+    std::vector<std::string> sockets;  // "socket:[inode]" of each open socket
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(fd.path(), linkError).string();
+        if (!linkError && target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || std::find(sockets.begin(), sockets.end(), inode) == sockets.end()) continue;
+            return static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+    }
+    return 0;
+}
+
+// `brevon-server serve` of this build on a loopback port the system picks, read back from the sockets it
+// listens on (a port found free beforehand could be taken by another test's server before the daemon bound
+// it, and the bench then talked to that one); stopped with SIGTERM at destruction.
 class Daemon {
 public:
-    Daemon(const fs::path& bundle, const fs::path& stateDir, std::vector<std::string> extra) : port_(freePort()) {
+    Daemon(const fs::path& bundle, const fs::path& stateDir, std::vector<std::string> extra) {
         const fs::path program =
             fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "BrevonEval" / "brevon-server";
         std::vector<std::string> arguments = {program.string(),
@@ -199,7 +214,7 @@ public:
                                               "--state-dir",
                                               stateDir.string(),
                                               "--port",
-                                              std::to_string(port_),
+                                              "0",
                                               "--allow-unauthenticated-local-dev",
                                               "--max-concurrency",
                                               "4",
@@ -217,7 +232,8 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 6000 && !healthy(port_); ++i) {
+        for (int i = 0; i < 6000 && (port_ == 0 || !healthy(port_)); ++i) {
+            if (port_ == 0) port_ = listeningPort(pid_);
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -235,7 +251,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
