@@ -47,19 +47,26 @@ constexpr auto kPreempted = std::chrono::microseconds(50);
 
 using SteadyTime = internal::PoolActivity::Clock::time_point;
 
-// The calling thread's context switches so far.
-internal::Switches switches() {
+// The calling thread's involuntary context switches so far (this system's scheduler gave its core to
+// another runnable thread; a hypervisor's steal does not count).
+long involuntarySwitches() {
     rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) return {};
-    return {usage.ru_nvcsw, usage.ru_nivcsw};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
 // True when the calling thread was switched out by the scheduler since it last asked (a system call) and
 // kept waiting for a core long enough to count as a busy neighbour's doing; reported to `activity`.
 bool switchedOut(internal::PoolActivity& activity, SteadyTime now) {
-    thread_local internal::SwitchLog log(switches(), internal::runQueueWait());
-    const auto seen = log.look(switches(), [] { return internal::runQueueWait(); });
-    return seen && activity.switchedOut(now, seen->waited, seen->slept);
+    thread_local long seen = involuntarySwitches();
+    thread_local std::optional<std::chrono::nanoseconds> waitedBefore = internal::runQueueWait();
+    const long count = involuntarySwitches();
+    if (count == seen) return false;
+    seen = count;
+    const auto waited = internal::runQueueWait();
+    std::optional<SteadyTime::duration> since;
+    if (waited && waitedBefore) since = *waited - *waitedBefore;
+    waitedBefore = waited;
+    return activity.switchedOut(now, since);
 }
 
 // Spins until ready() holds, kSpin has passed and stay(now) no longer holds, or the scheduler took the

@@ -18,10 +18,7 @@
 // a shared host; counted as neighbours, they had most regions of 8-thread 1-bit decode wake parked workers,
 // at 0.77-0.96 of the speed it keeps when only long waits count), where a neighbour's time slice takes
 // milliseconds (half the waits of 8 threads on 8 cores, one of them busy, were 4.6 ms or longer). Where the
-// system does not tell the wait, every switch counts. A thread also waits for a core each time it wakes from
-// a sleep, and on a shared host a virtual CPU that sat idle took up to 27 ms to run the thread it woke: summed
-// into the next switch's wait, those wake-ups made 217 neighbours in one 8-thread 0.6B 1-bit decode run, and
-// 11-19 with SwitchLog, which keeps each switch's wait its own.
+// system does not tell the wait, every switch counts.
 //
 // Thread safety: every member is atomic; callers report regions and workers ask from any thread.
 
@@ -43,10 +40,9 @@ public:
     void regionStarted(Clock::time_point now) { started_.store(ticks(now), std::memory_order_relaxed); }
     void regionEnded(Clock::time_point now) { ended_.store(ticks(now), std::memory_order_relaxed); }
     // A thread of the pool was switched out by the scheduler, having waited for a core for `waited` since
-    // it last asked (nullopt: not known); `slept`: it also blocked meanwhile, so the wait holds its wake-ups.
-    // Returns whether that counts as a busy neighbour.
-    bool switchedOut(Clock::time_point now, std::optional<Clock::duration> waited, bool slept = false) {
-        if (waited && (slept || *waited < kNeighbourWait)) return false;
+    // it last was (nullopt: not known). Returns whether that counts as a busy neighbour.
+    bool switchedOut(Clock::time_point now, std::optional<Clock::duration> waited) {
+        if (waited && *waited < kNeighbourWait) return false;
         switched_.store(ticks(now), std::memory_order_relaxed);
         return true;
     }
@@ -69,45 +65,6 @@ private:
     alignas(64) std::atomic<Clock::rep> started_{0};
     std::atomic<Clock::rep> ended_{0};
     alignas(64) std::atomic<Clock::rep> switched_{0};
-};
-
-// A thread's context switches so far: voluntary (it blocked) and involuntary (this system's scheduler gave
-// its core to another runnable thread; a hypervisor's steal counts as neither).
-struct Switches {
-    long voluntary = 0, involuntary = 0;
-    bool operator==(const Switches&) const = default;
-};
-
-// What one thread's switches since it last looked say: whether it was switched out, whether it also slept,
-// and how long it waited for a core meanwhile. Each look that finds any switch reads the total wait again,
-// so a switch's wait never holds the wake-ups of sleeps before the previous look.
-class SwitchLog {
-public:
-    struct Switch {
-        std::optional<PoolActivity::Clock::duration> waited;  // nullopt: the system does not tell
-        bool slept = false;
-    };
-
-    SwitchLog(Switches now, std::optional<PoolActivity::Clock::duration> waited) : seen_(now), waited_(waited) {}
-
-    // The thread's switches and total wait for a core now (readWait() is called only when a count moved);
-    // a Switch when it was switched out since the last look.
-    template <class ReadWait>
-    std::optional<Switch> look(Switches now, const ReadWait& readWait) {
-        if (now == seen_) return std::nullopt;
-        const bool preempted = now.involuntary != seen_.involuntary, slept = now.voluntary != seen_.voluntary;
-        seen_ = now;
-        const std::optional<PoolActivity::Clock::duration> waited = readWait();
-        std::optional<PoolActivity::Clock::duration> since;
-        if (waited && waited_) since = *waited - *waited_;
-        waited_ = waited;
-        if (!preempted) return std::nullopt;
-        return Switch{since, slept};
-    }
-
-private:
-    Switches seen_;
-    std::optional<PoolActivity::Clock::duration> waited_;
 };
 
 // The time the calling thread has spent runnable but waiting for a core, as the system counts it (it

@@ -29,7 +29,6 @@ struct Case {
     microseconds now;
     bool spins;
     std::optional<microseconds> waited = std::nullopt;
-    bool slept = false;
 };
 
 TEST(PoolActivity, WorkersSpinOnWhileRegionsRunOrJustEndedAndNotBesideABusyNeighbour) {
@@ -67,64 +66,13 @@ TEST(PoolActivity, WorkersSpinOnWhileRegionsRunOrJustEndedAndNotBesideABusyNeigh
          milliseconds(100),
          true,
          microseconds(40)},
-        {"a running region, a thread switched out 50 ms ago after sleeping and waiting 3 ms for a core",
-         milliseconds(99),
-         {},
-         milliseconds(50),
-         milliseconds(100),
-         true,
-         milliseconds(3),
-         true},
-        {"a running region, a thread that slept switched out 50 ms ago, its wait not known",
-         milliseconds(99),
-         {},
-         milliseconds(50),
-         milliseconds(100),
-         false,
-         std::nullopt,
-         true},
     };
     for (const Case& c : cases) {
         PoolActivity activity;
         if (c.started) activity.regionStarted(origin + *c.started);
         if (c.ended) activity.regionEnded(origin + *c.ended);
-        if (c.switched) activity.switchedOut(origin + *c.switched, c.waited, c.slept);
+        if (c.switched) activity.switchedOut(origin + *c.switched, c.waited);
         EXPECT_EQ(activity.keepSpinning(origin + c.now), c.spins) << c.what;
-    }
-}
-
-// A thread's looks at its switch counts and its total wait for a core, in order: each look reports a switch
-// out with the wait since the previous look only, whatever the thread waited to wake from sleeps before it.
-TEST(PoolActivity, ASwitchsWaitIsItsOwnNotThatOfEarlierWakeUps) {
-    struct Look {
-        Switches counts;
-        microseconds totalWait;
-        bool switched;  // reported as switched out, with:
-        microseconds waited{};
-        bool slept = false;
-    };
-    struct Sequence {
-        const char* what;
-        std::vector<Look> looks;
-    };
-    const Sequence sequences[] = {
-        {"a switch after a wait of 2 ms", {{{0, 1}, milliseconds(2), true, milliseconds(2)}}},
-        {"sleeps that took 5 ms to wake from, then a short switch",
-         {{{3, 0}, milliseconds(5), false}, {{3, 1}, microseconds(5040), true, microseconds(40)}}},
-        {"a sleep and a switch between two looks", {{{1, 1}, milliseconds(3), true, milliseconds(3), true}}},
-        {"nothing new, then a switch",
-         {{{0, 0}, milliseconds(7), false}, {{0, 1}, milliseconds(8), true, milliseconds(8)}}},
-    };
-    for (const Sequence& s : sequences) {
-        SwitchLog log({0, 0}, microseconds(0));
-        for (const Look& l : s.looks) {
-            const auto seen =
-                log.look(l.counts, [&] { return std::optional<PoolActivity::Clock::duration>(l.totalWait); });
-            ASSERT_EQ(seen.has_value(), l.switched) << s.what;
-            if (!seen) continue;
-            EXPECT_EQ(seen->slept, l.slept) << s.what;
-            EXPECT_EQ(seen->waited, std::optional<PoolActivity::Clock::duration>(l.waited)) << s.what;
-        }
     }
 }
 
