@@ -69,8 +69,9 @@ struct QMatrix {
     QuantFormat format;
     int64_t rows = 0;
     int64_t cols = 0;
-    // Optional: the same 1-bit weights in the layout of writeLutLayout, for the kernels that read it, and with
-    // them their bfloat16 scales in the order of writeLutScales (and biases, writeLutBiases).
+    // Optional: the same 1-bit (or, AVX-512, 4-bit) weights in the layout of writeLutLayout, for the kernels
+    // that read it, and with them their bfloat16 scales in the order of writeLutScales (and biases,
+    // writeLutBiases).
     const uint8_t* lutPacked = nullptr;
     const uint16_t* lutScales = nullptr;
     const uint16_t* lutBiases = nullptr;
@@ -92,6 +93,8 @@ void quantize(const float* w, int64_t rows, int64_t cols, const QuantFormat& for
 // holding row r's two bytes of them. lutLayoutBytes is the size of the copy of w for the variant of `isa`,
 // or 0 where it has no use for one (it serves affine 1-bit weights with groups of 32, 64 or 128, rows a
 // multiple of 16 (AVX2) or 32 (AVX-512) and columns of 256).
+// 4-bit weights on AVX-512 with VNNI (bfloat16 scales, groups of 32, 64 or 128, rows a multiple of 32): per
+// block of 32 rows, each dword (8 codes) column of the rows side by side, dword c of row r at c·32 + r.
 size_t lutLayoutBytes(const QMatrix& w, Isa isa = activeIsa());
 void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa = activeIsa());
 // The bfloat16 scales of such weights as the table products read them instead of transposing them: per

@@ -440,6 +440,14 @@ void setGemmRowsOverride(int64_t rows) { gemmRowsOverride.store(std::max<int64_t
 namespace tensor::kernels {
 
 size_t lutLayoutBytes(const QMatrix& w, Isa isa) {
+    if (isa == Isa::avx512 && w.format.mode == QuantMode::affine && w.format.bits == 4) {
+        // The 4-bit product that reads it needs VNNI, and its scales in block order (bfloat16 ones).
+        const int64_t gs = w.format.groupSize;
+        if (!internal::lowBitByteActivations(isa, 4) || w.scaleType != Elem::bf16 ||
+            (gs != 32 && gs != 64 && gs != 128) || w.rows <= 0 || w.rows % 32 != 0 || w.cols <= 0 || w.cols % gs != 0)
+            return 0;
+        return static_cast<size_t>(w.rows * w.cols / 2);
+    }
     if ((isa != Isa::avx2 && isa != Isa::avx512) || w.format.mode != QuantMode::affine ||
         !internal::lutFormat(w.format.bits, w.format.groupSize))
         return 0;
@@ -479,6 +487,17 @@ void writeLutBiases(const QMatrix& w, uint16_t* out, Isa isa) {
 }
 
 void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa) {
+    if (w.format.bits == 4) {
+        // Each dword column of 32 rows side by side.
+        const int64_t D = w.cols / 8;
+        parallelFor(w.rows / 32, [&](int64_t b) {
+            auto* o = reinterpret_cast<uint32_t*>(out) + b * 32 * D;
+            const uint32_t* rows = w.packed + b * 32 * D;
+            for (int64_t c = 0; c < D; ++c)
+                for (int64_t r = 0; r < 32; ++r) o[c * 32 + r] = rows[r * D + c];
+        });
+        return;
+    }
     const int64_t rowBytes = w.cols / 8, chunks = w.cols / internal::kLutChunk;
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
     if (isa == Isa::avx512) {

@@ -362,6 +362,143 @@ struct VnniDot {
 
 #include "tensor/kernels/internal/lowbit_byte_body.h"
 
+// ---- 4 bits in the block layout (writeLutLayout), against byte activations with VNNI ----
+
+// Bytes of a block's weights fetched ahead of the groups being read: the next groups of the block, or the
+// next block's first (blocks follow one another, as a thread's rows do).
+constexpr int64_t kNibbleAhead = 4096;
+
+// Input rows [m, m + MB) against one block of 32 weight rows laid out as 32 rows' dword c side by side
+// (`words`), per group the 32 rows' integer sums in the 32-bit lanes of two vectors, so nothing is reduced
+// across lanes. A dword of each row holds 8 codes, its low nibbles elements 8c' + 0, 2, 4, 6 and its high
+// ones 8c' + 1, 3, 5, 7 of the row's 64-element block (c' = c mod 8): in the byte activations' layout, the
+// four bytes at 4c' and at 32 + 4c' of the block. So the low nibbles multiply one broadcast dword and the
+// high nibbles, masked in place (16 times their codes, summed apart and shifted back exactly), the other.
+// Scales and biases in block order (32 rows a group) scale each group's sums; the groups' activation steps,
+// sums and rounding errors are the input's. Adds to nothing: stores the block's 32 outputs of each row.
+template <int GS, int MB>
+BREVON_BYTE_ACT_TARGET void nibbleBlock(const LowBitInput& in, int64_t m, const uint32_t* words, const uint16_t* scales,
+                                        const uint16_t* biases, int64_t K, bool fetch, float* y, int64_t ldy) {
+    constexpr int kCols = GS / 8;  // dword columns a group
+    // One input row: two sets of partial sums, alternate columns, so that a group's products are not one
+    // chain per set (each waits for the one before).
+    constexpr int NP = MB == 1 ? 2 : 1;
+    const int64_t G = K / GS;
+    const __m512i low = _mm512_set1_epi8(0x0F), high = _mm512_set1_epi8(static_cast<char>(0xF0));
+    const int8_t* x[MB];
+    __m512 r0[MB], r1[MB];
+#pragma GCC unroll 4
+    for (int i = 0; i < MB; ++i) {
+        x[i] = in.x8 + (m + i) * in.stride;
+        r0[i] = r1[i] = _mm512_setzero_ps();
+    }
+    const int64_t fetchLines = fetch ? GS * 32 / 2 / 64 : 0;  // a group's lines of weights
+    for (int64_t g = 0; g < G; ++g) {
+        const uint32_t* wg = words + g * kCols * 32;
+        for (int64_t l = 0; l < fetchLines; ++l)
+            __builtin_prefetch(reinterpret_cast<const char*>(wg) + kNibbleAhead + 64 * l, 0, 2);
+        if (fetch) {
+            __builtin_prefetch(scales + (g + 16) * 32, 0, 2);
+            if (biases) __builtin_prefetch(biases + (g + 16) * 32, 0, 2);
+        }
+        __m512i a0[NP][MB], a1[NP][MB], b0[NP][MB], b1[NP][MB];
+#pragma GCC unroll 2
+        for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 4
+            for (int i = 0; i < MB; ++i) a0[p][i] = a1[p][i] = b0[p][i] = b1[p][i] = _mm512_setzero_si512();
+#pragma GCC unroll 16
+        for (int c = 0; c < kCols; ++c) {
+            __m512i v0 = _mm512_loadu_si512(wg + c * 32), v1 = _mm512_loadu_si512(wg + c * 32 + 16);
+            // Loaded once: left to the compiler, each mask read the vector from memory again.
+            __asm__("" : "+v"(v0), "+v"(v1));
+            const __m512i l0 = _mm512_and_si512(v0, low), l1 = _mm512_and_si512(v1, low);
+            const __m512i h0 = _mm512_and_si512(v0, high), h1 = _mm512_and_si512(v1, high);
+            // Column c of the group: elements e..e + 7 of the row, dword e mod 64 / 8 of their block.
+            const int64_t e = g * GS + c * 8, at = e / 64 * 64 + 4 * (e % 64 / 8);
+            const int p = c % NP;
+#pragma GCC unroll 4
+            for (int i = 0; i < MB; ++i) {
+                const __m512i xl = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(x[i] + at));
+                const __m512i xh = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(x[i] + at + 32));
+                a0[p][i] = _mm512_dpbusd_epi32(a0[p][i], l0, xl);
+                a1[p][i] = _mm512_dpbusd_epi32(a1[p][i], l1, xl);
+                b0[p][i] = _mm512_dpbusd_epi32(b0[p][i], h0, xh);
+                b1[p][i] = _mm512_dpbusd_epi32(b1[p][i], h1, xh);
+            }
+        }
+        const __m512 s0 = loadBf16x16(scales + g * 32), s1 = loadBf16x16(scales + g * 32 + 16);
+        const __m512 c0 = biases ? loadBf16x16(biases + g * 32) : _mm512_setzero_ps();
+        const __m512 c1 = biases ? loadBf16x16(biases + g * 32 + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 4
+        for (int i = 0; i < MB; ++i) {
+            __m512i A0 = a0[0][i], A1 = a1[0][i], B0 = b0[0][i], B1 = b1[0][i];
+            if constexpr (NP == 2) {
+                A0 = _mm512_add_epi32(A0, a0[1][i]);
+                A1 = _mm512_add_epi32(A1, a1[1][i]);
+                B0 = _mm512_add_epi32(B0, b0[1][i]);
+                B1 = _mm512_add_epi32(B1, b1[1][i]);
+            }
+            // The codes' sums: the high nibbles' products are 16 times theirs, exactly.
+            const __m512 i0 = _mm512_cvtepi32_ps(_mm512_add_epi32(A0, _mm512_srai_epi32(B0, 4)));
+            const __m512 i1 = _mm512_cvtepi32_ps(_mm512_add_epi32(A1, _mm512_srai_epi32(B1, 4)));
+            const int64_t at = (m + i) * G + g;
+            // scale · (step · isum + centre · err) + bias · Σx, the centre being 8 (codes summed unsigned).
+            const __m512 f = _mm512_set1_ps(in.steps[at]), e = _mm512_set1_ps(8.0f * in.errs[at]);
+            r0[i] = _mm512_fmadd_ps(_mm512_fmadd_ps(i0, f, e), s0, r0[i]);
+            r1[i] = _mm512_fmadd_ps(_mm512_fmadd_ps(i1, f, e), s1, r1[i]);
+            if (biases) {
+                const __m512 xs = _mm512_set1_ps(in.sums[at]);
+                r0[i] = _mm512_fmadd_ps(c0, xs, r0[i]);
+                r1[i] = _mm512_fmadd_ps(c1, xs, r1[i]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < MB; ++i) {
+        _mm512_storeu_ps(y + (m + i) * ldy, r0[i]);
+        _mm512_storeu_ps(y + (m + i) * ldy + 16, r1[i]);
+    }
+}
+
+template <int GS>
+BREVON_BYTE_ACT_TARGET void nibbleBlocks(const LowBitInput& in, const QMatrix& w, int64_t b0, int64_t b1, float* y,
+                                         int64_t ldy) {
+    const int64_t K = w.cols, G = K / GS;
+    const auto* words = reinterpret_cast<const uint32_t*>(w.lutPacked);
+    for (int64_t b = b0; b < b1; ++b) {
+        const uint32_t* block = words + b * 32 * (K / 8);
+        const uint16_t* scales = w.lutScales + b * 32 * G;
+        const uint16_t* biases = w.biases ? w.lutBiases + b * 32 * G : nullptr;
+        float* out = y + b * 32;
+        // Up to four input rows a pass over the block; the first pass fetches ahead, the others find the
+        // block in cache.
+        lbRowPasses(in.M, [&]<int MB>(int64_t m) BREVON_BYTE_ACT_TARGET {
+            nibbleBlock<GS, MB>(in, m, block, scales, biases, K, m == 0, out, ldy);
+        });
+    }
+}
+
+// Weight rows [n0, n1) of 4-bit weights with their block layout and its scales (and biases) in block order:
+// whole blocks from the layout, any rows before the first and after the last from the row-major bytes.
+BREVON_BYTE_ACT_TARGET void nibbleProduct(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y,
+                                          int64_t ldy) {
+    const int64_t b0 = (n0 + 31) / 32, b1 = n1 / 32;
+    if (b0 >= b1) return byteActProduct<VnniDot>(in, w, n0, n1, y, ldy);
+    if (n0 < b0 * 32) byteActProduct<VnniDot>(in, w, n0, b0 * 32, y, ldy);
+    switch (w.format.groupSize) {
+        case 32:
+            nibbleBlocks<32>(in, w, b0, b1, y, ldy);
+            break;
+        case 64:
+            nibbleBlocks<64>(in, w, b0, b1, y, ldy);
+            break;
+        default:
+            nibbleBlocks<128>(in, w, b0, b1, y, ldy);
+            break;
+    }
+    if (b1 * 32 < n1) byteActProduct<VnniDot>(in, w, b1 * 32, n1, y, ldy);
+}
+
 }  // namespace
 
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
@@ -370,8 +507,9 @@ void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64
         return in.lutWords ? lutRowsWith<LutBlock>(in, w, n0, n1, y, ldy) : lowBitRowsReference(in, w, n0, n1, y, ldy);
     // Byte activations without VNNI (an input prepared for the AVX2 variant) are the scalar rows' to read.
     if (in.byteActivations)
-        return lowBitByteActivations(Isa::avx512, 4) ? byteActProduct<VnniDot>(in, w, n0, n1, y, ldy)
-                                                     : lowBitRowsReference(in, w, n0, n1, y, ldy);
+        return !lowBitByteActivations(Isa::avx512, 4) ? lowBitRowsReference(in, w, n0, n1, y, ldy)
+               : nibbleLayout(w)                      ? nibbleProduct(in, w, n0, n1, y, ldy)
+                                                      : byteActProduct<VnniDot>(in, w, n0, n1, y, ldy);
     lbProduct(in, w, n0, n1, y, ldy);
 }
 

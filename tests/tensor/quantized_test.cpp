@@ -216,9 +216,11 @@ TEST(QuantizedMatmulTest, ResultsStayTheirOwnAfterTheThreadsLaterProducts) {
 // Weights mapped from a file: the first product copies what the kernels read into the process's memory once
 // (counted as array memory) and gives the file's pages back. 1-bit weights are copied in the block layout of
 // the active table product, with their scales in block order (and their biases, for the AVX-512 variant), and
-// 4-bit ones as they are; the biases as they are otherwise. Products equal those of the same weights in
-// memory, bit for bit, in the decode and prefill row counts, and the weights still read as the file's bytes
-// afterwards.
+// 4-bit ones in the AVX-512 variant's block layout where it has VNNI (scales and biases in block order), as
+// they are otherwise; the biases as they are otherwise. Products equal those of the same weights in memory,
+// bit for bit, in the decode and prefill row counts (4-bit rows read from the block layout add the same
+// integers in another order: within the float additions' rounding), and the weights still read as the
+// file's bytes afterwards.
 TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSameInMemory) {
     for (const int bits : {1, 4}) {
         SCOPED_TRACE("bits " + std::to_string(bits));
@@ -252,6 +254,15 @@ TEST(QuantizedMatmulTest, WeightsMappedFromAFileGiveTheProductsAndBytesOfTheSame
                 }
                 if (round == 1 && M == 1) {
                     EXPECT_LT(activeMemory() - before, copyBytes);
+                }
+                if (bits == 4 && layout > 0 && M < 16) {
+                    // Σ |x · w| of each output, the scale of its rounding.
+                    const Array magnitude = matmul(abs(x), transpose(abs(dequantize(wq, scales, biases, 64, bits))));
+                    const std::vector<float> g = got.toVector<float>(), w = want.toVector<float>();
+                    const std::vector<float> mag = magnitude.toVector<float>();
+                    for (size_t i = 0; i < g.size(); ++i)
+                        ASSERT_NEAR(g[i], w[i], 1e-5f * std::max(1.0f, mag[i])) << "M=" << M << " round " << round;
+                    continue;
                 }
                 ASSERT_EQ(got.toVector<float>(), want.toVector<float>()) << "M=" << M << " round " << round;
             }

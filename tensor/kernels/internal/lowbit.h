@@ -36,6 +36,13 @@
 // activations' high and low bytes it replaced, 13.2 against 21.0 per row for four rows); codes are centred
 // through `errs` as below. Every machine of either variant rounds 4-bit products' activations alike.
 //
+// 4 bits on AVX-512 with VNNI, where the weights have a copy in the block layout (writeLutLayout: 32 rows'
+// dword columns side by side, scales and biases in block order): each dword's low nibbles, masked, multiply
+// one broadcast dword of x8 and its high nibbles, masked in place, another, with dword products straight into
+// one 32-bit lane per weight row; a group's sums are then scaled 32 rows at a time, and no sum is reduced
+// across lanes. One thread, weights in cache, 1024 x 1024, best of several runs: one input row 5.4-6.1 ->
+// 1.4-2.2 TSC cycles a group and row, two to four rows 3.3-4.1 -> 1.0-1.2.
+//
 // 1 bit with groups of 32, 64 or 128 (the served format) goes through tables instead: per input row and
 // every four consecutive activations, the 16 sums of their subsets, indexed by the four weight bits, so a
 // byte shuffle looks up four weights of 16 weight rows at once (see "Tables" below). The activations are
@@ -205,8 +212,23 @@ static inline int64_t lutScaleOffset(int64_t block, int64_t n, int64_t g, int64_
     return (b * G + g) * block + (block == 16 ? lutScaleSlot(r) : r);
 }
 
+// Whether w holds 4-bit weights in the AVX-512 variant's block layout (writeLutLayout) with their scales,
+// and biases where it has them, in block order: what that variant's 4-bit product reads.
+inline bool nibbleLayout(const QMatrix& w) {
+    return w.format.bits == 4 && w.lutPacked && w.lutWords && w.lutScales && (!w.biases || w.lutBiases);
+}
+
 // Bytes [b0, b0 + n) of row r of w from its copy in that layout (w.lutPacked).
 static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t n, uint8_t* out) {
+    if (w.format.bits == 4) {
+        // Blocks of 32 rows, each dword column of the rows side by side.
+        const uint8_t* block = w.lutPacked + (r / 32) * 32 * (w.cols / 2);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t b = b0 + i;
+            out[i] = block[((b / 4) * 32 + r % 32) * 4 + b % 4];
+        }
+        return;
+    }
     if (w.lutWords) {
         // Blocks of 32 rows, a 64-byte vector per 16 columns holding each row's two bytes of them.
         const uint8_t* block = w.lutPacked + (r / 32) * 32 * (w.cols / 8);

@@ -35,6 +35,19 @@ static inline void qiCodes(const QMatrix& w, int64_t r, int64_t k0, int64_t n, i
             return;
         }
     }
+    if constexpr (BITS == 4) {
+        if (w.lutPacked) {
+            // The block layout (writeLutLayout): the row's dwords (8 codes each) are 32 apart.
+            const auto* column = reinterpret_cast<const uint32_t*>(w.lutPacked) + (r / 32) * 32 * (w.cols / 8) + r % 32;
+            alignas(64) uint32_t words[64];
+            for (int64_t e = 0; e < n; e += 512) {
+                const int64_t piece = n - e < 512 ? n - e : 512, c0 = (k0 + e) / 8;
+                for (int64_t i = 0; i < piece / 8; ++i) words[i] = column[(c0 + i) * 32];
+                V::template unpack<4>(words, piece, out + e);
+            }
+            return;
+        }
+    }
     if constexpr (BITS == 1 || BITS == 4 || BITS == 8) {
         V::template unpack<BITS>(row + k0 * BITS / 32, n, out);
     } else {
@@ -99,13 +112,13 @@ static void qiBlockBits(const QiBlock& a) {
             qiCodes<BITS>(w, a.n0 + r, k0, kn, a.codes + r * kc);
             for (int64_t g = 0; g < groups; ++g) {
                 const int64_t idx = (a.n0 + r) * G + g0 + g;
-                // 1-bit weights with a copy of their scales (and biases) in block order read them there: the
-                // row-major ones, whose pages were given back, then stay out of memory.
-                a.s[r * gk + g] = BITS == 1 && w.lutScales
+                // 1- and 4-bit weights with a copy of their scales (and biases) in block order read them there:
+                // the row-major ones, whose pages were given back, then stay out of memory.
+                a.s[r * gk + g] = (BITS == 1 || BITS == 4) && w.lutScales
                                       ? codec::factorAt(w.lutScales, Elem::bf16,
                                                         lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
                                       : codec::factorAt(w.scales, w.scaleType, idx);
-                a.b[r * gk + g] = BITS == 1 && w.lutBiases
+                a.b[r * gk + g] = (BITS == 1 || BITS == 4) && w.lutBiases
                                       ? codec::factorAt(w.lutBiases, Elem::bf16,
                                                         lutScaleOffset(w.lutWords ? 32 : 16, a.n0 + r, g0 + g, G))
                                   : w.biases ? codec::factorAt(w.biases, w.scaleType, idx)
@@ -114,7 +127,7 @@ static void qiBlockBits(const QiBlock& a) {
         }
         // The next tile's codes, scales and biases, a line or so of every row from memory, are fetched while
         // the panels pass over this one: unpacked without it, each row's first read of a tile waited on memory.
-        if (k0 + kc < K && !(BITS == 1 && w.lutPacked))
+        if (k0 + kc < K && !((BITS == 1 || BITS == 4) && w.lutPacked))
             for (int64_t r = 0; r < rows; ++r) {
                 const char* row = reinterpret_cast<const char*>(w.packed + (a.n0 + r) * w.wordsPerRow());
                 for (int64_t at = (k0 + kc) * BITS / 8; at < imin(K, k0 + 2 * kc) * BITS / 8; at += 64)

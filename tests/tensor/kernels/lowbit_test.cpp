@@ -379,92 +379,122 @@ TEST(LowBitProduct, RowCountsAroundTheTileSwitchAgreeWithTheFloatProduct) {
     }
 }
 
-// 1-bit weights in the table products' block layouts (AVX2's bytes, AVX-512's words): where one applies,
-// the row pieces read back from it are the rows' bytes, and every product that reads it (that variant's
-// tables, the int16 tiles of every variant) gives the bits of the row-major weights. Their row-major bytes
-// are zeroed there, so a product that ignored the copy would fail; the other variants' tables keep reading
-// the row-major bytes. The tables and the int16 tiles also take the scales (and, for the words, the biases)
-// from their copies in block order, with the scales and biases themselves zeroed.
+// 1-bit weights in the table products' block layouts (AVX2's bytes, AVX-512's words), and 4-bit weights in
+// AVX-512's block layout (VNNI machines): where one applies, the row pieces read back from it are the rows'
+// bytes, and every product that reads it (that variant's rows, the int16 tiles of every variant) gives the
+// results of the row-major weights: the same bits, or for the 4-bit rows, whose sums are added in another
+// order, the same integers within the float additions' rounding. Their row-major bytes are zeroed there, so a
+// product that ignored the copy would fail; the other variants keep reading the row-major bytes. The rows and
+// the int16 tiles also take the scales (and, for the words and the 4-bit blocks, the biases) from their
+// copies in block order, with the scales and biases themselves zeroed.
 TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
-    for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}, Shape{96, 512}}) {
-        for (int gs : {32, 64, 128}) {
-            const int64_t N = shape.rows, K = shape.cols;
-            const Weights w = quantized(N, K, 1, gs, Elem::bf16, 11 + static_cast<uint32_t>(gs));
-            ASSERT_EQ(lutLayoutBytes(w.m, Isa::reference), 0u);
-            ASSERT_EQ(lutScalesBytes(w.m, Isa::reference), 0u);
-            ASSERT_EQ(lutBiasesBytes(w.m, Isa::reference), 0u);
-            ASSERT_EQ(lutBiasesBytes(w.m, Isa::avx2), 0u);
-            for (Isa layout : {Isa::avx2, Isa::avx512}) {
-                const std::string what =
-                    std::to_string(gs) + " " + std::to_string(N) + "x" + std::to_string(K) + " " + isaName(layout);
-                const bool words = layout == Isa::avx512;
-                if (words && N % 32 != 0) {
-                    ASSERT_EQ(lutLayoutBytes(w.m, layout), 0u) << what;
-                    continue;
-                }
-                ASSERT_EQ(lutLayoutBytes(w.m, layout), static_cast<size_t>(N * K / 8)) << what;
-                std::vector<uint8_t> laid(lutLayoutBytes(w.m, layout));
-                writeLutLayout(w.m, laid.data(), layout);
-                ASSERT_EQ(lutScalesBytes(w.m, layout), static_cast<size_t>(N * (K / gs) * 2)) << what;
-                std::vector<uint16_t> laidScales(lutScalesBytes(w.m, layout) / 2);
-                writeLutScales(w.m, laidScales.data(), layout);
-                std::vector<uint16_t> laidBiases(lutBiasesBytes(w.m, layout) / 2);
-                ASSERT_EQ(laidBiases.size(), words ? laidScales.size() : 0u) << what;
-                if (words) writeLutBiases(w.m, laidBiases.data(), layout);
-                QMatrix withCopy = w.m;
-                withCopy.lutPacked = laid.data();
-                withCopy.lutScales = laidScales.data();
-                withCopy.lutBiases = words ? laidBiases.data() : nullptr;
-                withCopy.lutWords = words;
-                const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
-                for (int64_t r = 0; r < N; ++r) {
-                    std::vector<uint8_t> back(static_cast<size_t>(K / 8 - 5));
-                    internal::lutLayoutRow(withCopy, r, 5, K / 8 - 5, back.data());
-                    ASSERT_TRUE(std::equal(back.begin(), back.end(), rowMajor + r * K / 8 + 5)) << what << " row " << r;
-                }
-                const std::vector<uint32_t> zeros(w.packed.size(), 0);
-                QMatrix onlyCopy = withCopy;
-                onlyCopy.packed = zeros.data();
-                const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
-                QMatrix onlyCopies = onlyCopy;
-                onlyCopies.scales = zeroScales.data();
-                if (words) onlyCopies.biases = zeroScales.data();
-                for (Isa isa : variants()) {
-                    for (int64_t M : {1, 3, 6, 64}) {
-                        const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
-                        std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
-                        if (M < 64) {
-                            const std::vector<float> sums = groupSums(x, M, K, gs);
-                            internal::LowBitBuffers buffers;
-                            const internal::LowBitInput in =
-                                internal::prepareLowBit(x.data(), M, K, K, 1, gs, sums.data(), buffers, isa);
-                            // From a block boundary (16 for the byte layout's blocks, 32 for the words') and
-                            // from inside a block (the row-major path, so its bytes are kept there).
-                            const int64_t block = words ? 32 : 16;
-                            for (int64_t n0 : {int64_t{0}, block, block / 2 + 1}) {
-                                if (n0 >= N) continue;
-                                const bool reads = isa == layout && n0 % block == 0;
-                                const QMatrix& given = reads ? onlyCopies : withCopy;
-                                internal::lowBitRowsFor(isa)(in, w.m, n0, N, want.data(), N);
-                                internal::lowBitRowsFor(isa)(in, given, n0, N, got.data(), N);
-                                ASSERT_EQ(want, got) << what << " " << isaName(isa) << " M=" << M << " n0=" << n0;
+    for (int bits : {1, 4})
+        for (const Shape shape : {Shape{16, 256}, Shape{48, 768}, Shape{32, 2048}, Shape{96, 512}, Shape{64, 96}}) {
+            for (int gs : {32, 64, 128}) {
+                const int64_t N = shape.rows, K = shape.cols;
+                if (K % gs != 0 || (bits == 1 && K % 256 != 0)) continue;
+                const Weights w = quantized(N, K, bits, gs, Elem::bf16, 11 + static_cast<uint32_t>(gs));
+                ASSERT_EQ(lutLayoutBytes(w.m, Isa::reference), 0u);
+                ASSERT_EQ(lutScalesBytes(w.m, Isa::reference), 0u);
+                ASSERT_EQ(lutBiasesBytes(w.m, Isa::reference), 0u);
+                ASSERT_EQ(lutBiasesBytes(w.m, Isa::avx2), 0u);
+                ASSERT_EQ(lutLayoutBytes(w.m, Isa::avx2), bits == 1 ? static_cast<size_t>(N * K / 8) : 0u);
+                for (Isa layout : {Isa::avx2, Isa::avx512}) {
+                    const std::string what = std::to_string(bits) + " bits, " + std::to_string(gs) + " " +
+                                             std::to_string(N) + "x" + std::to_string(K) + " " + isaName(layout);
+                    const bool words = layout == Isa::avx512;
+                    if (bits == 4 && !words) continue;
+                    if (words && N % 32 != 0) {
+                        ASSERT_EQ(lutLayoutBytes(w.m, layout), 0u) << what;
+                        continue;
+                    }
+                    if (bits == 4 && !internal::lowBitByteActivations(Isa::avx512, 4)) {
+                        // Without VNNI the 4-bit rows have no use for a copy.
+                        ASSERT_EQ(lutLayoutBytes(w.m, layout), 0u) << what;
+                        continue;
+                    }
+                    const int64_t rowBytes = K * bits / 8;
+                    ASSERT_EQ(lutLayoutBytes(w.m, layout), static_cast<size_t>(N * rowBytes)) << what;
+                    std::vector<uint8_t> laid(lutLayoutBytes(w.m, layout));
+                    writeLutLayout(w.m, laid.data(), layout);
+                    ASSERT_EQ(lutScalesBytes(w.m, layout), static_cast<size_t>(N * (K / gs) * 2)) << what;
+                    std::vector<uint16_t> laidScales(lutScalesBytes(w.m, layout) / 2);
+                    writeLutScales(w.m, laidScales.data(), layout);
+                    std::vector<uint16_t> laidBiases(lutBiasesBytes(w.m, layout) / 2);
+                    ASSERT_EQ(laidBiases.size(), words ? laidScales.size() : 0u) << what;
+                    if (words) writeLutBiases(w.m, laidBiases.data(), layout);
+                    QMatrix withCopy = w.m;
+                    withCopy.lutPacked = laid.data();
+                    withCopy.lutScales = laidScales.data();
+                    withCopy.lutBiases = words ? laidBiases.data() : nullptr;
+                    withCopy.lutWords = words;
+                    const auto* rowMajor = reinterpret_cast<const uint8_t*>(w.packed.data());
+                    for (int64_t r = 0; r < N; ++r) {
+                        std::vector<uint8_t> back(static_cast<size_t>(rowBytes - 5));
+                        internal::lutLayoutRow(withCopy, r, 5, rowBytes - 5, back.data());
+                        ASSERT_TRUE(std::equal(back.begin(), back.end(), rowMajor + r * rowBytes + 5))
+                            << what << " row " << r;
+                    }
+                    const std::vector<uint32_t> zeros(w.packed.size(), 0);
+                    QMatrix onlyCopy = withCopy;
+                    onlyCopy.packed = zeros.data();
+                    const std::vector<uint16_t> zeroScales(laidScales.size(), 0);
+                    QMatrix onlyCopies = onlyCopy;
+                    onlyCopies.scales = zeroScales.data();
+                    if (words) onlyCopies.biases = zeroScales.data();
+                    for (Isa isa : variants()) {
+                        for (int64_t M : {1, 2, 3, 5, 6, 64}) {
+                            const std::vector<float> x = activations(M, K, gs, 5 + static_cast<uint32_t>(M));
+                            std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
+                            if (M < 64) {
+                                const std::vector<float> sums = groupSums(x, M, K, gs);
+                                internal::LowBitBuffers buffers;
+                                const internal::LowBitInput in =
+                                    internal::prepareLowBit(x.data(), M, K, K, bits, gs, sums.data(), buffers, isa);
+                                const LowBitOracle o = lowBitOracle(x, M, w.m, isa);
+                                // From a block boundary (16 for the byte layout's blocks, 32 for the words' and
+                                // the 4-bit ones) and from inside a block (the row-major path for the rows before
+                                // the next block, so its bytes are kept there); and, for 4 bits, up to inside one.
+                                const int64_t block = words ? 32 : 16;
+                                for (int64_t n0 : {int64_t{0}, block, block / 2 + 1})
+                                    for (int64_t n1 : {N, N - block / 2 + 1}) {
+                                        if (n0 >= n1 || (n1 != N && bits == 1)) continue;
+                                        const bool whole = n0 % block == 0 && n1 % block == 0;
+                                        const bool reads = isa == layout && (bits == 4 || n0 % block == 0);
+                                        const QMatrix& given = reads && whole ? onlyCopies : withCopy;
+                                        std::fill(want.begin(), want.end(), -7.0f);
+                                        std::fill(got.begin(), got.end(), -7.0f);
+                                        internal::lowBitRowsFor(isa)(in, w.m, n0, n1, want.data(), N);
+                                        internal::lowBitRowsFor(isa)(in, given, n0, n1, got.data(), N);
+                                        const std::string at = what + " " + isaName(isa) + " M=" + std::to_string(M) +
+                                                               " rows " + std::to_string(n0) + "-" + std::to_string(n1);
+                                        if (bits == 1 || !reads) {
+                                            ASSERT_EQ(want, got) << at;
+                                            continue;
+                                        }
+                                        for (size_t i = 0; i < want.size(); ++i)
+                                            ASSERT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, o.magnitude[i]))
+                                                << at << " output " << i;
+                                    }
                             }
+                            quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
+                            quantizedMatmulInt16(
+                                {x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopies, got.data(), N}, isa);
+                            ASSERT_EQ(want, got) << what << " int16 tiles " << isaName(isa) << " M=" << M;
                         }
-                        quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
-                        quantizedMatmulInt16(
-                            {x.data(), M, K, isa == Isa::reference ? withCopy : onlyCopies, got.data(), N}, isa);
-                        ASSERT_EQ(want, got) << what << " int16 tiles " << isaName(isa) << " M=" << M;
                     }
                 }
             }
         }
-    }
     // Shapes it does not serve: rows not a multiple of 16 (of 32 for the words), columns not of 256, and
     // wider weights.
     EXPECT_EQ(lutLayoutBytes(quantized(16, 256, 1, 64, Elem::bf16, 1).m, Isa::avx512), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(17, 256, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(16, 320, 1, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
     EXPECT_EQ(lutLayoutBytes(quantized(16, 256, 2, 64, Elem::bf16, 1).m, Isa::avx2), 0u);
+    EXPECT_EQ(lutLayoutBytes(quantized(32, 256, 8, 64, Elem::bf16, 1).m, Isa::avx512), 0u);
+    // 4-bit rows take scales only in block order: with scales of another type their weights stay as they are.
+    EXPECT_EQ(lutLayoutBytes(quantized(32, 256, 4, 64, Elem::f16, 1).m, Isa::avx512), 0u);
     // Scales of another type keep being read as they are.
     EXPECT_EQ(lutScalesBytes(quantized(16, 256, 1, 64, Elem::f32, 1).m, Isa::avx2), 0u);
 }
