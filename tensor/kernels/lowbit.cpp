@@ -491,6 +491,8 @@ void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa) {
         // Each dword column of 32 rows side by side.
         const int64_t D = w.cols / 8;
         parallelFor(w.rows / 32, [&](int64_t b) {
+            if (isaSupported(Isa::avx512))
+                return internal::nibbleLayoutAvx512(w.packed, D, b, reinterpret_cast<uint32_t*>(out));
             auto* o = reinterpret_cast<uint32_t*>(out) + b * 32 * D;
             const uint32_t* rows = w.packed + b * 32 * D;
             for (int64_t c = 0; c < D; ++c)

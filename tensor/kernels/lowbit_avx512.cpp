@@ -501,6 +501,23 @@ BREVON_BYTE_ACT_TARGET void nibbleProduct(const LowBitInput& in, const QMatrix& 
 
 }  // namespace
 
+void nibbleLayoutAvx512(const uint32_t* packed, int64_t D, int64_t b, uint32_t* out) {
+    const uint32_t* rows = packed + b * 32 * D;
+    uint32_t* o = out + b * 32 * D;
+    int64_t c0 = 0;
+    // Sixteen rows' sixteen dwords at a time, transposed: vector j is column c0 + j of those rows.
+    for (; c0 + 16 <= D; c0 += 16)
+        for (int64_t h = 0; h < 32; h += 16) {
+            __m512 r[16];
+            for (int i = 0; i < 16; ++i)
+                r[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(rows + (h + i) * D + c0));
+            transpose16(r);
+            for (int j = 0; j < 16; ++j) _mm512_storeu_ps(reinterpret_cast<float*>(o + (c0 + j) * 32 + h), r[j]);
+        }
+    for (int64_t c = c0; c < D; ++c)
+        for (int64_t r = 0; r < 32; ++r) o[c * 32 + r] = rows[r * D + c];
+}
+
 void lowBitRowsAvx512(const LowBitInput& in, const QMatrix& w, int64_t n0, int64_t n1, float* y, int64_t ldy) {
     // Tables in the other variants' byte layout are the scalar rows' to read.
     if (in.lut)

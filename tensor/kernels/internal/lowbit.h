@@ -218,6 +218,9 @@ inline bool nibbleLayout(const QMatrix& w) {
     return w.format.bits == 4 && w.lutPacked && w.lutWords && w.lutScales && (!w.biases || w.lutBiases);
 }
 
+// Block b of 32 rows of D dwords of 4-bit weights into that layout, through the AVX-512 variant's transposes.
+void nibbleLayoutAvx512(const uint32_t* packed, int64_t D, int64_t b, uint32_t* out);
+
 // Bytes [b0, b0 + n) of row r of w from its copy in that layout (w.lutPacked).
 static inline void lutLayoutRow(const QMatrix& w, int64_t r, int64_t b0, int64_t n, uint8_t* out) {
     if (w.format.bits == 4) {
