@@ -475,6 +475,20 @@ TEST(LowBitProduct, WeightsInTheBlockLayoutGiveTheBitsOfTheRowMajorOnes) {
                                         for (size_t i = 0; i < want.size(); ++i)
                                             ASSERT_NEAR(got[i], want[i], 1e-5f * std::max(1.0f, o.magnitude[i]))
                                                 << at << " output " << i;
+                                        // Each input row alone gives its bits among the others (a batched
+                                        // decode step's rows are those of the solo steps).
+                                        for (int64_t m = 0; m < M && M > 1; ++m) {
+                                            internal::LowBitBuffers alone;
+                                            const internal::LowBitInput one =
+                                                internal::prepareLowBit(x.data() + m * K, 1, K, K, bits, gs,
+                                                                        sums.data() + m * (K / gs), alone, isa);
+                                            std::vector<float> solo(static_cast<size_t>(N), -7.0f);
+                                            internal::lowBitRowsFor(isa)(one, given, n0, n1, solo.data(), N);
+                                            for (int64_t n = n0; n < n1; ++n)
+                                                ASSERT_EQ(solo[static_cast<size_t>(n)],
+                                                          got[static_cast<size_t>(m * N + n)])
+                                                    << at << " row " << m << " alone, output " << n;
+                                        }
                                     }
                             }
                             quantizedMatmulInt16({x.data(), M, K, w.m, want.data(), N}, isa);
