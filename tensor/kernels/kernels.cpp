@@ -688,8 +688,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         if (transpose) {
             const int64_t N = task.w.rows;
             const int64_t minRows = std::max<int64_t>(4, 16384 / std::max<int64_t>(task.w.cols, 1));
-            // 1-bit tables run 16 or 32 weight rows a pass (AVX2, AVX-512), and weights in a block layout
-            // blocks of 32 rows: chunks of whole passes.
+            // 1-bit tables run 16 or 32 weight rows a pass (AVX2, AVX-512), and weights with a block layout
+            // read blocks of 32 rows: chunks of whole passes.
             const bool tables = ownInputs || lowBit[input[i]].lut != nullptr || task.w.lutPacked;
             const int64_t align = tables ? 32 : 1;
             const int64_t per = ceilDiv(std::max(minRows, kUnitWeights / task.w.cols), align) * align;

@@ -488,16 +488,10 @@ void writeLutBiases(const QMatrix& w, uint16_t* out, Isa isa) {
 
 void writeLutLayout(const QMatrix& w, uint8_t* out, Isa isa) {
     if (w.format.bits == 4) {
-        // Each dword column of 32 rows side by side.
+        // Each dword column of 32 rows side by side; only AVX-512 machines have a use for it (lutLayoutBytes).
         const int64_t D = w.cols / 8;
-        parallelFor(w.rows / 32, [&](int64_t b) {
-            if (isaSupported(Isa::avx512))
-                return internal::nibbleLayoutAvx512(w.packed, D, b, reinterpret_cast<uint32_t*>(out));
-            auto* o = reinterpret_cast<uint32_t*>(out) + b * 32 * D;
-            const uint32_t* rows = w.packed + b * 32 * D;
-            for (int64_t c = 0; c < D; ++c)
-                for (int64_t r = 0; r < 32; ++r) o[c * 32 + r] = rows[r * D + c];
-        });
+        parallelFor(w.rows / 32,
+                    [&](int64_t b) { internal::nibbleLayoutAvx512(w.packed, D, b, reinterpret_cast<uint32_t*>(out)); });
         return;
     }
     const int64_t rowBytes = w.cols / 8, chunks = w.cols / internal::kLutChunk;
