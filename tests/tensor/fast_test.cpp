@@ -267,12 +267,12 @@ TEST(FastAttentionTest, RowsOnTheirOwnCachesEqualTheirSoloAttentions) {
 
 // A decode position's attention that writes its new key and value rows into the buffers gives exactly the
 // attention after writing them with sliceUpdate, and leaves the buffers as that write does (rows of a
-// transposed view; the first position, one inside, the last one). Where it cannot write in place it
-// writes nothing.
+// transposed view; the first position, one inside, the last one; a cache of many key blocks). Where it
+// cannot write in place it writes nothing.
 TEST(FastAttentionTest, AppendWritesTheNewRowsAndEqualsWritingThemFirst) {
     for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16})
-        for (const int length : {1, 7, 12}) {
-            const int B = 2, Hq = 4, Hkv = 2, cap = 12, D = 16, Dv = 8;
+        for (const int length : {1, 7, 12, 600}) {
+            const int B = 2, Hq = 4, Hkv = 2, cap = length > 12 ? length : 12, D = 16, Dv = 8;
             const Array q = randomArray({B, Hq, 1, D}, 51, dtype);
             Array kBuf = randomArray({B, Hkv, cap, D}, 52, dtype), vBuf = randomArray({B, Hkv, cap, Dv}, 53, dtype);
             const Array newK = transpose(randomArray({B, 1, Hkv, D}, 54, dtype), {0, 2, 1, 3});
@@ -305,6 +305,36 @@ TEST(FastAttentionTest, AppendWritesTheNewRowsAndEqualsWritingThemFirst) {
     EXPECT_FALSE(scaledDotProductAttentionAppend(randomArray({1, 4, 2, 16}, 66), kBuf, vBuf, 3, newK, newV, 1.0f));
     EXPECT_EQ(kBuf.toVector<float>(), k0);
     EXPECT_EQ(vBuf.toVector<float>(), v0);
+}
+
+// With norms, the queries and the new keys are normed and rotated as rmsNorm and rope at the new position
+// give them: the same bits as appending the rows those ops give, over short and long caches.
+TEST(FastAttentionTest, AppendWithNormsEqualsNormingAndRotatingFirst) {
+    for (const int length : {5, 300, 1500}) {
+        const int B = 1, Hq = 4, Hkv = 2, D = 32, Dv = 16;
+        const Dtype dtype = Dtype::bfloat16;
+        const Array q = randomArray({B, Hq, 1, D}, 71, dtype);
+        const Array newK = randomArray({B, Hkv, 1, D}, 72, dtype), newV = randomArray({B, Hkv, 1, Dv}, 73, dtype);
+        const Array keys = randomArray({B, Hkv, length, D}, 74, dtype),
+                    values = randomArray({B, Hkv, length, Dv}, 75, dtype);
+        AppendNorms norms{randomArray({D}, 76, dtype), randomArray({D}, 77, dtype), 1e-6f, D, false, 10000.0f, 1.0f};
+        const auto normed = [&](const Array& x, const Array& w) {
+            return rope(rmsNorm(x, w, norms.eps), D, false, norms.ropeBase, norms.ropeScale, length - 1);
+        };
+        Array kWant = keys + zeros(keys.shape(), dtype), vWant = values + zeros(values.shape(), dtype);
+        Array kGot = keys + zeros(keys.shape(), dtype), vGot = values + zeros(values.shape(), dtype);
+        const auto want = scaledDotProductAttentionAppend(normed(q, norms.qWeight), kWant, vWant, length,
+                                                          normed(newK, norms.kWeight), newV, 0.2f);
+        const auto got = scaledDotProductAttentionAppend(q, kGot, vGot, length, newK, newV, 0.2f, &norms);
+        const std::string what = "length " + std::to_string(length);
+        ASSERT_TRUE(want && got) << what;
+        EXPECT_EQ(got->astype(Dtype::float32).toVector<float>(), want->astype(Dtype::float32).toVector<float>())
+            << what;
+        EXPECT_EQ(kGot.astype(Dtype::float32).toVector<float>(), kWant.astype(Dtype::float32).toVector<float>())
+            << what;
+        EXPECT_EQ(vGot.astype(Dtype::float32).toVector<float>(), vWant.astype(Dtype::float32).toVector<float>())
+            << what;
+    }
 }
 
 }  // namespace
