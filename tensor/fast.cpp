@@ -56,6 +56,42 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps, Str
     return finish(out, want);
 }
 
+std::optional<std::vector<Array>> lowRankAdd(const Array& x, const std::vector<LowRankUpdate>& updates) {
+    // Up to a batch of decode steps; a prompt's rows go through the general product.
+    constexpr int64_t kMostRows = 16;
+    if (detail::recording() || x.ndim() < 1 || updates.empty() || !kernels::hasKernelElem(x.dtype()))
+        return std::nullopt;
+    const int64_t K = x.shape(-1);
+    if (K == 0) return std::nullopt;
+    const int64_t M = static_cast<int64_t>(x.size()) / K;
+    if (M > kMostRows) return std::nullopt;
+    for (const LowRankUpdate& u : updates) {
+        const Array &y = u.y, &a = u.a, &b = u.b;
+        if (y.ndim() != x.ndim() || a.ndim() != 2 || b.ndim() != 2 || a.dtype() != Dtype::float32 ||
+            b.dtype() != Dtype::float32 || !kernels::hasKernelElem(y.dtype()) || a.shape(0) != K ||
+            b.shape(0) != a.shape(1) || y.shape(-1) != b.shape(1) || a.shape(1) == 0 || b.shape(1) == 0)
+            return std::nullopt;
+        for (int i = 0; i + 1 < x.ndim(); ++i)
+            if (x.shape(i) != y.shape(i)) return std::nullopt;
+    }
+    const Array xf = x.astype(Dtype::float32).contiguous();
+    std::vector<Array> keep, out;
+    std::vector<kernels::LowRankTask> tasks;
+    for (const LowRankUpdate& u : updates) {
+        const Array yc = u.y.contiguous(), ac = u.a.contiguous(), bc = u.b.contiguous();
+        out.push_back(Array::uninitialized(u.y.shape(), Dtype::float32));
+        kernels::LowRankTask t;
+        t.a = static_cast<const float*>(ac.rawData()), t.b = static_cast<const float*>(bc.rawData());
+        t.R = ac.shape(1), t.N = bc.shape(1), t.scale = u.scale;
+        t.y = yc.rawData(), t.yType = elemOf(yc.dtype(), "lowRankAdd"), t.ldy = t.N;
+        t.out = static_cast<float*>(out.back().mutableRawData()), t.ldo = t.N;
+        tasks.push_back(t);
+        keep.insert(keep.end(), {yc, ac, bc});
+    }
+    kernels::lowRankUpdate(static_cast<const float*>(xf.rawData()), M, K, K, tasks);
+    return out;
+}
+
 Array siluMultiply(const Array& gate, const Array& up, StreamOrDevice) {
     if (detail::recording() || gate.shape() != up.shape() || gate.dtype() != up.dtype() ||
         !kernels::hasKernelElem(gate.dtype()))

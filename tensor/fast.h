@@ -52,6 +52,17 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                 const MaskMode& mask = MaskMode::none(),
                                 const std::optional<Array>& sinks = std::nullopt, StreamOrDevice s = {});
 
+// One adapter's low-rank update of a product y = layer(x): y + scale · ((x · a) · b), for float32 a [K, R] and b [R, N]
+// and y [..., N] of x's leading shape.
+struct LowRankUpdate {
+    Array y, a, b;
+    float scale = 1.0f;
+};
+// The updates of products of one x ([..., K]) for a few rows of x: float32, as those ops give them, in one pass over
+// the worker pool whose sums do not depend on the number of rows or the other updates. Nothing for more rows, other
+// dtypes or shapes, or under a tape (where the ops record their own gradients).
+std::optional<std::vector<Array>> lowRankAdd(const Array& x, const std::vector<LowRankUpdate>& updates);
+
 // What a decode step's queries and new keys go through before its attention (scaledDotProductAttentionAppend):
 // rmsNorm with qWeight and kWeight ([D], of the queries' and keys' dtypes), then rope at the new position.
 struct AppendNorms {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "tensor/fast.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 #include "tensor/random.h"
@@ -134,11 +135,19 @@ std::shared_ptr<nn::Module> QLoRALinear::from(const nn::QuantizedLinear& linear,
 }
 
 Array QLoRALinear::operator()(const Array& x) const {
-    Array y = nn::QuantizedLinear::operator()(x.astype(scales.dtype()));
-    return y + addedToProduct(x);
+    return addToProduct(nn::QuantizedLinear::operator()(x.astype(scales.dtype())), x);
 }
 
 Array QLoRALinear::addedToProduct(const Array& x) const { return loraUpdate(x, scale, loraA, loraB); }
+
+Array QLoRALinear::addToProduct(const Array& product, const Array& x) const {
+    if (auto fused = tensor::fast::lowRankAdd(x, {{product, loraA, loraB, scale}})) return fused->front();
+    return product + addedToProduct(x);
+}
+
+std::optional<tensor::fast::LowRankUpdate> QLoRALinear::lowRankPart() const {
+    return tensor::fast::LowRankUpdate{Array(), loraA, loraB, scale};
+}
 
 void QLoRALinear::freeze(bool recursive, const std::optional<std::vector<std::string>>& keys, bool strict) {
     nn::Module::freeze(recursive, frozenKeys(*this, keys, {"lora_a", "lora_b"}), strict);

@@ -876,6 +876,127 @@ void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wT
     });
 }
 
+// ---- Low-rank update -----------------------------------------------------------------------------------
+
+namespace {
+
+// Four floats, in the instruction set every machine has; the update reads its matrices once, so their
+// stream, not the width of the arithmetic, sets its pace.
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// u[m, j] = Σ_{k0 ≤ k < k1} x[m, k] · a[k, j] (k ascending) for the R columns of a; R a multiple of 4, at most 64.
+void lowRankInput(const float* x, int64_t M, int64_t ldx, const float* a, int64_t R, int64_t k0, int64_t k1, float* u) {
+    const int64_t quads = R / 4;
+    for (int64_t m = 0; m < M; ++m) {
+        Float4 acc[16] = {};
+        const float* xr = x + m * ldx;
+        for (int64_t k = k0; k < k1; ++k) {
+            const Float4 xv = Float4{} + xr[k];
+            const float* ar = a + k * R;
+            for (int64_t q = 0; q < quads; ++q) acc[q] += xv * load4(ar + 4 * q);
+        }
+        for (int64_t q = 0; q < quads; ++q) store4(u + m * R + 4 * q, acc[q]);
+    }
+}
+
+}  // namespace
+
+void lowRankUpdate(const float* x, int64_t M, int64_t ldx, int64_t K, std::span<const LowRankTask> tasks) {
+    // Fixed pieces, not one per thread: the sums' order follows the shapes alone. The first items read the
+    // a matrices (each task's pieces of K, summed by the piece that ends last), the rest the b matrices (columns
+    // of a task, once its sums are in): one region, each matrix read once and spread over the pool. On the
+    // caller alone, a decode step's adapter matrices came from memory at one core's rate, and a pass apart for
+    // each matrix cost a region and a gap each.
+    constexpr int64_t kRowsPer = 256, kColsPer = 512;
+    const int64_t T = static_cast<int64_t>(tasks.size()), pieces = ceilDiv(K, kRowsPer);
+    if (T == 0 || M == 0) return;
+    struct alignas(64) State {
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> ready{false};
+    };
+    std::unique_ptr<State[]> state(new State[static_cast<size_t>(T)]);
+    std::vector<int64_t> uAt(static_cast<size_t>(T + 1), 0), colsAt(static_cast<size_t>(T + 1), 0);
+    for (int64_t t = 0; t < T; ++t) {
+        uAt[t + 1] = uAt[t] + M * tasks[t].R;
+        colsAt[t + 1] = colsAt[t] + ceilDiv(tasks[t].N, kColsPer);
+    }
+    std::vector<float> partial(static_cast<size_t>(pieces * uAt[T]), 0.0f), u(static_cast<size_t>(uAt[T]), 0.0f);
+    const KernelTable& kt = table(activeIsa());
+    const auto input = [&](int64_t t, int64_t c) {
+        const LowRankTask& task = tasks[t];
+        const int64_t R = task.R, k0 = c * kRowsPer, k1 = std::min(K, k0 + kRowsPer);
+        float* pu = partial.data() + pieces * uAt[t] + c * M * R;
+        if (R % 4 == 0 && R <= 64) {
+            lowRankInput(x, M, ldx, task.a, R, k0, k1, pu);
+        } else {
+            for (int64_t m = 0; m < M; ++m)
+                for (int64_t j = 0; j < R; ++j) {
+                    float acc = 0.0f;
+                    for (int64_t k = k0; k < k1; ++k) acc += x[m * ldx + k] * task.a[k * R + j];
+                    pu[m * R + j] = acc;
+                }
+        }
+        if (state[t].done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+            float* ut = u.data() + uAt[t];
+            for (int64_t p = 0; p < pieces; ++p)
+                for (int64_t i = 0; i < M * R; ++i)
+                    ut[i] += partial[static_cast<size_t>(pieces * uAt[t] + p * M * R + i)];
+            state[t].ready.store(true, std::memory_order_release);
+        }
+    };
+    const auto output = [&](int64_t t, int64_t c) {
+        // Items are taken in order, so the task's pieces are all taken and finish soon.
+        for (int spins = 0; !state[t].ready.load(std::memory_order_acquire); ++spins) {
+            if (spins < 4096)
+                _mm_pause();
+            else
+                std::this_thread::yield();
+        }
+        const LowRankTask& task = tasks[t];
+        const int64_t R = task.R, N = task.N, n0 = c * kColsPer, n = std::min(N, n0 + kColsPer) - n0;
+        for (int64_t m = 0; m < M; ++m) {
+            const float* um = u.data() + uAt[t] + m * R;
+            float* o = task.out + m * task.ldo + n0;
+            if (task.y)
+                kt.convert(bytes(task.y, m * task.ldy + n0, task.yType), task.yType, o, Elem::f32, n);
+            else
+                std::fill(o, o + n, 0.0f);
+            // Each output's sum over j ascending, eight outputs at a time.
+            int64_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                Float4 lo{}, hi{};
+                for (int64_t j = 0; j < R; ++j) {
+                    const Float4 uj = Float4{} + um[j];
+                    const float* br = task.b + j * N + n0 + i;
+                    lo += uj * load4(br);
+                    hi += uj * load4(br + 4);
+                }
+                store4(o + i, load4(o + i) + task.scale * lo);
+                store4(o + i + 4, load4(o + i + 4) + task.scale * hi);
+            }
+            for (; i < n; ++i) {
+                float acc = 0.0f;
+                for (int64_t j = 0; j < R; ++j) acc += um[j] * task.b[j * N + n0 + i];
+                o[i] += task.scale * acc;
+            }
+        }
+    };
+    parallelForDynamic(T * pieces + colsAt[T], [&](int64_t item) {
+        if (item < T * pieces) return input(item / pieces, item % pieces);
+        item -= T * pieces;
+        const int64_t t = std::upper_bound(colsAt.begin(), colsAt.end(), item) - colsAt.begin() - 1;
+        output(t, item - colsAt[t]);
+    });
+}
+
 // ---- Norms and softmax ------------------------------------------------------------------------------
 
 namespace {

@@ -144,6 +144,25 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa = a
 void denseMatmulT(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType, int64_t N, int64_t K, float* y,
                   int64_t ldy, Isa isa = activeIsa());
 
+// ---- Low-rank update (an adapter's, on a few rows) ---------------------------------------------------
+
+// out[m, n] = y[m, n] + scale · Σ_j u[m, j] · b[j, n] with u[m, j] = Σ_k x[m, k] · a[k, j], for a [K, R] and b [R, N]
+// float32 row-major, y of yType (rows ldy apart; none when null) and out float32 (rows ldo apart).
+struct LowRankTask {
+    const float* a = nullptr;
+    const float* b = nullptr;
+    int64_t R = 0, N = 0;
+    float scale = 1.0f;
+    const void* y = nullptr;
+    Elem yType = Elem::f32;
+    int64_t ldy = 0;
+    float* out = nullptr;
+    int64_t ldo = 0;
+};
+// The updates of one float32 x (M rows of K, ldx apart), in one pass over the pool. Every sum runs in one order of
+// its own, whatever M, the other tasks and the thread count, so a row's result is the one it gets alone.
+void lowRankUpdate(const float* x, int64_t M, int64_t ldx, int64_t K, std::span<const LowRankTask> tasks);
+
 // ---- Ternary product -------------------------------------------------------------------------------
 
 // y[m, o] = scale · Σ_c x[m, c] · (code(o, c) − 1) for m < M and o < outFeatures, where byte [r, c] of

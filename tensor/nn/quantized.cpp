@@ -116,6 +116,8 @@ Array QuantizedLinear::addedToProduct(const Array&) const {
     BREVON_FATAL("addedToProduct called on a layer that adds nothing to its product");
 }
 
+Array QuantizedLinear::addToProduct(const Array& product, const Array& x) const { return product + addedToProduct(x); }
+
 std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers) {
     std::vector<const QuantizedLinear*> quantized;
     bool adapted = false;
@@ -133,19 +135,23 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
         quantized.push_back(q);
     }
     // An adapted layer's product reads x converted to the scales' type, a plain one x as it is: one pass
-    // serves both only where they are the same.
-    if (adapted && !quantized.empty() && x.dtype() != quantized[0]->scales.dtype()) quantized.clear();
+    // serves both only where they are the same, and adapted layers alone read the converted x.
+    bool allAdapted = true;
+    for (const QuantizedLinear* q : quantized) allAdapted = allAdapted && q->addsToProduct();
+    const bool convert = adapted && !quantized.empty() && x.dtype() != quantized[0]->scales.dtype();
+    if (convert && !allAdapted) quantized.clear();
     std::vector<Array> out;
     if (quantized.size() < 2) {
         for (const UnaryLayer* layer : layers) out.push_back((*layer)(x));
         return out;
     }
     const QuantizedLinear& first = *quantized[0];
+    const Array xs = convert ? x.astype(first.scales.dtype()) : x;
     // Under a tape the arrays' product: preparing a weight there would record its checks as ops of their own.
     if (tensor::detail::recording()) {
         std::vector<QuantizedWeight> weights;
         for (const QuantizedLinear* q : quantized) weights.push_back({q->weight, q->scales, q->biases});
-        out = quantizedMatmulShared(x, weights, first.groupSize(), first.bits(), first.mode());
+        out = quantizedMatmulShared(xs, weights, first.groupSize(), first.bits(), first.mode());
     } else {
         std::vector<std::shared_ptr<const PreparedQuantized>> prepared;
         std::vector<const PreparedQuantized*> weights;
@@ -153,10 +159,27 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
             prepared.push_back(q->prepared());
             weights.push_back(prepared.back().get());
         }
-        out = quantizedMatmulShared(x, weights);
+        out = quantizedMatmulShared(xs, weights);
     }
-    for (size_t i = 0; i < quantized.size(); ++i)
-        if (quantized[i]->addsToProduct()) out[i] = out[i] + quantized[i]->addedToProduct(x);
+    // Low-rank updates in one pass, the others each on its own.
+    std::vector<fast::LowRankUpdate> parts;
+    std::vector<size_t> partOf;
+    for (size_t i = 0; i < quantized.size(); ++i) {
+        if (!quantized[i]->addsToProduct()) continue;
+        if (auto part = quantized[i]->lowRankPart()) {
+            part->y = out[i];
+            parts.push_back(std::move(*part));
+            partOf.push_back(i);
+        } else {
+            out[i] = quantized[i]->addToProduct(out[i], x);
+        }
+    }
+    if (parts.empty()) return out;
+    if (auto updated = fast::lowRankAdd(x, parts)) {
+        for (size_t k = 0; k < partOf.size(); ++k) out[partOf[k]] = (*updated)[k];
+    } else {
+        for (size_t i : partOf) out[i] = quantized[i]->addToProduct(out[i], x);
+    }
     return out;
 }
 

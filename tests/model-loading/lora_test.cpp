@@ -109,8 +109,8 @@ TEST(AdapterLayers, FusedEqualsUnfusedForPlainAndQuantizedBases) {
 
 // Layers of one input run as one shared product with each QLoRA layer adding its update afterwards: each result
 // equals the layer's own call bit for bit (and keeps its dtype), with plain quantized layers among them, for a
-// bfloat16 input (one pass) and a float32 one (which the adapted layers convert, so each runs alone). A QDoRA
-// layer among them is called as it is.
+// bfloat16 input (one pass) and a float32 one (which the adapted layers convert: adapted layers alone share the
+// converted input, with a plain one among them each runs alone). A QDoRA layer among them is called as it is.
 TEST(AdapterLayers, SharedProductsOfAdaptedLayersEqualTheirOwnCalls) {
     tensor::random::seed(11);
     const auto quantized = [](int out) {

@@ -337,5 +337,53 @@ TEST(FastAttentionTest, AppendWithNormsEqualsNormingAndRotatingFirst) {
     }
 }
 
+// An adapter's low-rank updates of products of one input: what the ops give (within float32 rounding: the sums
+// run in another order), float32; each row the bits it gets alone, each update the bits it gets alone, so a
+// batch of decode steps gives each step its own result. Ranks off the vector width and beyond the widest
+// accumulator, inputs and products in both dtypes, widths that are not whole pieces.
+TEST(FastLowRankTest, UpdatesEqualTheOpsAndEachRowAndUpdateGetsItsOwnBits) {
+    struct Case {
+        int M, K, R, N;
+        Dtype x, y;
+    };
+    for (const Case& c :
+         {Case{1, 300, 8, 70, Dtype::bfloat16, Dtype::bfloat16},
+          Case{3, 1000, 6, 1030, Dtype::float32, Dtype::bfloat16},
+          Case{16, 512, 80, 40, Dtype::float32, Dtype::float32}, Case{2, 256, 4, 8, Dtype::bfloat16, Dtype::float32}}) {
+        const std::string what = "M " + std::to_string(c.M) + " K " + std::to_string(c.K) + " R " +
+                                 std::to_string(c.R) + " N " + std::to_string(c.N);
+        const Array x = randomArray({1, c.M, c.K}, 81, c.x);
+        std::vector<LowRankUpdate> updates;
+        for (uint32_t u = 0; u < 2; ++u)
+            updates.push_back({randomArray({1, c.M, c.N + static_cast<int>(u)}, 82 + u, c.y),
+                               randomArray({c.K, c.R}, 84 + u), randomArray({c.R, c.N + static_cast<int>(u)}, 86 + u),
+                               0.5f + static_cast<float>(u)});
+        const auto got = lowRankAdd(x, updates);
+        ASSERT_TRUE(got) << what;
+        ASSERT_EQ(got->size(), 2u);
+        for (size_t u = 0; u < 2; ++u) {
+            const LowRankUpdate& up = updates[u];
+            const Array& g = (*got)[u];
+            EXPECT_EQ(g.dtype(), Dtype::float32) << what;
+            expectClose(g, up.y + matmul(matmul(x, up.a), up.b) * up.scale, 2e-3f, what);
+            EXPECT_EQ(lowRankAdd(x, {up})->front().toVector<float>(), g.toVector<float>()) << what << " alone";
+            for (int m = 0; m < c.M; m += std::max(1, c.M - 1)) {
+                const Array row = slice(x, {0, m, 0}, {1, m + 1, c.K});
+                const LowRankUpdate one{slice(up.y, {0, m, 0}, {1, m + 1, up.y.shape(2)}), up.a, up.b, up.scale};
+                EXPECT_EQ(lowRankAdd(row, {one})->front().toVector<float>(),
+                          slice(g, {0, m, 0}, {1, m + 1, g.shape(2)}).toVector<float>())
+                    << what << " row " << m;
+            }
+        }
+    }
+    // A prompt's rows, half adapter matrices and shapes that do not fit go to the ops.
+    const Array a = randomArray({64, 4}, 91), b = randomArray({4, 32}, 92);
+    EXPECT_FALSE(lowRankAdd(randomArray({1, 17, 64}, 93), {{randomArray({1, 17, 32}, 94), a, b, 1.0f}}));
+    EXPECT_FALSE(
+        lowRankAdd(randomArray({1, 2, 64}, 95), {{randomArray({1, 2, 32}, 96), a.astype(Dtype::bfloat16), b, 1.0f}}));
+    EXPECT_FALSE(lowRankAdd(randomArray({1, 2, 64}, 97), {{randomArray({1, 2, 31}, 98), a, b, 1.0f}}));
+    EXPECT_FALSE(lowRankAdd(randomArray({1, 2, 63}, 99), {{randomArray({1, 2, 32}, 100), a, b, 1.0f}}));
+}
+
 }  // namespace
 }  // namespace tensor::fast
