@@ -786,10 +786,10 @@ static void axpyTyped(float a, const void* x, float* y, int64_t n) {
 
 #include "tensor/kernels/internal/attention_tiles.h"
 
-// Decode attention over bfloat16 keys and values, a few query rows per key head: each key and value is widened
-// once for all rows (V::widenBf16), and four dot products are summed together. Queries and the output
-// accumulators are held in the widened order: within every 2·N values, position p holds element
-// widenedElement(p).
+// Decode attention over bfloat16 keys and values (float32 ones are read as they are), a few query rows per key
+// head: each key and value is widened once for all rows (V::widenBf16), and four dot products are summed
+// together. Queries against bfloat16 keys and the output accumulators of bfloat16 values are held in the widened
+// order: within every 2·N values, position p holds element widenedElement(p).
 static inline int64_t widenedElement(int64_t p) {
     const int64_t h = p / V::N, q = p % V::N;
     return 8 * (q / 4) + 4 * h + q % 4;
@@ -804,15 +804,27 @@ static constexpr int64_t kDecodeAhead = 32;
 // rows below `readable` exist and may be fetched ahead. The value rows of the same keys (v, vBytes of each,
 // vRowBytes apart) are fetched at the same pace: the values' pass then finds them in the cache instead of
 // starting a stream of its own (one thread, 576 positions: 7.4 GB/s where a plain read gets 10).
-template <int R>
+// Float32 keys (an adapter's key projection) are read as they are, against queries in natural order.
+template <Elem KT>
+static inline void decodeKey(const char* row, int64_t d, typename V::F& lo, typename V::F& hi) {
+    if constexpr (KT == Elem::f32) {
+        const float* k = reinterpret_cast<const float*>(row) + d;
+        lo = V::load(k), hi = V::load(k + V::N);
+    } else {
+        V::widenBf16(reinterpret_cast<const uint16_t*>(row) + d, lo, hi);
+    }
+}
+
+template <int R, Elem KT>
 static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowBytes, int64_t nk, int64_t readable,
                          float* s, int64_t ld, const char* v, int64_t vRowBytes, int64_t vBytes) {
     constexpr int KP = 4 / R;  // keys per pass: four dot products in all
+    constexpr int64_t kItem = KT == Elem::f32 ? 4 : 2;
     int64_t j = 0;
     for (; j + KP <= nk; j += KP) {
         // Keys are read once, so they come in past the outer caches; the values stay there for their own pass.
         for (int p = 0; p < KP && j + p + kDecodeAhead < readable; ++p)
-            for (int64_t l = 0; l < D * 2; l += 64)
+            for (int64_t l = 0; l < D * kItem; l += 64)
                 __builtin_prefetch(k + (j + p + kDecodeAhead) * kRowBytes + l, 0, 0);
         for (int p = 0; p < KP; ++p)
             for (int64_t l = 0; l < vBytes; l += 64) __builtin_prefetch(v + (j + p) * vRowBytes + l);
@@ -821,7 +833,7 @@ static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowB
         for (int64_t d = 0; d < D; d += 2 * V::N)
             for (int p = 0; p < KP; ++p) {
                 typename V::F kl, kh;
-                V::widenBf16(reinterpret_cast<const uint16_t*>(k + (j + p) * kRowBytes) + d, kl, kh);
+                decodeKey<KT>(k + (j + p) * kRowBytes, d, kl, kh);
                 for (int r = 0; r < R; ++r) {
                     lo[p * R + r] = V::fma(kl, V::load(q + r * D + d), lo[p * R + r]);
                     hi[p * R + r] = V::fma(kh, V::load(q + r * D + d + V::N), hi[p * R + r]);
@@ -838,7 +850,7 @@ static void decodeScores(const float* q, int64_t D, const char* k, int64_t kRowB
             typename V::F acc = V::zero();
             for (int64_t d = 0; d < D; d += 2 * V::N) {
                 typename V::F kl, kh;
-                V::widenBf16(reinterpret_cast<const uint16_t*>(k + j * kRowBytes) + d, kl, kh);
+                decodeKey<KT>(k + j * kRowBytes, d, kl, kh);
                 acc = V::fma(kl, V::load(q + r * D + d), V::fma(kh, V::load(q + r * D + d + V::N), acc));
             }
             s[r * ld + j] = V::hsum(acc);
@@ -919,18 +931,18 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
     float* kT = lrow + R;  // the widened key block transposed, D rows of KB
     const float ninf = -__builtin_inff();
 
-    // Decode over bfloat16 keys and bfloat16 or float32 values: the widened path (decodeScores, decodeValues), for
-    // 1, 2 or 4 rows.
+    // Decode over bfloat16 or float32 keys and values: the widened path (decodeScores, decodeValues), for 1, 2 or 4
+    // rows.
     const int64_t rowPass = (R == 1 || R == 2 || R == 4) ? 4 / R : 0;
-    const bool decode = !widen && rowPass > 0 && KT == Elem::bf16 && (VT == Elem::bf16 || VT == Elem::f32) &&
-                        D % (2 * V::N) == 0 && Dv % (rowPass * 2 * V::N) == 0;
+    const bool decode = !widen && rowPass > 0 && (KT == Elem::bf16 || KT == Elem::f32) &&
+                        (VT == Elem::bf16 || VT == Elem::f32) && D % (2 * V::N) == 0 && Dv % (rowPass * 2 * V::N) == 0;
     for (int64_t r = 0; r < R; ++r) {
         const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;
         convertRow(static_cast<const char*>(a.q) + (b * a.qStride[0] + h * a.qStride[1] + i * a.qStride[2]) *
                                                        static_cast<int64_t>(elemSize(a.qType)),
                    a.qType, qf + r * D, Elem::f32, D);
         scaleRow(qf + r * D, D, a.scale);
-        if (decode) {
+        if (decode && KT == Elem::bf16) {
             // The key block's buffer is free on this path.
             toWidened(qf + r * D, kb, D);
             for (int64_t d = 0; d < D; ++d) qf[r * D + d] = kb[d];
@@ -962,10 +974,11 @@ static void attentionGroupTyped(const AttentionArgs& a, int64_t b, int64_t hkv, 
             }
             scoreTile(qf, R, D, kT, KB, nk, sc, KB);
         } else if (decode) {
-            withDecodeRows(R, [&]<int RR>() {
-                decodeScores<RR>(qf, D, kBase + j0 * kRowBytes, kRowBytes, nk, jEnd - j0, sc, KB,
-                                 vBase + j0 * vRowBytes, vRowBytes, Dv * static_cast<int64_t>(elemSize(VT)));
-            });
+            if constexpr (KT == Elem::bf16 || KT == Elem::f32)
+                withDecodeRows(R, [&]<int RR>() {
+                    decodeScores<RR, KT>(qf, D, kBase + j0 * kRowBytes, kRowBytes, nk, jEnd - j0, sc, KB,
+                                         vBase + j0 * vRowBytes, vRowBytes, Dv * static_cast<int64_t>(elemSize(VT)));
+                });
         }
         for (int64_t r = 0; r < R; ++r) {
             const int64_t h = hkv * rep + r / rows, i = i0 + r % rows;

@@ -885,9 +885,12 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
         const auto wantHalf =
             naiveAttention(c, q, kRounded, fromHalf(toHalf(v, Elem::bf16), Elem::bf16), bmask, amask, sinks, scale);
         const auto wantMixed = naiveAttention(c, q, kRounded, v, bmask, amask, sinks, scale);
+        // Float32 keys with half values: an adapted key projection beside a plain value projection.
+        const auto wantHalfValues =
+            naiveAttention(c, q, k, fromHalf(toHalf(v, Elem::bf16), Elem::bf16), bmask, amask, sinks, scale);
         for (Isa isa : variants()) {
             for (auto [kType, vType] : {std::pair{Elem::f32, Elem::f32}, std::pair{Elem::bf16, Elem::bf16},
-                                        std::pair{Elem::bf16, Elem::f32}}) {
+                                        std::pair{Elem::bf16, Elem::f32}, std::pair{Elem::f32, Elem::bf16}}) {
                 std::vector<uint16_t> kh, vh;
                 if (kType != Elem::f32) kh = toHalf(k, kType);
                 if (vType != Elem::f32) vh = toHalf(v, vType);
@@ -919,7 +922,10 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
                                          " Dv=" + std::to_string(c.Dv) + (c.sinks ? " sinks" : "") +
                                          (kType == Elem::bf16 ? " bf16 keys" : "") +
                                          (vType == Elem::bf16 ? " bf16 values" : "") + " L=" + std::to_string(c.L);
-                expectNear(out, kType == Elem::f32 ? want : vType == Elem::f32 ? wantMixed : wantHalf, 2e-5f, what);
+                const auto& expected = kType == Elem::f32   ? (vType == Elem::f32 ? want : wantHalfValues)
+                                       : vType == Elem::f32 ? wantMixed
+                                                            : wantHalf;
+                expectNear(out, expected, 2e-5f, what);
             }
         }
     }
