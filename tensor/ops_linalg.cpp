@@ -150,6 +150,21 @@ void product(const Mat<T>& A, const Mat<T>& B, float* C, int64_t M, int64_t K, i
         }
     };
     const int64_t work = M * N * std::max<int64_t>(K, 1);
+    if (parallel && work >= (int64_t{1} << 20) && N < 32 && M >= 64) {
+        // Few columns over many rows (a prompt through an adapter's first matrix): blocks of rows, each
+        // carrying about 2^19 multiply-adds, where one block of columns left the product to one thread.
+        const int64_t rows = std::max<int64_t>(16, (int64_t{1} << 19) / std::max<int64_t>(N * K, 1));
+        parallelFor(0, M, rows, [&](int64_t lo, int64_t hi) {
+            const Mat<float> Ab{Af.p + lo * Af.rs, Af.rs, Af.cs};
+            if constexpr (std::is_same_v<T, float>) {
+                std::vector<float> scratch;
+                sgemmF32(Ab, B, C + lo * N, N, hi - lo, K, 0, N, scratch);
+            } else {
+                sgemmHalf<T>(Ab, B, C + lo * N, N, hi - lo, K, 0, N);
+            }
+        });
+        return;
+    }
     if (!parallel || work < (int64_t{1} << 20) || N < 32) {
         block(0, N);
         return;

@@ -251,6 +251,9 @@ TEST(LinalgTest, MatmulMatchesAReferenceLoopForLayoutsAndDtypes) {
         {{2, 9, 128}, {1000, 128}, true},
         {{7}, {7, 3}, false},
         {{2, 3, 16}, {2, 16, 8}, false, true},
+        // Many rows against few columns (a prompt through an adapter's first matrix): blocks of rows.
+        {{300, 4000}, {4000, 8}, false},
+        {{2, 150, 4000}, {8, 4000}, true},
     };
     for (const auto& c : cases) {
         for (Dtype d : {float32, bfloat16, float16}) {
