@@ -141,12 +141,14 @@ void product(const Mat<T>& A, const Mat<T>& B, float* C, int64_t M, int64_t K, i
             return;
         }
     }
-    auto block = [&](int64_t n0, int64_t n1) {
+    // Rows [m0, m1) and columns [n0, n1) of C.
+    auto block = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+        const Mat<float> Ab{Af.p + m0 * Af.rs, Af.rs, Af.cs};
         if constexpr (std::is_same_v<T, float>) {
             std::vector<float> scratch;
-            sgemmF32(Af, B, C, N, M, K, n0, n1, scratch);
+            sgemmF32(Ab, B, C + m0 * N, N, m1 - m0, K, n0, n1, scratch);
         } else {
-            sgemmHalf<T>(Af, B, C, N, M, K, n0, n1);
+            sgemmHalf<T>(Ab, B, C + m0 * N, N, m1 - m0, K, n0, n1);
         }
     };
     const int64_t work = M * N * std::max<int64_t>(K, 1);
@@ -154,25 +156,17 @@ void product(const Mat<T>& A, const Mat<T>& B, float* C, int64_t M, int64_t K, i
         // Few columns over many rows (a prompt through an adapter's first matrix): blocks of rows, each
         // carrying about 2^19 multiply-adds, where one block of columns left the product to one thread.
         const int64_t rows = std::max<int64_t>(16, (int64_t{1} << 19) / std::max<int64_t>(N * K, 1));
-        parallelFor(0, M, rows, [&](int64_t lo, int64_t hi) {
-            const Mat<float> Ab{Af.p + lo * Af.rs, Af.rs, Af.cs};
-            if constexpr (std::is_same_v<T, float>) {
-                std::vector<float> scratch;
-                sgemmF32(Ab, B, C + lo * N, N, hi - lo, K, 0, N, scratch);
-            } else {
-                sgemmHalf<T>(Ab, B, C + lo * N, N, hi - lo, K, 0, N);
-            }
-        });
+        parallelFor(0, M, rows, [&](int64_t lo, int64_t hi) { block(lo, hi, 0, N); });
         return;
     }
     if (!parallel || work < (int64_t{1} << 20) || N < 32) {
-        block(0, N);
+        block(0, M, 0, N);
         return;
     }
     // Column blocks of at least 16 columns, sized so each carries about 2^19 multiply-adds.
     int64_t grain = std::max<int64_t>(16, (int64_t{1} << 19) / std::max<int64_t>(M * K, 1));
     grain = (grain + 15) / 16 * 16;
-    parallelFor(0, N, grain, [&](int64_t lo, int64_t hi) { block(lo, hi); });
+    parallelFor(0, N, grain, [&](int64_t lo, int64_t hi) { block(0, M, lo, hi); });
 }
 
 Dtype productDtype(const Array& a, const Array& b, const char* op) {

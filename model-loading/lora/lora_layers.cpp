@@ -140,11 +140,6 @@ Array QLoRALinear::operator()(const Array& x) const {
 
 Array QLoRALinear::addedToProduct(const Array& x) const { return loraUpdate(x, scale, loraA, loraB); }
 
-Array QLoRALinear::addToProduct(const Array& product, const Array& x) const {
-    if (auto fused = tensor::fast::lowRankAdd(x, {{product, loraA, loraB, scale}})) return fused->front();
-    return product + addedToProduct(x);
-}
-
 std::optional<tensor::fast::LowRankUpdate> QLoRALinear::lowRankPart() const {
     return tensor::fast::LowRankUpdate{Array(), loraA, loraB, scale};
 }

@@ -68,8 +68,7 @@ public:
     // Its output is the base product plus the low-rank update, so products of one input share a pass.
     bool addsToProduct() const override { return true; }
     Array addedToProduct(const Array& x) const override;
-    // A decode step's update in one pass over the pool (tensor::fast::lowRankAdd) where it applies.
-    Array addToProduct(const Array& product, const Array& x) const override;
+    // loraA and loraB: a decode step's update in one pass over the pool (tensor::fast::lowRankAdd).
     std::optional<tensor::fast::LowRankUpdate> lowRankPart() const override;
     void freeze(bool recursive = true, const std::optional<std::vector<std::string>>& keys = std::nullopt,
                 bool strict = false) override;

@@ -116,6 +116,18 @@ thread_local T ThreadScoped<T>::tls_;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Waits for work another thread of the region has taken and is about to finish: pauses, then yields (that
+// thread may have lost its core).
+template <class Done>
+void spinUntil(const Done& done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins < 4096)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
 // Splits [0, n) into chunks for the pool: `chunks` of them (by default about four per thread), at least
 // `minChunk`, multiple of `align`.
 int64_t chunkSize(int64_t n, int64_t minChunk, int64_t align, int64_t chunks = 0) {
@@ -724,12 +736,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     };
     // Units [k, k + n) of one task, once every piece is prepared (or with the thread's own input).
     auto compute = [&](int64_t k, int64_t n, const OwnInput* own) {
-        for (int spins = 0; !own && piecesDone.load(std::memory_order_acquire) < P; ++spins) {
-            if (spins < 4096)
-                _mm_pause();
-            else
-                std::this_thread::yield();  // a piece's thread lost its core
-        }
+        if (!own) spinUntil([&] { return piecesDone.load(std::memory_order_acquire) >= P; });
         const UnitSpan& span = spans[spanOf(k)];
         const WorkItem it{span.task, (k - span.first) * span.per, std::min(span.rows, (k + n - span.first) * span.per)};
         const QmmTask& task = tasks[static_cast<size_t>(it.task)];
@@ -954,12 +961,7 @@ void lowRankUpdate(const float* x, int64_t M, int64_t ldx, int64_t K, std::span<
     };
     const auto output = [&](int64_t t, int64_t c) {
         // Items are taken in order, so the task's pieces are all taken and finish soon.
-        for (int spins = 0; !state[t].ready.load(std::memory_order_acquire); ++spins) {
-            if (spins < 4096)
-                _mm_pause();
-            else
-                std::this_thread::yield();
-        }
+        spinUntil([&] { return state[t].ready.load(std::memory_order_acquire); });
         const LowRankTask& task = tasks[t];
         const int64_t R = task.R, N = task.N, n0 = c * kColsPer, n = std::min(N, n0 + kColsPer) - n0;
         for (int64_t m = 0; m < M; ++m) {

@@ -116,7 +116,13 @@ Array QuantizedLinear::addedToProduct(const Array&) const {
     BREVON_FATAL("addedToProduct called on a layer that adds nothing to its product");
 }
 
-Array QuantizedLinear::addToProduct(const Array& product, const Array& x) const { return product + addedToProduct(x); }
+Array QuantizedLinear::addToProduct(const Array& product, const Array& x) const {
+    if (auto part = lowRankPart()) {
+        part->y = product;
+        if (auto fused = fast::lowRankAdd(x, {std::move(*part)})) return fused->front();
+    }
+    return product + addedToProduct(x);
+}
 
 std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers) {
     std::vector<const QuantizedLinear*> quantized;

@@ -58,11 +58,11 @@ public:
     // pass with those of the other layers of the same input. Other derived layers are called as they are.
     virtual bool addsToProduct() const { return false; }
     virtual Array addedToProduct(const Array& x) const;
-    // product + addedToProduct(x), which a layer may compute in a pass of its own.
-    virtual Array addToProduct(const Array& product, const Array& x) const;
-    // An update that is a low-rank product (its y left empty): applyShared computes those of one input in one
-    // pass (fast::lowRankAdd), as addToProduct does for one.
+    // An update that is a low-rank product (its y left empty): computed in one pass over the pool
+    // (fast::lowRankAdd), those of one input together in applyShared.
     virtual std::optional<fast::LowRankUpdate> lowRankPart() const { return std::nullopt; }
+    // product + addedToProduct(x), through lowRankPart where it applies.
+    Array addToProduct(const Array& product, const Array& x) const;
 
 private:
     using Parts = std::tuple<Array, Array, std::optional<Array>>;  // packed weight, scales, biases
