@@ -1,8 +1,10 @@
-// Google Benchmark cases for the hot kernels: quantized matrix-vector and matrix-matrix products,
+// Google Benchmark cases for the hot kernels: quantized matrix-vector and matrix-matrix products (1-bit ones
+// also through the weight layout a loaded model reads, in cache and streamed, and their input's preparation),
 // attention over a long cache, the ternary product, RMS norm and RoPE, the gated delta recurrence, for each variant
 // this CPU supports. Bytes and FLOP counters are reported per second.
 
 #include "tensor/kernels/kernels.h"
+#include "machine_limits.h"
 #include "tensor/kernels/internal/lowbit.h"
 #include "tensor/kernels/ssm_step.h"
 #include "tensor/kernels/ternary_int.h"
@@ -113,6 +115,105 @@ BENCHMARK(BM_QuantizedRows)
     ->ArgsProduct({{1, 2, 3, 4, 8}, {1, 2, 4, 8, 16, 24, 32, 64, 128, 256, 512}, {1, 2}, {8}})
     ->ArgNames({"bits", "M", "path", "threads"})
     ->UseRealTime();
+
+// 1-bit weights with the block-layout copies a loaded model reads (the weights, their scales and, where the
+// variant has a use for one, their biases).
+struct LaidWeights {
+    QWeights q;
+    std::vector<uint8_t> packed;
+    std::vector<uint16_t> scales, biases;
+};
+
+LaidWeights makeLaidWeights(int64_t N, int64_t K) {
+    LaidWeights w{makeWeights(QuantMode::affine, 1, 64, N, K), {}, {}, {}};
+    QMatrix& m = w.q.m;
+    w.packed.resize(lutLayoutBytes(m));
+    w.scales.resize(lutScalesBytes(m) / 2);
+    w.biases.resize(lutBiasesBytes(m) / 2);
+    writeLutLayout(m, w.packed.data());
+    if (!w.scales.empty()) writeLutScales(m, w.scales.data());
+    if (!w.biases.empty()) writeLutBiases(m, w.biases.data());
+    m.lutPacked = w.packed.data();
+    m.lutWords = activeIsa() == Isa::avx512;
+    m.lutScales = w.scales.empty() ? nullptr : w.scales.data();
+    m.lutBiases = w.biases.empty() ? nullptr : w.biases.data();
+    return w;
+}
+
+double weightBytes(const QWeights& w) {
+    return static_cast<double>(w.packed.size() * 4 + w.scales.size() * 2 + w.biases.size() * 2);
+}
+
+// 1-bit products of M input rows through the layout copies, on the matrix-vector kernels. args: M, threads,
+// N, K (with N x K small enough to stay in cache at one thread: the kernel's own rate).
+void BM_LutLaidRows(benchmark::State& state) {
+    const int64_t M = state.range(0), N = state.range(2), K = state.range(3);
+    setThreads(state, 1);
+    LaidWeights w = makeLaidWeights(N, K);
+    std::vector<float> x(static_cast<size_t>(M * K)), y(static_cast<size_t>(M * N));
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto& v : x) v = dist(rng);
+    QmmTask task{x.data(), M, K, w.q.m, y.data(), N};
+    internal::setGemmRowsOverride(int64_t{1} << 40);
+    for (auto _ : state) {
+        quantizedMatmul({&task, 1}, true);
+        benchmark::DoNotOptimize(y.data());
+    }
+    internal::setGemmRowsOverride(0);
+    state.counters["bytes"] = benchmark::Counter(weightBytes(w.q), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["weights"] =
+        benchmark::Counter(static_cast<double>(M * N * K), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LutLaidRows)
+    ->ArgsProduct({{1, 2, 4, 8}, {1}, {1024}, {2048}})
+    ->ArgsProduct({{1, 4}, {1, 2, 4, 8}, {8192}, {2048}})
+    ->ArgNames({"M", "threads", "N", "K"})
+    ->UseRealTime();
+
+// One input row through 1-bit layout copies of N x K, a set of them taken in turn whose bytes together
+// exceed the last-level cache twice over, as a decode step's layers do: the product's streaming rate beside
+// the read bandwidth of the same threads ("probe"). The shapes of a 1.7B decode step's projections stream
+// well below the probe, the long matrices near it: what a short product loses is its start and its end.
+// args: threads, N, K
+void BM_LutLaidStream(benchmark::State& state) {
+    setThreads(state, 0);
+    const int64_t N = state.range(1), K = state.range(2);
+    std::vector<LaidWeights> ws;
+    ws.push_back(makeLaidWeights(N, K));
+    const double bytes = weightBytes(ws[0].q);
+    while (static_cast<double>(ws.size()) * bytes < 2.0 * (32 << 20)) ws.push_back(makeLaidWeights(N, K));
+    std::vector<float> x(static_cast<size_t>(K)), y(static_cast<size_t>(N));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
+    size_t turn = 0;
+    for (auto _ : state) {
+        QmmTask task{x.data(), 1, K, ws[turn++ % ws.size()].q.m, y.data(), N};
+        quantizedMatmul({&task, 1}, true);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["probe"] = bench::measureBandwidth(size_t{256} << 20);
+}
+BENCHMARK(BM_LutLaidStream)
+    ->ArgsProduct({{2, 8}, {32768}, {2048, 4096}})
+    ->ArgsProduct({{8}, {2048, 4096, 12288}, {2048}})
+    ->Args({8, 2048, 6144})
+    ->ArgNames({"threads", "N", "K"})
+    ->UseRealTime();
+
+// A decode step's 1-bit input preparation alone (group sums, rounding, tables), one thread. args: K
+void BM_LutPrepare(benchmark::State& state) {
+    const int64_t K = state.range(0);
+    std::vector<float> x(static_cast<size_t>(K)), sums(static_cast<size_t>(K / 64));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
+    internal::LowBitBuffers buffers;
+    for (auto _ : state) {
+        internal::groupSumsFor(activeIsa())(x.data(), 1, K, K, 64, sums.data());
+        auto in = internal::prepareLowBit(x.data(), 1, K, K, 1, 64, sums.data(), buffers, activeIsa());
+        benchmark::DoNotOptimize(in.lut);
+    }
+}
+BENCHMARK(BM_LutPrepare)->Arg(2048)->Arg(6144)->Arg(12288);
 
 // A prefill product of 512 rows on the 1.7B shape's 2048 × 6144 projection: path 0 is the float32 GEMM
 // of the engine (sgemm partitioned over the pool) on float weights, the limit the quantized product is
