@@ -8,19 +8,26 @@
 // time to the first token of a 16-token prompt in decode steps.
 //
 //   bench_generate [--smoke] [--shapes=0.6B,1.7B,8B] [--kinds=bf16,q1,q4,q8] [--threads=8,6,2]
-//                  [--prompt=512] [--tokens=128] [--concurrent=1] [--models=DIR]
+//                  [--prompt=512] [--tokens=128] [--concurrent=1] [--busy=0] [--models=DIR]
 //
 // Model directories (affine group 64 with bfloat16 scales and biases, or bfloat16; the Qwen3 tokenizer
 // files) are written once into --models (default build/bench-models) and reused. --concurrent=N adds a
-// row of N greedy generations decoding at once on the shared model at the first thread count. --smoke runs the
-// 0.6B 1-bit row with a short prompt (for CI: it checks that it runs).
+// row of N greedy generations decoding at once on the shared model at the first thread count. --busy=N adds to
+// each row N pairs of runs with the process confined to as many cores as threads, the second of each pair
+// with another process spinning on one of those cores: decode and prefill speed beside a busy neighbour, as a
+// fraction of the quiet run before it. --smoke runs the 0.6B 1-bit row with a short prompt (for CI: it checks
+// that it runs).
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -258,7 +265,7 @@ struct Options {
     std::vector<std::string> shapes = {"0.6B", "1.7B", "8B"};
     std::vector<std::string> kinds = {"bf16", "q1", "q4", "q8"};
     std::vector<int> threads;
-    int prompt = 512, tokens = 128, concurrent = 1;
+    int prompt = 512, tokens = 128, concurrent = 1, busy = 0;
     fs::path models = BREVON_BENCH_MODELS_DIR;
 };
 
@@ -289,6 +296,8 @@ Options parse(int argc, char** argv) {
             o.tokens = std::max(1, std::stoi(v));
         else if (auto v = value("--concurrent"); !v.empty())
             o.concurrent = std::max(1, std::stoi(v));
+        else if (auto v = value("--busy"); !v.empty())
+            o.busy = std::max(0, std::stoi(v));
         else if (auto v = value("--models"); !v.empty())
             o.models = v;
         else {
@@ -308,6 +317,7 @@ Options parse(int argc, char** argv) {
         o.prompt = 16;
         o.tokens = 2;
         o.concurrent = 1;
+        o.busy = 0;
     }
     return o;
 }
@@ -357,6 +367,63 @@ Timing runOnce(const std::shared_ptr<brevon::runtime::LanguageModel>& model, con
     t.perToken = seconds(d0, Clock::now()) / std::max(1, tokens - 1);
     t.cpuPerToken = (bench::processCpuSeconds() - c0) / std::max(1, tokens - 1);
     return t;
+}
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// Every thread of the process on `cpus` (threads started later inherit their starter's set).
+void confineTo(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        (void)sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+}
+
+// Another process spinning on one CPU while it lives: the busy neighbour.
+class Spinner {
+public:
+    explicit Spinner(int cpu) : pid_(::fork()) {
+        if (pid_ != 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+        for (;;) asm volatile("" ::: "memory");
+    }
+    bool running() const { return pid_ > 0; }
+    ~Spinner() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Spinner(const Spinner&) = delete;
+    Spinner& operator=(const Spinner&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+std::string joined(const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += (out.empty() ? "" : ", ") + std::to_string(x).substr(0, 4);
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 }  // namespace
@@ -448,6 +515,39 @@ int main(int argc, char** argv) {
                 std::printf("%s %s, %d threads: prefill by CPU time %.0f GFLOP per CPU second (%.0f%% of the GEMM's)\n",
                             shape.name, kind.c_str(), t, prefillCpuRate / 1e9, 100.0 * prefillCpuRate / lim.gemmCpu);
                 std::fflush(stdout);
+                if (opt.busy > 0) {
+                    const std::vector<int> all = allowedCpus();
+                    if (static_cast<int>(all.size()) < t) {
+                        std::printf("%s %s, %d threads: busy neighbour skipped (%zu CPUs)\n", shape.name, kind.c_str(),
+                                    t, all.size());
+                        continue;
+                    }
+                    const std::vector<int> cpus(all.begin(), all.begin() + t);
+                    confineTo(cpus);
+                    std::vector<double> decode, prefill;
+                    for (int i = 0; i < opt.busy; ++i) {
+                        const Timing quiet = runOnce(context.model, prompt, opt.tokens);
+                        Timing busy;
+                        {
+                            const Spinner neighbour(cpus.back());
+                            if (!neighbour.running()) {
+                                std::printf("busy neighbour: fork failed: %s\n", std::strerror(errno));
+                                break;
+                            }
+                            busy = runOnce(context.model, prompt, opt.tokens);
+                        }
+                        decode.push_back(quiet.perToken / busy.perToken);
+                        prefill.push_back(quiet.prefill / busy.prefill);
+                    }
+                    confineTo(all);
+                    if (decode.empty()) continue;
+                    std::printf(
+                        "%s %s, %d threads on %d cores, one kept busy by another process: decode %.2f of quiet (%s), "
+                        "prefill %.2f (%s)\n",
+                        shape.name, kind.c_str(), t, t, median(decode), joined(decode).c_str(), median(prefill),
+                        joined(prefill).c_str());
+                    std::fflush(stdout);
+                }
             }
             if (opt.concurrent > 1) {
                 // Decode throughput of N generations at once: each prefills its prompt and takes its first
