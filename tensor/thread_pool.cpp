@@ -158,7 +158,9 @@ public:
         start(threads);
     }
 
-    void run(int64_t begin, int64_t end, int64_t grain, const FunctionRef<void(int64_t, int64_t)>& fn) {
+    // balanced: the chunks take their work from one another (parallelForBalanced).
+    void run(int64_t begin, int64_t end, int64_t grain, const FunctionRef<void(int64_t, int64_t)>& fn,
+             bool balanced = false) {
         const int64_t n = end - begin;
         const int threads = threads_;
         if (n <= 0) {
@@ -244,8 +246,9 @@ public:
         // A region of fewer chunks than twice its team ends on its own granularity (the caller runs out of
         // chunks while the others still run theirs, one each): its tail says nothing of a descheduled
         // worker. Counted as a stall, such regions (the activation panels of a 24-row product, say) halved
-        // the team on a quiet machine and made the products after them three times slower.
-        const bool spread = job->chunks >= 2 * int64_t{helpers + 1};
+        // the team on a quiet machine and made the products after them three times slower. Chunks that
+        // balance themselves end together however few they are.
+        const bool spread = balanced || job->chunks >= 2 * int64_t{helpers + 1};
         if (team_.record(finish - start, spread ? finish - ownDone : std::chrono::steady_clock::duration{})) wakeIdle();
         if (job->error) {
             std::rethrow_exception(job->error);
@@ -435,6 +438,10 @@ void setNumThreads(int n) { pool().resize(n); }
 
 void parallelFor(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn) {
     pool().run(begin, end, std::max<int64_t>(grain, 1), fn);
+}
+
+void parallelForBalanced(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn) {
+    pool().run(begin, end, std::max<int64_t>(grain, 1), fn, true);
 }
 
 }  // namespace tensor

@@ -27,5 +27,9 @@ void setNumThreads(int n);
 // when the range is small or only one thread is configured. The first exception thrown by fn is rethrown
 // in the caller after every chunk has finished.
 void parallelFor(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn);
+// parallelFor whose chunks take their work from one another (each runs until none is left anywhere), so
+// the region ends with the last claim however few its chunks: the caller's wait after it ran out of work
+// then tells of a descheduled worker even with one chunk per thread.
+void parallelForBalanced(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn);
 
 }  // namespace tensor

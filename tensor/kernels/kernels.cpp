@@ -805,7 +805,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         }
     };
     std::atomic<int64_t> nextPiece{0};
-    parallelFor(R, [&](int64_t r) {
+    parallelForBalanced(R, [&](int64_t r) {
         OwnInput* own = nullptr;
         if (ownInputs) {
             thread_local OwnInput mine;

@@ -20,6 +20,17 @@ void parallelFor(int64_t count, FunctionRef<void(int64_t)> task) {
     });
 }
 
+void parallelForBalanced(int64_t count, FunctionRef<void(int64_t)> task) {
+    if (count <= 0) return;
+    if (count == 1) {
+        task(0);
+        return;
+    }
+    tensor::parallelForBalanced(0, count, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) task(i);
+    });
+}
+
 void parallelForDynamic(int64_t count, FunctionRef<void(int64_t)> task) {
     if (count <= 0) return;
     if (count == 1) {

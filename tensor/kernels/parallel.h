@@ -20,4 +20,8 @@ void parallelFor(int64_t count, FunctionRef<void(int64_t)> task);
 // cost: a slow or preempted core then holds up one item, not a fixed share of the range.
 void parallelForDynamic(int64_t count, FunctionRef<void(int64_t)> task);
 
+// parallelFor of tasks that take their work from one another, each running until none is left anywhere
+// (tensor::parallelForBalanced): a worker descheduled while it holds some then counts against the team.
+void parallelForBalanced(int64_t count, FunctionRef<void(int64_t)> task);
+
 }  // namespace tensor::kernels

@@ -195,6 +195,43 @@ TEST(ConcurrencyTest, PoolTeamShrinksOnStalledRegionsAndItsParkedWorkersRejoin) 
     setNumThreads(before);
 }
 
+// A region of one chunk per thread ends on its own granularity, so its tail is no stall; one whose chunks
+// take their work from one another ends with its last claim, so a worker that keeps its claim while the
+// caller has none left shrinks the team, even at one such stall a window.
+TEST(ConcurrencyTest, PoolTeamCountsTheTailsOfBalancedRegionsOfOneChunkPerThread) {
+    const int before = numThreads();
+    const auto caller = std::this_thread::get_id();
+    // Regions of 4 chunks; in every 64th a worker holds its chunk 3 ms, and the caller's waits (up to 3 ms)
+    // only until one does.
+    auto regions = [&](bool balanced) {
+        for (int region = 0; region < 4 * 64; ++region) {
+            const bool stall = region % 64 == 0;
+            std::atomic<bool> held{false};
+            auto chunk = [&](int64_t, int64_t) {
+                if (!stall) return;
+                if (std::this_thread::get_id() != caller) {
+                    held = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    return;
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+                while (!held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            };
+            if (balanced)
+                parallelForBalanced(0, 4, 1, chunk);
+            else
+                parallelFor(0, 4, 1, chunk);
+        }
+    };
+    setNumThreads(4);
+    regions(false);
+    EXPECT_EQ(teamThreads(), 4) << "a chunk per thread: the tail is the chunk's own";
+    setNumThreads(4);
+    regions(true);
+    EXPECT_LT(teamThreads(), 4) << "balanced chunks: the tail is a held claim";
+    setNumThreads(before);
+}
+
 // The state letter of each thread of this process ('S' for a thread asleep), by thread id.
 std::map<std::string, char> threadStates() {
     std::map<std::string, char> states;

@@ -76,6 +76,21 @@ TEST(TeamSize, GrowsThatStallAtOnceBackOffUpToALimit) {
     EXPECT_EQ(team.helpers(), 7);
 }
 
+// Short regions and a neighbour's time slice: one stall a window whose tail outweighs the rest of it.
+TEST(TeamSize, OneStallTakingAnEighthOfTheWindowShrinks) {
+    TeamSize team(7);
+    auto shortWindow = [&](microseconds stalledTail) {
+        team.record(stalledTail + microseconds(30), stalledTail);
+        for (int i = 1; i < TeamSize::kWindow; ++i) team.record(microseconds(30), microseconds(2));
+    };
+    shortWindow(microseconds(200));  // 200 us of 2.1 ms: under an eighth
+    EXPECT_EQ(team.helpers(), 7);
+    shortWindow(microseconds(900));  // over an eighth, but no time slice: the host's odd hiccup
+    EXPECT_EQ(team.helpers(), 7);
+    shortWindow(microseconds(3000));  // 3 of 4.9 ms
+    EXPECT_EQ(team.helpers(), 6);
+}
+
 TEST(TeamSize, ShortTailsAndTailsOfLongRegionsAreNoStall) {
     TeamSize team(4);
     // A 40 µs tail is too short to be a preempted worker; a 300 µs tail of a 2 ms region is its last chunks.
