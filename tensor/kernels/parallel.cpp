@@ -9,27 +9,28 @@ namespace tensor::kernels {
 
 int parallelThreads() { return tensor::numThreads(); }
 
-void parallelFor(int64_t count, FunctionRef<void(int64_t)> task) {
+namespace {
+
+void forEach(int64_t count, FunctionRef<void(int64_t)> task, bool balanced) {
     if (count <= 0) return;
     if (count == 1) {
         task(0);
         return;
     }
-    tensor::parallelFor(0, count, 1, [&](int64_t begin, int64_t end) {
+    const auto chunk = [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) task(i);
-    });
+    };
+    if (balanced)
+        tensor::parallelForBalanced(0, count, 1, chunk);
+    else
+        tensor::parallelFor(0, count, 1, chunk);
 }
 
-void parallelForBalanced(int64_t count, FunctionRef<void(int64_t)> task) {
-    if (count <= 0) return;
-    if (count == 1) {
-        task(0);
-        return;
-    }
-    tensor::parallelForBalanced(0, count, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) task(i);
-    });
-}
+}  // namespace
+
+void parallelFor(int64_t count, FunctionRef<void(int64_t)> task) { forEach(count, task, false); }
+
+void parallelForBalanced(int64_t count, FunctionRef<void(int64_t)> task) { forEach(count, task, true); }
 
 void parallelForDynamic(int64_t count, FunctionRef<void(int64_t)> task) {
     if (count <= 0) return;

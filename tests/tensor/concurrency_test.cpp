@@ -151,6 +151,18 @@ TEST(ConcurrencyTest, DynamicItemsRunOnceEachAndRethrowTheFirstError) {
     setNumThreads(before);
 }
 
+// A chunk of a stalled region: a worker's holds it 3 ms; the caller's waits (up to 3 ms) only until a worker
+// holds one, so the caller's wait for it is at least half of the region.
+void stalledChunk(std::thread::id caller, std::atomic<bool>& held) {
+    if (std::this_thread::get_id() != caller) {
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+    while (!held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 // Regions whose workers' chunks keep the caller waiting shrink the team until the caller runs alone; clean
 // regions grow it back, and the workers parked beyond it take chunks again.
 TEST(ConcurrencyTest, PoolTeamShrinksOnStalledRegionsAndItsParkedWorkersRejoin) {
@@ -169,18 +181,8 @@ TEST(ConcurrencyTest, PoolTeamShrinksOnStalledRegionsAndItsParkedWorkersRejoin) 
     };
     const auto caller = std::this_thread::get_id();
     for (int region = 0; region < 4 * 64; ++region) {
-        // The caller's chunks wait (up to 3 ms) for a worker to hold one, which then keeps it 3 ms: the
-        // caller's wait for it is at least half of the region.
         std::atomic<bool> held{false};
-        parallelFor(0, 64, 1, [&](int64_t, int64_t) {
-            if (std::this_thread::get_id() != caller) {
-                held = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                return;
-            }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-            while (!held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        });
+        parallelFor(0, 64, 1, [&](int64_t, int64_t) { stalledChunk(caller, held); });
     }
     EXPECT_LE(threadsOfRegion(std::chrono::microseconds(200)), 2u) << "stalled regions shrink the team";
     // Clean regions (chunks the caller runs alone count as clean) until every worker takes part again;
@@ -201,21 +203,13 @@ TEST(ConcurrencyTest, PoolTeamShrinksOnStalledRegionsAndItsParkedWorkersRejoin) 
 TEST(ConcurrencyTest, PoolTeamCountsTheTailsOfBalancedRegionsOfOneChunkPerThread) {
     const int before = numThreads();
     const auto caller = std::this_thread::get_id();
-    // Regions of 4 chunks; in every 64th a worker holds its chunk 3 ms, and the caller's waits (up to 3 ms)
-    // only until one does.
+    // Regions of 4 chunks, every 64th of them stalled.
     auto regions = [&](bool balanced) {
         for (int region = 0; region < 4 * 64; ++region) {
             const bool stall = region % 64 == 0;
             std::atomic<bool> held{false};
             auto chunk = [&](int64_t, int64_t) {
-                if (!stall) return;
-                if (std::this_thread::get_id() != caller) {
-                    held = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                    return;
-                }
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-                while (!held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                if (stall) stalledChunk(caller, held);
             };
             if (balanced)
                 parallelForBalanced(0, 4, 1, chunk);
