@@ -397,6 +397,8 @@ Flow SetStmt::render(Context& context, std::string&) const {
             fail("cannot assign attribute '" + target.attribute + "' of '" + target.names[0] + "': not a namespace",
                  line);
         }
+        if (holds(v, ns))
+            fail("cannot assign '" + target.names[0] + "' to its own attribute '" + target.attribute + "'", line);
         ns.object->set(target.attribute, std::move(v));
         return Flow::next;
     }

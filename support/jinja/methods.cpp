@@ -257,8 +257,10 @@ const MethodTable& objectMethods() {
 // ---- Lists ----
 
 Value appendMethod(const Value& object, const std::string&) {
-    return bind([arr = object.array](const Arguments& a) {
-        if (!a.positional.empty()) arr->push_back(a.positional[0]);
+    return bind([list = object](const Arguments& a) {
+        if (a.positional.empty()) return Value::none();
+        if (holds(a.positional[0], list)) throw TemplateError("cannot append a list to itself", 0);
+        list.array->push_back(a.positional[0]);
         return Value::none();
     });
 }

@@ -440,6 +440,27 @@ bool valuesEqual(const Value& a, const Value& b) {
     }
 }
 
+bool holds(const Value& value, const Value& container) {
+    const void* target = container.isArray()    ? static_cast<const void*>(container.array.get())
+                         : container.isObject() ? static_cast<const void*>(container.object.get())
+                                                : nullptr;
+    if (!target) return false;
+    // Values hold no cycles (this check keeps it so), so the walk ends.
+    std::vector<const Value*> pending{&value};
+    while (!pending.empty()) {
+        const Value* v = pending.back();
+        pending.pop_back();
+        if (v->isArray()) {
+            if (v->array.get() == target) return true;
+            for (const auto& e : *v->array) pending.push_back(&e);
+        } else if (v->isObject()) {
+            if (v->object.get() == target) return true;
+            for (const auto& [k, e] : v->object->items) pending.push_back(&e);
+        }
+    }
+    return false;
+}
+
 const char* kindName(Value::Kind kind) {
     switch (kind) {
         case Value::Kind::undefined:

@@ -85,6 +85,9 @@ std::string toJsonText(const Value& value, int indent);
 std::string formatDouble(double d);
 
 bool valuesEqual(const Value& a, const Value& b);
+// Whether `value` is, or holds at any depth, the list or mapping that `container` refers to: storing it into
+// that container would make a value that holds itself, which no printing, serializing or comparing ends.
+bool holds(const Value& value, const Value& container);
 const char* kindName(Value::Kind kind);
 
 }  // namespace brevon::jinja

@@ -216,6 +216,11 @@ TEST(JinjaTemplateTest, ErrorsNameTheLine) {
         {"bad operands", "\n{{ 'a' - 1 }}", 2, "unsupported operand types"},
         {"calling undefined", "{{ nope() }}", 1, "undefined"},
         {"assigning to a plain map", "{% set d = {} %}{% set d.x = 1 %}", 1, "not a namespace"},
+        // A value that held itself would print, serialize and compare without end.
+        {"a namespace into itself", "{% set ns = namespace(x=0) %}\n{% set ns.x = [1, {'y': ns}] %}{{ ns }}", 2,
+         "cannot assign 'ns' to its own attribute 'x'"},
+        {"a list into itself", "{% set l = [1] %}{% set _ = l.append([l]) %}{{ l|tojson }}", 1,
+         "cannot append a list to itself"},
         {"unbounded recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}", 1, "too many nested macro calls"},
         {"break outside a loop", "a{% break %}", 0, "'break' or 'continue' outside a loop"},
         // A loop control ends its own loop's body only; it cannot leave a macro for the caller's loop.
