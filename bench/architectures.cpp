@@ -849,8 +849,7 @@ void printTernaryReadRate(int hidden, int intermediate) {
                 tensor::eval(tensor::fast::bitLinearMatmul(x, w, scale, false, hidden, intermediate));
         rates.push_back(static_cast<double>(bytes * copies * passes) / seconds(t0, Clock::now()));
     }
-    std::sort(rates.begin(), rates.end());
-    const double rate = rates[rates.size() / 2];
+    const double rate = bench::median(rates);
     std::printf(
         "bitnet, ternary product %d -> %d, one row: reads %.2f GB/s = %.2f of the measured read bandwidth "
         "%.2f GB/s\n",

@@ -413,17 +413,15 @@ private:
     pid_t pid_;
 };
 
+// The fractions of pairs, two decimals each.
 std::string joined(const std::vector<double>& v) {
     std::string out;
-    for (double x : v) out += (out.empty() ? "" : ", ") + std::to_string(x).substr(0, 4);
+    char text[32];
+    for (double x : v) {
+        std::snprintf(text, sizeof text, "%s%.2f", out.empty() ? "" : ", ", x);
+        out += text;
+    }
     return out;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t h = v.size() / 2;
-    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 }  // namespace
@@ -544,8 +542,8 @@ int main(int argc, char** argv) {
                     std::printf(
                         "%s %s, %d threads on %d cores, one kept busy by another process: decode %.2f of quiet (%s), "
                         "prefill %.2f (%s)\n",
-                        shape.name, kind.c_str(), t, t, median(decode), joined(decode).c_str(), median(prefill),
-                        joined(prefill).c_str());
+                        shape.name, kind.c_str(), t, t, bench::median(decode), joined(decode).c_str(),
+                        bench::median(prefill), joined(prefill).c_str());
                     std::fflush(stdout);
                 }
             }

@@ -80,6 +80,13 @@ inline uint64_t sumWords(const uint64_t* p, int64_t n) {
     return a0 ^ a1 ^ a2 ^ a3;
 }
 
+// The middle of the values (the upper one of the two middle ones for an even count).
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median read rate (bytes/s) of summing a buffer of `bytes` over the worker pool.
 inline double measureBandwidth(size_t bytes) {
     std::vector<uint64_t> buf(bytes / 8);
@@ -96,8 +103,7 @@ inline double measureBandwidth(size_t bytes) {
         runs.push_back(static_cast<double>(bytes) / seconds(t0, Clock::now()));
         benchmark::DoNotOptimize(partial.data());
     }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
+    return median(runs);
 }
 
 // Best of three n × n × n float32 GEMMs, in FLOP/s.

@@ -263,11 +263,6 @@ Json request(const std::string& model, int maxTokens, bool stream, const std::op
         {"model", model}, {"messages", messages}, {"max_tokens", maxTokens}, {"temperature", 0}, {"stream", stream}};
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double timed(const std::function<void()>& run, int repeats) {
     std::vector<double> runs;
     for (int i = 0; i < repeats; ++i) {
@@ -275,7 +270,7 @@ double timed(const std::function<void()>& run, int repeats) {
         run();
         runs.push_back(seconds(t0, Clock::now()));
     }
-    return median(runs);
+    return bench::median(runs);
 }
 
 void check(const Reply& reply) {
@@ -333,14 +328,14 @@ int main(int argc, char** argv) {
             noneRuns.push_back(once(withoutPrompt.port(), cachedBody));
             pairRatios.push_back(cachedRuns.back() / noneRuns.back());
         }
-        const double cached = median(cachedRuns), none = median(noneRuns);
+        const double cached = bench::median(cachedRuns), none = bench::median(noneRuns);
         (void)once(withPrompt.port(), textBody);
         const double asText = timed([&] { (void)once(withPrompt.port(), textBody); }, opt.repeats);
         std::printf(
             "time to first token: bundled prompt from its cache %.3f s, no system prompt %.3f s, prompt as text "
             "%.3f s\n  ratio cache / none = %.3f (median of alternating pairs %.3f; limit 1.10)\n  ratio text / "
             "cache = %.2f\n",
-            cached, none, asText, cached / none, median(pairRatios), asText / cached);
+            cached, none, asText, cached / none, bench::median(pairRatios), asText / cached);
         std::fflush(stdout);
 
         // The same composition in this process, for the direct generation loop.
@@ -396,7 +391,7 @@ int main(int argc, char** argv) {
             std::printf(
                 "restoring the prompt cache and writing one position: held snapshot %.1f ms, file read anew "
                 "%.1f ms (medians)\n",
-                median(held) * 1e3, median(read) * 1e3);
+                bench::median(held) * 1e3, bench::median(read) * 1e3);
             std::fflush(stdout);
         }
 
@@ -438,7 +433,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "%d concurrent: throughput ratio to one, daemon %.2f, generation loop %.2f\n  ratio daemon / loop "
                 "= %.3f (rounds %.3f-%.3f; limit: at least 0.95)\n",
-                counts[c], median(httpRatios[c]), median(loopRatios[c]), median(relative[c]), lo, hi);
+                counts[c], bench::median(httpRatios[c]), bench::median(loopRatios[c]), bench::median(relative[c]), lo,
+                hi);
             std::fflush(stdout);
         }
 
