@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tensor/fast.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tensor/thread_pool.h"
@@ -43,6 +44,24 @@ void BM_SiluGateBf16(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t{512} * 12288 * 2 * 3);
 }
 BENCHMARK(BM_SiluGateBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ops a decode step runs on its one hidden row between the products (bf16 [1, 1, 2048]): the norm before
+// each projection and the residual add after it. Each runs on the caller alone, so their time is the step's.
+void BM_DecodeRowNorm(benchmark::State& state) {
+    random::State rs(4);
+    Array x = random::uniform(-1, 1, {1, 1, 2048}, bfloat16, &rs);
+    Array w = random::uniform(-1, 1, {2048}, bfloat16, &rs);
+    for (auto _ : state) benchmark::DoNotOptimize(fast::rmsNorm(x, w, 1e-6f).rawData());
+}
+BENCHMARK(BM_DecodeRowNorm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DecodeRowAdd(benchmark::State& state) {
+    random::State rs(5);
+    Array x = random::uniform(-1, 1, {1, 1, 2048}, bfloat16, &rs);
+    Array y = random::uniform(-1, 1, {1, 1, 2048}, bfloat16, &rs);
+    for (auto _ : state) benchmark::DoNotOptimize((x + y).rawData());
+}
+BENCHMARK(BM_DecodeRowAdd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A top-p step over a Qwen3 vocabulary: softmax, argsort, cumsum.
 void BM_SamplerVocabulary(benchmark::State& state) {

@@ -865,6 +865,8 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
     cases.push_back({2, 4, 2, 1, 700, 64, 64, MaskKind::boolean, true});
     cases.push_back({1, 8, 2, 1, 1000, 32, 24, MaskKind::additive, false});
     cases.push_back({1, 2, 1, 1, 2600, 128, 128, MaskKind::causal, true});
+    // Decode whose first row sees no key in any of its key blocks (the second row sees some).
+    cases.push_back({2, 4, 2, 1, 260, 32, 32, MaskKind::boolean, false});
     for (const AttentionCase& c : cases) {
         const auto q = randomFloats(static_cast<size_t>(c.B * c.Hq * c.L * c.D), 1);
         const auto k = randomFloats(static_cast<size_t>(c.B * c.Hkv * c.S * c.D), 2);
@@ -876,6 +878,7 @@ TEST(KernelAttention, MaskModesGroupedHeadsValueWidthsAndSinks) {
         for (auto& m : bmask) m = rng() % 3 != 0;
         bmask[0] = bmask[1] = bmask[2] = bmask[3] = bmask[4] = 0;  // a fully masked row
         if (c.L == 1 && c.S >= 700) std::fill(bmask.begin() + 128, bmask.begin() + 640, uint8_t{0});
+        if (c.L == 1 && c.S == 260) std::fill(bmask.begin(), bmask.begin() + c.S, uint8_t{0});
         for (auto& m : amask) m = rng() % 3 == 0 ? -kInf : 0.3f;
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
         const auto want = naiveAttention(c, q, k, v, bmask, amask, sinks, scale);
