@@ -4,11 +4,8 @@
 // this CPU supports. Bytes and FLOP counters are reported per second.
 
 #include "tensor/kernels/kernels.h"
-#include "machine_limits.h"
-#include "tensor/kernels/internal/lowbit.h"
-#include "tensor/kernels/ssm_step.h"
-#include "tensor/kernels/ternary_int.h"
-#include "tensor/thread_pool.h"
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +13,12 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "bench/machine_limits.h"
+#include "tensor/kernels/internal/lowbit.h"
+#include "tensor/kernels/ssm_step.h"
+#include "tensor/kernels/ternary_int.h"
+#include "tensor/thread_pool.h"
 
 namespace {
 
@@ -182,7 +185,9 @@ void BM_LutLaidStream(benchmark::State& state) {
     std::vector<LaidWeights> ws;
     ws.push_back(makeLaidWeights(N, K));
     const double bytes = weightBytes(ws[0].q);
-    while (static_cast<double>(ws.size()) * bytes < 2.0 * (32 << 20)) ws.push_back(makeLaidWeights(N, K));
+    const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const double lastLevel = cache > 0 ? static_cast<double>(cache) : double{32 << 20};
+    while (static_cast<double>(ws.size()) * bytes < 2.0 * lastLevel) ws.push_back(makeLaidWeights(N, K));
     std::vector<float> x(static_cast<size_t>(K)), y(static_cast<size_t>(N));
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
     size_t turn = 0;

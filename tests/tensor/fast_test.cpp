@@ -240,7 +240,7 @@ TEST(FastAttentionTest, RowsOnTheirOwnCachesEqualTheirSoloAttentions) {
         const Array q = randomArray({3, Hq, 1, D}, 21, dtype);
         std::vector<Array> keys, values;
         for (int b = 0; b < 3; ++b) {
-            const int S = b == 0 ? 1 : 137 * b;  // one key; two and three spans of keys
+            const int S = b == 0 ? 1 : 137 * b;  // one key; two and three key blocks
             // Views cut from longer buffers, as a cache hands them out.
             keys.push_back(slice(randomArray({1, Hkv, S + 5, D}, 30 + b, dtype), {0, 0, 0, 0}, {1, Hkv, S, D}));
             values.push_back(slice(randomArray({1, Hkv, S + 5, 8}, 40 + b, dtype), {0, 0, 0, 0}, {1, Hkv, S, 8}));
