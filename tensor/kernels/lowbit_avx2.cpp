@@ -419,7 +419,37 @@ void lutTablesAvx2(const int32_t* q, int64_t K, uint8_t* out) {
     // Per lane: the low bytes of its 8 entries, then their high bytes.
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
                                            14, 1, 3, 5, 7, 9, 11, 13, 15);
-    for (int64_t e = 0; e < K; e += 4) {
+    // Two tables a pass, of activations e..e+3 in the first lane and e+4..e+7 (the same column's high nibble,
+    // 64 bytes further) in the second: from the lane's int16 q0..q3, the pair sums A = {0, q0, q1, q0 + q1}
+    // and B = {0, q2, q3, q2 + q3} (int16 lanes 0-3 and 4-7 of src), and entry i = A[i & 3] + B[i >> 2].
+    // Half the instructions of building each table from its four masked activations.
+    constexpr int8_t z = -128;  // a zero byte
+    const __m256i toA = _mm256_setr_epi8(z, z, 0, 1, 2, 3, 0, 1, z, z, 4, 5, 6, 7, 4, 5, z, z, 0, 1, 2, 3, 0, 1, z, z,
+                                         4, 5, 6, 7, 4, 5);
+    const __m256i toB = _mm256_setr_epi8(z, z, z, z, z, z, 2, 3, z, z, z, z, z, z, 6, 7, z, z, z, z, z, z, 2, 3, z, z,
+                                         z, z, z, z, 6, 7);
+    const __m256i a4 = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2,
+                                        3, 4, 5, 6, 7);
+    const __m256i b01 = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 8, 9, 8, 9, 8, 9, 8, 9,
+                                         10, 11, 10, 11, 10, 11, 10, 11);
+    const __m256i b23 = _mm256_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15, 12, 13, 12, 13,
+                                         12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
+    int64_t e = 0;
+    for (; e + 8 <= K; e += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + e));
+        const __m256i p = _mm256_packs_epi32(v, v);  // the activations fit int16
+        const __m256i src = _mm256_add_epi16(_mm256_shuffle_epi8(p, toA), _mm256_shuffle_epi8(p, toB));
+        const __m256i a = _mm256_shuffle_epi8(src, a4);
+        const __m256i t0 = _mm256_shuffle_epi8(_mm256_add_epi16(a, _mm256_shuffle_epi8(src, b01)), split);
+        const __m256i t1 = _mm256_shuffle_epi8(_mm256_add_epi16(a, _mm256_shuffle_epi8(src, b23)), split);
+        const __m256i lo = _mm256_unpacklo_epi64(t0, t1), hi = _mm256_unpackhi_epi64(t0, t1);
+        uint8_t* base = out + lutEntryOffset(e);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base), _mm256_castsi256_si128(lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 32), _mm256_castsi256_si128(hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 64), _mm256_extracti128_si256(lo, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + 96), _mm256_extracti128_si256(hi, 1));
+    }
+    for (; e < K; e += 4) {
         // Low bytes of entries 0-15, then their high bytes.
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lutEntries(q + e), split), 0xD8);
         uint8_t* base = out + lutEntryOffset(e);
@@ -550,15 +580,24 @@ bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q
         if (amax > 0.0f && !(step > 0.0f && std::isfinite(inv))) return false;
         steps[g] = step;
         const __m256 vinv = _mm256_set1_ps(inv), vstep = _mm256_set1_ps(step);
+        // The scalar form's clamp and round to nearest (even), lane by lane.
+        const auto rounded = [&](int k) {
+            const __m256i c =
+                _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(xr + k), vinv), lo), hi));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * gs + k), c);
+            return c;
+        };
+        if (!errs) {
+            for (int k = 0; k < gs; k += 8) rounded(k);
+            continue;
+        }
         __m256 err = _mm256_setzero_ps();
         for (int k = 0; k < gs; k += 8) {
-            const __m256 v = _mm256_loadu_ps(xr + k);
-            // The scalar form's clamp and round to nearest (even), lane by lane.
-            const __m256i c = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, vinv), lo), hi));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * gs + k), c);
-            err = _mm256_add_ps(err, _mm256_sub_ps(v, _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(c))));
+            const __m256i c = rounded(k);
+            err =
+                _mm256_add_ps(err, _mm256_sub_ps(_mm256_loadu_ps(xr + k), _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(c))));
         }
-        if (errs) errs[g] = V::hsum(err);
+        errs[g] = V::hsum(err);
     }
     return true;
 }
