@@ -805,6 +805,13 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         }
     };
     std::atomic<int64_t> nextPiece{0};
+    // A gated input of one row (a decode step's down projection) is made once, in blocks that the threads
+    // take in turn, into the caller's float row that they all then read (each thread read the gate and up
+    // rows from the other cores anyway). Made by every thread whole, 1-bit products of 2048 x 6144 took
+    // 1.03-1.07 of the time, of 4096 x 12288 1.03 (8 threads, alternated call by call).
+    const bool sharedGate = ownInputs && first->xGate;
+    const int64_t gatedBlocks = sharedGate ? ceilDiv(first->w.cols, kGatedBlock) : 0;
+    std::atomic<int64_t> nextGated{0}, gatedDone{0};
     parallelForBalanced(R, [&](int64_t r) {
         OwnInput* own = nullptr;
         if (ownInputs) {
@@ -813,7 +820,14 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             const QmmTask& task = *first;
             const int64_t K = task.w.cols, gs = task.w.format.groupSize;
             own->rows = task.x;
-            if (task.xHalf) {
+            if (sharedGate) {
+                for (int64_t b = nextGated.fetch_add(1, std::memory_order_relaxed); b < gatedBlocks;
+                     b = nextGated.fetch_add(1, std::memory_order_relaxed)) {
+                    gatedInput(t, task, b * kGatedBlock, std::min(kGatedBlock, K - b * kGatedBlock));
+                    gatedDone.fetch_add(1, std::memory_order_release);
+                }
+                spinUntil([&] { return gatedDone.load(std::memory_order_acquire) >= gatedBlocks; });
+            } else if (task.xHalf) {
                 // The first run's thread fills the caller's float rows as well (read by no other thread).
                 if (r > 0 && own->x.size() < static_cast<size_t>(K)) own->x.resize(static_cast<size_t>(K));
                 QmmTask into = task;
