@@ -334,7 +334,13 @@ LowBitInput prepareLowBit(const float* x, int64_t M, int64_t ldx, int64_t K, int
     if (M * K >= kParallelPrepare) {
         parallelFor(plan.pieces, piece);
     } else {
-        for (int64_t p = 0; p < plan.pieces; ++p) piece(p);
+        // On one thread, a row at a time: piece by piece, a 1-bit row of 2048 or 6144 took 1.03-1.09 of the time.
+        LowBitPlan rows = plan;
+        rows.pieceElems = K;
+        rows.piecesPerRow = 1;
+        rows.pieces = M;
+        for (int64_t m = 0; m < M; ++m)
+            if (!prepareLowBitPiece(rows, x, ldx, m, nullptr, buffers, isa)) ok.store(false, std::memory_order_relaxed);
     }
     return ok.load(std::memory_order_relaxed) ? plan.in : LowBitInput{};
 }
