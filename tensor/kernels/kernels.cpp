@@ -495,14 +495,14 @@ struct QmmScratch {
     bool inUse = false;
 };
 
-// One thread's own copy of a one-row product's prepared input (quantizedMatmul); its buffers are read by no
+// One thread's own copy of a short product's prepared input (quantizedMatmul); its buffers are read by no
 // other thread, so they do not take turns.
 struct OwnInput {
     OwnInput() { buffers.turns = false; }
     std::vector<float> x, sums;
     internal::LowBitBuffers buffers;
     internal::LowBitInput in;
-    const float* rows = nullptr;  // the float row the input was prepared from
+    const float* rows = nullptr;  // the float rows the input was prepared from
 };
 
 // Elements [at, at + n) of a gated input (QmmTask::xGate) into its float rows: siluMultiply's values, in
@@ -624,9 +624,14 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     // 0.88-0.98 for 1.7B, 0.96-1.01 for 8B; 2 threads 0.79-0.99, 0.86-0.98 and 0.95-1.01. 4-bit inputs
     // measured about level a layer and keep the pieces. The integers, and so the results, are the same
     // either way.
+    // The few rows of a batched decode step are prepared so too while they are short: two rows of 4096 x 4096,
+    // 12288 x 4096 and 4096 x 12288 took 0.91-0.97 of the time in pieces, four rows of 4096 0.97-0.98, and of
+    // 12288 1.02, each thread then preparing 48 K activations (8 threads, alternated call by call).
+    constexpr int64_t kOwnInputElems = 24576;
     bool ownInputs = first && transpose && lowBitRows;
     for (const QmmTask& task : tasks)
-        ownInputs = ownInputs && task.M == 1 && task.w.format.mode == QuantMode::affine &&
+        ownInputs = ownInputs && task.M >= 1 && (task.M == 1 || task.M * task.w.cols <= kOwnInputElems) &&
+                    task.M < gemmRows(task.w.format, isa) && task.w.format.mode == QuantMode::affine &&
                     internal::lutFormat(task.w.format.bits, task.w.format.groupSize) && sameInput(task, *first);
     bool convertInPieces = first && first->xHalf && transpose && lowBitRows && first->M > 0 &&
                            internal::lowBitFormat(first->w.format) && first->M < gemmRows(first->w.format, isa);
@@ -744,7 +749,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             if (own->in.M > 0)
                 lowBitRows(own->in, task.w, it.begin, it.end, task.y, task.ldy);
             else
-                t.qmvT(own->rows, 1, task.ldx, own->sums.data(), task.w, it.begin, it.end, task.y, task.ldy);
+                t.qmvT(own->rows, task.M, task.ldx, own->sums.data(), task.w, it.begin, it.end, task.y, task.ldy);
         } else if (transpose) {
             const size_t in = input[static_cast<size_t>(it.task)];
             const auto& s = sums[in];
@@ -810,7 +815,8 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     // rows from the other cores anyway). Made by every thread whole, 1-bit products of 2048 x 6144 took
     // 1.03-1.07 of the time, of 4096 x 12288 1.03 (8 threads, alternated call by call).
     const bool sharedGate = ownInputs && first->xGate;
-    const int64_t gatedBlocks = sharedGate ? ceilDiv(first->w.cols, kGatedBlock) : 0;
+    const int64_t blocksPerRow = sharedGate ? ceilDiv(first->w.cols, kGatedBlock) : 0;
+    const int64_t gatedBlocks = sharedGate ? first->M * blocksPerRow : 0;
     std::atomic<int64_t> nextGated{0}, gatedDone{0};
     parallelForBalanced(R, [&](int64_t r) {
         OwnInput* own = nullptr;
@@ -823,21 +829,24 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             if (sharedGate) {
                 for (int64_t b = nextGated.fetch_add(1, std::memory_order_relaxed); b < gatedBlocks;
                      b = nextGated.fetch_add(1, std::memory_order_relaxed)) {
-                    gatedInput(t, task, b * kGatedBlock, std::min(kGatedBlock, K - b * kGatedBlock));
+                    const int64_t m = b / blocksPerRow, k0 = b % blocksPerRow * kGatedBlock;
+                    gatedInput(t, task, m * task.ldx + k0, std::min(kGatedBlock, K - k0));
                     gatedDone.fetch_add(1, std::memory_order_release);
                 }
                 spinUntil([&] { return gatedDone.load(std::memory_order_acquire) >= gatedBlocks; });
             } else if (task.xHalf) {
                 // The first run's thread fills the caller's float rows as well (read by no other thread).
-                if (r > 0 && own->x.size() < static_cast<size_t>(K)) own->x.resize(static_cast<size_t>(K));
+                const auto need = static_cast<size_t>((task.M - 1) * task.ldx + K);
+                if (r > 0 && own->x.size() < need) own->x.resize(need);
                 QmmTask into = task;
                 into.x = r == 0 ? task.x : own->x.data();
-                halfInput(t, into, 0, K);
+                for (int64_t m = 0; m < task.M; ++m) halfInput(t, into, m * task.ldx, K);
                 own->rows = into.x;
             }
-            if (own->sums.size() < static_cast<size_t>(K / gs)) own->sums.resize(static_cast<size_t>(K / gs));
-            groupSums(own->rows, 1, K, K, static_cast<int>(gs), own->sums.data());
-            own->in = internal::prepareLowBit(own->rows, 1, K, K, task.w.format.bits, static_cast<int>(gs),
+            const auto G = static_cast<size_t>(K / gs);
+            if (own->sums.size() < task.M * G) own->sums.resize(task.M * G);
+            groupSums(own->rows, task.M, task.ldx, K, static_cast<int>(gs), own->sums.data());
+            own->in = internal::prepareLowBit(own->rows, task.M, task.ldx, K, task.w.format.bits, static_cast<int>(gs),
                                               own->sums.data(), own->buffers, isa);
         } else {
             for (int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < P;

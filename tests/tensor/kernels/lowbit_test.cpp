@@ -288,11 +288,12 @@ TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
     }
 }
 
-// A one-row product of 1-bit tables has every thread prepare the whole input for itself; for several rows
-// the threads share the preparation in pieces. Both give the same bits: for float, bfloat16 and gated
-// inputs, for three products of one input, and for an input that cannot be rounded (the float path), the
-// row alone on one and on eight threads equals the same row among others (a batched decode step's of three
-// or five rows: a pass of three, or of four and one) on two and on eight.
+// A product of 1-bit tables over one row or a few short ones has every thread prepare the whole input for
+// itself; over more, the threads share the preparation in pieces. Both give the same bits: for float,
+// bfloat16 and gated inputs, for three products of one input, and for an input that cannot be rounded (the
+// float path), the row alone on one and on eight threads equals the same row among others (a batched decode
+// step's of three or five rows, each thread preparing them all: a pass of three, or of four and one; and of
+// thirteen, in pieces) on two and on eight.
 TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) {
     const int64_t N = 512, K = 2048;
     const int threads = tensor::numThreads();
@@ -305,7 +306,7 @@ TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) 
         }
         return out;
     };
-    for (const int64_t M : {3, 5})
+    for (const int64_t M : {3, 5, 13})
         for (int gs : {32, 64, 128}) {
             const Weights w[3] = {quantized(N, K, 1, gs, Elem::bf16, 61), quantized(N / 2, K, 1, gs, Elem::bf16, 62),
                                   quantized(N / 4, K, 1, gs, Elem::bf16, 63)};
