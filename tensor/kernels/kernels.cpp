@@ -818,6 +818,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
     const int64_t blocksPerRow = sharedGate ? ceilDiv(first->w.cols, kGatedBlock) : 0;
     const int64_t gatedBlocks = sharedGate ? first->M * blocksPerRow : 0;
     std::atomic<int64_t> nextGated{0}, gatedDone{0};
+    std::atomic<bool> ownUnrounded{false};
     parallelForBalanced(R, [&](int64_t r) {
         OwnInput* own = nullptr;
         if (ownInputs) {
@@ -848,6 +849,7 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
             groupSums(own->rows, task.M, task.ldx, K, static_cast<int>(gs), own->sums.data());
             own->in = internal::prepareLowBit(own->rows, task.M, task.ldx, K, task.w.format.bits, static_cast<int>(gs),
                                               own->sums.data(), own->buffers, isa);
+            if (own->in.M == 0) ownUnrounded.store(true, std::memory_order_relaxed);
         } else {
             for (int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < P;
                  p = nextPiece.fetch_add(1, std::memory_order_relaxed))
@@ -858,6 +860,23 @@ void quantizedMatmul(std::span<const QmmTask> tasks, bool transpose, Isa isa) {
         for (int64_t o = 1; o < R; ++o)
             while (take((r + o) % R, false, k, n)) compute(k, n, own);
     });
+    // An input row with no integer form (a group of non-finite or vanishing activations) sent its whole
+    // product through the float path; each row then takes the product alone, so that the others keep the
+    // bits they get without it (the rows of a batched decode step are separate generations).
+    for (size_t i = 0; i < tasks.size() && transpose; ++i) {
+        const QmmTask& task = tasks[i];
+        const bool failed = ownInputs ? ownUnrounded.load(std::memory_order_relaxed) : unrounded[input[i]] != 0;
+        if (!failed || task.M <= 1) continue;
+        for (int64_t m = 0; m < task.M; ++m) {
+            QmmTask row = task;  // its float rows are filled by now
+            row.M = 1;
+            row.x = task.x + m * task.ldx;
+            row.xHalf = row.xGate = nullptr;
+            row.y = task.y + m * task.ldy;
+            row.out = task.out ? bytes(task.out, m * task.ldo, task.outType) : nullptr;
+            quantizedMatmul({&row, 1}, transpose, isa);
+        }
+    }
 }
 
 void ternaryMatmul(const float* x, int64_t M, int64_t ldx, const uint8_t* packed, int64_t inFeatures,

@@ -217,9 +217,10 @@ TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
             }
 }
 
-// The threads of a product prepare its inputs in pieces: one that cannot be rounded (a group too small for a
-// step, in the first piece or a later one) sends every task that reads it to the float path, and a task with
-// another input keeps the integer path (its result equals the same product alone).
+// The threads of a product prepare its inputs in pieces: a row of one that cannot be rounded (a group too
+// small for a step, in the first piece or a later one) takes the float path in every task that reads it, the
+// input's other rows keep the integer results they get alone, and a task with another input keeps the
+// integer path (its result equals the same product alone).
 TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
     const int64_t N = 40, K = 2048, M = 2;
     for (int bits : {1, 4}) {
@@ -235,6 +236,13 @@ TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
                 return y;
             };
             const std::vector<float> floatA = product(bad, a, Isa::reference), floatB = product(bad, b, Isa::reference);
+            const int64_t badRow = group * 64 / K;
+            auto rowAlone = [&](const Weights& w, int64_t m, Isa isa) {
+                std::vector<float> y(static_cast<size_t>(N));
+                QmmTask task{bad.data() + m * K, 1, K, w.m, y.data(), N};
+                quantizedMatmul({&task, 1}, true, isa);
+                return y;
+            };
             for (Isa isa : variants()) {
                 if (isa == Isa::reference) continue;
                 const std::vector<float> alone = product(good, b, isa);
@@ -245,11 +253,21 @@ TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
                 quantizedMatmul(tasks, true, isa);
                 const std::string what =
                     std::to_string(bits) + " bits, tiny group " + std::to_string(group) + " " + isaName(isa);
-                for (size_t i = 0; i < ya.size(); ++i) {
-                    EXPECT_NEAR(ya[i], floatA[i], 1e-4f * std::max(1.0f, std::fabs(floatA[i]))) << what << " " << i;
-                    EXPECT_NEAR(yb[i], floatB[i], 1e-4f * std::max(1.0f, std::fabs(floatB[i]))) << what << " " << i;
-                    EXPECT_EQ(yc[i], alone[i]) << what << " " << i;
+                for (int64_t m = 0; m < M; ++m) {
+                    const std::vector<float> rowA = rowAlone(a, m, isa), rowB = rowAlone(b, m, isa);
+                    for (int64_t n = 0; n < N; ++n) {
+                        const auto i = static_cast<size_t>(m * N + n);
+                        if (m == badRow) {
+                            EXPECT_NEAR(ya[i], floatA[i], 1e-4f * std::max(1.0f, std::fabs(floatA[i])))
+                                << what << " " << i;
+                            EXPECT_NEAR(yb[i], floatB[i], 1e-4f * std::max(1.0f, std::fabs(floatB[i])))
+                                << what << " " << i;
+                        }
+                        EXPECT_EQ(ya[i], rowA[static_cast<size_t>(n)]) << what << " " << i << ", its row alone";
+                        EXPECT_EQ(yb[i], rowB[static_cast<size_t>(n)]) << what << " " << i << ", its row alone";
+                    }
                 }
+                for (size_t i = 0; i < yc.size(); ++i) EXPECT_EQ(yc[i], alone[i]) << what << " " << i;
             }
         }
     }
@@ -293,7 +311,8 @@ TEST(LowBitProduct, ActivationsTooSmallForAStepTakeTheFloatPath) {
 // bfloat16 and gated inputs, for three products of one input, and for an input that cannot be rounded (the
 // float path), the row alone on one and on eight threads equals the same row among others (a batched decode
 // step's of three or five rows, each thread preparing them all: a pass of three, or of four and one; and of
-// thirteen, in pieces) on two and on eight.
+// thirteen, in pieces) on two and on eight; and a row that rounds keeps its bits in a batch with one that
+// does not.
 TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) {
     const int64_t N = 512, K = 2048;
     const int threads = tensor::numThreads();
@@ -319,10 +338,10 @@ TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) 
                 const std::vector<uint16_t> half = bf16(x), gate = bf16(randomFloats(static_cast<size_t>(M * K), 65));
                 for (Isa isa : variants()) {
                     if (isa == Isa::reference) continue;
-                    // rows = 1: the row alone; M: the batch. Each product writes its own float rows.
-                    auto product = [&](int nThreads, int64_t rows) {
+                    // rows = 1: row `which` alone; M: the batch. Each product writes its own float rows.
+                    auto product = [&](int nThreads, int64_t rows, int64_t which = 1) {
                         tensor::setNumThreads(nThreads);
-                        const int64_t first = rows == 1 ? 1 : 0;
+                        const int64_t first = rows == 1 ? which : 0;
                         std::vector<float> xs(x.begin() + first * K, x.begin() + (first + rows) * K);
                         std::vector<std::vector<float>> ys;
                         std::vector<QmmTask> tasks;
@@ -337,10 +356,10 @@ TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) 
                             tasks.push_back(task);
                         }
                         quantizedMatmul(tasks, true, isa);
-                        // Row 1's outputs of every product.
+                        // Row `which`'s outputs of every product.
                         std::vector<float> out;
                         for (size_t i = 0; i < ys.size(); ++i) {
-                            const int64_t n = w[i].m.rows, at = rows == 1 ? 0 : n;
+                            const int64_t n = w[i].m.rows, at = rows == 1 ? 0 : which * n;
                             out.insert(out.end(), ys[i].begin() + at, ys[i].begin() + at + n);
                         }
                         return out;
@@ -352,6 +371,13 @@ TEST(LowBitProduct, ARowPreparedByEveryThreadGivesTheBitsOfOnePreparedInPieces) 
                     EXPECT_EQ(product(8, M), shared) << what << ": among others on eight threads";
                     EXPECT_EQ(product(8, 1), shared) << what << ": alone on eight threads";
                     EXPECT_EQ(product(1, 1), shared) << what << ": alone on one thread";
+                    // A row that rounds keeps its bits beside one that does not.
+                    if (kind == "unroundable") {
+                        for (int nThreads : {2, 8}) {
+                            EXPECT_EQ(product(nThreads, M, 0), product(8, 1, 0))
+                                << what << ": the row before, among others on " << nThreads << " threads";
+                        }
+                    }
                 }
             }
         }
