@@ -581,21 +581,19 @@ bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q
         steps[g] = step;
         const __m256 vinv = _mm256_set1_ps(inv), vstep = _mm256_set1_ps(step);
         // The scalar form's clamp and round to nearest (even), lane by lane.
-        const auto rounded = [&](int k) {
-            const __m256i c =
-                _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(xr + k), vinv), lo), hi));
+        const auto rounded = [&](__m256 v, int k) {
+            const __m256i c = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, vinv), lo), hi));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * gs + k), c);
             return c;
         };
         if (!errs) {
-            for (int k = 0; k < gs; k += 8) rounded(k);
+            for (int k = 0; k < gs; k += 8) rounded(_mm256_loadu_ps(xr + k), k);
             continue;
         }
         __m256 err = _mm256_setzero_ps();
         for (int k = 0; k < gs; k += 8) {
-            const __m256i c = rounded(k);
-            err =
-                _mm256_add_ps(err, _mm256_sub_ps(_mm256_loadu_ps(xr + k), _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(c))));
+            const __m256 v = _mm256_loadu_ps(xr + k);
+            err = _mm256_add_ps(err, _mm256_sub_ps(v, _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(rounded(v, k)))));
         }
         errs[g] = V::hsum(err);
     }

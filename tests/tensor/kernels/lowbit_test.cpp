@@ -221,7 +221,7 @@ TEST(LowBitProduct, NonFiniteActivationsTakeTheFloatPath) {
 // small for a step, in the first piece or a later one) takes the float path in every task that reads it, the
 // input's other rows keep the integer results they get alone, and a task with another input keeps the
 // integer path (its result equals the same product alone).
-TEST(LowBitProduct, AnUnroundableSharedInputSendsOnlyItsTasksToTheFloatPath) {
+TEST(LowBitProduct, AnUnroundableRowOfASharedInputSendsOnlyItselfToTheFloatPath) {
     const int64_t N = 40, K = 2048, M = 2;
     for (int bits : {1, 4}) {
         const Weights a = quantized(N, K, bits, 64, Elem::bf16, 21), b = quantized(N, K, bits, 64, Elem::bf16, 22);
