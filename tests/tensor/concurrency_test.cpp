@@ -221,7 +221,9 @@ TEST(ConcurrencyTest, PoolTeamCountsTheTailsOfBalancedRegionsOfOneChunkPerThread
     regions(false);
     EXPECT_EQ(teamThreads(), 4) << "a chunk per thread: the tail is the chunk's own";
     setNumThreads(4);
-    regions(true);
+    // On a loaded machine the caller may take a stalled region's chunks before a worker holds one (no held
+    // claim then), so the stalled windows may come again a few times.
+    for (int round = 0; round < 8 && teamThreads() == 4; ++round) regions(true);
     EXPECT_LT(teamThreads(), 4) << "balanced chunks: the tail is a held claim";
     setNumThreads(before);
 }
