@@ -238,7 +238,7 @@ const KernelTable& referenceTable() {
     static const KernelTable table{
         convertRef,        arithmeticRowRef,   qmvTRef,           qmvNRef,       dequantRowsRef,     denseTRef,
         rmsNormRowRef,     layerNormRowRef,    softmaxRowRef,     siluRowRef,    siluMultiplyRowRef, ropeRowRef,
-        attentionGroupRef, conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef};
+        attentionGroupRef, conv1dDepthwiseRef, gatedDeltaRowsRef, ternaryRowsRef,    nullptr};
     return table;
 }
 

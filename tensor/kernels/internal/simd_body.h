@@ -583,6 +583,44 @@ static void rmsNormRow(const float* x, const float* w, float eps, float* out, in
     for (; i < n; ++i) out[i] = x[i] * r * (w ? w[i] : 1.0f);
 }
 
+// rmsNormRow on a row, weight and result of one type T, read and rounded in the loop instead of through
+// widened copies: the same operations in the same order, so the same bits (a decode step's bfloat16 norm of
+// 2048 took about 3.7 us through three conversions, one of them the weight's).
+template <Elem T>
+static void rmsNormTyped(const void* x, const void* w, float eps, void* out, int64_t n) {
+    typename V::F a0 = V::zero(), a1 = V::zero();
+    int64_t i = 0;
+    for (; i + 2 * V::N <= n; i += 2 * V::N) {
+        typename V::F u = loadAny(x, T, i), v = loadAny(x, T, i + V::N);
+        a0 = V::fma(u, u, a0);
+        a1 = V::fma(v, v, a1);
+    }
+    for (; i + V::N <= n; i += V::N) {
+        typename V::F u = loadAny(x, T, i);
+        a0 = V::fma(u, u, a0);
+    }
+    float s = V::hsum(V::add(a0, a1));
+    for (; i < n; ++i) s += scalarLoad(x, T, i) * scalarLoad(x, T, i);
+    const float r = 1.0f / __builtin_sqrtf(s / static_cast<float>(n) + eps);
+    const typename V::F rv = V::set1(r);
+    for (i = 0; i + V::N <= n; i += V::N) {
+        typename V::F v = V::mul(loadAny(x, T, i), rv);
+        storeAny(out, T, i, w ? V::mul(v, loadAny(w, T, i)) : v);
+    }
+    for (; i < n; ++i) scalarStore(out, T, i, scalarLoad(x, T, i) * r * (w ? scalarLoad(w, T, i) : 1.0f));
+}
+
+static void rmsNormRowOf(const void* x, const void* w, Elem t, float eps, void* out, int64_t n) {
+    switch (t) {
+        case Elem::f16:
+            return rmsNormTyped<Elem::f16>(x, w, eps, out, n);
+        case Elem::bf16:
+            return rmsNormTyped<Elem::bf16>(x, w, eps, out, n);
+        default:
+            return rmsNormTyped<Elem::f32>(x, w, eps, out, n);
+    }
+}
+
 static void layerNormRow(const float* x, const float* w, const float* b, float eps, float* out, int64_t n) {
     typename V::F s = V::zero();
     int64_t i = 0;
@@ -1189,4 +1227,4 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
 
 static const KernelTable kTable{convertRow,     arithmeticRow,   qmvT,           qmvN,       dequantRows,     denseT,
                                 rmsNormRow,     layerNormRow,    softmaxRow,     siluRow,    siluMultiplyRow, ropeRow,
-                                attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows};
+                                attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows,    rmsNormRowOf};

@@ -52,6 +52,10 @@ struct KernelTable {
     // Ternary product for packed rows [r0, r1) of w ([Q, K] bytes): outputs r + j·Q, j < 4, of every row.
     void (*ternaryRows)(const float* x, int64_t M, int64_t ldx, const uint8_t* w, int64_t K, int64_t Q, int64_t r0,
                         int64_t r1, float scale, float* y, int64_t ldy);
+
+    // rmsNormRow on a row, weight (or null) and result all of type t (u8 excepted), without widened copies;
+    // null in the reference table, which widens.
+    void (*rmsNormRowOf)(const void* x, const void* w, Elem t, float eps, void* out, int64_t n);
 };
 
 // Keys processed per block by the attention kernels.

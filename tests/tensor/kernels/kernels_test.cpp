@@ -670,6 +670,40 @@ TEST(KernelRowOps, NormsAndSoftmaxMatchTheReference) {
     EXPECT_NEAR(y2[0], 3.0f / std::sqrt(12.5f), 1e-6f);
 }
 
+// A row, weight and result of one type are normed without widened copies; the bits are those of the widened
+// path (a float32 weight holding the same values), for odd widths, one row and several, with and without a
+// weight.
+TEST(KernelRowOps, RmsNormInItsOwnTypeGivesTheBitsOfTheWidenedPath) {
+    for (int64_t n : {1, 7, 8, 17, 133, 2053}) {
+        for (int64_t rows : {1, 3}) {
+            const std::vector<float> x =
+                randomFloats(static_cast<size_t>(rows * n), 7 + static_cast<uint32_t>(n), -3.0f, 3.0f);
+            const std::vector<float> w = randomFloats(static_cast<size_t>(n), 8);
+            for (Isa isa : variants()) {
+                if (isa == Isa::reference) continue;
+                for (Elem t : {Elem::bf16, Elem::f16}) {
+                    const std::vector<uint16_t> xh = toHalf(x, t), wh = toHalf(w, t);
+                    const std::vector<float> wWide = fromHalf(wh, t);
+                    for (bool weighted : {true, false}) {
+                        std::vector<uint16_t> want(x.size()), got(x.size());
+                        rmsNorm(xh.data(), t, weighted ? wWide.data() : nullptr, Elem::f32, 1e-5f, want.data(), t, rows,
+                                n, isa);
+                        // Unweighted, the widened path is taken through a float32 result instead.
+                        if (!weighted) {
+                            std::vector<float> wide(x.size());
+                            rmsNorm(xh.data(), t, nullptr, Elem::f32, 1e-5f, wide.data(), Elem::f32, rows, n, isa);
+                            want = toHalf(wide, t);
+                        }
+                        rmsNorm(xh.data(), t, weighted ? wh.data() : nullptr, t, 1e-5f, got.data(), t, rows, n, isa);
+                        EXPECT_EQ(got, want) << isaName(isa) << " n=" << n << " rows=" << rows
+                                             << (weighted ? "" : " without weight");
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KernelRowOps, SoftmaxGivesZerosForFullyMaskedRowsAndZeroWeightForMaskedEntries) {
     std::vector<float> x = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf,
                             1.0f,  -kInf, 1.0f,  0,     0,     0,     0,     0,     0};
