@@ -298,18 +298,7 @@ struct LutBlock {
         for (int64_t c = 0; c < chunks; ++c) {
             // The next block's rows are fetched in address order. Fetching a line of each of the 16 rows every
             // other chunk instead, a decode step's 1-bit products streamed at 20.2 GB/s against 24.3 (8 threads).
-            // A block that one pass of input rows reads is fetched past the outer caches (read once, its lines
-            // would only push out what the step reads again: activations, caches, the model's own
-            // bookkeeping; 1.7B and 8B 1-bit decode steps 0.97-0.98 of the time, alternated); where more
-            // passes follow, it stays for them.
-            if (m0 == 0 && m1 >= in.M) {
-                for (int64_t l = c * rowLines; l < lbMin((c + 1) * rowLines, nextLines); ++l)
-                    _mm_prefetch(reinterpret_cast<const char*>(ahead.rows + 64 * l), _MM_HINT_NTA);
-                for (int64_t l = c * linesPerChunk; l < lbMin((c + 1) * linesPerChunk, factorLines); ++l) {
-                    _mm_prefetch(reinterpret_cast<const char*>(ahead.scales + 64 * l), _MM_HINT_NTA);
-                    if (ahead.biases) _mm_prefetch(reinterpret_cast<const char*>(ahead.biases + 64 * l), _MM_HINT_NTA);
-                }
-            } else if (m0 == 0) {
+            if (m0 == 0) {
                 for (int64_t l = c * rowLines; l < lbMin((c + 1) * rowLines, nextLines); ++l)
                     _mm_prefetch(reinterpret_cast<const char*>(ahead.rows + 64 * l), _MM_HINT_T0);
                 for (int64_t l = c * linesPerChunk; l < lbMin((c + 1) * linesPerChunk, factorLines); ++l) {
