@@ -363,6 +363,7 @@ std::vector<Array> sharedProducts(const Array& x, std::span<const Packed* const>
         return outs;
     }
     std::vector<int64_t> halfOutputs;
+    halfOutputs.reserve(packed.size());
     for (size_t i = 0; i < packed.size(); ++i)
         halfOutputs.push_back(isHalf(productDtype(x, *packed[i])) ? m[i].rows : 0);
     float* scratch = productScratch(scratchFloats(rows, K, isHalf(x.dtype()), halfOutputs));
@@ -477,6 +478,8 @@ std::vector<Array> quantizedMatmulShared(const Array& x, std::span<const Prepare
     if (x.ndim() == 0) throw error(op, "x needs at least one axis");
     std::vector<const Packed*> packed;
     std::vector<kernels::QMatrix> matrices;
+    packed.reserve(weights.size());
+    matrices.reserve(weights.size());
     for (const PreparedQuantized* w : weights) {
         checkInputs(x, w->packed.cols, w->source.wq, op);
         packed.push_back(&w->packed);

@@ -126,6 +126,7 @@ Array QuantizedLinear::addToProduct(const Array& product, const Array& x) const 
 
 std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLayer*>& layers) {
     std::vector<const QuantizedLinear*> quantized;
+    quantized.reserve(layers.size());
     bool adapted = false;
     for (const UnaryLayer* layer : layers) {
         const auto* q = dynamic_cast<const QuantizedLinear*>(layer);
@@ -161,6 +162,8 @@ std::vector<Array> applyShared(const Array& x, const std::vector<const UnaryLaye
     } else {
         std::vector<std::shared_ptr<const PreparedQuantized>> prepared;
         std::vector<const PreparedQuantized*> weights;
+        prepared.reserve(quantized.size());
+        weights.reserve(quantized.size());
         for (const QuantizedLinear* q : quantized) {
             prepared.push_back(q->prepared());
             weights.push_back(prepared.back().get());
