@@ -1225,6 +1225,6 @@ static void ternaryRows(const float* x, int64_t M, int64_t ldx, const uint8_t* w
     }
 }
 
-static const KernelTable kTable{convertRow,     arithmeticRow,   qmvT,           qmvN,       dequantRows,     denseT,
-                                rmsNormRow,     layerNormRow,    softmaxRow,     siluRow,    siluMultiplyRow, ropeRow,
-                                attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows,    rmsNormRowOf};
+static const KernelTable kTable{convertRow,     arithmeticRow,   qmvT,           qmvN,        dequantRows,     denseT,
+                                rmsNormRow,     layerNormRow,    softmaxRow,     siluRow,     siluMultiplyRow, ropeRow,
+                                attentionGroup, conv1dDepthwise, gatedDeltaRows, ternaryRows, rmsNormRowOf};

@@ -53,8 +53,7 @@ struct KernelTable {
     void (*ternaryRows)(const float* x, int64_t M, int64_t ldx, const uint8_t* w, int64_t K, int64_t Q, int64_t r0,
                         int64_t r1, float scale, float* y, int64_t ldy);
 
-    // rmsNormRow on a row, weight (or null) and result all of type t (u8 excepted), without widened copies;
-    // null in the reference table, which widens.
+    // rmsNormRow on a row, weight (or null) and result all of type t (u8 excepted), without widened copies.
     void (*rmsNormRowOf)(const void* x, const void* w, Elem t, float eps, void* out, int64_t n);
 };
 

@@ -680,7 +680,6 @@ TEST(KernelRowOps, RmsNormInItsOwnTypeGivesTheBitsOfTheWidenedPath) {
                 randomFloats(static_cast<size_t>(rows * n), 7 + static_cast<uint32_t>(n), -3.0f, 3.0f);
             const std::vector<float> w = randomFloats(static_cast<size_t>(n), 8);
             for (Isa isa : variants()) {
-                if (isa == Isa::reference) continue;
                 for (Elem t : {Elem::bf16, Elem::f16}) {
                     const std::vector<uint16_t> xh = toHalf(x, t), wh = toHalf(w, t);
                     const std::vector<float> wWide = fromHalf(wh, t);
@@ -695,8 +694,8 @@ TEST(KernelRowOps, RmsNormInItsOwnTypeGivesTheBitsOfTheWidenedPath) {
                             want = toHalf(wide, t);
                         }
                         rmsNorm(xh.data(), t, weighted ? wh.data() : nullptr, t, 1e-5f, got.data(), t, rows, n, isa);
-                        EXPECT_EQ(got, want) << isaName(isa) << " n=" << n << " rows=" << rows
-                                             << (weighted ? "" : " without weight");
+                        EXPECT_EQ(got, want)
+                            << isaName(isa) << " n=" << n << " rows=" << rows << (weighted ? "" : " without weight");
                     }
                 }
             }
