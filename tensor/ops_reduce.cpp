@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tensor/internal/copy.h"
 #include "tensor/internal/elementwise.h"
@@ -211,8 +216,75 @@ struct ArgBest {
 // is there, eight lanes at a time with no branch per element; a second finds its first index. The scan kept
 // one compare chain and two NaN tests per element: greedy sampling over a 151,936-token vocabulary took
 // about 0.3 ms of a decode step on the caller's thread.
+#if defined(__SSE2__)
+// Elements [k, k + 8) of a float32 or bfloat16 span as two float vectors (a bfloat16 is a float's upper half).
+template <class T>
+inline void loadEight(const T* p, int64_t k, __m128& lo, __m128& hi) {
+    if constexpr (std::is_same_v<T, float>) {
+        lo = _mm_loadu_ps(p + k);
+        hi = _mm_loadu_ps(p + k + 4);
+    } else {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        lo = _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), v));
+        hi = _mm_castsi128_ps(_mm_unpackhi_epi16(_mm_setzero_si128(), v));
+    }
+}
+
+// spanArgBest of a float32 or bfloat16 span in vectors, the same result: the compiler kept the scan's eight
+// lanes in memory, one element a step (about 30 us a span of 16,384 logits, 55 us of a decode step's argmax
+// over 151,936 on eight threads).
+template <bool IS_MAX, class T>
+ArgBest<float> spanArgBestVectors(const T* p, int64_t n, int64_t offset) {
+    constexpr float kStart = IS_MAX ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    // x > m ? x : m (x < m for the minimum), as the scan compares: a NaN x leaves m as it is.
+    const auto pick = [](__m128 x, __m128 m) { return IS_MAX ? _mm_max_ps(x, m) : _mm_min_ps(x, m); };
+    __m128 m0 = _mm_set1_ps(kStart), m1 = m0, nan = _mm_setzero_ps();
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m128 lo, hi;
+        loadEight(p, k, lo, hi);
+        nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(lo, lo), _mm_cmpunord_ps(hi, hi)));
+        m0 = pick(lo, m0);
+        m1 = pick(hi, m1);
+    }
+    alignas(16) float lanes[8];
+    _mm_store_ps(lanes, m0);
+    _mm_store_ps(lanes + 4, m1);
+    bool anyNan = _mm_movemask_ps(nan) != 0;
+    float best = kStart;
+    for (float v : lanes) best = IS_MAX ? std::max(best, v) : std::min(best, v);
+    for (int64_t i = k; i < n; ++i) {
+        const float x = static_cast<float>(p[i]);
+        anyNan = anyNan || x != x;
+        best = IS_MAX ? (x > best ? x : best) : (x < best ? x : best);
+    }
+    // The first NaN, or else the first element equal to the extreme (either zero for a zero).
+    const __m128 b = _mm_set1_ps(best);
+    for (k = 0; k + 8 <= n; k += 8) {
+        __m128 lo, hi;
+        loadEight(p, k, lo, hi);
+        const int bits = anyNan
+                             ? _mm_movemask_ps(_mm_cmpunord_ps(lo, lo)) | _mm_movemask_ps(_mm_cmpunord_ps(hi, hi)) << 4
+                             : _mm_movemask_ps(_mm_cmpeq_ps(lo, b)) | _mm_movemask_ps(_mm_cmpeq_ps(hi, b)) << 4;
+        if (bits) {
+            const int64_t at = k + __builtin_ctz(static_cast<unsigned>(bits));
+            return {offset + at, static_cast<float>(p[at]), anyNan};
+        }
+    }
+    for (; k < n; ++k) {
+        const float x = static_cast<float>(p[k]);
+        if (anyNan ? x != x : x == best) return {offset + k, x, anyNan};
+    }
+    return {offset, best, false};  // n == 0
+}
+#endif
+
 template <bool IS_MAX, class C, class T>
 ArgBest<C> spanArgBest(const T* p, int64_t n, int64_t offset) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t>)
+        return spanArgBestVectors<IS_MAX>(p, n, offset);
+#endif
     constexpr C kStart = IS_MAX ? -std::numeric_limits<C>::infinity() : std::numeric_limits<C>::infinity();
     C m[8] = {kStart, kStart, kStart, kStart, kStart, kStart, kStart, kStart};
     bool nan[8] = {};
