@@ -1,7 +1,10 @@
 #include "tensor/random.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "tensor/internal/array_impl.h"
 #include "tensor/internal/convert.h"
@@ -114,6 +117,71 @@ Array bernoulli(const Array& p, const Shape& shape, State* state, StreamOrDevice
     const Shape& target = shape.empty() ? p.shape() : shape;
     Array u = uniform(0.0, 1.0, target, Dtype::float32, state);
     return less(u, astype(p, Dtype::float32));
+}
+
+int64_t gumbelArgmax(std::span<const float> x, std::span<const int64_t> at, int64_t n, State* state) {
+    const auto taken = resolve(state).take(static_cast<uint64_t>(n));
+    const uint64_t key = taken.first, base = taken.second;
+    const auto index = [&](size_t j) { return at.empty() ? static_cast<int64_t>(j) : at[j]; };
+    const auto noise = [&](int64_t i) {
+        return static_cast<float>(-std::log(-std::log(openUnit(bitsAt(key, base + static_cast<uint64_t>(i))))));
+    };
+    // The best value so far starts from the largest logit's; an entry d below it can win only if its noise
+    // reaches d, that is u >= exp(-exp(-d)) >= 1 - exp(-d) for its uniform u. That bound, taken at whole steps
+    // of d with a step of margin for the float sums, turns most entries away with a hash and a comparison.
+    static const auto kBelow = [] {
+        std::array<double, 64> t{};
+        for (size_t k = 0; k < t.size(); ++k) t[k] = 1.0 - std::exp(-static_cast<double>(k));
+        return t;
+    }();
+    size_t top = 0;
+    for (size_t j = 1; j < x.size(); ++j)
+        if (x[j] > x[top]) top = j;
+    if (x.empty() || !(x[top] > -std::numeric_limits<float>::infinity())) {
+        // No finite logit: the first NaN, else the first entry (every sum is -inf).
+        for (size_t j = 0; j < x.size(); ++j)
+            if (x[j] != x[j]) return index(j);
+        return 0;
+    }
+    const float reach = x[top] + noise(index(top));
+    // Spans of the row in parallel, each with its first NaN or its best (the first of equal ones), joined in
+    // order: the same choice whatever the number of threads.
+    constexpr int64_t kSpan = 16384;
+    const auto count = static_cast<int64_t>(x.size());
+    const int64_t spans = (count + kSpan - 1) / kSpan;
+    struct Part {
+        int64_t nan = -1, chosen = -1;
+        float best = -std::numeric_limits<float>::infinity();
+    };
+    std::vector<Part> parts(static_cast<size_t>(spans));
+    parallelFor(0, spans, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t sp = lo; sp < hi; ++sp) {
+            Part& part = parts[static_cast<size_t>(sp)];
+            for (int64_t j = sp * kSpan; j < std::min(count, (sp + 1) * kSpan); ++j) {
+                const float v = x[static_cast<size_t>(j)];
+                const int64_t i = index(static_cast<size_t>(j));
+                if (v != v) {  // a NaN wins, the first of them
+                    part.nan = i;
+                    break;
+                }
+                const double d = static_cast<double>(reach) - static_cast<double>(v) - 1.0;
+                if (d >= 1.0) {
+                    if (d >= static_cast<double>(kBelow.size())) continue;
+                    if (openUnit(bitsAt(key, base + static_cast<uint64_t>(i))) < kBelow[static_cast<size_t>(d)])
+                        continue;
+                }
+                const float sum = v + noise(i);
+                if (sum > part.best) part.best = sum, part.chosen = i;
+            }
+        }
+    });
+    int64_t chosen = index(top);
+    float best = -std::numeric_limits<float>::infinity();
+    for (const Part& part : parts) {
+        if (part.nan >= 0) return part.nan;
+        if (part.chosen >= 0 && part.best > best) best = part.best, chosen = part.chosen;
+    }
+    return chosen;
 }
 
 Array categorical(const Array& logits, int axis, State* state, StreamOrDevice) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "tensor/array.h"
@@ -67,6 +68,11 @@ Array randint(int64_t low, int64_t high, const Shape& shape, Dtype dtype = int32
 Array bernoulli(const Array& p, const Shape& shape = {}, State* state = nullptr, StreamOrDevice s = {});
 // Standard Gumbel noise.
 Array gumbel(const Shape& shape, Dtype dtype = float32, State* state = nullptr, StreamOrDevice s = {});
+// The draw categorical() makes from one row of n float32 logits, each finite or -inf: the first index of the
+// largest x[i] + g[i], g the noise gumbel({n}) would draw (the same counters, taken from the state the same
+// way). With `at` empty, x holds all n logits; otherwise x[j] is the logit of index at[j] (ascending), and the
+// others count as -inf. Entries that cannot reach the best are passed over without their noise.
+int64_t gumbelArgmax(std::span<const float> x, std::span<const int64_t> at, int64_t n, State* state = nullptr);
 // One index per row along axis, drawn with probabilities softmax(logits): uint32 with the axis removed.
 // Entries of -inf are never drawn (unless the whole row is -inf, which gives index 0).
 Array categorical(const Array& logits, int axis = -1, State* state = nullptr, StreamOrDevice s = {});

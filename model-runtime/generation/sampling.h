@@ -59,6 +59,9 @@ public:
     tensor::random::State& randomState() { return randomState_; }
 
 private:
+    // The draw of one row without the whole vocabulary's sort, or nullopt where the array ops must make it.
+    std::optional<Array> sampleRow(const Array& logits);
+
     Array temp_;
     std::optional<Array> topP_;
     std::optional<int> topK_;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "tensor/ops.h"
 
@@ -72,6 +74,50 @@ TEST(RandomTest, CategoricalNeverDrawsMaskedEntriesAndFollowsTheWeights) {
     }
     EXPECT_NEAR(count3 / 4000.0, 0.75, 0.03);
     EXPECT_EQ(categorical(Array({ninf, ninf, 0.0f}, {3}), -1, &s).item<int>(), 2);
+}
+
+// The one-row draw that passes over entries without their noise picks what categorical() picks from the same
+// state, with all entries, with a subset (the others -inf), and for rows with NaNs, infinities and ties.
+TEST(RandomTest, GumbelArgmaxOfOneRowIsTheCategoricalDraw) {
+    const float ninf = -std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const int64_t n = 40000;
+    struct Row {
+        const char* name;
+        float spread;  // of the normal scores
+        std::vector<std::pair<int64_t, float>> set;
+    };
+    const Row rows[] = {
+        {"flat", 1.0f, {}},
+        {"peaked", 6.0f, {{123, 40.0f}, {30000, 39.0f}}},
+        {"ties at the top", 1.0f, {{5, 30.0f}, {35000, 30.0f}}},
+        {"a NaN", 3.0f, {{20000, nan}, {30000, nan}}},
+        {"-inf entries", 3.0f, {{0, ninf}, {39999, ninf}}},
+    };
+    for (const Row& row : rows) {
+        State noise(11);
+        std::vector<float> x = normal({static_cast<int32_t>(n)}, float32, 0.0, row.spread, &noise).toVector<float>();
+        for (auto [at, v] : row.set) x[static_cast<size_t>(at)] = v;
+        for (uint64_t seed = 0; seed < 20; ++seed) {
+            State a(seed), b(seed);
+            const int64_t want = categorical(Array(x, {1, static_cast<int32_t>(n)}), -1, &a).item<int64_t>();
+            EXPECT_EQ(gumbelArgmax(x, {}, n, &b), want) << row.name << " seed " << seed;
+            // The counters go on alike.
+            EXPECT_EQ(uniform(0, 1, {1}, float32, &a).item<float>(), uniform(0, 1, {1}, float32, &b).item<float>());
+        }
+        // A subset: every third entry, the others counted as -inf.
+        std::vector<int64_t> at;
+        std::vector<float> sub, masked(x.size(), ninf);
+        for (int64_t i = 0; i < n; i += 3) at.push_back(i), sub.push_back(x[static_cast<size_t>(i)]);
+        for (int64_t i : at) masked[static_cast<size_t>(i)] = x[static_cast<size_t>(i)];
+        for (uint64_t seed = 0; seed < 20; ++seed) {
+            State a(seed), b(seed);
+            const int64_t want = categorical(Array(masked, {1, static_cast<int32_t>(n)}), -1, &a).item<int64_t>();
+            EXPECT_EQ(gumbelArgmax(sub, at, n, &b), want) << row.name << " subset, seed " << seed;
+        }
+    }
+    State a(3), b(3);
+    const std::vector<float> none(8, ninf);
+    EXPECT_EQ(gumbelArgmax(none, {}, 8, &b), categorical(Array(none, {1, 8}), -1, &a).item<int64_t>());
 }
 
 }  // namespace

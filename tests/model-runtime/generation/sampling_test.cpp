@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tensor/ops.h"
@@ -169,6 +171,78 @@ TEST(Samplers, ParametersWithASeedBuildSamplersThatRepeatEachOther) {
         parameters.seed = 43;
         EXPECT_NE(draw(*parameters.sampler(), logits, 32), a) << topP;
     }
+}
+
+// One row is filtered and drawn without the array ops; from a fresh sampler, the array ops draw the first of two
+// equal rows with the same counters, so the two forms must agree token for token. The bounds sit in clear gaps between
+// tokens (the array ops count top-p in float32 over the sorted row, a thousandth or so off at the bulk): a
+// row with forty likely tokens above a bulk, and a flat row for the filters that need no counting.
+TEST(Samplers, OneRowDrawsWhatTheArrayOpsDraw) {
+    const int V = 20000;
+    tensor::random::State noise(3);
+    const std::vector<float> flat = tensor::random::normal({V}, tensor::float32, 0.0, 2.0, &noise).toVector<float>();
+    std::vector<float> peaked = flat;
+    for (int i = 0; i < 40; ++i) peaked[static_cast<size_t>(i * 487)] = 30.0f - 0.5f * static_cast<float>(i);
+    // Probability of the forty from the first: each 0.5 below the one before, the bulk about e^-28 each.
+    std::vector<double> before{0.0};  // probability of the likely tokens ahead of each
+    double z = 0.0;
+    for (int i = 0; i < 40; ++i) z += std::exp(-0.5 * i);
+    for (int i = 0; i < 40; ++i) before.push_back(before.back() + std::exp(-0.5 * i) / z);
+    const auto between = [&](int k) {
+        return static_cast<float>((before[static_cast<size_t>(k)] + before[static_cast<size_t>(k + 1)]) / 2);
+    };
+    struct Filters {
+        const char* name;
+        float topP;
+        int topK;
+        float minP;
+        bool flatToo;
+    };
+    const Filters filters[] = {
+        {"top-p", between(5), 0, 0.0f, false},
+        {"top-p of most", between(20), 0, 0.0f, false},
+        {"top-k", 1.0f, 7, 0.0f, true},
+        {"min-p", 1.0f, 0, std::exp(-4.25f), false},
+        {"top-p and top-k", between(9), 4, 0.0f, false},
+        {"all three", between(12), 10, std::exp(-3.75f), false},
+        {"top-k of the bulk", 1.0f, 300, 0.0f, true},
+    };
+    for (const auto& [rowName, values] : {std::pair{"peaked", peaked}, std::pair{"flat", flat}})
+        for (tensor::Dtype dtype : {tensor::float32, tensor::bfloat16}) {
+            const Array one = Array(values, {1, V}).astype(dtype);
+            const Array two = tensor::concatenate({one, one}, 0);
+            for (const Filters& f : filters) {
+                // Only the float32 flat row: rounded to bfloat16, its bulk holds ties at the k-th place, which
+                // either may keep.
+                if (std::string(rowName) == "flat" && (!f.flatToo || dtype != tensor::float32)) continue;
+                for (uint64_t seed = 0; seed < 30; ++seed) {
+                    TopPSampler fast(0.8f, f.topP, f.topK, f.minP, seed), ops(0.8f, f.topP, f.topK, f.minP, seed);
+                    ASSERT_EQ(fast.sample(one).item<int>(), ops.sample(two).toVector<uint32_t>()[0])
+                        << rowName << " " << f.name << " seed " << seed;
+                }
+            }
+            for (uint64_t seed = 0; seed < 30; ++seed) {
+                CategoricalSampler fast(0.8f, seed), ops(0.8f, seed);
+                ASSERT_EQ(fast.sample(one).item<int>(), ops.sample(two).toVector<uint32_t>()[0])
+                    << rowName << " categorical, seed " << seed;
+            }
+        }
+}
+
+// Top-p over a row too flat for its first few hundred tokens to reach p: 2,000 likely tokens (69% of the
+// probability) above 18,000 less likely ones. Below 69% only likely tokens are drawn, and among them those
+// ahead in the order (equal ones by index); above it, some of the others too.
+TEST(Samplers, TopPOfAFlatRowKeepsTheMostLikelyUpToP) {
+    std::vector<float> scores(20000, -3.0f);
+    for (size_t i = 0; i < scores.size(); i += 10) scores[i] = 0.0f;  // every tenth token, 2,000 in all
+    const Array row = Array(scores, {1, 20000});
+    TopPSampler half(1.0f, 0.5f, 0, 0.0f, 5);
+    std::set<int> seen = distinct(draw(half, row, 300));
+    for (int t : seen) EXPECT_TRUE(t % 10 == 0 && t < 10 * 1460) << t;  // 0.5 / 0.69 of the 2,000 come first
+    EXPECT_GT(seen.size(), 100u);
+    TopPSampler most(1.0f, 0.9f, 0, 0.0f, 5);
+    seen = distinct(draw(most, row, 300));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int t) { return t % 10 != 0; }));
 }
 
 TEST(TokenRing, PromptLoadingKeepsTheMostRecentTokens) {
