@@ -128,15 +128,30 @@ int64_t gumbelArgmax(std::span<const float> x, std::span<const int64_t> at, int6
     };
     // The best value so far starts from the largest logit's; an entry d below it can win only if its noise
     // reaches d, that is u >= exp(-exp(-d)) >= 1 - exp(-d) for its uniform u. That bound, taken at whole steps
-    // of d with a step of margin for the float sums, turns most entries away with a hash and a comparison.
+    // of d less a margin for the float sums, turns most entries away with a hash and a comparison.
+    // No noise but the largest uniform's reaches 37.5 (the next, 1 - 2^-52, gives 36.04).
+    constexpr double kMostNoise = 37.5;
     static const auto kBelow = [] {
-        std::array<double, 64> t{};
+        std::array<double, 40> t{};
         for (size_t k = 0; k < t.size(); ++k) t[k] = 1.0 - std::exp(-static_cast<double>(k));
         return t;
     }();
+    constexpr int64_t kSpan = 16384;
+    const auto count = static_cast<int64_t>(x.size());
+    const int64_t spans = (count + kSpan - 1) / kSpan;
+    // The largest logit (the first of equal ones), over the spans in parallel.
+    std::vector<size_t> tops(static_cast<size_t>(spans), 0);
+    parallelFor(0, spans, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t sp = lo; sp < hi; ++sp) {
+            auto t = static_cast<size_t>(sp * kSpan);
+            for (auto j = t + 1; j < static_cast<size_t>(std::min(count, (sp + 1) * kSpan)); ++j)
+                if (x[j] > x[t]) t = j;
+            tops[static_cast<size_t>(sp)] = t;
+        }
+    });
     size_t top = 0;
-    for (size_t j = 1; j < x.size(); ++j)
-        if (x[j] > x[top]) top = j;
+    for (size_t t : tops)
+        if (x[t] > x[top]) top = t;
     if (x.empty() || !(x[top] > -std::numeric_limits<float>::infinity())) {
         // No finite logit: the first NaN, else the first entry (every sum is -inf).
         for (size_t j = 0; j < x.size(); ++j)
@@ -144,11 +159,10 @@ int64_t gumbelArgmax(std::span<const float> x, std::span<const int64_t> at, int6
         return 0;
     }
     const float reach = x[top] + noise(index(top));
+    // Room for the float sums' rounding: a step, and more for large logits (a tiny temperature's).
+    const double margin = 1.0 + std::abs(static_cast<double>(reach)) * 1e-6;
     // Spans of the row in parallel, each with its first NaN or its best (the first of equal ones), joined in
     // order: the same choice whatever the number of threads.
-    constexpr int64_t kSpan = 16384;
-    const auto count = static_cast<int64_t>(x.size());
-    const int64_t spans = (count + kSpan - 1) / kSpan;
     struct Part {
         int64_t nan = -1, chosen = -1;
         float best = -std::numeric_limits<float>::infinity();
@@ -164,10 +178,12 @@ int64_t gumbelArgmax(std::span<const float> x, std::span<const int64_t> at, int6
                     part.nan = i;
                     break;
                 }
-                const double d = static_cast<double>(reach) - static_cast<double>(v) - 1.0;
+                const double d = static_cast<double>(reach) - static_cast<double>(v) - margin;
                 if (d >= 1.0) {
-                    if (d >= static_cast<double>(kBelow.size())) continue;
-                    if (openUnit(bitsAt(key, base + static_cast<uint64_t>(i))) < kBelow[static_cast<size_t>(d)])
+                    const uint64_t bits = bitsAt(key, base + static_cast<uint64_t>(i));
+                    // The largest uniform rounds to 1 and its noise to +inf; any other stays below 37.5.
+                    if (bits >> 11 != (uint64_t{1} << 53) - 1 &&
+                        (d >= kMostNoise || openUnit(bits) < kBelow[static_cast<size_t>(d)]))
                         continue;
                 }
                 const float sum = v + noise(i);

@@ -211,7 +211,9 @@ std::optional<Array> TopPSampler::sampleRow(const Array& logits) {
     const float inverse = tensor::reciprocal(temp_).item<float>();
     if (!topP_ && !topK_ && !minP_) {
         std::vector<float> x(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = lp[i] * inverse;
+        tensor::parallelFor(0, n, 16384, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) x[static_cast<size_t>(i)] = lp[i] * inverse;
+        });
         return drawn(logits, tensor::random::gumbelArgmax(x, {}, n, &randomState_));
     }
     std::vector<int64_t> kept;
@@ -279,14 +281,14 @@ Array CategoricalSampler::sample(const Array& logits) {
         const float inverse = tensor::reciprocal(temp_).item<float>();
         const Array scores = tensor::contiguous(logits);
         const auto n = static_cast<int64_t>(scores.size());
+        const bool half = scores.dtype() == tensor::bfloat16;
+        const float* f32 = half ? nullptr : scores.data<float>();
+        const tensor::bfloat16_t* bf16 = half ? scores.data<tensor::bfloat16_t>() : nullptr;
         std::vector<float> x(static_cast<size_t>(n));
-        if (scores.dtype() == tensor::float32) {
-            const float* p = scores.data<float>();
-            for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = p[i] * inverse;
-        } else {
-            const tensor::bfloat16_t* p = scores.data<tensor::bfloat16_t>();
-            for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = static_cast<float>(p[i]) * inverse;
-        }
+        tensor::parallelFor(0, n, 16384, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i)
+                x[static_cast<size_t>(i)] = (half ? static_cast<float>(bf16[i]) : f32[i]) * inverse;
+        });
         return drawn(logits, tensor::random::gumbelArgmax(x, {}, n, &randomState_));
     }
     return tensor::random::withState(

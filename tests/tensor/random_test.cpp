@@ -92,6 +92,7 @@ TEST(RandomTest, GumbelArgmaxOfOneRowIsTheCategoricalDraw) {
         {"ties at the top", 1.0f, {{5, 30.0f}, {35000, 30.0f}}},
         {"a NaN", 3.0f, {{20000, nan}, {30000, nan}}},
         {"-inf entries", 3.0f, {{0, ninf}, {39999, ninf}}},
+        {"large logits (a tiny temperature)", 3e7f, {{7, 1e8f}, {8, 1e8f - 8.0f}}},
     };
     for (const Row& row : rows) {
         State noise(11);
