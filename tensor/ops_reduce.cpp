@@ -211,11 +211,6 @@ struct ArgBest {
     bool nan = false;
 };
 
-// The first extreme (maximum with IS_MAX, else minimum) of a floating-point span, a NaN counting as the extreme
-// (the first NaN wins), as the element-by-element scan defines it. One pass finds the extreme and whether a NaN
-// is there, eight lanes at a time with no branch per element; a second finds its first index. The scan kept
-// one compare chain and two NaN tests per element: greedy sampling over a 151,936-token vocabulary took
-// about 0.3 ms of a decode step on the caller's thread.
 #if defined(__SSE2__)
 // Elements [k, k + 8) of a float32 or bfloat16 span as two float vectors (a bfloat16 is a float's upper half).
 template <class T>
@@ -279,6 +274,11 @@ ArgBest<float> spanArgBestVectors(const T* p, int64_t n, int64_t offset) {
 }
 #endif
 
+// The first extreme (maximum with IS_MAX, else minimum) of a floating-point span, a NaN counting as the extreme
+// (the first NaN wins), as the element-by-element scan defines it. One pass finds the extreme and whether a NaN
+// is there, eight lanes at a time with no branch per element; a second finds its first index. The scan kept
+// one compare chain and two NaN tests per element: greedy sampling over a 151,936-token vocabulary took
+// about 0.3 ms of a decode step on the caller's thread.
 template <bool IS_MAX, class C, class T>
 ArgBest<C> spanArgBest(const T* p, int64_t n, int64_t offset) {
 #if defined(__SSE2__)

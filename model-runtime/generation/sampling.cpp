@@ -24,11 +24,21 @@ Array windowIndices(const Array& window, const Array& logits) {
     return tensor::broadcastTo(tensor::reshape(window, {1, n}), {logits.shape(0), n});
 }
 
-// The row of a [1, n] or [n] float32 or bfloat16 score array that the one-row draws below take, or nullopt
-// (several rows, another dtype, or under a tape: the array ops then).
+// Whether the one-row draws below take these scores: one [1, n] or [n] row of float32 or bfloat16, not under
+// a tape (otherwise the array ops draw).
 bool oneRow(const Array& logits) {
     return !tensor::detail::recording() && (logits.ndim() == 1 || (logits.ndim() == 2 && logits.shape(0) == 1)) &&
            logits.size() > 0 && (logits.dtype() == tensor::float32 || logits.dtype() == tensor::bfloat16);
+}
+
+// n values f(i), filled over spans in parallel.
+template <class F>
+std::vector<float> rowOf(int64_t n, F f) {
+    std::vector<float> x(static_cast<size_t>(n));
+    tensor::parallelFor(0, n, 16384, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) x[static_cast<size_t>(i)] = f(i);
+    });
+    return x;
 }
 
 // The draw's index as the array ops give it: uint32, the last axis removed.
@@ -42,8 +52,8 @@ Array drawn(const Array& logits, int64_t index) {
 std::vector<int64_t> largestAmong(const float* v, int64_t n, const std::vector<int64_t>* among, int64_t m) {
     const auto before = [&](int64_t a, int64_t b) { return v[a] > v[b] || (v[a] == v[b] && a < b); };
     std::vector<int64_t> heap;  // the best m so far, the worst of them on top
-    heap.reserve(static_cast<size_t>(m));
     const int64_t count = among ? static_cast<int64_t>(among->size()) : n;
+    heap.reserve(static_cast<size_t>(std::min(m, count)));
     for (int64_t k = 0; k < count && m > 0; ++k) {
         const int64_t i = among ? (*among)[static_cast<size_t>(k)] : k;
         if (static_cast<int64_t>(heap.size()) < m) {
@@ -128,7 +138,8 @@ std::vector<int64_t> nucleus(const float* lp, int64_t n, double reach) {
 
 // The log-probabilities of one row of scores (s - logsumexp(s)), the sums taken over fixed spans in parallel
 // and joined in order (the same bits at any thread count); nullopt where a score is NaN or none is finite,
-// which the array ops handle. Through them, a 151,936-token row took about 1.5 ms on one thread.
+// which the array ops handle. Their logsumexp and subtraction were most of the 2.2 ms that a 151,936-token
+// row took with no filter acting.
 std::optional<std::vector<float>> logProbabilities(const Array& logits) {
     const Array scores = tensor::contiguous(logits);
     const auto n = static_cast<int64_t>(scores.size());
@@ -210,10 +221,7 @@ std::optional<Array> TopPSampler::sampleRow(const Array& logits) {
     const auto n = static_cast<int64_t>(logProbs->size());
     const float inverse = tensor::reciprocal(temp_).item<float>();
     if (!topP_ && !topK_ && !minP_) {
-        std::vector<float> x(static_cast<size_t>(n));
-        tensor::parallelFor(0, n, 16384, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i) x[static_cast<size_t>(i)] = lp[i] * inverse;
-        });
+        const std::vector<float> x = rowOf(n, [&](int64_t i) { return lp[i] * inverse; });
         return drawn(logits, tensor::random::gumbelArgmax(x, {}, n, &randomState_));
     }
     std::vector<int64_t> kept;
@@ -284,11 +292,8 @@ Array CategoricalSampler::sample(const Array& logits) {
         const bool half = scores.dtype() == tensor::bfloat16;
         const float* f32 = half ? nullptr : scores.data<float>();
         const tensor::bfloat16_t* bf16 = half ? scores.data<tensor::bfloat16_t>() : nullptr;
-        std::vector<float> x(static_cast<size_t>(n));
-        tensor::parallelFor(0, n, 16384, [&](int64_t lo, int64_t hi) {
-            for (int64_t i = lo; i < hi; ++i)
-                x[static_cast<size_t>(i)] = (half ? static_cast<float>(bf16[i]) : f32[i]) * inverse;
-        });
+        const std::vector<float> x =
+            rowOf(n, [&](int64_t i) { return (half ? static_cast<float>(bf16[i]) : f32[i]) * inverse; });
         return drawn(logits, tensor::random::gumbelArgmax(x, {}, n, &randomState_));
     }
     return tensor::random::withState(

@@ -1066,7 +1066,7 @@ struct ParamBuffers {
 void rmsNorm(const void* x, Elem xType, const void* weight, Elem wType, float eps, void* out, Elem outType,
              int64_t rows, int64_t n, Isa isa) {
     const KernelTable& t = table(isa);
-    if (t.rmsNormRowOf && xType == outType && (!weight || wType == xType) && xType != Elem::u8) {
+    if (xType == outType && (!weight || wType == xType) && xType != Elem::u8) {
         const auto row = [&](int64_t r) {
             t.rmsNormRowOf(bytes(x, r * n, xType), weight, xType, eps, bytes(out, r * n, outType), n);
         };

@@ -51,19 +51,16 @@ void denseTRef(const float* x, int64_t M, int64_t ldx, const void* w, Elem wType
     }
 }
 
-void rmsNormRowRef(const float* x, const float* w, float eps, float* out, int64_t n) {
-    double ss = 0.0;
-    for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
-    float r = 1.0f / std::sqrt(static_cast<float>(ss / static_cast<double>(n)) + eps);
-    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * (w ? w[i] : 1.0f);
-}
-
-// rmsNormRowRef on a row, weight and result of type t, each element widened and rounded where it is used.
+// The rms norm of a row, weight and result of type t, each element widened and rounded where it is used.
 void rmsNormRowOfRef(const void* x, const void* w, Elem t, float eps, void* out, int64_t n) {
     double ss = 0.0;
     for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(loadElem(x, t, i)) * loadElem(x, t, i);
     float r = 1.0f / std::sqrt(static_cast<float>(ss / static_cast<double>(n)) + eps);
     for (int64_t i = 0; i < n; ++i) storeElem(out, t, i, loadElem(x, t, i) * r * (w ? loadElem(w, t, i) : 1.0f));
+}
+
+void rmsNormRowRef(const float* x, const float* w, float eps, float* out, int64_t n) {
+    rmsNormRowOfRef(x, w, Elem::f32, eps, out, n);
 }
 
 void layerNormRowRef(const float* x, const float* w, const float* b, float eps, float* out, int64_t n) {

@@ -555,37 +555,9 @@ static void denseT(const float* x, int64_t M, int64_t ldx, const void* w, Elem w
 
 // ---- Norms, softmax, rotary embeddings --------------------------------------------------------------
 
-static float sumSquares(const float* x, int64_t n) {
-    typename V::F a0 = V::zero(), a1 = V::zero();
-    int64_t i = 0;
-    for (; i + 2 * V::N <= n; i += 2 * V::N) {
-        typename V::F u = V::load(x + i), w = V::load(x + i + V::N);
-        a0 = V::fma(u, u, a0);
-        a1 = V::fma(w, w, a1);
-    }
-    for (; i + V::N <= n; i += V::N) {
-        typename V::F u = V::load(x + i);
-        a0 = V::fma(u, u, a0);
-    }
-    float s = V::hsum(V::add(a0, a1));
-    for (; i < n; ++i) s += x[i] * x[i];
-    return s;
-}
-
-static void rmsNormRow(const float* x, const float* w, float eps, float* out, int64_t n) {
-    const float r = 1.0f / __builtin_sqrtf(sumSquares(x, n) / static_cast<float>(n) + eps);
-    const typename V::F rv = V::set1(r);
-    int64_t i = 0;
-    for (; i + V::N <= n; i += V::N) {
-        typename V::F v = V::mul(V::load(x + i), rv);
-        V::store(out + i, w ? V::mul(v, V::load(w + i)) : v);
-    }
-    for (; i < n; ++i) out[i] = x[i] * r * (w ? w[i] : 1.0f);
-}
-
-// rmsNormRow on a row, weight and result of one type T, read and rounded in the loop instead of through
-// widened copies: the same operations in the same order, so the same bits (a decode step's bfloat16 norm of
-// 2048 took about 3.7 us through three conversions, one of them the weight's).
+// The rms norm of a row, weight and result of one type T, read and rounded in the loop: a half row takes no
+// widened copies (a decode step's bfloat16 norm of 2048 took about 3.7 us through three conversions, one of
+// them the weight's), and the float32 row the same operations in the same order, so the same bits.
 template <Elem T>
 static void rmsNormTyped(const void* x, const void* w, float eps, void* out, int64_t n) {
     typename V::F a0 = V::zero(), a1 = V::zero();
@@ -608,6 +580,10 @@ static void rmsNormTyped(const void* x, const void* w, float eps, void* out, int
         storeAny(out, T, i, w ? V::mul(v, loadAny(w, T, i)) : v);
     }
     for (; i < n; ++i) scalarStore(out, T, i, scalarLoad(x, T, i) * r * (w ? scalarLoad(w, T, i) : 1.0f));
+}
+
+static void rmsNormRow(const float* x, const float* w, float eps, float* out, int64_t n) {
+    rmsNormTyped<Elem::f32>(x, w, eps, out, n);
 }
 
 static void rmsNormRowOf(const void* x, const void* w, Elem t, float eps, void* out, int64_t n) {
