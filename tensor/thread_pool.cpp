@@ -222,8 +222,14 @@ public:
         const auto ownDone = std::chrono::steady_clock::now();
         if (queued) removeJob(job);
         // Withdraw offers not yet taken; wait for the workers that took one to leave it (the job is theirs to
-        // read until then).
+        // read until then). The slots are read first, all together: most workers have left by now, and a
+        // locked exchange per slot waited for each slot's line in turn (from the last worker's end to the
+        // caller's return, 1.4-1.6 us of an 8-thread 1-bit 2048 x 2048 product, against 1.0-1.1 us so).
+        uintptr_t seen[kMaxSlots];
+        for (int k = 0; k < nOffered; ++k) seen[k] = slots_[offered[k]].word.load(std::memory_order_acquire);
         for (int k = 0; k < nOffered; ++k) {
+            // A slot that no longer holds this job was left (and perhaps offered another one since).
+            if (seen[k] != offer && seen[k] != (offer | Slot::kTaken)) continue;
             Slot& slot = slots_[offered[k]];
             uintptr_t expected = offer;
             if (slot.word.compare_exchange_strong(expected, 0)) continue;
