@@ -177,7 +177,8 @@ public:
             }
             --tInsideChunk;
             // A region the caller ran alone had no tail: it lets the team grow again.
-            if (threads > 1 && n > grain && tInsideChunk == 0 && team_.record({}, {})) wakeIdle();
+            if (threads > 1 && n > grain && tInsideChunk == 0 && team_.record({}, {}, activity_.neighbours()))
+                wakeIdle();
             return;
         }
         auto job = std::make_shared<Job>();
@@ -255,7 +256,9 @@ public:
         // the team on a quiet machine and made the products after them three times slower. Chunks that
         // balance themselves end together however few they are.
         const bool spread = balanced || job->chunks >= 2 * int64_t{helpers + 1};
-        if (team_.record(finish - start, spread ? finish - ownDone : std::chrono::steady_clock::duration{})) wakeIdle();
+        if (team_.record(finish - start, spread ? finish - ownDone : std::chrono::steady_clock::duration{},
+                         activity_.neighbours()))
+            wakeIdle();
         if (job->error) {
             std::rethrow_exception(job->error);
         }

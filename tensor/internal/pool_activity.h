@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace tensor::internal {
@@ -44,8 +45,12 @@ public:
     bool switchedOut(Clock::time_point now, std::optional<Clock::duration> waited) {
         if (waited && *waited < kNeighbourWait) return false;
         switched_.store(ticks(now), std::memory_order_relaxed);
+        neighbours_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
+
+    // How many times so far a thread of the pool counted a busy neighbour (switchedOut).
+    uint64_t neighbours() const { return neighbours_.load(std::memory_order_relaxed); }
 
     // True when a worker past its own kSpin should spin on (see above).
     bool keepSpinning(Clock::time_point now) const {
@@ -65,6 +70,7 @@ private:
     alignas(64) std::atomic<Clock::rep> started_{0};
     std::atomic<Clock::rep> ended_{0};
     alignas(64) std::atomic<Clock::rep> switched_{0};
+    std::atomic<uint64_t> neighbours_{0};
 };
 
 // The time the calling thread has spent runnable but waiting for a core, as the system counts it (it

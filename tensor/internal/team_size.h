@@ -18,6 +18,10 @@
 // such failed grow doubles the clean windows the next grow waits for (up to 64), and each grow that holds a
 // window halves them: with one core taken by another process the team settles one below the cores instead
 // of trying the last one every other window, while the odd stall of a quiet machine leaves the wait short.
+// A window in which a thread of the pool found it had waited a millisecond or more for its core behind
+// another runnable thread (PoolActivity's busy neighbour) shrinks the team by one too: with one core busy
+// elsewhere, the full team stalled about once a window, on waits shorter than a time slice, and 8-thread
+// 1.7B 1-bit decode and prefill kept 0.79 and 0.78 of their quiet speed (0.89 and 0.91 so; 8B 1.07 and 0.93).
 // Workers beyond the team park (thread_pool.cpp) and leave the region to those that came first, which are
 // the ones that are running. On a quiet machine tails stay a chunk long and the team stays whole.
 //
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace tensor::internal {
 
@@ -65,9 +70,10 @@ public:
     // True while the team holds every worker of the pool (no stalls have shrunk it).
     bool whole() const { return helpers_.load(std::memory_order_relaxed) >= max_.load(std::memory_order_relaxed); }
 
-    // One region that took `total`, of which the caller waited `tail` for chunks held by workers. Returns
-    // true when this region ended a window and the team grew.
-    bool record(Duration total, Duration tail) {
+    // One region that took `total`, of which the caller waited `tail` for chunks held by workers, with
+    // `neighbours` the pool's count so far of busy neighbours seen (PoolActivity::neighbours). Returns true
+    // when this region ended a window and the team grew.
+    bool record(Duration total, Duration tail, uint64_t neighbours = 0) {
         if (tail >= kStallMinimum && 2 * tail >= total) {
             stalls_.fetch_add(1, std::memory_order_relaxed);
             if (tail >= kSliceMinimum) stalledTime_.fetch_add(tail.count(), std::memory_order_relaxed);
@@ -80,11 +86,15 @@ public:
         regions_.store(0, std::memory_order_relaxed);
         const int now = helpers_.load(std::memory_order_relaxed), most = max_.load(std::memory_order_relaxed);
         const bool afterGrow = grew_.exchange(false, std::memory_order_relaxed);
+        const bool neighbour = neighboursSeen_.exchange(neighbours, std::memory_order_relaxed) != neighbours;
         int next = now;
-        if (stalls >= kStallsToShrink || (stalls > 0 && kStalledShareToShrink * stalledTime >= windowTime)) {
+        if (stalls >= kStallsToShrink || neighbour ||
+            (stalls > 0 && kStalledShareToShrink * stalledTime >= windowTime)) {
             next = stalls >= kStallsToHalve ? now / 2 : now - 1;
             clean_.store(0, std::memory_order_relaxed);
-            if (afterGrow)
+            // A neighbour is seen a window or two after the grow that met it (a thread notices once it spins
+            // again): seen at all, the next grow waits longer.
+            if (afterGrow || neighbour)
                 backoff_.store(std::min(2 * backoff_.load(std::memory_order_relaxed), kMaxBackoff),
                                std::memory_order_relaxed);
         } else {
@@ -112,6 +122,7 @@ private:
     std::atomic<int> clean_{0};                  // clean windows since the last change
     std::atomic<int> backoff_{1};                // clean windows the next grow waits for
     std::atomic<bool> grew_{false};
+    std::atomic<uint64_t> neighboursSeen_{0};  // the neighbours count at the last window's end
 };
 
 }  // namespace tensor::internal

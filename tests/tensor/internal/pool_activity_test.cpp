@@ -73,6 +73,9 @@ TEST(PoolActivity, WorkersSpinOnWhileRegionsRunOrJustEndedAndNotBesideABusyNeigh
         if (c.ended) activity.regionEnded(origin + *c.ended);
         if (c.switched) activity.switchedOut(origin + *c.switched, c.waited);
         EXPECT_EQ(activity.keepSpinning(origin + c.now), c.spins) << c.what;
+        // Every switch after a long wait for a core (or an unknown one) counts as a neighbour.
+        const bool neighbour = c.switched && (!c.waited || *c.waited >= PoolActivity::kNeighbourWait);
+        EXPECT_EQ(activity.neighbours(), neighbour ? 1u : 0u) << c.what;
     }
 }
 

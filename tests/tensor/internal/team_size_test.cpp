@@ -91,6 +91,33 @@ TEST(TeamSize, OneStallTakingAnEighthOfTheWindowShrinks) {
     EXPECT_EQ(team.helpers(), 6);
 }
 
+// A thread of the pool waited for its core behind another process: one worker fewer, though no region
+// stalled (the neighbour's slices fell between regions), and each sighting doubles the clean windows the
+// next grow waits for (it comes a window or two after the grow that met the neighbour).
+TEST(TeamSize, AWindowThatSawABusyNeighbourShrinks) {
+    TeamSize team(7);
+    uint64_t seen = 0;
+    auto window = [&](bool neighbour) {
+        for (int i = 0; i < TeamSize::kWindow; ++i)
+            team.record(microseconds(30), microseconds(2), neighbour && i == 9 ? ++seen : seen);
+    };
+    window(false);
+    EXPECT_EQ(team.helpers(), 7);
+    window(true);
+    EXPECT_EQ(team.helpers(), 6);
+    window(false);
+    EXPECT_EQ(team.helpers(), 6) << "one clean window of the two";
+    window(false);
+    EXPECT_EQ(team.helpers(), 7);
+    window(false);  // the grow held: the wait halves
+    window(true);   // seen a window late, still doubled
+    EXPECT_EQ(team.helpers(), 6);
+    window(false);
+    EXPECT_EQ(team.helpers(), 6);
+    window(false);
+    EXPECT_EQ(team.helpers(), 7);
+}
+
 TEST(TeamSize, ShortTailsAndTailsOfLongRegionsAreNoStall) {
     TeamSize team(4);
     // A 40 µs tail is too short to be a preempted worker; a 300 µs tail of a 2 ms region is its last chunks.
