@@ -151,6 +151,7 @@ public:
 
     int threads() const { return threads_; }
     int team() const { return threads_ <= 1 ? 1 : std::min(team_.helpers(), threads_ - 1) + 1; }
+    uint64_t neighbours() const { return activity_.neighbours(); }
 
     void resize(int threads) {
         std::lock_guard resizeLock(resizeMutex_);
@@ -443,6 +444,7 @@ std::optional<std::chrono::nanoseconds> runQueueWait() {
 
 int numThreads() { return pool().threads(); }
 int teamThreads() { return pool().team(); }
+uint64_t poolNeighbours() { return pool().neighbours(); }
 void setNumThreads(int n) { pool().resize(n); }
 
 void parallelFor(int64_t begin, int64_t end, int64_t grain, FunctionRef<void(int64_t, int64_t)> fn) {

@@ -18,8 +18,11 @@ namespace tensor {
 // The number of threads an op may use, the caller included (default: the number of cores, at most 8).
 int numThreads();
 // The threads the next call would take in, the caller included: numThreads() on a quiet machine, fewer
-// while recent calls saw a worker descheduled.
+// while recent calls saw a worker descheduled or a thread of the pool waiting for its core.
 int teamThreads();
+// How many times so far a thread of the pool found it had waited a millisecond or more for its core
+// behind another runnable thread (a busy neighbour, which takes a worker off the team).
+uint64_t poolNeighbours();
 // Changes the thread count (at least 1); waits for running work to finish first.
 void setNumThreads(int n);
 

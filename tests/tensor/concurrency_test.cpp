@@ -217,15 +217,25 @@ TEST(ConcurrencyTest, PoolTeamCountsTheTailsOfBalancedRegionsOfOneChunkPerThread
                 parallelFor(0, 4, 1, chunk);
         }
     };
-    setNumThreads(4);
-    regions(false);
-    EXPECT_EQ(teamThreads(), 4) << "a chunk per thread: the tail is the chunk's own";
+    // Beside other processes (the tests run in parallel) a thread of the pool may wait for its core, which
+    // takes a worker off the team whatever the tails: such rounds say nothing of them.
+    bool quiet = false;
+    for (int round = 0; round < 8 && !quiet; ++round) {
+        setNumThreads(4);
+        const uint64_t seen = poolNeighbours();
+        regions(false);
+        quiet = poolNeighbours() == seen;
+        if (quiet) {
+            EXPECT_EQ(teamThreads(), 4) << "a chunk per thread: the tail is the chunk's own";
+        }
+    }
     setNumThreads(4);
     // On a loaded machine the caller may take a stalled region's chunks before a worker holds one (no held
     // claim then), so the stalled windows may come again a few times.
     for (int round = 0; round < 8 && teamThreads() == 4; ++round) regions(true);
     EXPECT_LT(teamThreads(), 4) << "balanced chunks: the tail is a held claim";
     setNumThreads(before);
+    if (!quiet) GTEST_SKIP() << "every round of one chunk per thread waited for a core";
 }
 
 // The state letter of each thread of this process ('S' for a thread asleep), by thread id.
