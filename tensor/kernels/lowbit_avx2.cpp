@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -562,40 +563,55 @@ bool lowBitRoundAvx2(const float* x, int64_t K, int gs, float levels, int32_t* q
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     const __m256 lo = _mm256_set1_ps(-levels), hi = _mm256_set1_ps(levels);
-    for (int64_t g = 0; g < K / gs; ++g) {
-        const float* xr = x + g * gs;
-        __m256 vmax = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
-        for (int k = 0; k < gs; k += 8) {
-            const __m256 a = _mm256_and_ps(_mm256_loadu_ps(xr + k), absMask);
-            bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, inf, _CMP_NLT_UQ));  // NaN or infinite
-            vmax = _mm256_max_ps(vmax, a);
+    const int64_t G = K / gs;
+    // Groups a batch: their largest magnitudes first, then their steps and inverses, then their rounding, so
+    // that the two divisions of each group do not wait on one another's (one after the other in each group,
+    // they took about half of the rounding's time).
+    constexpr int64_t kBatch = 8;
+    float amax[kBatch], inv[kBatch];
+    for (int64_t g0 = 0; g0 < G; g0 += kBatch) {
+        const int64_t n = std::min(kBatch, G - g0);
+        for (int64_t i = 0; i < n; ++i) {
+            const float* xr = x + (g0 + i) * gs;
+            __m256 vmax = _mm256_setzero_ps(), bad = _mm256_setzero_ps();
+            for (int k = 0; k < gs; k += 8) {
+                const __m256 a = _mm256_and_ps(_mm256_loadu_ps(xr + k), absMask);
+                bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, inf, _CMP_NLT_UQ));  // NaN or infinite
+                vmax = _mm256_max_ps(vmax, a);
+            }
+            if (_mm256_movemask_ps(bad) != 0) return false;
+            __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(vmax), _mm256_extractf128_ps(vmax, 1));
+            m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+            m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+            amax[i] = _mm_cvtss_f32(m4);
         }
-        if (_mm256_movemask_ps(bad) != 0) return false;
-        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(vmax), _mm256_extractf128_ps(vmax, 1));
-        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-        const float amax = _mm_cvtss_f32(m4);
-        const float step = amax > 0.0f ? amax / levels : 0.0f;
-        const float inv = step > 0.0f ? 1.0f / step : 0.0f;
-        if (amax > 0.0f && !(step > 0.0f && std::isfinite(inv))) return false;
-        steps[g] = step;
-        const __m256 vinv = _mm256_set1_ps(inv), vstep = _mm256_set1_ps(step);
-        // The scalar form's clamp and round to nearest (even), lane by lane.
-        const auto rounded = [&](__m256 v, int k) {
-            const __m256i c = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, vinv), lo), hi));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * gs + k), c);
-            return c;
-        };
-        if (!errs) {
-            for (int k = 0; k < gs; k += 8) rounded(_mm256_loadu_ps(xr + k), k);
-            continue;
+        for (int64_t i = 0; i < n; ++i) {
+            const float step = amax[i] > 0.0f ? amax[i] / levels : 0.0f;
+            inv[i] = step > 0.0f ? 1.0f / step : 0.0f;
+            if (amax[i] > 0.0f && !(step > 0.0f && std::isfinite(inv[i]))) return false;
+            steps[g0 + i] = step;
         }
-        __m256 err = _mm256_setzero_ps();
-        for (int k = 0; k < gs; k += 8) {
-            const __m256 v = _mm256_loadu_ps(xr + k);
-            err = _mm256_add_ps(err, _mm256_sub_ps(v, _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(rounded(v, k)))));
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t g = g0 + i;
+            const float* xr = x + g * gs;
+            const __m256 vinv = _mm256_set1_ps(inv[i]), vstep = _mm256_set1_ps(steps[g]);
+            // The scalar form's clamp and round to nearest (even), lane by lane.
+            const auto rounded = [&](__m256 v, int k) {
+                const __m256i c = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, vinv), lo), hi));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + g * gs + k), c);
+                return c;
+            };
+            if (!errs) {
+                for (int k = 0; k < gs; k += 8) rounded(_mm256_loadu_ps(xr + k), k);
+                continue;
+            }
+            __m256 err = _mm256_setzero_ps();
+            for (int k = 0; k < gs; k += 8) {
+                const __m256 v = _mm256_loadu_ps(xr + k);
+                err = _mm256_add_ps(err, _mm256_sub_ps(v, _mm256_mul_ps(vstep, _mm256_cvtepi32_ps(rounded(v, k)))));
+            }
+            errs[g] = V::hsum(err);
         }
-        errs[g] = V::hsum(err);
     }
     return true;
 }
