@@ -141,7 +141,8 @@ Value toFloat(const FilterCall& c) {
 
 Value absolute(const FilterCall& c) {
     const Value& v = c.value;
-    if (v.kind == Value::Kind::integer) return Value::of(v.integer < 0 ? -v.integer : v.integer);
+    if (v.kind == Value::Kind::integer)
+        return Value::of(v.integer < 0 ? integerOp('-', 0, v.integer, "abs", c.line) : v.integer);
     if (v.kind == Value::Kind::floating) return Value::of(std::fabs(v.floating));
     fail("abs needs a number", c.line);
 }

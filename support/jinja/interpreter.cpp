@@ -91,9 +91,11 @@ void Context::installGlobals() {
         }
         if (step == 0) throw TemplateError("range step must not be zero", 0);
         Array out;
-        for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+        // The next value past the largest or smallest integer ends the range, as it lies past `stop`.
+        for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
             out.push_back(Value::of(i));
             if (out.size() > 1'000'000) throw TemplateError("range too large", 0);
+            if (__builtin_add_overflow(i, step, &i)) break;
         }
         return Value::of(std::move(out));
     }));
@@ -230,7 +232,8 @@ Value Call::eval(Context& context) const {
 Value Unary::eval(Context& context) const {
     Value v = value->eval(context);
     if (op == "not") return Value::of(!v.truthy());
-    if (v.kind == Value::Kind::integer) return Value::of(op == "-" ? -v.integer : v.integer);
+    if (v.kind == Value::Kind::integer)
+        return Value::of(op == "-" ? internal::integerOp('-', 0, v.integer, "-", line) : v.integer);
     if (v.kind == Value::Kind::floating) return Value::of(op == "-" ? -v.floating : v.floating);
     if (v.kind == Value::Kind::boolean) return Value::of(static_cast<std::int64_t>(op == "-" ? -v.boolean : v.boolean));
     fail("bad operand for unary " + op + ": " + kindName(v.kind), line);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "support/jinja/internal/builtins.h"
 #include "support/jinja/template.h"
@@ -12,6 +13,15 @@
 namespace brevon::jinja::internal {
 
 [[noreturn]] void fail(const std::string& message, int line) { throw TemplateError(message, line); }
+
+std::int64_t integerOp(char kind, std::int64_t a, std::int64_t b, const char* op, int line) {
+    std::int64_t r = 0;
+    const bool overflowed = kind == '+'   ? __builtin_add_overflow(a, b, &r)
+                            : kind == '-' ? __builtin_sub_overflow(a, b, &r)
+                                          : __builtin_mul_overflow(a, b, &r);
+    if (overflowed) fail(std::string("integer overflow in ") + op, line);
+    return r;
+}
 
 void checkTextSize(std::size_t size, int line) {
     if (size > kMaxTextSize) {
@@ -304,9 +314,9 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, int line
     auto ai = toInt(a, line, "operand");
     auto bi = toInt(b, line, "operand");
     double ad = a.asDouble(), bd = b.asDouble();
-    if (op == "+") return integers ? Value::of(ai + bi) : Value::of(ad + bd);
-    if (op == "-") return integers ? Value::of(ai - bi) : Value::of(ad - bd);
-    if (op == "*") return integers ? Value::of(ai * bi) : Value::of(ad * bd);
+    if (op == "+") return integers ? Value::of(integerOp('+', ai, bi, "+", line)) : Value::of(ad + bd);
+    if (op == "-") return integers ? Value::of(integerOp('-', ai, bi, "-", line)) : Value::of(ad - bd);
+    if (op == "*") return integers ? Value::of(integerOp('*', ai, bi, "*", line)) : Value::of(ad * bd);
     if (op == "/") {
         if (bd == 0) fail("division by zero", line);
         return Value::of(ad / bd);
@@ -314,6 +324,8 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, int line
     if (op == "//") {
         if (bd == 0) fail("division by zero", line);
         if (integers) {
+            // The one quotient that does not fit: the most negative integer by -1.
+            if (bi == -1 && ai == std::numeric_limits<std::int64_t>::min()) fail("integer overflow in //", line);
             std::int64_t q = ai / bi;
             if ((ai % bi != 0) && ((ai < 0) != (bi < 0))) --q;
             return Value::of(q);
@@ -323,19 +335,20 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, int line
     if (op == "%") {
         if (bd == 0) fail("modulo by zero", line);
         if (integers) {
+            if (bi == -1) return Value::of(std::int64_t{0});  // also of the most negative integer
             std::int64_t r = ai % bi;
             if (r != 0 && ((r < 0) != (bi < 0))) r += bi;
             return Value::of(r);
         }
-        double r = std::fmod(ad, bd);
-        if (r != 0 && ((r < 0) != (bd < 0))) r += bd;
-        return Value::of(r);
+        double m = std::fmod(ad, bd);
+        if (m != 0 && ((m < 0) != (bd < 0))) m += bd;
+        return Value::of(m);
     }
     if (op == "**") {
         if (integers && bi >= 0) {
-            std::int64_t r = 1;
-            for (std::int64_t i = 0; i < bi && i < 64; ++i) r *= ai;
-            return Value::of(r);
+            std::int64_t p = 1;
+            for (std::int64_t i = 0; i < bi && i < 64; ++i) p = integerOp('*', p, ai, "**", line);
+            return Value::of(p);
         }
         return Value::of(std::pow(ad, bd));
     }

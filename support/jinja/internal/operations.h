@@ -36,6 +36,9 @@ std::string replaceString(const std::string& s, const std::string& from, const s
 Value splitString(const std::string& s, const Value* sep, std::int64_t maxSplit, int line);
 
 std::int64_t toInt(const Value& v, int line, const char* what);
+// a + b, a - b or a * b (`kind` '+', '-' or '*') of 64-bit integers (the language's integers are unbounded,
+// ours are not): fails naming `op` where the result does not fit.
+std::int64_t integerOp(char kind, std::int64_t a, std::int64_t b, const char* op, int line);
 // Elements a for loop or a filter iterates: list items, map keys, string characters.
 Array iterate(const Value& v, int line);
 // -1, 0 or 1 for numbers, strings and lists (element by element); fails for other kinds.

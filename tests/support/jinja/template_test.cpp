@@ -127,6 +127,11 @@ TEST(JinjaTemplateTest, ExpressionsFollowTheUsualPrecedence) {
         {"list append through set", "{% set xs = [] %}{% set _ = xs.append(1) %}{% do xs.append(2) %}{{ xs }}", "{}",
          "[1, 2]"},
         {"percent formatting", "{{ '%s-%d' % ('a', 3) }}", "{}", "a-3"},
+        // Integers are 64-bit: up to the edges they compute as usual, past them they fail (below).
+        {"integers at their edges",
+         "{{ 9223372036854775807 - 1 + 1 }} {{ -9223372036854775807 - 1 }} {{ (-9223372036854775807 - 1) % -1 }} "
+         "{{ 2 ** 62 }} {{ range(9223372036854775806, 9223372036854775807, 5) }}",
+         "{}", "9223372036854775807 -9223372036854775808 0 4611686018427387904 [9223372036854775806]"},
     });
 }
 
@@ -222,6 +227,13 @@ TEST(JinjaTemplateTest, ErrorsNameTheLine) {
         {"a list into itself", "{% set l = [1] %}{% set _ = l.append([l]) %}{{ l|tojson }}", 1,
          "cannot append a list to itself"},
         {"unbounded recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}", 1, "too many nested macro calls"},
+        {"integer sum past 64 bits", "\n{{ 9223372036854775807 + 1 }}", 2, "integer overflow in +"},
+        {"integer difference past 64 bits", "{{ -9223372036854775807 - 2 }}", 1, "integer overflow in -"},
+        {"integer product past 64 bits", "{{ 4294967296 * 4294967296 }}", 1, "integer overflow in *"},
+        {"integer power past 64 bits", "{{ 2 ** 63 }}", 1, "integer overflow in **"},
+        {"floor division of the smallest by -1", "{{ (-9223372036854775807 - 1) // -1 }}", 1, "integer overflow in //"},
+        {"negating the smallest", "{{ -(-9223372036854775807 - 1) }}", 1, "integer overflow in -"},
+        {"abs of the smallest", "{{ (-9223372036854775807 - 1)|abs }}", 1, "integer overflow in abs"},
         {"break outside a loop", "a{% break %}", 0, "'break' or 'continue' outside a loop"},
         // A loop control ends its own loop's body only; it cannot leave a macro for the caller's loop.
         {"continue leaving a macro",
