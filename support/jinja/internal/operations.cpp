@@ -346,8 +346,13 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, int line
     }
     if (op == "**") {
         if (integers && bi >= 0) {
-            std::int64_t p = 1;
-            for (std::int64_t i = 0; i < bi && i < 64; ++i) p = integerOp('*', p, ai, "**", line);
+            // By squaring: a base of 2 or more leaves 64 bits within 63 steps, and -1, 0 and 1 keep their sign
+            // rule for any exponent.
+            std::int64_t p = 1, base = ai;
+            for (std::int64_t e = bi; e > 0; e >>= 1) {
+                if (e & 1) p = integerOp('*', p, base, "**", line);
+                if (e > 1) base = integerOp('*', base, base, "**", line);
+            }
             return Value::of(p);
         }
         return Value::of(std::pow(ad, bd));
